@@ -1,0 +1,44 @@
+#pragma once
+// The output folder, atomic file replacement, stored-path tests and the
+// tie-break between same-named call targets.
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::foundation {
+
+// The output-folder setting: $KELVORA_OUT read once on first use, default "kelvora-out".
+const std::string& KELVORA_OUT();
+// Last component of the normalised setting ("kelvora-out" by default).
+const std::string& KELVORA_OUT_NAME();
+// Re-read the environment (tests only).
+void reload_kelvora_out_for_tests();
+
+// The setting joined with the parts (relative to the working folder unless absolute).
+std::string out_path(const std::vector<std::string>& parts = {});
+std::string default_graph_json();
+
+// Replace the file atomically: ".kvo-*.tmp" in the destination's real folder,
+// permission bits kept (or 0666 less umask), rename over it; on failure the
+// temporary file is removed and the error passed on.
+void write_text_atomic(const std::string& path, const std::string& text);
+// The writer callback fills the temporary file's stream.
+void write_atomic_with(const std::string& path, const std::function<void(std::ostream&)>& writer);
+void write_json_atomic(const std::string& path, const Json& value, std::optional<int> indent = std::nullopt,
+                       bool ensure_ascii = true);
+
+bool is_absolute_any_platform(const std::optional<std::string>& path);
+int stem_filename_budget(const std::string& folder, int reserve = 0, int limit = 200);
+std::string nfc(const std::string& text);
+
+bool is_test_path(const std::string& path);  // _is_test_path
+std::optional<std::string> disambiguate_ambiguous_candidates(
+    const std::vector<std::string>& candidates, const std::map<std::string, std::string>& candidate_files,
+    const std::string& call_site_file);
+
+}  // namespace kelvora::foundation

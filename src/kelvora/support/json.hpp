@@ -1,0 +1,40 @@
+#pragma once
+// JSON values and the writer of every JSON text the system emits.
+#include <nlohmann/json.hpp>
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace kelvora {
+
+// Insertion-ordered: many outputs depend on key order.
+using Json = nlohmann::ordered_json;
+
+namespace support {
+
+struct JsonStyle {
+  // Absent: one line. "compact" picks the separators below.
+  std::optional<int> indent;
+  // Without indent: false gives ", " and ": ", true gives "," and ":".
+  // With indent: items end lines with "," and keys take ": ".
+  bool compact = false;
+  // Every character outside ASCII as \uXXXX (surrogate pairs beyond the BMP).
+  bool ensure_ascii = true;
+  // An empty list or object as "[]" / "{}" on one line (also when indented).
+};
+
+// Shortest text that reads back as the same double: fixed notation for decimal
+// exponents -4..15 with ".0" on whole numbers, else exponent form (1e-05, 1e+16).
+// NaN and infinities come out as NaN, Infinity, -Infinity.
+std::string format_double(double value);
+
+std::string dump_json(const Json& value, const JsonStyle& style = {});
+// Streams the text so large values are never built whole in memory.
+void write_json(std::ostream& out, const Json& value, const JsonStyle& style = {});
+
+// Parse JSON text. Throws ValueError with the parser's message on bad input.
+Json parse_json(std::string_view text);
+
+}  // namespace support
+}  // namespace kelvora

@@ -1,0 +1,37 @@
+#pragma once
+// Lexical path helpers over "/"-form text paths (POSIX host).
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvora::support {
+
+std::string path_name(std::string_view p);    // last component: "a/b.tar.gz" -> "b.tar.gz"
+std::string path_suffix(std::string_view p);  // last suffix: ".gz"; "" for ".bashrc" or "Makefile"
+std::vector<std::string> path_suffixes(std::string_view p);  // ".tar", ".gz"
+std::string path_stem(std::string_view p);    // name without last suffix: "b.tar"
+std::string path_parent(std::string_view p);  // "a/b" -> "a", "a" -> ".", "/" -> "/"
+std::string path_with_suffix(std::string_view p, std::string_view suffix);
+std::string path_join(std::string_view a, std::string_view b);  // absolute b stands alone
+std::vector<std::string> path_parts(std::string_view p);        // "/a/b" -> "/", "a", "b"
+
+// Drops ".", empty parts and resolves ".." lexically (never above "/"); "" -> ".".
+std::string normalize_path(std::string_view p);
+// Absolute, links resolved as far as the path exists, the rest appended lexically.
+std::string resolve_path(std::string_view p);
+// Absolute lexically (joined onto the working directory), no link resolution.
+std::string absolute_path(std::string_view p);
+// p relative to base, both made absolute lexically; may climb with "..".
+std::string relative_path(std::string_view p, std::string_view base);
+// p relative to base only when p lies inside base; false otherwise.
+bool relative_to(std::string_view p, std::string_view base, std::string& out);
+
+bool is_posix_absolute(std::string_view p);
+// Drive or UNC share together with a root: C:/a, C:\a, //server/share, \\server\share.
+bool is_windows_absolute(std::string_view p);
+std::string to_slashes(std::string_view p);  // every "\" to "/"
+
+std::string current_dir();
+std::string home_dir();
+
+}  // namespace kelvora::support

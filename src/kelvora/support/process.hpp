@@ -1,0 +1,41 @@
+#pragma once
+// Child processes: argument vector, no shell, time limit, captured output.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora::support {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;      // argv[0] is looked up on PATH unless it holds "/"
+  std::optional<std::string> cwd;     // working folder
+  double timeout_seconds = 60;        // <= 0: no limit
+  std::optional<std::string> input;   // written to the child's standard input (else /dev/null)
+  // Extra or replaced environment variables; std::nullopt value removes one.
+  std::map<std::string, std::optional<std::string>> env;
+  size_t max_output_bytes = 256u << 20;  // per stream; beyond it output is dropped
+};
+
+struct ProcessResult {
+  int exit_code = -1;        // -1 when killed by a signal or not started
+  int signal = 0;            // terminating signal, 0 when none
+  bool timed_out = false;    // killed because the time limit ran out
+  bool started = false;      // false when the program was not found or could not be run
+  std::string error;         // why it did not start
+  std::string out;
+  std::string err;
+  bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Never throws for child failures: they are described by the result.
+ProcessResult run_process(const ProcessOptions& options);
+
+// Full path of a program on PATH, or empty.
+std::string which(const std::string& program);
+
+// Arguments every git call starts with, so a scanned repository's configuration
+// cannot make git run programs of its own (fsmonitor, pager) or take locks.
+std::vector<std::string> git_base_args();
+
+}  // namespace kelvora::support

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvora/support/json.hpp"
@@ -40,5 +41,21 @@ bool is_test_path(const std::string& path);  // _is_test_path
 std::optional<std::string> disambiguate_ambiguous_candidates(
     const std::vector<std::string>& candidates, const std::map<std::string, std::string>& candidate_files,
     const std::string& call_site_file);
+
+namespace detail {
+
+inline constexpr int WINDOWS_MAX_PATH = 260;
+inline constexpr int MIN_STEM_BUDGET = 16;
+inline constexpr std::string_view TEST_DIR_SEGMENTS[] = {"__tests__", "spec", "specs", "test", "tests"};
+
+// The Windows budget from the folder's absolute path (absent when it could not
+// be formed); counts characters.
+int windows_stem_filename_budget(const std::optional<std::string>& absolute_folder, int reserve, int limit);
+
+// The destination followed through a whole chain of symbolic links; a dangling
+// link gives its target's path. Throws OSError on a link loop.
+std::string resolve_link_chain(const std::string& path);
+
+}  // namespace detail
 
 }  // namespace kelvora::foundation

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvora {
 
@@ -20,6 +21,7 @@ struct JsonStyle {
   // With indent: items end lines with "," and keys take ": ".
   bool compact = false;
   // Every character outside ASCII as \uXXXX (surrogate pairs beyond the BMP).
+  // Either way an ill-formed UTF-8 sequence in a string is written as U+FFFD.
   bool ensure_ascii = true;
   // An empty list or object as "[]" / "{}" on one line (also when indented).
 };
@@ -33,7 +35,13 @@ std::string dump_json(const Json& value, const JsonStyle& style = {});
 // Streams the text so large values are never built whole in memory.
 void write_json(std::ostream& out, const Json& value, const JsonStyle& style = {});
 
-// Parse JSON text. Throws ValueError with the parser's message on bad input.
+// Deepest nesting parse_json accepts: copying or comparing a Json value
+// recurses once per level, so deeper values would overflow the stack later.
+inline constexpr int JSON_MAX_DEPTH = 1000;
+
+// Parse JSON text. Throws ValueError with the parser's message on bad input,
+// and on nesting deeper than JSON_MAX_DEPTH. Numbers keep their kind: 1 reads
+// back as an integer, 1.0 as a double.
 Json parse_json(std::string_view text);
 
 }  // namespace support

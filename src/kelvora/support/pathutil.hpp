@@ -18,12 +18,14 @@ std::vector<std::string> path_parts(std::string_view p);        // "/a/b" -> "/"
 // Drops ".", empty parts and resolves ".." lexically (never above "/"); "" -> ".".
 std::string normalize_path(std::string_view p);
 // Absolute, links resolved as far as the path exists, the rest appended lexically.
+// A link loop (more than 40 hops) keeps the path as written from the looping link on.
 std::string resolve_path(std::string_view p);
 // Absolute lexically (joined onto the working directory), no link resolution.
 std::string absolute_path(std::string_view p);
 // p relative to base, both made absolute lexically; may climb with "..".
 std::string relative_path(std::string_view p, std::string_view base);
-// p relative to base only when p lies inside base; false otherwise.
+// p relative to base only when p lies inside base; false otherwise. Lexical, whole
+// parts only; neither side is made absolute.
 bool relative_to(std::string_view p, std::string_view base, std::string& out);
 
 bool is_posix_absolute(std::string_view p);

@@ -46,7 +46,9 @@ class Regex {
   std::optional<RegexMatch> search(std::string_view subject, size_t pos = 0) const;
   // Every non-overlapping match, left to right.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
-  // Replace matches; replacement uses $1 / ${name} (PCRE2 extended substitution).
+  // Replace matches; replacement uses $1 / ${name} (PCRE2 extended substitution),
+  // an unset group stands for "". A bad replacement throws ValueError.
+  // Throughout, a match that hits PCRE2's match limit (runaway backtracking) counts as none.
   std::string sub(std::string_view subject, std::string_view replacement) const;
   const std::string& pattern() const;
 

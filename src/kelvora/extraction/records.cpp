@@ -1,0 +1,69 @@
+#include "kelvora/extraction/records.hpp"
+
+namespace kelvora::extraction {
+
+namespace {
+
+RecordList list_from(const Json& record, const char* key) {
+  RecordList out;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_array()) return out;
+  out.reserve(it->size());
+  for (const auto& item : *it)
+    if (item.is_object()) out.push_back(make_record(item));
+  return out;
+}
+
+Json list_to(const RecordList& list) {
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(r ? *r : Json::object());
+  return out;
+}
+
+}  // namespace
+
+bool FileRecord::has_error() const {
+  auto it = extra.find("error");
+  if (it == extra.end() || it->is_null()) return false;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return true;
+}
+
+std::string FileRecord::error() const {
+  auto it = extra.find("error");
+  if (it == extra.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool FileRecord::is_skipped() const { return extra.contains("skipped"); }
+
+Json FileRecord::to_json() const {
+  Json out = Json::object();
+  out["nodes"] = list_to(nodes);
+  out["edges"] = list_to(edges);
+  if (raw_calls) out["raw_calls"] = list_to(*raw_calls);
+  for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+FileRecord FileRecord::from_json(const Json& record) {
+  FileRecord r;
+  if (!record.is_object()) return r;
+  r.nodes = list_from(record, "nodes");
+  r.edges = list_from(record, "edges");
+  if (record.contains("raw_calls")) r.raw_calls = list_from(record, "raw_calls");
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "nodes" || k == "edges" || k == "raw_calls") continue;
+    r.extra[k] = it.value();
+  }
+  return r;
+}
+
+FileRecord FileRecord::error_record(const std::string& text) {
+  FileRecord r;
+  r.extra["error"] = text;
+  return r;
+}
+
+}  // namespace kelvora::extraction

@@ -1,0 +1,53 @@
+#pragma once
+// The records that carry structural extraction: per-file records and the state
+// of one extraction run. Nodes, edges and raw calls are plain Json objects held
+// by shared pointer, so the per-file record and the run's joined lists see the
+// same object: a rewrite made through one list is seen through the other.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::extraction {
+
+using RecordPtr = std::shared_ptr<Json>;
+using RecordList = std::vector<RecordPtr>;
+
+inline RecordPtr make_record(Json value = Json::object()) { return std::make_shared<Json>(std::move(value)); }
+
+// What one extractor returns for one file.
+struct FileRecord {
+  RecordList nodes;
+  RecordList edges;
+  std::optional<RecordList> raw_calls;  // absent when the producer sets none
+  Json extra = Json::object();          // every other key (parse_errors, side tables, error, skipped, ...)
+
+  bool has_error() const;           // "error" present and non-empty
+  std::string error() const;        // "" when absent
+  bool is_skipped() const;          // "skipped" present
+  // nodes, edges, raw_calls (when present), then the other keys in their order.
+  Json to_json() const;
+  // Records that are not objects are dropped; a missing list is empty.
+  static FileRecord from_json(const Json& record);
+  // {"nodes": [], "edges": [], "error": text}
+  static FileRecord error_record(const std::string& text);
+};
+
+using Extractor = std::function<FileRecord(const std::string& path)>;
+
+// One extraction run, as the cross-file passes see it.
+struct ExtractionRun {
+  std::vector<std::string> inputs;   // input paths as text, input order
+  std::vector<FileRecord> per_file;  // parallel to inputs
+  RecordList nodes;                  // joined lists: the same objects as per_file's
+  RecordList edges;
+  RecordList raw_calls;
+  std::string anchor;                // resolved anchor root
+  RecordList context_nodes;          // resolution context (never returned)
+  RecordList context_edges;
+};
+
+}  // namespace kelvora::extraction

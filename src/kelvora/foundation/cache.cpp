@@ -1,0 +1,559 @@
+#include "kelvora/foundation/cache.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "kelvora/foundation/ids.hpp"
+#include "kelvora/foundation/paths.hpp"
+#include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/digest.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/quote.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::foundation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using detail::FieldKind;
+
+// The fields of a stored record that hold node ids or paths, and only these,
+// are rewritten: a text elsewhere (a label, a callee, a name) may begin like
+// the root's id or path by accident and must come back exactly as it was.
+// Hyperedge ids name group relations, not nodes, and are left alone too.
+struct ListField {
+  const char* list;
+  const char* field;
+  FieldKind kind;
+};
+
+constexpr ListField LIST_FIELDS[] = {
+    {"nodes", "id", FieldKind::Id},
+    {"nodes", "source_file", FieldKind::SourceFile},
+    {"nodes", "definition_file", FieldKind::SourceFile},
+    {"nodes", "origin_file", FieldKind::Path},
+    {"edges", "source", FieldKind::Id},
+    {"edges", "target", FieldKind::Id},
+    {"edges", "source_file", FieldKind::SourceFile},
+    {"edges", "definition_file", FieldKind::SourceFile},
+    {"edges", "target_file", FieldKind::Path},
+    {"hyperedges", "nodes", FieldKind::IdList},
+    {"hyperedges", "source_file", FieldKind::SourceFile},
+    {"hyperedges", "definition_file", FieldKind::SourceFile},
+    {"raw_calls", "caller_nid", FieldKind::Id},
+    {"raw_calls", "source_file", FieldKind::SourceFile},
+    {"raw_calls", "definition_file", FieldKind::SourceFile},
+    {"swift_extensions", "nid", FieldKind::Id},
+    {"member_field_tables", "source_file", FieldKind::Path},
+    {"bash_sources", "source_file", FieldKind::Path},
+    {"bash_sources", "target_path", FieldKind::Path},
+};
+
+// Side tables whose `path` is the file's path as the extractor received it.
+constexpr const char* TABLE_PATH_OWNERS[] = {"swift_type_table", "ts_type_table", "cpp_type_table",
+                                             "objc_type_table", "objc_field_types"};
+
+// The lists whose source files are made relative to the root.
+constexpr const char* SOURCE_FILE_LISTS[] = {"nodes", "edges", "hyperedges", "raw_calls"};
+constexpr const char* SOURCE_FILE_FIELDS[] = {"source_file", "definition_file"};
+
+struct CacheState {
+  std::int64_t legacy_semantic_hits = 0;
+  std::int64_t corrupt_cache_entries = 0;
+  std::set<std::string> cleaned_ast_dirs;
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::string> prompt_fp_cache;
+};
+
+CacheState& cache_state() {
+  static CacheState* s = new CacheState();
+  return *s;
+}
+
+bool climbs(const std::string& rel) { return rel == ".." || support::starts_with(rel, "../"); }
+
+std::string cache_base(const std::string& location) {
+  const std::string& out = KELVORA_OUT();
+  if (support::is_posix_absolute(out)) return out;
+  return support::path_join(support::resolve_path(location), out);
+}
+
+std::string current_ast_folder_name() {
+  return "v" + std::string(EXTRACTOR_VERSION) + "-s" + std::to_string(AST_CACHE_SCHEMA);
+}
+
+// Entries of other releases are never served; what cannot be removed now is tried again next process.
+void sweep_ast_folder(const std::string& ast, const std::string& current) {
+  std::error_code ec;
+  if (!fs::is_directory(ast, ec)) return;
+  std::vector<fs::path> folders, files;
+  for (auto it = fs::directory_iterator(ast, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(e2)) {
+      if (support::starts_with(name, "v") && name != current) folders.push_back(it->path());
+    } else if (support::path_suffix(name) == ".json") {
+      files.push_back(it->path());
+    }
+  }
+  for (const auto& f : folders) fs::remove_all(f, ec);
+  for (const auto& f : files) fs::remove(f, ec);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool read_bytes(const std::string& path, std::string& out) {
+  try {
+    out = detail::read_file_bytes(path);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// Absent, null, false, 0, "" and empty containers count as empty.
+bool is_empty_value(const Json* v) {
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_array() || v->is_object()) return v->empty();
+  if (v->is_string()) return v->get_ref<const std::string&>().empty();
+  if (v->is_boolean()) return !v->get<bool>();
+  if (v->is_number()) return v->get<double>() == 0;
+  return false;
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+template <class Fn>
+void for_each_list_item(Json& record, const char* list, Fn&& fn) {
+  auto it = record.find(list);
+  if (it == record.end() || !it->is_array()) return;
+  for (auto& item : *it) {
+    if (item.is_object()) fn(item);
+  }
+}
+
+// Applies `rewrite_id` and `rewrite_path` to exactly the id- and path-valued fields.
+template <class IdFn, class PathFn>
+void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path) {
+  if (!record.is_object()) return;
+  for (const auto& rule : LIST_FIELDS) {
+    for_each_list_item(record, rule.list, [&](Json& item) {
+      auto f = item.find(rule.field);
+      if (f == item.end()) return;
+      if (rule.kind == FieldKind::IdList) {
+        if (!f->is_array()) return;
+        for (auto& member_id : *f) {
+          if (member_id.is_string()) member_id = rewrite_id(member_id.get_ref<const std::string&>());
+        }
+        return;
+      }
+      if (!f->is_string()) return;
+      const std::string& text = f->get_ref<const std::string&>();
+      *f = rule.kind == FieldKind::Id ? rewrite_id(text) : rewrite_path(text);
+    });
+  }
+  for (const char* owner : TABLE_PATH_OWNERS) {
+    auto t = record.find(owner);
+    if (t == record.end() || !t->is_object()) continue;
+    auto p = t->find("path");
+    if (p != t->end() && p->is_string()) *p = rewrite_path(p->get_ref<const std::string&>());
+  }
+  // The one table whose member names are node ids.
+  auto objc = record.find("objc_field_types");
+  if (objc != record.end() && objc->is_object()) {
+    auto tables = objc->find("tables");
+    if (tables != objc->end() && tables->is_object()) {
+      Json rekeyed = Json::object();
+      for (auto& [key, value] : tables->items()) rekeyed[rewrite_id(key)] = std::move(value);
+      *tables = std::move(rekeyed);
+    }
+  }
+}
+
+std::string normalize_prompt(std::string_view raw) {
+  std::string text = support::utf8_sanitize(raw);
+  text = support::replace_all(text, "\r\n", "\n");
+  text = support::replace_all(text, "\r", "\n");
+  std::vector<std::string> lines = support::split(text, "\n");
+  for (auto& line : lines) line = support::rstrip(line);
+  return support::strip(support::join(lines, "\n"));
+}
+
+std::string fingerprint_of(std::string_view raw) {
+  return support::sha256_hex(normalize_prompt(raw)).substr(0, PROMPT_FP_LEN);
+}
+
+std::vector<fs::path> cache_entry_files(const std::string& root) {
+  const fs::path cache = fs::path(cache_base(root)) / "cache";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  std::vector<fs::path> direct;
+  for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2) && it->path().extension() == ".json") direct.push_back(it->path());
+  }
+  std::sort(direct.begin(), direct.end());
+  out.insert(out.end(), direct.begin(), direct.end());
+  for (const char* sub : {"ast", "semantic", "semantic-deep"}) {
+    std::vector<fs::path> found;
+    std::error_code e3;
+    for (auto it = fs::recursive_directory_iterator(cache / sub, e3);
+         !e3 && it != fs::recursive_directory_iterator(); it.increment(e3)) {
+      std::error_code e2;
+      if (it->is_regular_file(e2) && it->path().extension() == ".json") found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t legacy_semantic_hits() { return cache_state().legacy_semantic_hits; }
+std::int64_t corrupt_cache_entries() { return cache_state().corrupt_cache_entries; }
+
+void reset_cache_memories_for_tests() {
+  cache_state().cleaned_ast_dirs.clear();
+  cache_state().prompt_fp_cache.clear();
+}
+
+bool is_semantic_kind(const std::string& kind) {
+  return kind == "semantic" || support::starts_with(kind, "semantic-");
+}
+
+std::optional<std::string> resolve_prompt_fp(const std::optional<std::string>& prompt,
+                                             const std::optional<std::string>& prompt_file) {
+  if (prompt_file) {
+    StatSig sig;
+    const bool have = read_stat_sig(*prompt_file, sig);
+    const auto key = std::make_tuple(*prompt_file, sig.size, sig.mtime_ns);
+    auto& memo = cache_state().prompt_fp_cache;
+    if (have) {
+      auto it = memo.find(key);
+      if (it != memo.end()) return it->second;
+    }
+    std::string fp;
+    try {
+      fp = prompt_fingerprint(fs::path(*prompt_file));
+    } catch (const Error& e) {
+      support::warn("could not read extraction prompt " + support::quoted(*prompt_file) + " (" + e.what() +
+                    "); semantic cache entries cannot be attributed to a prompt version and fall back to the "
+                    "unversioned layout, so this run may replay entries from an older extraction prompt "
+                    "(#1939).");
+      return std::nullopt;
+    }
+    if (have) memo[key] = fp;
+    return fp;
+  }
+  if (!prompt) return std::nullopt;
+  return prompt_fingerprint(*prompt);
+}
+
+std::string normalize_source_file_value(const std::string& value, const std::string& resolved_root) {
+  std::string v = support::to_slashes(value);
+  if (support::is_posix_absolute(v)) {
+    std::string rel = support::relative_path(v, resolved_root);
+    if (!climbs(rel)) return rel;
+  }
+  return v;
+}
+
+std::string id_anchor(const std::string& form, const std::string& relative) {
+  const std::string full = normalize_id(form);
+  const std::string tail = normalize_id(relative);
+  if (tail.empty() || full == tail) return {};
+  const std::string suffix = "_" + tail;
+  if (!support::ends_with(full, suffix)) return {};
+  return full.substr(0, full.size() - suffix.size());
+}
+
+PortabilityAnchors portability_anchors(const std::string& path, const std::string& root) {
+  PortabilityAnchors a;
+  const std::string resolved_root = support::resolve_path(root);
+  if (resolved_root.empty()) return a;
+  const std::string resolved_file = support::resolve_path(path);
+  const std::string rel = support::relative_path(resolved_file, resolved_root);
+
+  const std::string of_path = id_anchor(path, rel);
+  const std::string of_resolved = id_anchor(resolved_file, rel);
+  const std::string of_root = normalize_id(resolved_root);
+  const std::string of_given_root = support::is_posix_absolute(root) ? normalize_id(root) : std::string();
+
+  auto add_unique = [](std::vector<std::string>& list, const std::string& value) {
+    if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+  };
+  auto longest_first = [](std::vector<std::string>& list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  };
+  for (const auto* v : {&of_path, &of_resolved, &of_root, &of_given_root}) add_unique(a.id_anchors, *v);
+  longest_first(a.id_anchors);
+  add_unique(a.path_anchors, resolved_root);
+  if (support::is_posix_absolute(root)) add_unique(a.path_anchors, root);
+  longest_first(a.path_anchors);
+
+  a.id_restore = !of_path.empty() ? of_path : !of_resolved.empty() ? of_resolved : of_root;
+  a.path_restore = resolved_root;
+  a.valid = true;
+  return a;
+}
+
+std::string mark_path(const std::string& text, const PortabilityAnchors& anchors) {
+  for (const auto& anchor : anchors.path_anchors) {
+    if (text == anchor) return std::string(ROOT_MARKER);
+    if (text.size() > anchor.size() && support::starts_with(text, anchor) &&
+        (text[anchor.size()] == '/' || text[anchor.size()] == '\\')) {
+      return std::string(ROOT_MARKER) + "/" + support::to_slashes(std::string_view(text).substr(anchor.size() + 1));
+    }
+  }
+  return text;
+}
+
+std::string mark_id(const std::string& text, const PortabilityAnchors& anchors) {
+  for (const auto& anchor : anchors.id_anchors) {
+    if (text.size() > anchor.size() && support::starts_with(text, anchor) && text[anchor.size()] == '_') {
+      return std::string(ROOT_MARKER) + text.substr(anchor.size());
+    }
+  }
+  return text;
+}
+
+std::string restore_marker(const std::string& text, const PortabilityAnchors& anchors) {
+  if (!support::starts_with(text, ROOT_MARKER)) return text;
+  const std::string rest = text.substr(ROOT_MARKER.size());
+  if (rest.empty()) return anchors.path_restore;
+  if (rest.front() == '/') {
+    const std::string tail = rest.substr(1);
+    return tail.empty() ? anchors.path_restore : support::path_join(anchors.path_restore, tail);
+  }
+  if (rest.front() == '_') return anchors.id_restore.empty() ? rest.substr(1) : anchors.id_restore + rest;
+  return text;
+}
+
+void relativize_source_files_in(Json& record, const std::string& resolved_root) {
+  if (!record.is_object()) return;
+  for (const char* list : SOURCE_FILE_LISTS) {
+    for_each_list_item(record, list, [&](Json& item) {
+      for (const char* field : SOURCE_FILE_FIELDS) {
+        auto f = item.find(field);
+        if (f == item.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
+        const std::string value = f->get<std::string>();
+        std::string absolute;
+        if (support::is_posix_absolute(value)) {
+          absolute = value;
+        } else {
+          // Extractors stamp the path they were handed, which may be relative to
+          // the working directory rather than to the root.
+          const std::string cwd_reading = support::absolute_path(value);
+          const std::string root_reading = support::normalize_path(support::path_join(resolved_root, value));
+          std::error_code ec;
+          absolute = (cwd_reading == root_reading || !fs::exists(cwd_reading, ec)) ? root_reading : cwd_reading;
+        }
+        const std::string rel = support::relative_path(absolute, resolved_root);
+        if (!climbs(rel)) *f = rel;
+      }
+    });
+  }
+}
+
+void relativize_ids_in(Json& record, const PortabilityAnchors& anchors) {
+  if (!anchors.valid) return;
+  rewrite_fields(
+      record, [&](const std::string& t) { return mark_id(t, anchors); },
+      [&](const std::string& t) { return mark_path(t, anchors); });
+}
+
+void absolutize_ids_in(Json& record, const PortabilityAnchors& anchors) {
+  if (!anchors.valid) return;
+  auto restore = [&](const std::string& t) { return restore_marker(t, anchors); };
+  rewrite_fields(record, restore, restore);
+}
+
+void absolutize_source_files_in(Json& record, const std::string& resolved_root) {
+  if (!record.is_object()) return;
+  for (const char* list : SOURCE_FILE_LISTS) {
+    for_each_list_item(record, list, [&](Json& item) {
+      for (const char* field : SOURCE_FILE_FIELDS) {
+        auto f = item.find(field);
+        if (f == item.end() || !f->is_string()) continue;
+        const std::string& value = f->get_ref<const std::string&>();
+        if (value.empty() || support::is_posix_absolute(value)) continue;
+        *f = support::path_join(resolved_root, value);
+      }
+    });
+  }
+}
+
+void make_portable(Json& record, const std::string& path, const std::string& root) {
+  relativize_source_files_in(record, support::resolve_path(root));
+  relativize_ids_in(record, portability_anchors(path, root));
+}
+
+void restore_portable(Json& record, const std::string& path, const std::string& root) {
+  absolutize_ids_in(record, portability_anchors(path, root));
+  absolutize_source_files_in(record, support::resolve_path(root));
+}
+
+}  // namespace detail
+
+std::string prompt_fingerprint(std::string_view prompt_text) { return fingerprint_of(prompt_text); }
+std::string prompt_fingerprint(const std::string& prompt_text) { return fingerprint_of(prompt_text); }
+std::string prompt_fingerprint(const char* prompt_text) { return fingerprint_of(prompt_text); }
+
+std::string prompt_fingerprint(const fs::path& prompt_file) {
+  return fingerprint_of(detail::read_file_bytes(prompt_file.string()));
+}
+
+std::string cache_dir(const std::optional<std::string>& root, const std::string& kind,
+                      const std::optional<std::string>& prompt_fp) {
+  const std::string cache = support::path_join(cache_base(root ? *root : support::current_dir()), "cache");
+  std::string folder;
+  if (kind == "ast") {
+    const std::string ast = support::path_join(cache, "ast");
+    const std::string current = current_ast_folder_name();
+    folder = support::path_join(ast, current);
+    if (cache_state().cleaned_ast_dirs.insert(folder).second) sweep_ast_folder(ast, current);
+  } else {
+    folder = support::path_join(cache, kind);
+    if (prompt_fp) folder = support::path_join(folder, "p" + *prompt_fp);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw_os_error(ec.value(), folder);
+  return folder;
+}
+
+std::optional<Json> load_cached(const std::string& path, const CacheOptions& options) {
+  const std::string root = options.root ? *options.root : support::current_dir();
+  const std::string location = options.cache_root ? *options.cache_root : root;
+  const bool semantic = detail::is_semantic_kind(options.kind);
+
+  std::string hash;
+  try {
+    hash = file_hash(path, root, options.cache_root);
+  } catch (const Error& e) {
+    if (e.is_os()) return std::nullopt;
+    throw;
+  }
+  std::optional<std::string> fp;
+  if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
+
+  std::string entry;
+  bool legacy = false;
+  try {
+    entry = support::path_join(cache_dir(location, options.kind, fp), hash + ".json");
+    std::error_code ec;
+    if (fp && !fs::exists(entry, ec) && options.allow_legacy) {
+      const std::string flat = support::path_join(cache_dir(location, options.kind, std::nullopt), hash + ".json");
+      if (fs::exists(flat, ec)) {
+        entry = flat;
+        legacy = true;
+      }
+    }
+  } catch (const Error& e) {
+    // A cache folder that cannot be created holds no entry.
+    if (e.is_os()) return std::nullopt;
+    throw;
+  }
+  std::error_code ec;
+  if (!fs::exists(entry, ec)) return std::nullopt;
+
+  std::string text;
+  if (!read_bytes(entry, text)) return std::nullopt;
+  Json obj;
+  bool parsed = support::is_valid_utf8(text);
+  if (parsed) {
+    try {
+      obj = support::parse_json(text);
+    } catch (const ValueError&) {
+      parsed = false;
+    } catch (const nlohmann::json::exception&) {
+      parsed = false;
+    }
+  }
+  if (!parsed) {
+    ++cache_state().corrupt_cache_entries;
+    return std::nullopt;
+  }
+  // Records are objects; anything else cannot be served.
+  if (!obj.is_object()) return std::nullopt;
+
+  if (!options.allow_partial) {
+    const Json* partial = member(obj, "partial");
+    if (partial != nullptr && partial->is_boolean() && partial->get<bool>()) return std::nullopt;
+    if (semantic && is_empty_value(member(obj, "nodes")) && is_empty_value(member(obj, "hyperedges"))) {
+      return std::nullopt;
+    }
+  }
+  if (semantic) {
+    // An entry written through a link for its target's content speaks for another path.
+    const std::string wanted = detail::normalize_path(support::absolute_path(path));
+    for (const char* list : {"nodes", "edges", "hyperedges"}) {
+      const Json* items = member(obj, list);
+      if (items == nullptr || !items->is_array()) continue;
+      for (const auto& item : *items) {
+        if (!item.is_object()) continue;
+        const Json* sf = member(item, "source_file");
+        if (sf == nullptr || !sf->is_string() || sf->get_ref<const std::string&>().empty()) continue;
+        const std::string& value = sf->get_ref<const std::string&>();
+        const std::string joined = support::is_posix_absolute(value) ? value : support::path_join(root, value);
+        if (detail::normalize_path(support::absolute_path(joined)) != wanted) return std::nullopt;
+      }
+    }
+  }
+  if (legacy) ++cache_state().legacy_semantic_hits;
+
+  detail::restore_portable(obj, path, root);
+  return obj;
+}
+
+void save_cached(const std::string& path, const Json& record, const CacheOptions& options) {
+  // Semantic results sometimes name a folder as their source.
+  if (!is_regular_file(path)) return;
+  const std::string root = options.root ? *options.root : support::current_dir();
+  const std::string location = options.cache_root ? *options.cache_root : root;
+
+  Json portable = record;
+  detail::make_portable(portable, path, root);
+
+  const std::string hash = file_hash(path, root, options.cache_root);
+  std::optional<std::string> fp;
+  if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
+  const std::string folder = cache_dir(location, options.kind, fp);
+  detail::write_private_atomic(folder, hash, hash + ".json", support::dump_json(portable), true);
+}
+
+std::vector<std::string> cached_files(const std::optional<std::string>& root) {
+  std::vector<std::string> names;
+  for (const auto& f : cache_entry_files(root ? *root : support::current_dir())) {
+    names.push_back(f.stem().string());
+  }
+  return names;
+}
+
+void clear_cache(const std::optional<std::string>& root) {
+  for (const auto& f : cache_entry_files(root ? *root : support::current_dir())) {
+    std::error_code ec;
+    fs::remove(f, ec);
+    if (ec) throw_os_error(ec.value(), f.string());
+  }
+}
+
+}  // namespace kelvora::foundation

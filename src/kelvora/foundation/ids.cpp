@@ -1,0 +1,103 @@
+#include "kelvora/foundation/ids.hpp"
+
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::foundation {
+
+namespace {
+
+constexpr int MAX_FOLD_ROUNDS = 6;
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool is_ascii_word(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_strip_char(char c) { return c == '_' || c == '.'; }
+
+std::string_view strip_parts_edges(std::string_view part) {
+  size_t b = 0, e = part.size();
+  while (b < e && is_strip_char(part[b])) ++b;
+  while (e > b && is_strip_char(part[e - 1])) --e;
+  return part.substr(b, e - b);
+}
+
+template <class Range>
+std::string make_id_of(const Range& parts) {
+  std::string joined;
+  bool first = true;
+  for (const auto& p : parts) {
+    std::string_view part(p);
+    if (part.empty()) continue;
+    if (!first) joined += '_';
+    first = false;
+    joined += strip_parts_edges(part);
+  }
+  return normalize_id(joined);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string normalize_id_ascii(std::string_view text) {
+  // Case folding of ASCII is lower-casing and NFKC leaves ASCII alone, so one
+  // pass does the whole recipe. "_" is a word character but every run of it
+  // collapses and is trimmed, so it behaves as a separator here.
+  std::string out;
+  out.reserve(text.size());
+  bool pending_sep = false;
+  for (unsigned char c : text) {
+    if (is_ascii_word(c)) {
+      if (pending_sep && !out.empty()) out += '_';
+      pending_sep = false;
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    } else {
+      pending_sep = true;
+    }
+  }
+  return out;
+}
+
+std::string normalize_id_unicode(std::string_view text) {
+  // Folding can leave a mark that NFKC then composes with a neighbour, so the
+  // rounds repeat until the text is stable.
+  std::string current(text);
+  for (int round = 0; round < MAX_FOLD_ROUNDS; ++round) {
+    std::string next = support::nfkc(support::casefold(current));
+    if (next == current) break;
+    current = std::move(next);
+  }
+  std::string out;
+  out.reserve(current.size());
+  bool pending_sep = false;
+  for (char32_t cp : support::utf8_decode(current)) {
+    if (cp != U'_' && support::is_word_char(cp)) {
+      if (pending_sep && !out.empty()) out += '_';
+      pending_sep = false;
+      support::utf8_append(out, cp);
+    } else {
+      pending_sep = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string normalize_id(std::string_view text) {
+  if (is_ascii(text)) return detail::normalize_id_ascii(text);
+  return detail::normalize_id_unicode(text);
+}
+
+std::string make_id(const std::vector<std::string>& parts) { return make_id_of(parts); }
+
+std::string make_id(std::initializer_list<std::string_view> parts) { return make_id_of(parts); }
+
+}  // namespace kelvora::foundation

@@ -1,0 +1,439 @@
+#include "kelvora/foundation/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/regex.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::foundation {
+
+namespace {
+
+constexpr const char* DEFAULT_OUT = "kelvora-out";
+constexpr int MAX_LINK_HOPS = 40;
+
+// Parts of a path taken purely as text: a leading "/" is the root part,
+// empty and "." parts are dropped, ".." is kept as written.
+std::vector<std::string> pure_parts(std::string_view p) {
+  std::vector<std::string> parts;
+  if (!p.empty() && p.front() == '/') parts.emplace_back("/");
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (!seg.empty() && seg != ".") parts.emplace_back(seg);
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string parts_text(const std::vector<std::string>& parts) {
+  if (parts.empty()) return ".";
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && !(i == 1 && parts[0] == "/")) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> parent_parts(std::vector<std::string> parts) {
+  if (!parts.empty() && !(parts.size() == 1 && parts[0] == "/")) parts.pop_back();
+  return parts;
+}
+
+struct OutSetting {
+  std::string value;
+  std::string name;
+};
+
+OutSetting read_out_setting() {
+  OutSetting s;
+  const char* env = std::getenv("KELVORA_OUT");
+  s.value = env ? env : DEFAULT_OUT;
+  auto parts = pure_parts(s.value);
+  if (!parts.empty() && parts.back() != "/") s.name = parts.back();
+  return s;
+}
+
+OutSetting& out_setting() {
+  static OutSetting setting = read_out_setting();
+  return setting;
+}
+
+// The setting is fixed when the program starts, not whenever it is first asked for.
+[[maybe_unused]] const bool out_setting_read_at_start = (out_setting(), true);
+
+std::string parent_folder(const std::string& p) {
+  size_t pos = p.rfind('/');
+  if (pos == std::string::npos) return ".";
+  std::string head = p.substr(0, pos);
+  while (!head.empty() && head.back() == '/') head.pop_back();
+  return head.empty() ? "/" : head;
+}
+
+std::string read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) throw_os_error(errno, path);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+mode_t current_umask() {
+  // The mask can only be read by setting it, so set it back at once.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Writes into a file descriptor and remembers the first failure, so that a
+// full disk surfaces as the OS error it is.
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd), buf_(1 << 16) { setp(buf_.data(), buf_.data() + buf_.size()); }
+  int error() const { return err_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    if (err_ != 0) return false;
+    const char* p = pbase();
+    size_t left = static_cast<size_t>(pptr() - pbase());
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err_ = errno;
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    setp(buf_.data(), buf_.data() + buf_.size());
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  int err_ = 0;
+};
+
+void remove_temp(const std::string& tmp) {
+  if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) return;
+  if (errno == EACCES || errno == EPERM) {
+    ::chmod(tmp.c_str(), S_IRUSR | S_IWUSR);
+    ::unlink(tmp.c_str());
+  }
+}
+
+void close_or_throw(int fd, const std::string& what) {
+  if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, what);
+}
+
+// Content over the destination, then mode and times as far as the destination
+// lets us: once the content has landed, a refused chmod or utime is no failure.
+void copy_over(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_os_error(errno, from);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    throw_os_error(err, from);
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    throw_os_error(err, to);
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(in);
+      ::close(out);
+      throw_os_error(err, from);
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    while (n > 0) {
+      ssize_t w = ::write(out, p, static_cast<size_t>(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int err = errno;
+        ::close(in);
+        ::close(out);
+        throw_os_error(err, to);
+      }
+      p += w;
+      n -= w;
+    }
+  }
+  ::close(in);
+  ::fchmod(out, st.st_mode & 07777);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out, times);
+  close_or_throw(out, to);
+}
+
+}  // namespace
+
+const std::string& KELVORA_OUT() { return out_setting().value; }
+
+const std::string& KELVORA_OUT_NAME() { return out_setting().name; }
+
+void reload_kelvora_out_for_tests() { out_setting() = read_out_setting(); }
+
+std::string out_path(const std::vector<std::string>& parts) {
+  auto all = pure_parts(KELVORA_OUT());
+  for (const auto& part : parts) {
+    auto more = pure_parts(part);
+    if (!more.empty() && more.front() == "/") all.clear();  // an absolute part starts over
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return parts_text(all);
+}
+
+std::string default_graph_json() { return out_path({"graph.json"}); }
+
+namespace detail {
+
+std::string resolve_link_chain(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (hops >= MAX_LINK_HOPS) throw_os_error(ELOOP, path);
+    std::string target = read_link(current);
+    if (!target.empty() && target.front() == '/') {
+      current = std::move(target);
+    } else {
+      // Joined without lexical clean-up, so ".." is resolved by the file
+      // system from the link's real folder.
+      size_t pos = current.rfind('/');
+      current = pos == std::string::npos ? target : current.substr(0, pos + 1) + target;
+    }
+  }
+}
+
+int windows_stem_filename_budget(const std::optional<std::string>& absolute_folder, int reserve, int limit) {
+  if (!absolute_folder || support::starts_with(*absolute_folder, "\\\\?\\")) return limit;
+  const long long length = static_cast<long long>(support::utf8_length(*absolute_folder));
+  const long long budget = WINDOWS_MAX_PATH - 1 - length - 1 - reserve - 3;
+  return static_cast<int>(std::max<long long>(MIN_STEM_BUDGET, std::min<long long>(limit, budget)));
+}
+
+}  // namespace detail
+
+void write_atomic_with(const std::string& path, const std::function<void(std::ostream&)>& writer) {
+  const std::string dest = detail::resolve_link_chain(path);
+  const std::string folder = parent_folder(dest);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw_os_error(ec.value(), folder);
+
+  std::string name = (folder == "/" ? std::string("/") : folder + "/") + ".kvo-XXXXXX.tmp";
+  int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) throw_os_error(errno, name);
+  const std::string tmp = name;
+
+  try {
+    {
+      FdStreamBuf buf(fd);
+      std::ostream out(&buf);
+      out.exceptions(std::ios::badbit);
+      try {
+        writer(out);
+        out.flush();
+      } catch (const std::ios_base::failure&) {
+        if (buf.error() != 0) throw_os_error(buf.error(), tmp);
+        throw;
+      }
+      if (buf.error() != 0) throw_os_error(buf.error(), tmp);
+    }
+
+    struct stat st {};
+    mode_t mode = ::stat(dest.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+    ::fchmod(fd, mode);  // best effort
+
+    int to_close = fd;
+    fd = -1;
+    close_or_throw(to_close, tmp);
+
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+      int err = errno;
+      if (err != EACCES && err != EPERM) throw_os_error(err, dest);
+      copy_over(tmp, dest);
+      if (::unlink(tmp.c_str()) != 0) throw_os_error(errno, tmp);
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    remove_temp(tmp);
+    throw;
+  }
+}
+
+void write_text_atomic(const std::string& path, const std::string& text) {
+  write_atomic_with(path, [&](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); });
+}
+
+void write_json_atomic(const std::string& path, const Json& value, std::optional<int> indent, bool ensure_ascii) {
+  support::JsonStyle style;
+  style.indent = indent;
+  style.compact = false;
+  style.ensure_ascii = ensure_ascii;
+  write_atomic_with(path, [&](std::ostream& out) { support::write_json(out, value, style); });
+}
+
+bool is_absolute_any_platform(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return false;
+  return support::is_posix_absolute(*path) || support::is_windows_absolute(*path);
+}
+
+int stem_filename_budget(const std::string& folder, int reserve, int limit) {
+#ifdef _WIN32
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder, ec);
+  return detail::windows_stem_filename_budget(ec ? std::nullopt : std::optional<std::string>(absolute.string()),
+                                              reserve, limit);
+#else
+  (void)folder;
+  (void)reserve;
+  return limit;
+#endif
+}
+
+std::string nfc(const std::string& text) { return support::nfc(text); }
+
+bool is_test_path(const std::string& path) {
+  if (path.empty()) return false;
+  static const std::vector<support::Regex> patterns = [] {
+    std::vector<support::Regex> v;
+    for (const char* p : {R"(^test_.*)", R"(.*_test\..+$)", R"(.*\.test\..+$)", R"(.*\.spec\..+$)",
+                          R"(.*_spec\..+$)", R"(.*\.tests\.ps1$)"}) {
+      v.emplace_back(p, support::Regex::ICASE);
+    }
+    for (const char* p : {R"(.*Test\.java$)", R"(.*Tests\.java$)", R"(.*Tests\.cs$)"}) v.emplace_back(p);
+    return v;
+  }();
+
+  const auto segments = support::split(support::to_slashes(path), "/");
+  for (const auto& seg : segments) {
+    bool ascii = std::all_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string lower = ascii ? support::ascii_lower(seg) : support::to_lower(seg);
+    for (auto name : detail::TEST_DIR_SEGMENTS) {
+      if (lower == name) return true;
+    }
+  }
+  if (segments.empty() || segments.back().empty()) return false;
+  std::string name = segments.back();
+  if (!support::is_valid_utf8(name)) name = support::utf8_sanitize(name);
+  for (const auto& re : patterns) {
+    if (re.match(name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> disambiguate_ambiguous_candidates(
+    const std::vector<std::string>& candidates, const std::map<std::string, std::string>& candidate_files,
+    const std::string& call_site_file) {
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() == 1) return candidates.front();
+
+  auto file_of = [&](const std::string& c) -> std::string {
+    auto it = candidate_files.find(c);
+    return it == candidate_files.end() ? std::string() : it->second;
+  };
+  std::vector<std::string> test_cands, other_cands;
+  for (const auto& c : candidates) (is_test_path(file_of(c)) ? test_cands : other_cands).push_back(c);
+
+  const std::string site = support::to_slashes(call_site_file);
+  std::vector<std::string> survivors;
+  if (is_test_path(call_site_file)) {
+    std::vector<std::string> same_file;
+    for (const auto& c : test_cands) {
+      if (support::to_slashes(file_of(c)) == site) same_file.push_back(c);
+    }
+    if (same_file.size() == 1) return same_file.front();
+    survivors = test_cands.empty() ? candidates : test_cands;
+  } else {
+    survivors = other_cands;
+  }
+  if (survivors.size() == 1) return survivors.front();
+  if (survivors.empty()) return std::nullopt;
+
+  // Path proximity among the survivors.
+  if (call_site_file.empty()) return std::nullopt;
+  auto only = [](const std::vector<std::string>& v) -> std::optional<std::string> {
+    if (v.size() == 1) return v.front();
+    return std::nullopt;
+  };
+  std::vector<std::string> same_file;
+  for (const auto& c : survivors) {
+    if (support::to_slashes(file_of(c)) == site) same_file.push_back(c);
+  }
+  if (!same_file.empty()) return only(same_file);
+
+  const auto site_folder = parent_parts(pure_parts(site));
+  std::vector<std::vector<std::string>> folders;
+  std::vector<std::string> same_folder;
+  for (const auto& c : survivors) {
+    folders.push_back(parent_parts(pure_parts(support::to_slashes(file_of(c)))));
+    if (folders.back() == site_folder) same_folder.push_back(c);
+  }
+  if (!same_folder.empty()) return only(same_folder);
+
+  size_t best = 0, best_count = 0;
+  std::optional<std::string> winner;
+  for (size_t i = 0; i < survivors.size(); ++i) {
+    const auto& f = folders[i];
+    size_t shared = 0;
+    while (shared < f.size() && shared < site_folder.size() && f[shared] == site_folder[shared]) ++shared;
+    if (shared > best) {
+      best = shared;
+      best_count = 1;
+      winner = survivors[i];
+    } else if (shared == best) {
+      ++best_count;
+    }
+  }
+  if (best > 0 && best_count == 1) return winner;
+  return std::nullopt;
+}
+
+}  // namespace kelvora::foundation

@@ -1,0 +1,263 @@
+#include "kelvora/foundation/validate.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/quote.hpp"
+
+namespace kelvora::foundation {
+
+namespace {
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& table, const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& s = value.get_ref<const std::string&>();
+  for (auto member : table) {
+    if (member == s) return true;
+  }
+  return false;
+}
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+  } else if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+  } else {
+    out += support::format_double(d);
+  }
+}
+
+void append_scalar_repr(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: out += support::quoted(v.get_ref<const std::string&>()); break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: append_float(out, v.get<double>()); break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::null:
+    case Json::value_t::discarded: out += "None"; break;
+    case Json::value_t::binary: out += "b''"; break;
+    default: break;
+  }
+}
+
+// The value as a message shows it: texts in quoted form, numbers as digits,
+// lists and objects with their items so written. Iterative, so a deeply nested
+// id cannot exhaust the stack.
+std::string repr(const Json& root) {
+  struct Frame {
+    const Json* value;
+    Json::const_iterator it;
+    bool first;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back({&v, v.cbegin(), true});
+    } else {
+      append_scalar_repr(out, v);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.value->cend()) {
+      out += f.value->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ", ";
+    f.first = false;
+    auto it = f.it++;
+    if (f.value->is_object()) {
+      out += support::quoted(it.key());
+      out += ": ";
+    }
+    open(*it);  // may grow the stack; f is not used afterwards
+  }
+  return out;
+}
+
+// The plain text form: a text as it stands, anything else as repr.
+std::string plain(const Json& v) { return v.is_string() ? v.get<std::string>() : repr(v); }
+
+bool is_hashable(const Json& v) { return !v.is_array() && !v.is_object(); }
+
+// Node ids as they stand. Numbers compare by value (7 and 7.0 are one id), but
+// never equal a text.
+class KnownIds {
+ public:
+  void add(const Json& id) {
+    if (id.is_string()) {
+      texts_.insert(id.get<std::string>());
+    } else if (auto key = other_key(id); !key.empty()) {
+      others_.insert(std::move(key));
+    }
+  }
+  bool contains(const Json& v) const {
+    if (v.is_string()) return texts_.count(v.get_ref<const std::string&>()) > 0;
+    auto key = other_key(v);
+    return !key.empty() && others_.count(key) > 0;
+  }
+  bool empty() const { return texts_.empty() && others_.empty(); }
+
+ private:
+  // "" for a value that equals nothing (NaN).
+  static std::string other_key(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::number_integer: {
+        auto i = v.get<std::int64_t>();
+        return i < 0 ? "n" + std::to_string(i) : "n" + std::to_string(static_cast<std::uint64_t>(i));
+      }
+      case Json::value_t::number_unsigned: return "n" + std::to_string(v.get<std::uint64_t>());
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (std::isnan(d)) return "";
+        if (d == std::floor(d)) {
+          if (d >= 0 && d < 18446744073709551616.0) return "n" + std::to_string(static_cast<std::uint64_t>(d));
+          if (d < 0 && d >= -9223372036854775808.0) return "n" + std::to_string(static_cast<std::int64_t>(d));
+        }
+        std::string s = "f";
+        append_float(s, d);
+        return s;
+      }
+      case Json::value_t::boolean: return v.get<bool>() ? "b1" : "b0";
+      default: return "z";
+    }
+  }
+
+  std::unordered_set<std::string> texts_;
+  std::unordered_set<std::string> others_;
+};
+
+std::string join_table(const auto& table) {
+  std::string out = "[";
+  bool first = true;
+  for (auto member : table) {
+    if (!first) out += ", ";
+    first = false;
+    out += support::quoted(member);
+  }
+  return out + "]";
+}
+
+void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& known) {
+  auto nodes_it = data.find("nodes");
+  if (nodes_it == data.end()) {
+    errors.emplace_back("Missing required key 'nodes'");
+    return;
+  }
+  if (!nodes_it->is_array()) {
+    errors.emplace_back("'nodes' must be a list");
+    return;
+  }
+  static const std::string valid_types = join_table(VALID_FILE_TYPES);
+  size_t i = 0;
+  for (const auto& node : *nodes_it) {
+    const size_t index = i++;
+    if (!node.is_object()) {
+      errors.push_back(fmt::format("Node {} must be an object", index));
+      continue;
+    }
+    auto id_it = node.find("id");
+    const bool has_id = id_it != node.end();
+    const std::string id_text = has_id ? repr(*id_it) : support::quoted("?");
+    for (auto field : REQUIRED_NODE_FIELDS) {
+      if (!node.contains(std::string(field))) {
+        errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text, field));
+      }
+    }
+    if (has_id) {
+      if (!is_hashable(*id_it)) {
+        errors.push_back(fmt::format("Node {} has non-hashable id {} - id must be a string", index, id_text));
+      } else {
+        known.add(*id_it);
+      }
+    }
+    auto ft_it = node.find("file_type");
+    if (ft_it != node.end() && !contains(VALID_FILE_TYPES, *ft_it)) {
+      errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index,
+                                   id_text, plain(*ft_it), valid_types));
+    }
+  }
+}
+
+void check_edges(const Json& data, std::vector<std::string>& errors, const KnownIds& known) {
+  // "edges" wins whenever the key is there, even as null.
+  auto edges_it = data.find("edges");
+  if (edges_it == data.end()) edges_it = data.find("links");
+  if (edges_it == data.end() || edges_it->is_null()) {
+    errors.emplace_back("Missing required key 'edges'");
+    return;
+  }
+  if (!edges_it->is_array()) {
+    errors.emplace_back("'edges' must be a list");
+    return;
+  }
+  static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
+  size_t i = 0;
+  for (const auto& edge : *edges_it) {
+    const size_t index = i++;
+    if (!edge.is_object()) {
+      errors.push_back(fmt::format("Edge {} must be an object", index));
+      continue;
+    }
+    for (auto field : REQUIRED_EDGE_FIELDS) {
+      if (!edge.contains(std::string(field))) {
+        errors.push_back(fmt::format("Edge {} missing required field '{}'", index, field));
+      }
+    }
+    auto conf_it = edge.find("confidence");
+    if (conf_it != edge.end() && !contains(VALID_CONFIDENCES, *conf_it)) {
+      errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
+                                   plain(*conf_it), valid_confidences));
+    }
+    if (known.empty()) continue;
+    for (const char* endpoint : {"source", "target"}) {
+      auto end_it = edge.find(endpoint);
+      if (end_it == edge.end()) continue;
+      if (!is_hashable(*end_it)) {
+        errors.push_back(
+            fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint, repr(*end_it)));
+      } else if (!known.contains(*end_it)) {
+        errors.push_back(
+            fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint, plain(*end_it)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> validate_extraction(const Json& data) {
+  std::vector<std::string> errors;
+  if (!data.is_object()) {
+    errors.emplace_back("Extraction must be a JSON object");
+    return errors;
+  }
+  KnownIds known;
+  check_nodes(data, errors, known);
+  check_edges(data, errors, known);
+  return errors;
+}
+
+void assert_valid(const Json& data) {
+  auto errors = validate_extraction(data);
+  if (errors.empty()) return;
+  std::string message = fmt::format("Extraction JSON has {} error(s):", errors.size());
+  for (const auto& e : errors) {
+    message += "\n  \u2022 ";
+    message += e;
+  }
+  throw ValueError(message);
+}
+
+}  // namespace kelvora::foundation

@@ -1,0 +1,315 @@
+#include "kelvora/graph/graph.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/quote.hpp"
+
+namespace kelvora::graph {
+
+namespace {
+
+void merge_attrs(Json& into, const Json& from) {
+  if (!from.is_object()) {
+    return;
+  }
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    into[it.key()] = it.value();
+  }
+}
+
+}  // namespace
+
+KnowledgeGraph::KnowledgeGraph(bool directed) : directed_(directed) {}
+
+std::optional<NodeIndex> KnowledgeGraph::index_of(std::string_view id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+NodeIndex KnowledgeGraph::require_node(std::string_view id) const {
+  auto n = index_of(id);
+  if (!n) {
+    throw ValueError("The node " + support::quoted(id) + " is not in the graph.");
+  }
+  return *n;
+}
+
+NodeIndex KnowledgeGraph::add_node(const std::string& id, const Json& attrs) {
+  if (auto found = index_of(id)) {
+    merge_attrs(node_attrs_[*found], attrs);
+    return *found;
+  }
+  if (ids_.size() >= std::numeric_limits<NodeIndex>::max()) {
+    throw ValueError("graph holds too many nodes");
+  }
+  auto n = static_cast<NodeIndex>(ids_.size());
+  ids_.push_back(id);
+  node_attrs_.push_back(Json::object());
+  merge_attrs(node_attrs_.back(), attrs);
+  index_.emplace(id, n);
+  out_.emplace_back();
+  if (directed_) {
+    in_.emplace_back();
+  }
+  return n;
+}
+
+const Json* KnowledgeGraph::node_data(std::string_view id) const {
+  auto n = index_of(id);
+  return n ? &node_attrs_[*n] : nullptr;
+}
+
+Json* KnowledgeGraph::node_data(std::string_view id) {
+  auto n = index_of(id);
+  return n ? &node_attrs_[*n] : nullptr;
+}
+
+std::uint64_t KnowledgeGraph::edge_key(NodeIndex u, NodeIndex v) const {
+  if (!directed_ && v < u) {
+    std::swap(u, v);
+  }
+  return (static_cast<std::uint64_t>(u) << 32) | v;
+}
+
+EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, const Json& attrs) {
+  NodeIndex a = add_node(u);
+  NodeIndex b = add_node(v);
+  return add_edge(a, b, attrs);
+}
+
+EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) {
+  if (u >= ids_.size() || v >= ids_.size()) {
+    throw ValueError("edge end is not a node of the graph");
+  }
+  std::uint64_t key = edge_key(u, v);
+  if (auto it = edge_index_.find(key); it != edge_index_.end()) {
+    merge_attrs(edges_[it->second].attrs, attrs);
+    return it->second;
+  }
+  if (edges_.size() >= std::numeric_limits<EdgeIndex>::max()) {
+    throw ValueError("graph holds too many edges");
+  }
+  auto e = static_cast<EdgeIndex>(edges_.size());
+  edges_.push_back(EdgeRecord{u, v, Json::object()});
+  merge_attrs(edges_.back().attrs, attrs);
+  edge_index_.emplace(key, e);
+  out_[u].push_back(Neighbor{v, e});
+  if (directed_) {
+    in_[v].push_back(Neighbor{u, e});
+  } else if (u != v) {
+    out_[v].push_back(Neighbor{u, e});
+  }
+  return e;
+}
+
+std::optional<EdgeIndex> KnowledgeGraph::find_edge(NodeIndex u, NodeIndex v) const {
+  if (u >= ids_.size() || v >= ids_.size()) {
+    return std::nullopt;
+  }
+  auto it = edge_index_.find(edge_key(u, v));
+  if (it == edge_index_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool KnowledgeGraph::has_edge(std::string_view u, std::string_view v) const {
+  auto a = index_of(u);
+  auto b = index_of(v);
+  return a && b && find_edge(*a, *b).has_value();
+}
+
+const Json* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) const {
+  auto a = index_of(u);
+  auto b = index_of(v);
+  if (!a || !b) {
+    return nullptr;
+  }
+  auto e = find_edge(*a, *b);
+  return e ? &edges_[*e].attrs : nullptr;
+}
+
+Json* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) {
+  return const_cast<Json*>(static_cast<const KnowledgeGraph*>(this)->edge_data(u, v));
+}
+
+std::vector<EdgeRef> KnowledgeGraph::edges() const {
+  std::vector<EdgeRef> result;
+  result.reserve(edges_.size());
+  for (NodeIndex u = 0; u < out_.size(); ++u) {
+    for (const Neighbor& nb : out_[u]) {
+      if (directed_ || nb.node >= u) {
+        result.push_back(EdgeRef{u, nb.node, nb.edge});
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> KnowledgeGraph::neighbors(std::string_view id) const {
+  std::vector<std::string> result;
+  for (const Neighbor& nb : out_[require_node(id)]) {
+    result.push_back(ids_[nb.node]);
+  }
+  return result;
+}
+
+std::vector<std::string> KnowledgeGraph::successors(std::string_view id) const { return neighbors(id); }
+
+std::vector<std::string> KnowledgeGraph::predecessors(std::string_view id) const {
+  std::vector<std::string> result;
+  for (const Neighbor& nb : in_adjacency(require_node(id))) {
+    result.push_back(ids_[nb.node]);
+  }
+  return result;
+}
+
+std::size_t KnowledgeGraph::degree(NodeIndex n) const {
+  if (directed_) {
+    return out_[n].size() + in_[n].size();
+  }
+  std::size_t d = out_[n].size();
+  if (edge_index_.count(edge_key(n, n))) {
+    ++d;  // the self-loop's second end
+  }
+  return d;
+}
+
+std::size_t KnowledgeGraph::degree(std::string_view id) const { return degree(require_node(id)); }
+
+std::optional<std::vector<NodeIndex>> KnowledgeGraph::shortest_path(NodeIndex source, NodeIndex target) const {
+  if (source >= ids_.size() || target >= ids_.size()) {
+    return std::nullopt;
+  }
+  if (source == target) {
+    return std::vector<NodeIndex>{source};
+  }
+  constexpr NodeIndex UNSEEN = std::numeric_limits<NodeIndex>::max();
+  std::vector<NodeIndex> parent(ids_.size(), UNSEEN);
+  parent[source] = source;
+  std::vector<NodeIndex> queue{source};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    NodeIndex n = queue[head];
+    for (const Neighbor& nb : out_[n]) {
+      if (parent[nb.node] != UNSEEN) {
+        continue;
+      }
+      parent[nb.node] = n;
+      if (nb.node == target) {
+        std::vector<NodeIndex> path{target};
+        for (NodeIndex at = target; at != source;) {
+          at = parent[at];
+          path.push_back(at);
+        }
+        std::reverse(path.begin(), path.end());
+        return path;
+      }
+      queue.push_back(nb.node);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> KnowledgeGraph::shortest_path(std::string_view source,
+                                                                      std::string_view target) const {
+  auto path = shortest_path(require_node(source), require_node(target));
+  if (!path) {
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(path->size());
+  for (NodeIndex n : *path) {
+    ids.push_back(ids_[n]);
+  }
+  return ids;
+}
+
+void KnowledgeGraph::remove_nodes(const std::vector<std::string>& ids) {
+  std::vector<NodeIndex> nodes;
+  nodes.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (auto n = index_of(id)) nodes.push_back(*n);
+  }
+  remove_nodes(nodes);
+}
+
+void KnowledgeGraph::remove_nodes(const std::vector<NodeIndex>& nodes) {
+  constexpr std::uint32_t GONE = std::numeric_limits<std::uint32_t>::max();
+  std::vector<NodeIndex> node_map(ids_.size(), 0);
+  bool any = false;
+  for (NodeIndex n : nodes) {
+    if (n < ids_.size() && node_map[n] != GONE) {
+      node_map[n] = GONE;
+      any = true;
+    }
+  }
+  if (!any) {
+    return;
+  }
+  NodeIndex next_node = 0;
+  for (NodeIndex n = 0; n < ids_.size(); ++n) {
+    if (node_map[n] != GONE) {
+      node_map[n] = next_node++;
+    }
+  }
+  std::vector<EdgeIndex> edge_map(edges_.size(), GONE);
+  std::vector<EdgeRecord> kept_edges;
+  kept_edges.reserve(edges_.size());
+  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
+    EdgeRecord& rec = edges_[e];
+    if (node_map[rec.u] == GONE || node_map[rec.v] == GONE) {
+      continue;
+    }
+    edge_map[e] = static_cast<EdgeIndex>(kept_edges.size());
+    kept_edges.push_back(EdgeRecord{node_map[rec.u], node_map[rec.v], std::move(rec.attrs)});
+  }
+  auto remap_adjacency = [&](std::vector<std::vector<Neighbor>>& adjacency) {
+    std::vector<std::vector<Neighbor>> kept;
+    kept.reserve(next_node);
+    for (NodeIndex n = 0; n < adjacency.size(); ++n) {
+      if (node_map[n] == GONE) {
+        continue;
+      }
+      std::vector<Neighbor> list;
+      for (const Neighbor& nb : adjacency[n]) {
+        if (edge_map[nb.edge] != GONE) {
+          list.push_back(Neighbor{node_map[nb.node], edge_map[nb.edge]});
+        }
+      }
+      kept.push_back(std::move(list));
+    }
+    adjacency = std::move(kept);
+  };
+  remap_adjacency(out_);
+  if (directed_) {
+    remap_adjacency(in_);
+  }
+  std::vector<std::string> kept_ids;
+  std::vector<Json> kept_attrs;
+  kept_ids.reserve(next_node);
+  kept_attrs.reserve(next_node);
+  for (NodeIndex n = 0; n < ids_.size(); ++n) {
+    if (node_map[n] != GONE) {
+      kept_ids.push_back(std::move(ids_[n]));
+      kept_attrs.push_back(std::move(node_attrs_[n]));
+    }
+  }
+  ids_ = std::move(kept_ids);
+  node_attrs_ = std::move(kept_attrs);
+  edges_ = std::move(kept_edges);
+  index_.clear();
+  for (NodeIndex n = 0; n < ids_.size(); ++n) {
+    index_.emplace(ids_[n], n);
+  }
+  edge_index_.clear();
+  for (EdgeIndex e = 0; e < edges_.size(); ++e) {
+    edge_index_.emplace(edge_key(edges_[e].u, edges_[e].v), e);
+  }
+}
+
+}  // namespace kelvora::graph

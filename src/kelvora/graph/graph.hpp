@@ -1,0 +1,129 @@
+#pragma once
+// The knowledge graph: a simple graph keyed by node id, directed or undirected.
+//
+// Nodes are held by integer index in insertion order; every algorithm works on
+// indices and adjacency vectors, the id map is only the way in from outside.
+// Each node's neighbours stand in the order their edges were first added; adding
+// an existing edge merges its attributes (later wins) and keeps its place.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::graph {
+
+using NodeIndex = std::uint32_t;
+using EdgeIndex = std::uint32_t;
+
+// One adjacency entry: the node at the other end and the edge that joins them.
+struct Neighbor {
+  NodeIndex node;
+  EdgeIndex edge;
+};
+
+// An edge as first added: `u` -> `v` (for undirected graphs merely the order of the call).
+struct EdgeRecord {
+  NodeIndex u;
+  NodeIndex v;
+  Json attrs;
+};
+
+// One step of the edge walk: each edge once, `u` before `v` in node order when undirected.
+struct EdgeRef {
+  NodeIndex u;
+  NodeIndex v;
+  EdgeIndex edge;
+};
+
+class KnowledgeGraph {
+ public:
+  explicit KnowledgeGraph(bool directed = false);
+
+  bool is_directed() const noexcept { return directed_; }
+  Json& graph_attrs() noexcept { return graph_attrs_; }
+  const Json& graph_attrs() const noexcept { return graph_attrs_; }
+
+  // Nodes. Adding an existing node merges the attributes (later wins) and keeps its place.
+  NodeIndex add_node(const std::string& id, const Json& attrs = Json::object());
+  bool has_node(std::string_view id) const { return index_of(id).has_value(); }
+  std::optional<NodeIndex> index_of(std::string_view id) const;
+  std::size_t number_of_nodes() const noexcept { return ids_.size(); }
+  const std::string& node_id(NodeIndex n) const { return ids_[n]; }
+  const std::vector<std::string>& node_ids() const noexcept { return ids_; }
+  Json& node_attrs(NodeIndex n) { return node_attrs_[n]; }
+  const Json& node_attrs(NodeIndex n) const { return node_attrs_[n]; }
+  // Attributes of a node by id; nullptr when there is no such node.
+  const Json* node_data(std::string_view id) const;
+  Json* node_data(std::string_view id);
+
+  // Edges. Missing ends are added as nodes (u first). Self-loops are allowed.
+  EdgeIndex add_edge(const std::string& u, const std::string& v, const Json& attrs = Json::object());
+  EdgeIndex add_edge(NodeIndex u, NodeIndex v, const Json& attrs = Json::object());
+  bool has_edge(std::string_view u, std::string_view v) const;
+  bool has_edge(NodeIndex u, NodeIndex v) const { return find_edge(u, v).has_value(); }
+  // On a directed graph only u -> v; undirected either way round.
+  std::optional<EdgeIndex> find_edge(NodeIndex u, NodeIndex v) const;
+  const Json* edge_data(std::string_view u, std::string_view v) const;
+  Json* edge_data(std::string_view u, std::string_view v);
+  std::size_t number_of_edges() const noexcept { return edges_.size(); }
+  const EdgeRecord& edge(EdgeIndex e) const { return edges_[e]; }
+  Json& edge_attrs(EdgeIndex e) { return edges_[e].attrs; }
+  const Json& edge_attrs(EdgeIndex e) const { return edges_[e].attrs; }
+  // Every edge once: nodes in order, each node's adjacency in order; an undirected
+  // edge is reported from the end that comes first in node order.
+  std::vector<EdgeRef> edges() const;
+
+  // Adjacency: neighbours when undirected, successors when directed. A self-loop
+  // stands once in its node's list.
+  const std::vector<Neighbor>& adjacency(NodeIndex n) const { return out_[n]; }
+  // Predecessors of a directed graph; the adjacency itself when undirected.
+  const std::vector<Neighbor>& in_adjacency(NodeIndex n) const { return directed_ ? in_[n] : out_[n]; }
+  std::vector<std::string> neighbors(std::string_view id) const;
+  std::vector<std::string> successors(std::string_view id) const;
+  std::vector<std::string> predecessors(std::string_view id) const;
+
+  // Number of incident edge ends: a self-loop counts twice; in + out when directed.
+  std::size_t degree(NodeIndex n) const;
+  std::size_t degree(std::string_view id) const;
+
+  // Fewest-edge path by breadth-first search over the adjacency (successors when
+  // directed), neighbours tried in adjacency order, so ties always give the same path.
+  // Both ends included; nullopt when no path exists.
+  std::optional<std::vector<NodeIndex>> shortest_path(NodeIndex source, NodeIndex target) const;
+  std::optional<std::vector<std::string>> shortest_path(std::string_view source, std::string_view target) const;
+
+  // Removes the nodes (ignoring ids not in the graph) and every edge that touches
+  // them. What remains keeps its order: nodes, adjacency lists and edges; node and
+  // edge indices are renumbered. O(nodes + edges) per call, so batch removals.
+  void remove_nodes(const std::vector<NodeIndex>& nodes);
+  void remove_nodes(const std::vector<std::string>& ids);
+
+ private:
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct IdEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+
+  std::uint64_t edge_key(NodeIndex u, NodeIndex v) const;
+  NodeIndex require_node(std::string_view id) const;  // throws ValueError
+
+  bool directed_;
+  Json graph_attrs_ = Json::object();
+  std::vector<std::string> ids_;
+  std::vector<Json> node_attrs_;
+  std::unordered_map<std::string, NodeIndex, IdHash, IdEq> index_;
+  std::vector<std::vector<Neighbor>> out_;
+  std::vector<std::vector<Neighbor>> in_;  // directed only
+  std::vector<EdgeRecord> edges_;
+  std::unordered_map<std::uint64_t, EdgeIndex> edge_index_;
+};
+
+}  // namespace kelvora::graph

@@ -1,0 +1,202 @@
+#include "kelvora/graph/node_link.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kelvora/foundation/security.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/quote.hpp"
+
+namespace kelvora::graph {
+
+namespace {
+
+// The reader's own test of a flag: absent and null are false, as are false, 0 and
+// empty texts or lists.
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !v.empty();
+    default:
+      return false;
+  }
+}
+
+// The node key of an id value; nullopt for values that cannot be keys.
+std::optional<std::string> key_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return support::format_double(v.get<double>());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string end_key(const Json& link, const char* member, std::size_t index) {
+  auto it = link.find(member);
+  if (it == link.end()) {
+    throw ValueError("link " + std::to_string(index) + " has no '" + member + "'");
+  }
+  auto key = key_of(*it);
+  if (!key) {
+    throw ValueError("link " + std::to_string(index) + " has a '" + member +
+                     "' that is neither a string nor a number");
+  }
+  return *key;
+}
+
+}  // namespace
+
+KnowledgeGraph node_link_graph(const Json& data, std::string_view link) {
+  if (!data.is_object()) {
+    throw ValueError("node-link data must be a JSON object");
+  }
+  bool directed = false;
+  bool multigraph = false;
+  if (auto it = data.find("directed"); it != data.end()) {
+    directed = truthy(*it);
+  }
+  if (auto it = data.find("multigraph"); it != data.end()) {
+    multigraph = truthy(*it);
+  }
+  KnowledgeGraph g(directed);
+
+  if (auto it = data.find("graph"); it != data.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      throw ValueError("node-link data has a 'graph' member that is not an object");
+    }
+    g.graph_attrs() = *it;
+  }
+
+  auto nodes = data.find("nodes");
+  if (nodes == data.end()) {
+    throw ValueError("node-link data has no 'nodes' list");
+  }
+  if (!nodes->is_array()) {
+    throw ValueError("node-link data has a 'nodes' member that is not a list");
+  }
+  const std::string link_key(link);
+  auto links = data.find(link_key);
+  if (links == data.end()) {
+    throw ValueError("node-link data has no '" + link_key + "' list");
+  }
+  if (!links->is_array()) {
+    throw ValueError("node-link data has a '" + link_key + "' member that is not a list");
+  }
+
+  std::size_t index = 0;
+  for (const Json& node : *nodes) {
+    if (!node.is_object()) {
+      throw ValueError("node " + std::to_string(index) + " is not an object");
+    }
+    auto id = node.find("id");
+    if (id == node.end()) {
+      throw ValueError("node " + std::to_string(index) + " has no 'id'");
+    }
+    auto key = key_of(*id);
+    if (!key) {
+      throw ValueError("node " + std::to_string(index) + " has an 'id' that is neither a string nor a number");
+    }
+    Json attrs = Json::object();
+    for (auto m = node.begin(); m != node.end(); ++m) {
+      if (m.key() != "id") {
+        attrs[m.key()] = m.value();
+      }
+    }
+    g.add_node(*key, attrs);
+    ++index;
+  }
+
+  index = 0;
+  for (const Json& l : *links) {
+    if (!l.is_object()) {
+      throw ValueError("link " + std::to_string(index) + " is not an object");
+    }
+    std::string source = end_key(l, "source", index);
+    std::string target = end_key(l, "target", index);
+    Json attrs = Json::object();
+    for (auto m = l.begin(); m != l.end(); ++m) {
+      const std::string& k = m.key();
+      if (k == "source" || k == "target" || (multigraph && k == "key")) {
+        continue;
+      }
+      attrs[k] = m.value();
+    }
+    g.add_edge(source, target, attrs);
+    ++index;
+  }
+  return g;
+}
+
+KnowledgeGraph read_node_link_text(std::string_view text) {
+  return node_link_graph(support::parse_json(text), "links");
+}
+
+std::string read_file_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw_os_error(errno, support::quoted(path));
+  }
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      throw_os_error(err, support::quoted(path));
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+KnowledgeGraph load_node_link_graph(const std::string& path) {
+  // Refuse an oversized file before it fills memory.
+  foundation::check_graph_file_size_cap(path);
+  return load_node_link_graph(support::parse_json(read_file_bytes(path)));
+}
+
+KnowledgeGraph load_node_link_graph(std::string_view path) { return load_node_link_graph(std::string(path)); }
+
+KnowledgeGraph load_node_link_graph(const char* path) { return load_node_link_graph(std::string(path)); }
+
+KnowledgeGraph load_node_link_graph(const Json& data) {
+  if (data.is_object() && !data.contains("links") && data.contains("edges")) {
+    // Graph files written without community data keep their edges under "edges";
+    // reading that list in place spares copying a large document.
+    return node_link_graph(data, "edges");
+  }
+  return node_link_graph(data, "links");
+}
+
+}  // namespace kelvora::graph

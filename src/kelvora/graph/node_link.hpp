@@ -1,0 +1,39 @@
+#pragma once
+// Reading node-link JSON (the graph file format) into a knowledge graph.
+//
+// Node ids are graph keys, hence text: a string id is used as it is, a numeric id
+// by its decimal text (7 -> "7", 1.5 -> "1.5"). A string "7" and a number 7 thus
+// name the same node. Link ends follow the same rule; an end that names no listed
+// node adds that node, without attributes, at the end of the node order.
+//
+// Files may flag themselves a multigraph; the knowledge graph is simple, so links
+// that join one pair merge into one edge (later links winning) either way, and a
+// multigraph link's `key` is its identity, not an attribute.
+#include <string>
+#include <string_view>
+
+#include "kelvora/graph/graph.hpp"
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::graph {
+
+// Builds the graph from parsed node-link data whose edges stand under `link`.
+// Malformed data (not an object, `nodes` or the link list missing or not a list,
+// a node without a usable `id`, ...) fails with ValueError.
+KnowledgeGraph node_link_graph(const Json& data, std::string_view link = "links");
+
+// Parses graph-file text and builds the graph; the edges must stand under `links`.
+KnowledgeGraph read_node_link_text(std::string_view text);
+
+// The library entry: from a graph file path (size cap applied, then read as UTF-8
+// and parsed) or from parsed data (no size check). Data without `links` but with
+// `edges` is read with that list as its links.
+KnowledgeGraph load_node_link_graph(const std::string& path);
+KnowledgeGraph load_node_link_graph(std::string_view path);
+KnowledgeGraph load_node_link_graph(const char* path);
+KnowledgeGraph load_node_link_graph(const Json& data);
+
+// Reads a whole file as bytes; OSError (with the errno kind) when it cannot.
+std::string read_file_bytes(const std::string& path);
+
+}  // namespace kelvora::graph

@@ -1,0 +1,114 @@
+#include "kelvora/support/digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kelvora/support/errors.hpp"
+
+namespace kelvora::support {
+
+namespace {
+
+const EVP_MD* evp_for(Digest::Algorithm a) {
+  switch (a) {
+    case Digest::Algorithm::MD5:
+      return EVP_md5();
+    case Digest::Algorithm::SHA1:
+      return EVP_sha1();
+    case Digest::Algorithm::SHA256:
+      return EVP_sha256();
+  }
+  return EVP_sha256();
+}
+
+std::string to_hex(const unsigned char* data, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[data[i] >> 4];
+    out[2 * i + 1] = digits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string one_shot(Digest::Algorithm a, std::string_view data) {
+  Digest d(a);
+  d.update(data);
+  return d.hex();
+}
+
+}  // namespace
+
+struct Digest::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  bool finished = false;
+  std::string result;
+  ~Impl() {
+    if (ctx != nullptr) EVP_MD_CTX_free(ctx);
+  }
+};
+
+Digest::Digest(Algorithm a) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, evp_for(a), nullptr) != 1) {
+    throw RuntimeError("digest initialisation failed");
+  }
+}
+
+Digest::~Digest() = default;
+
+void Digest::update(std::string_view data) {
+  if (impl_->finished) throw RuntimeError("digest already finished");
+  if (!data.empty() && EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) {
+    throw RuntimeError("digest update failed");
+  }
+}
+
+std::string Digest::hex() {
+  // A second call gives the same text rather than a digest of nothing.
+  if (impl_->finished) return impl_->result;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) throw RuntimeError("digest finalisation failed");
+  impl_->finished = true;
+  impl_->result = to_hex(md, len);
+  return impl_->result;
+}
+
+std::string md5_hex(std::string_view data) { return one_shot(Digest::Algorithm::MD5, data); }
+std::string sha1_hex(std::string_view data) { return one_shot(Digest::Algorithm::SHA1, data); }
+std::string sha256_hex(std::string_view data) { return one_shot(Digest::Algorithm::SHA256, data); }
+
+std::string sha256_file_hex(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+
+  Digest d(Digest::Algorithm::SHA256);
+  std::vector<char> buf(1u << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    d.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return d.hex();
+}
+
+}  // namespace kelvora::support

@@ -1,0 +1,296 @@
+#include "kelvora/support/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::support {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr size_t FLUSH_AT = size_t{1} << 16;
+
+// How each ASCII byte is written inside a string: nullptr stands as it is.
+struct AsciiEscapes {
+  const char* text[128] = {};
+  char controls[32][7] = {};
+  constexpr AsciiEscapes() {
+    for (int c = 0; c < 0x20; ++c) {
+      const char buf[7] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF], 0};
+      for (int k = 0; k < 7; ++k) controls[c][k] = buf[k];
+    }
+    for (int c = 0; c < 0x20; ++c) text[c] = controls[c];
+    text[static_cast<int>('"')] = "\\\"";
+    text[static_cast<int>('\\')] = "\\\\";
+    text[static_cast<int>('\n')] = "\\n";
+    text[static_cast<int>('\r')] = "\\r";
+    text[static_cast<int>('\t')] = "\\t";
+    text[static_cast<int>('\b')] = "\\b";
+    text[static_cast<int>('\f')] = "\\f";
+  }
+};
+constinit const AsciiEscapes ESCAPES;
+
+void append_u(std::string& out, uint32_t unit) {
+  const char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                       HEX[unit & 0xF]};
+  out.append(buf, 6);
+}
+
+template <typename Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Writes iteratively with an explicit stack, so nesting depth costs heap, not stack.
+class Writer {
+ public:
+  Writer(std::string& buf, std::ostream* out, const JsonStyle& style)
+      : buf_(buf), out_(out), ensure_ascii_(style.ensure_ascii) {
+    if (style.indent) {
+      indent_ = *style.indent < 0 ? 0 : static_cast<size_t>(*style.indent);
+      indented_ = true;
+      item_sep_ = ",";
+      key_sep_ = ": ";
+    } else if (style.compact) {
+      item_sep_ = ",";
+      key_sep_ = ":";
+    }
+  }
+
+  void write(const Json& root) {
+    open_or_scalar(root);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.it == top.end) {
+        const char close = top.value->is_object() ? '}' : ']';
+        stack_.pop_back();
+        if (indented_) newline(stack_.size());
+        buf_.push_back(close);
+        continue;
+      }
+      if (!top.first) buf_.append(item_sep_);
+      top.first = false;
+      if (indented_) newline(stack_.size());
+      const Json* child;
+      if (top.value->is_object()) {
+        string(top.it.key());
+        buf_.append(key_sep_);
+        child = &top.it.value();
+      } else {
+        child = &*top.it;
+      }
+      ++top.it;  // before open_or_scalar: a push invalidates `top`
+      open_or_scalar(*child);
+      if (out_ && buf_.size() >= FLUSH_AT) flush();
+    }
+    if (out_) flush();
+  }
+
+ private:
+  struct Frame {
+    const Json* value;
+    Json::const_iterator it;
+    Json::const_iterator end;
+    bool first;
+  };
+
+  void flush() {
+    out_->write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+  }
+
+  void newline(size_t depth) {
+    buf_.push_back('\n');
+    buf_.append(indent_ * depth, ' ');
+  }
+
+  void open_or_scalar(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object:
+      case Json::value_t::array:
+        if (v.empty()) {
+          buf_.append(v.is_object() ? "{}" : "[]");
+        } else {
+          buf_.push_back(v.is_object() ? '{' : '[');
+          stack_.push_back({&v, v.cbegin(), v.cend(), true});
+        }
+        break;
+      case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
+      case Json::value_t::boolean: buf_.append(v.get<bool>() ? "true" : "false"); break;
+      case Json::value_t::null: buf_.append("null"); break;
+      case Json::value_t::number_integer: append_int(buf_, v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: append_int(buf_, v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: buf_.append(format_double(v.get<double>())); break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded: throw ValueError("value has no JSON text form");
+    }
+  }
+
+  // An ill-formed UTF-8 sequence becomes U+FFFD in both modes. Escaping its
+  // bytes as lone surrogates (\udcXX) would keep them, but strict readers,
+  // our own parser among them, refuse lone surrogates and so the whole file.
+  void string(const std::string& s) {
+    buf_.push_back('"');
+    const size_t n = s.size();
+    size_t run = 0;  // start of bytes still to copy as they are
+    for (size_t i = 0; i < n;) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        const char* esc = ESCAPES.text[c];
+        // The ASCII-only mode keeps just space..'~' raw, as JSON encoders do: DEL too is escaped.
+        if (c == 0x7F && ensure_ascii_) esc = "\\u007f";
+        if (esc) {
+          buf_.append(s, run, i - run);
+          buf_.append(esc);
+          run = i + 1;
+        }
+        ++i;
+        continue;
+      }
+      const Utf8Step st = utf8_step(s, i);
+      if (st.ok && !ensure_ascii_) {
+        i += st.len;
+        continue;
+      }
+      buf_.append(s, run, i - run);
+      if (!st.ok && !ensure_ascii_) {
+        buf_.append("\xEF\xBF\xBD");
+      } else if (st.cp < 0x10000) {
+        append_u(buf_, st.cp);  // U+FFFD itself when ill-formed
+      } else {
+        const uint32_t v = st.cp - 0x10000;
+        append_u(buf_, 0xD800 + (v >> 10));
+        append_u(buf_, 0xDC00 + (v & 0x3FF));
+      }
+      i += st.len;
+      run = i;
+    }
+    buf_.append(s, run, n - run);
+    buf_.push_back('"');
+  }
+
+  std::string& buf_;
+  std::ostream* out_;
+  bool ensure_ascii_;
+  bool indented_ = false;
+  size_t indent_ = 0;
+  const char* item_sep_ = ", ";
+  const char* key_sep_ = ": ";
+  std::vector<Frame> stack_;
+};
+
+// Deepest bracket nesting of the text, counted outside strings; stops early
+// once past `limit`.
+int max_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+
+  // Shortest round-trip digits in exponent form, e.g. "-1.5e-07".
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (t.front() == '-') {
+    out.push_back('-');
+    t.remove_prefix(1);
+  }
+  const size_t epos = t.find('e');
+  std::string digits(1, t[0]);
+  if (epos > 2) digits.append(t.substr(2, epos - 2));
+  int exp = 0;
+  std::from_chars(t.data() + epos + (t[epos + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
+
+  if (exp < -4 || exp >= 16) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len);
+  }
+  return out;
+}
+
+std::string dump_json(const Json& value, const JsonStyle& style) {
+  std::string out;
+  Writer(out, nullptr, style).write(value);
+  return out;
+}
+
+void write_json(std::ostream& out, const Json& value, const JsonStyle& style) {
+  std::string buf;
+  buf.reserve(FLUSH_AT + 4096);
+  Writer(buf, &out, style).write(value);
+}
+
+Json parse_json(std::string_view text) {
+  if (max_depth(text, JSON_MAX_DEPTH) > JSON_MAX_DEPTH)
+    throw ValueError(fmt::format("JSON text nested deeper than {} levels", JSON_MAX_DEPTH));
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(e.what());
+  }
+}
+
+}  // namespace kelvora::support

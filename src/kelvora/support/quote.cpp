@@ -1,0 +1,84 @@
+#include "kelvora/support/quote.hpp"
+
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::support {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_hex(std::string& out, char prefix, uint32_t value, int digits) {
+  out.push_back('\\');
+  out.push_back(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX[(value >> shift) & 0xF]);
+}
+
+void append_escaped(std::string& out, char32_t cp) {
+  if (cp <= 0xFF)
+    append_hex(out, 'x', cp, 2);
+  else if (cp <= 0xFFFF)
+    append_hex(out, 'u', cp, 4);
+  else
+    append_hex(out, 'U', cp, 8);
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(quote);
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\'' && quote == '\'') {
+        out += "\\'";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20 || c == 0x7F) {
+        append_hex(out, 'x', c, 2);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    const Utf8Step st = utf8_step(text, i);
+    if (!st.ok) {
+      // Bytes that are not UTF-8 can only come from a file-system name; show
+      // each one as the surrogate a lossless decoding maps it to (U+DC80..U+DCFF).
+      for (size_t k = 0; k < st.len; ++k)
+        append_hex(out, 'u', 0xDC00u + static_cast<unsigned char>(text[i + k]), 4);
+    } else if (is_printable(st.cp)) {
+      out.append(text.substr(i, st.len));
+    } else {
+      append_escaped(out, st.cp);
+    }
+    i += st.len;
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string list_form(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ", ";
+    out += quoted(items[k]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace kelvora::support

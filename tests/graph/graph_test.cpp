@@ -1,0 +1,181 @@
+#include "kelvora/graph/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvora/support/errors.hpp"
+
+namespace kelvora::graph {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs edge_pairs(const KnowledgeGraph& g) {
+  Pairs out;
+  for (const EdgeRef& e : g.edges()) {
+    out.emplace_back(g.node_id(e.u), g.node_id(e.v));
+  }
+  return out;
+}
+
+KnowledgeGraph make(bool directed, const std::vector<std::string>& nodes, const Pairs& edges) {
+  KnowledgeGraph g(directed);
+  for (const auto& n : nodes) {
+    g.add_node(n);
+  }
+  for (const auto& [u, v] : edges) {
+    g.add_edge(u, v);
+  }
+  return g;
+}
+
+TEST(KnowledgeGraphEdgeOrder, WalksNodesInOrderAndEachAdjacencyInOrder) {
+  struct Case {
+    const char* name;
+    bool directed;
+    std::vector<std::string> nodes;
+    Pairs added;
+    Pairs walked;
+  };
+  const std::vector<Case> cases = {
+      // Undirected: the edge is reported from the end first in node order, whatever
+      // the direction it was added in.
+      {"undirected", false, {"a", "b", "c"}, {{"c", "a"}, {"b", "c"}, {"a", "b"}},
+       {{"a", "c"}, {"a", "b"}, {"b", "c"}}},
+      {"undirected self-loop", false, {"a", "b"}, {{"b", "a"}, {"b", "b"}, {"a", "a"}},
+       {{"a", "b"}, {"a", "a"}, {"b", "b"}}},
+      // Directed: true direction, grouped by source in node order.
+      {"directed", true, {"a", "b", "c"}, {{"c", "a"}, {"b", "c"}, {"a", "b"}, {"a", "c"}},
+       {{"a", "b"}, {"a", "c"}, {"b", "c"}, {"c", "a"}}},
+  };
+  for (const Case& c : cases) {
+    KnowledgeGraph g = make(c.directed, c.nodes, c.added);
+    EXPECT_EQ(edge_pairs(g), c.walked) << c.name;
+    EXPECT_EQ(g.number_of_edges(), c.added.size()) << c.name;
+  }
+}
+
+TEST(KnowledgeGraphEdges, DuplicateEdgeMergesAttributesAndKeepsItsPlace) {
+  KnowledgeGraph g;
+  g.add_edge("a", "b", Json{{"relation", "calls"}, {"confidence", "EXTRACTED"}});
+  g.add_edge("a", "c", Json{{"relation", "imports"}});
+  g.add_edge("b", "a", Json{{"relation", "uses"}, {"weight", 2}});
+
+  EXPECT_EQ(g.number_of_edges(), 2u);
+  EXPECT_EQ(g.neighbors("a"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(g.neighbors("b"), (std::vector<std::string>{"a"}));
+  const Json* d = g.edge_data("b", "a");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->dump(), R"({"relation":"uses","confidence":"EXTRACTED","weight":2})");
+  EXPECT_EQ(d, g.edge_data("a", "b"));
+  EXPECT_EQ(edge_pairs(g), (Pairs{{"a", "b"}, {"a", "c"}}));
+}
+
+TEST(KnowledgeGraphEdges, DirectedEdgesAreDistinctByDirection) {
+  KnowledgeGraph g(true);
+  g.add_edge("a", "b", Json{{"relation", "calls"}});
+  g.add_edge("c", "a");
+  g.add_edge("b", "a", Json{{"relation", "returns"}});
+
+  EXPECT_EQ(g.number_of_edges(), 3u);
+  EXPECT_EQ(g.successors("a"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(g.neighbors("a"), g.successors("a"));
+  EXPECT_EQ(g.predecessors("a"), (std::vector<std::string>{"c", "b"}));
+  EXPECT_TRUE(g.has_edge("c", "a"));
+  EXPECT_FALSE(g.has_edge("a", "c"));
+  EXPECT_EQ(g.edge_data("b", "a")->at("relation"), "returns");
+  EXPECT_EQ(g.edge_data("a", "b")->at("relation"), "calls");
+}
+
+TEST(KnowledgeGraphNodes, AddingAgainMergesAndKeepsOrder) {
+  KnowledgeGraph g;
+  g.add_node("x", Json{{"label", "X"}, {"file_type", "code"}});
+  g.add_node("y");
+  g.add_node("x", Json{{"label", "X2"}});
+  // add_edge adds missing ends, u before v.
+  g.add_edge("w", "z");
+
+  EXPECT_EQ(g.node_ids(), (std::vector<std::string>{"x", "y", "w", "z"}));
+  EXPECT_EQ(g.node_data("x")->dump(), R"({"label":"X2","file_type":"code"})");
+  EXPECT_EQ(g.node_data("nope"), nullptr);
+  EXPECT_TRUE(g.has_node("z"));
+  EXPECT_FALSE(g.has_node("Z"));
+}
+
+TEST(KnowledgeGraphDegree, SelfLoopCountsTwiceAndListsOnce) {
+  struct Case {
+    const char* name;
+    bool directed;
+    Pairs edges;
+    std::size_t degree_of_a;
+    std::vector<std::string> neighbours_of_a;
+  };
+  const std::vector<Case> cases = {
+      {"undirected loop alone", false, {{"a", "a"}}, 2, {"a"}},
+      {"undirected loop and edges", false, {{"a", "b"}, {"a", "a"}, {"c", "a"}}, 4, {"b", "a", "c"}},
+      {"directed loop", true, {{"a", "a"}}, 2, {"a"}},
+      {"directed in and out", true, {{"a", "b"}, {"c", "a"}, {"a", "a"}}, 4, {"b", "a"}},
+  };
+  for (const Case& c : cases) {
+    KnowledgeGraph g = make(c.directed, {"a"}, c.edges);
+    EXPECT_EQ(g.degree("a"), c.degree_of_a) << c.name;
+    EXPECT_EQ(g.neighbors("a"), c.neighbours_of_a) << c.name;
+  }
+}
+
+TEST(KnowledgeGraphDegree, UnknownNodeIsAValueError) {
+  KnowledgeGraph g;
+  EXPECT_THROW(g.degree("missing"), ValueError);
+  EXPECT_THROW(g.neighbors("missing"), ValueError);
+}
+
+TEST(KnowledgeGraphShortestPath, FewestEdgesFirstNeighbourWinsTies) {
+  using Path = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    bool directed;
+    Pairs edges;
+    std::string from;
+    std::string to;
+    Path expected;
+  };
+  const std::vector<Case> cases = {
+      {"same node", false, {{"a", "b"}}, "a", "a", std::vector<std::string>{"a"}},
+      {"one hop", false, {{"b", "a"}}, "a", "b", std::vector<std::string>{"a", "b"}},
+      // Two equally short routes: the one through the neighbour added first.
+      {"tie", false, {{"a", "c"}, {"a", "b"}, {"b", "d"}, {"c", "d"}}, "a", "d",
+       std::vector<std::string>{"a", "c", "d"}},
+      {"shorter beats earlier", false, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"a", "d"}}, "a", "d",
+       std::vector<std::string>{"a", "d"}},
+      {"disconnected", false, {{"a", "b"}, {"c", "d"}}, "a", "d", std::nullopt},
+      {"directed forward", true, {{"a", "b"}, {"b", "c"}}, "a", "c", std::vector<std::string>{"a", "b", "c"}},
+      {"directed against the arrows", true, {{"a", "b"}, {"b", "c"}}, "c", "a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    KnowledgeGraph g = make(c.directed, {}, c.edges);
+    EXPECT_EQ(g.shortest_path(c.from, c.to), c.expected) << c.name;
+  }
+}
+
+TEST(KnowledgeGraphScale, LongChainStaysLinear) {
+  // 200k nodes in a chain: building, walking and a path end to end must not be quadratic.
+  constexpr NodeIndex N = 200000;
+  KnowledgeGraph g;
+  for (NodeIndex i = 0; i < N; ++i) {
+    g.add_node("n" + std::to_string(i));
+  }
+  for (NodeIndex i = 0; i + 1 < N; ++i) {
+    g.add_edge(i, i + 1);
+  }
+  EXPECT_EQ(g.edges().size(), N - 1);
+  auto path = g.shortest_path(NodeIndex{0}, N - 1);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->size(), N);
+  EXPECT_EQ(g.degree(NodeIndex{5}), 2u);
+}
+
+}  // namespace
+}  // namespace kelvora::graph

@@ -1,0 +1,453 @@
+#include "sidecar/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/temp_tree.hpp"
+#include "kelvora/graph/node_link.hpp"
+#include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/process.hpp"
+
+namespace kelvora::sidecar {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program in-process with both streams captured through the line sink.
+Outcome run(const Args& args) {
+  Outcome r{0, "", ""};
+  support::set_line_sink([&](support::Channel ch, std::string_view line) {
+    (ch == support::Channel::Stdout ? r.out : r.err) += std::string(line) + "\n";
+  });
+  struct Reset {
+    ~Reset() { support::reset_line_sink(); }
+  } reset;
+  r.status = main_entry(args);
+  return r;
+}
+
+// Two equally scored "widget" nodes around a hub, a chain beyond it and an island.
+const char* WIDGETS = R"({"directed": false, "multigraph": false, "graph": {},
+  "nodes": [
+    {"id": "a_widget", "label": "Widget Loader", "source_file": "a.py", "source_location": "L1", "file_type": "code"},
+    {"id": "b_widget", "label": "Widget Saver", "source_file": "b.py", "source_location": "L2"},
+    {"id": "hub", "label": "Hub"},
+    {"id": "leaf", "label": null, "source_file": null},
+    {"id": "far"},
+    {"id": "z_other", "label": "Other"},
+    {"id": "island", "label": "Island"}
+  ],
+  "links": [
+    {"source": "a_widget", "target": "hub", "relation": "calls", "confidence": "EXTRACTED"},
+    {"source": "hub", "target": "b_widget", "relation": "uses"},
+    {"source": "hub", "target": "leaf", "relation": null, "confidence": 0.5},
+    {"source": "leaf", "target": "far"},
+    {"source": "far", "target": "z_other"}
+  ]})";
+
+class ReadingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { graph_ = tree_.write("graph.json", WIDGETS); }
+  testing::TempTree tree_;
+  std::string graph_;
+};
+
+TEST_F(ReadingCommands, QueryBreadthFirst) {
+  Outcome r = run({"query", graph_, "which widget"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // Equal scores: the greater id starts first.
+  EXPECT_EQ(r.out,
+            "Traversal: BFS | Start: ['Widget Saver', 'Widget Loader'] | 5 nodes\n"
+            "  NODE Widget Saver [src=b.py loc=L2]\n"
+            "  NODE Widget Loader [src=a.py loc=L1]\n"
+            "  NODE Hub [src= loc=]\n"
+            "  NODE leaf [src= loc=]\n"
+            "  NODE far [src= loc=]\n"
+            "  EDGE Widget Saver --uses []--> Hub\n"
+            "  EDGE Widget Loader --calls [EXTRACTED]--> Hub\n"
+            "  EDGE Hub -- [0.5]--> leaf\n"
+            "  EDGE leaf -- []--> far\n");
+}
+
+TEST_F(ReadingCommands, QueryDepthFirst) {
+  Outcome r = run({"query", graph_, "widget", "--dfs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Traversal: DFS | Start: ['Widget Saver', 'Widget Loader'] | 6 nodes\n"
+            "  NODE Widget Saver [src=b.py loc=L2]\n"
+            "  NODE Widget Loader [src=a.py loc=L1]\n"
+            "  NODE Hub [src= loc=]\n"
+            "  NODE leaf [src= loc=]\n"
+            "  NODE far [src= loc=]\n"
+            "  NODE Other [src= loc=]\n"
+            "  EDGE Widget Saver --uses []--> Hub\n"
+            "  EDGE Hub --calls [EXTRACTED]--> Widget Loader\n"
+            "  EDGE Hub -- [0.5]--> leaf\n"
+            "  EDGE leaf -- []--> far\n"
+            "  EDGE far -- []--> Other\n");
+}
+
+TEST(QueryText, DepthFirstStopsAfterSixHopsAndDropsEdgesToUnenteredNodes) {
+  graph::KnowledgeGraph g;
+  g.add_node("s", Json{{"label", "start"}});
+  for (int i = 1; i <= 8; ++i) {
+    g.add_edge(i == 1 ? "s" : "n" + std::to_string(i - 1), "n" + std::to_string(i));
+  }
+  std::string text = query_text(g, "start", 2000, true);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Traversal: DFS | Start: ['start'] | 7 nodes");
+  EXPECT_NE(text.find("  EDGE n5 -- []--> n6"), std::string::npos);
+  EXPECT_EQ(text.find("n7"), std::string::npos);
+}
+
+TEST_F(ReadingCommands, QueryTermsAndBudget) {
+  struct Case {
+    const char* name;
+    Args extra;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"short words only", {"the and for"}, "No graph nodes matched: []\n"},
+      {"terms lower-cased and listed", {"Zzzz is QQQQ"}, "No graph nodes matched: ['zzzz', 'qqqq']\n"},
+      {"budget 0", {"widget", "--budget", "0"}, "\n... (truncated at ~0 token budget)\n"},
+      {"negative budget reads as 0", {"widget", "--budget=-4"}, "\n... (truncated at ~0 token budget)\n"},
+      {"budget cuts at four characters a token", {"widget", "--bud", "10"},
+       "Traversal: BFS | Start: ['Widget Saver',\n... (truncated at ~10 token budget)\n"},
+  };
+  for (const Case& c : cases) {
+    Args args{"query", graph_};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST_F(ReadingCommands, QueryCountsARepeatedWordEachTime) {
+  // Once each, Loader and Saver would tie and the greater id (Saver) would lead.
+  Outcome r = run({"query", graph_, "loader LOADER saver", "--dfs"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Traversal: DFS | Start: ['Widget Loader', 'Widget Saver'] | 6 nodes");
+}
+
+TEST(QueryText, BudgetCountsCharactersNotBytes) {
+  graph::KnowledgeGraph g;
+  g.add_node("u", Json{{"label", "\xc3\x9cn\xc3\xaf" "code node"}});  // "Ünïcode node"
+  EXPECT_EQ(query_text(g, "\xc3\x9cN\xc3\x8f" "CODE", 7, false),
+            "Traversal: BFS | Start: ['\xc3\x9cn\n... (truncated at ~7 token budget)");
+}
+
+TEST_F(ReadingCommands, Explain) {
+  struct Case {
+    const char* text;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"hub",
+       "NODE: Hub\n  source: unknown\n  type: unknown\n  degree: 3\n\nCONNECTIONS:\n"
+       "  --calls--> Widget Loader [EXTRACTED] (a.py)\n"
+       "  --uses--> Widget Saver [] (b.py)\n"
+       "  ----> leaf [0.5] ()\n"},
+      {"LOADER", "NODE: Widget Loader\n  source: a.py\n  type: code\n  degree: 1\n\nCONNECTIONS:\n"
+                 "  --calls--> Hub [EXTRACTED] ()\n"},
+      // A tie goes to the greater id.
+      {"widget", "NODE: Widget Saver\n  source: b.py\n  type: unknown\n  degree: 1\n\nCONNECTIONS:\n"
+                 "  --uses--> Hub [] ()\n"},
+      {"Island", "NODE: Island\n  source: unknown\n  type: unknown\n  degree: 0\n\nCONNECTIONS:\n"},
+      {"nothing  Here", "No graph node matching: nothing  Here\n"},
+      {"", "No graph node matching: \n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run({"explain", graph_, c.text});
+    EXPECT_EQ(r.status, 0) << c.text;
+    EXPECT_EQ(r.out, c.out) << c.text;
+  }
+}
+
+TEST(ExplainText, SelfLoopCountsTwiceAndListsTheNodeItself) {
+  graph::KnowledgeGraph g;
+  g.add_node("r", Json{{"label", "recursive"}, {"source_file", "r.py"}});
+  g.add_edge("r", "r", Json{{"relation", "calls"}});
+  EXPECT_EQ(explain_text(g, "recursive"),
+            "NODE: recursive\n  source: r.py\n  type: unknown\n  degree: 2\n\nCONNECTIONS:\n"
+            "  --calls--> recursive [] (r.py)");
+}
+
+TEST_F(ReadingCommands, Path) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"loader", "saver",
+       "Shortest path (2 hops):\n  Widget Loader --calls--> [EXTRACTED]\n  Hub --uses--> []\n  Widget Saver\n"},
+      {"loader", "widget loader", "Shortest path (0 hops):\n  Widget Loader\n"},
+      {"hub", "leaf hub", "Shortest path (0 hops):\n  Hub\n"},
+      {"saver", "other",
+       "Shortest path (4 hops):\n  Widget Saver --uses--> []\n  Hub ----> [0.5]\n  leaf ----> []\n"
+       "  far ----> []\n  Other\n"},
+      {"loader", "island", "No path between 'loader' and 'island'\n"},
+      {"nothing", "it's", "Could not find graph node matching: 'nothing' or \"it's\"\n"},
+      {"loader", "tab\there", "Could not find graph node matching: 'loader' or 'tab\\there'\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run({"path", graph_, c.a, c.b});
+    EXPECT_EQ(r.status, 0) << c.a << " / " << c.b;
+    EXPECT_EQ(r.out, c.out) << c.a << " / " << c.b;
+  }
+}
+
+TEST(GraphFileFailures, UnreadableOrMalformedGraphFileEndsWithStatusOne) {
+  testing::TempTree tree;
+  tree.write("edges.json", R"({"nodes": [{"id": "a", "label": "alpha"}], "edges": []})");
+  tree.write("bad.json", R"({"nodes": [)");
+  tree.write("list.json", "[]");
+  tree.write("noid.json", R"({"nodes": [{"label": "alpha"}], "links": []})");
+  tree.mkdir("folder.json");
+  struct Case {
+    std::string file;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"missing.json", "No such file or directory"},
+      {"folder.json", "Is a directory"},
+      {"edges.json", "no 'links' list"},
+      {"bad.json", "is not valid JSON"},
+      {"list.json", "not a node-link graph"},
+      {"noid.json", "has no 'id'"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tree.path(c.file);
+    for (const Args& args : {Args{"query", path, "alpha"}, Args{"explain", path, "alpha"},
+                             Args{"path", path, "alpha", "alpha"}}) {
+      Outcome r = run(args);
+      EXPECT_EQ(r.status, 1) << c.file << " " << args[0];
+      EXPECT_EQ(r.out, "") << c.file << " " << args[0];
+      EXPECT_EQ(r.err.rfind("brovane-graph: error: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(Summary, SummaryPathReplacesTheLastSuffix) {
+  struct Case {
+    const char* graph;
+    const char* summary;
+  };
+  const std::vector<Case> cases = {
+      {"graph.json", "graph.summary.json"},
+      {"my.graph.json", "my.graph.summary.json"},
+      {"out/graph", "out/graph.summary.json"},
+      {"/a/b.c/graph", "/a/b.c/graph.summary.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(summary_path_for(c.graph), c.summary) << c.graph;
+  }
+}
+
+TEST(Summary, WrittenInPlaceAsIndentedAsciiJsonWithoutFinalNewline) {
+  testing::TempTree tree;
+  const std::string graph = tree.path("out/graph");
+  tree.write("out/graph.summary.json", "old");
+  // A second name for the same file sees the new text only when it is written in place.
+  ASSERT_EQ(::link(tree.path("out/graph.summary.json").c_str(), tree.path("alias.json").c_str()), 0);
+  Json gods = Json::array();
+  gods.push_back(Json{{"label", "caf\xc3\xa9()"}, {"source_file", "src/a.py"}});
+  gods.push_back(Json{{"label", "\xf0\x9f\x98\x80"}, {"source_file", nullptr}});
+  for (int i = 0; i < 12; ++i) {
+    gods.push_back(Json{{"label", "n" + std::to_string(i)}, {"source_file", nullptr}});
+  }
+  write_summary(graph, 30, 41, 4, gods);
+
+  std::string expected =
+      "{\n"
+      "  \"nodes\": 30,\n"
+      "  \"edges\": 41,\n"
+      "  \"communities\": 4,\n"
+      "  \"god_nodes\": [\n"
+      "    {\n"
+      "      \"label\": \"caf\\u00e9()\",\n"
+      "      \"source_file\": \"src/a.py\"\n"
+      "    },\n"
+      "    {\n"
+      "      \"label\": \"\\ud83d\\ude00\",\n"
+      "      \"source_file\": null\n"
+      "    }";
+  for (int i = 0; i < 10; ++i) {
+    expected += ",\n    {\n      \"label\": \"n" + std::to_string(i) + "\",\n      \"source_file\": null\n    }";
+  }
+  expected += "\n  ],\n  \"graph_path\": \"" + graph + "\"\n}";
+  EXPECT_EQ(tree.read("out/graph.summary.json"), expected);
+  EXPECT_EQ(tree.read("alias.json"), expected);
+}
+
+TEST(Summary, ZeroSummaryIsPrintedBackByTheSummaryCommand) {
+  testing::TempTree tree;
+  const std::string graph = tree.path("graph.json");
+  write_empty_graph_file(graph);
+  write_summary(graph, 0, 0, 0, Json::array());
+  const std::string zero = "{\n  \"nodes\": 0,\n  \"edges\": 0,\n  \"communities\": 0,\n  \"god_nodes\": [],\n"
+                           "  \"graph_path\": \"" + graph + "\"\n}";
+  EXPECT_EQ(tree.read("graph.summary.json"), zero);
+  Outcome r = run({"summary", graph});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, zero + "\n");
+  EXPECT_EQ(tree.read("graph.json"),
+            R"({"directed": false, "multigraph": false, "graph": {}, "nodes": [], "links": []})");
+  // The empty graph file is a readable graph.
+  EXPECT_EQ(graph::load_node_link_graph(graph).number_of_nodes(), 0u);
+}
+
+TEST(Summary, AnExistingSummaryFileIsPrintedUnchanged) {
+  testing::TempTree tree;
+  tree.write("g.summary.json", "{\"nodes\": 1}\r\n\n");
+  Outcome r = run({"summary", tree.path("g.json")});  // the graph itself need not exist
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"nodes\": 1}\r\n\n\n");
+}
+
+TEST(Summary, WithoutASummaryFileTheCommandFails) {
+  testing::TempTree tree;
+  tree.write("g.json", WIDGETS);
+  Outcome r = run({"summary", tree.path("g.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("g.summary.json"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+
+  Outcome neither = run({"summary", tree.path("none.json")});
+  EXPECT_EQ(neither.status, 1);
+  EXPECT_NE(neither.err.find("cannot read graph file"), std::string::npos) << neither.err;
+}
+
+TEST(CountsLine, KeysInOrderWithSpacedSeparators) {
+  EXPECT_EQ(counts_line(12, 30, 4), R"({"nodes": 12, "edges": 30, "communities": 4})");
+}
+
+TEST(IncludeExt, ValuesBecomeSortedLowerCaseSuffixes) {
+  EXPECT_EQ(detail::wanted_suffixes({"CS", ".Go", "cs"}), (std::vector<std::string>{".cs", ".go"}));
+  EXPECT_EQ(detail::wanted_suffixes({""}), (std::vector<std::string>{"."}));
+  const std::vector<std::string> files = {"/w/A.CS", "/w/view.blade.php", "/w/main.go", "/w/.bashrc",
+                                          "/w/Makefile", "/w/x.py"};
+  EXPECT_EQ(detail::filter_by_suffix(files, detail::wanted_suffixes({"CS", ".Go"})),
+            (std::vector<std::string>{"/w/A.CS", "/w/main.go"}));
+  EXPECT_EQ(detail::filter_by_suffix(files, detail::wanted_suffixes({"php"})),
+            (std::vector<std::string>{"/w/view.blade.php"}));
+  EXPECT_TRUE(detail::filter_by_suffix(files, detail::wanted_suffixes({""})).empty());
+}
+
+TEST(Build, ResolvesPathsPrintsScopeAndStopsBeforeExtraction) {
+  testing::TempTree tree;
+  tree.mkdir("ws/sub/inner");
+  tree.write("ws/Assets", "a file, not a folder");
+  tree.mkdir("elsewhere");
+  const std::string ws = tree.path("ws");
+  struct Case {
+    const char* name;
+    Args root_args;
+    std::string progress;
+  };
+  const std::vector<Case> cases = {
+      {"no root", {}, "[brovane-graph] scanning " + ws + "\n"},
+      {"empty root", {"--root", ""}, "[brovane-graph] scanning " + ws + "\n"},
+      {"dot", {"--root", "."}, "[brovane-graph] scoping to .\n[brovane-graph] scanning " + ws + "\n"},
+      {"nested", {"--ro=sub/inner/"},
+       "[brovane-graph] scoping to sub/inner\n[brovane-graph] scanning " + ws + "/sub/inner\n"},
+      {"names a file", {"--root", "Assets"},
+       "[brovane-graph] warn: --root 'Assets' not found; scanning whole workspace\n"
+       "[brovane-graph] scanning " + ws + "\n"},
+      {"missing", {"--root", "it's"},
+       "[brovane-graph] warn: --root \"it's\" not found; scanning whole workspace\n"
+       "[brovane-graph] scanning " + ws + "\n"},
+      {"outside the workspace", {"--root", "../elsewhere"},
+       "[brovane-graph] scoping to " + tree.path("elsewhere") + "\n[brovane-graph] scanning " +
+           tree.path("elsewhere") + "\n"},
+  };
+  for (const Case& c : cases) {
+    Args args{"build", ws, "--out", tree.path("out/deep/graph.json")};
+    args.insert(args.end(), c.root_args.begin(), c.root_args.end());
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, c.progress) << c.name;
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << c.name << ": " << r.err;
+  }
+  EXPECT_TRUE(tree.exists("out/deep"));
+  EXPECT_FALSE(tree.exists("out/deep/graph.json"));
+}
+
+TEST(Version, PrintsTheVersion) {
+  Outcome r = run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.1.0\n");
+}
+
+TEST(Program, HelpAndUsageErrorsInProcess) {
+  Outcome help = run({"query", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: brovane-graph query [-h]", 0), 0u);
+
+  Outcome bad = run({"query", "g", "q", "--budget", "x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "usage: brovane-graph query [-h] [--budget BUDGET] [--dfs] graph question\n"
+            "brovane-graph query: error: argument --budget: invalid int value: 'x'\n");
+}
+
+// ---- the real program ------------------------------------------------------------
+
+support::ProcessResult run_binary(const Args& args) {
+  support::ProcessOptions opts;
+  opts.argv = {KELVORA_TEST_BIN_DIR "/brovane-graph"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.timeout_seconds = 60;
+  return support::run_process(opts);
+}
+
+TEST(Binary, ExitStatuses) {
+  testing::TempTree tree;
+  const std::string graph = tree.write("g.json", WIDGETS);
+  const std::string edges_only = tree.write("e.json", R"({"nodes": [], "edges": []})");
+  struct Case {
+    Args args;
+    int status;
+    bool has_out;
+    bool has_err;
+  };
+  const std::vector<Case> cases = {
+      {{"version"}, 0, true, false},
+      {{"-h"}, 0, true, false},
+      {{"path", "-h"}, 0, true, false},
+      {{"query", graph, "widget", "--bud", "5"}, 0, true, false},
+      {{"query", graph, "no"}, 0, true, false},
+      {{}, 2, false, true},
+      {{"nope"}, 2, false, true},
+      {{"query", graph, "q", "--budget", "x"}, 2, false, true},
+      {{"build", tree.root()}, 2, false, true},
+      {{"query", tree.path("missing.json"), "widget"}, 1, false, true},
+      {{"explain", edges_only, "widget"}, 1, false, true},
+  };
+  for (const Case& c : cases) {
+    support::ProcessResult r = run_binary(c.args);
+    ASSERT_TRUE(r.started) << r.error;
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.exit_code, c.status) << name << ": " << r.err;
+    EXPECT_EQ(!r.out.empty(), c.has_out) << name;
+    EXPECT_EQ(!r.err.empty(), c.has_err) << name;
+  }
+  EXPECT_EQ(run_binary({"version"}).out, "0.1.0\n");
+  EXPECT_EQ(run_binary({"query", graph, "widget", "--budget", "0"}).out, "\n... (truncated at ~0 token budget)\n");
+}
+
+}  // namespace
+}  // namespace kelvora::sidecar

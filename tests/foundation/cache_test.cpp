@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_out.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/foundation/paths.hpp"
@@ -20,25 +21,13 @@ namespace kf = kelvora::foundation;
 namespace fs = std::filesystem;
 using kelvora::Json;
 using kelvora::testing::ScopedEnv;
+using kelvora::testing::ScopedOut;
 using kelvora::testing::TempTree;
 
 namespace {
 
 const std::string MARKER = "$kelvora-root$";
 
-class ScopedOut {
- public:
-  explicit ScopedOut(const char* value) : env_(std::in_place, "KELVORA_OUT", value) {
-    kf::reload_kelvora_out_for_tests();
-  }
-  ~ScopedOut() {
-    env_.reset();
-    kf::reload_kelvora_out_for_tests();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
 
 std::string ast_folder_name() {
   return "v" + std::string(kf::EXTRACTOR_VERSION) + "-s2";

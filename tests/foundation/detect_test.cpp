@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "common/scoped_out.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/foundation/manifest.hpp"
 #include "kelvora/foundation/paths.hpp"
@@ -111,11 +112,9 @@ TEST_F(Detect, OutputFolderIsPrunedButItsMemoryFolderIsWalked) {
 }
 
 TEST_F(Detect, OutputFolderUnderAnotherNameIsPruned) {
-  ScopedEnv env("KELVORA_OUT", "graph-out");
-  kelvora::foundation::reload_kelvora_out_for_tests();
+  kelvora::testing::ScopedOut out("graph-out");
   TempTree t({{"graph-out/cache/x.py", "x\n"}, {"a.py", "x\n"}});
   Json r = detect(t.root());
-  kelvora::foundation::reload_kelvora_out_for_tests();
   EXPECT_TRUE(has(r["pruned_noise_dirs"], t.path("graph-out/")));
   EXPECT_EQ(strings(r["files"]["code"]), (std::vector<std::string>{t.path("a.py")}));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/scoped_out.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/support/digest.hpp"
@@ -17,6 +18,7 @@
 namespace kf = kelvora::foundation;
 using kelvora::Json;
 using kelvora::testing::ScopedEnv;
+using kelvora::testing::ScopedOut;
 using kelvora::testing::TempTree;
 
 namespace {
@@ -42,20 +44,6 @@ std::string expected_hash(const std::string& content, const std::string& salt) {
   return kelvora::support::sha256_hex(content + std::string(1, '\0') + salt);
 }
 
-// Sets KELVORA_OUT for the scope; the setting is read once, so it is reloaded both ways.
-class ScopedOut {
- public:
-  explicit ScopedOut(const char* value) : env_(std::in_place, "KELVORA_OUT", value) {
-    kf::reload_kelvora_out_for_tests();
-  }
-  ~ScopedOut() {
-    env_.reset();
-    kf::reload_kelvora_out_for_tests();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
 
 class StatIndexTest : public ::testing::Test {
  protected:

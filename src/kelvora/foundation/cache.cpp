@@ -1,4 +1,5 @@
 #include "kelvora/foundation/cache.hpp"
+#include "kelvora/support/fileio.hpp"
 
 #include <sys/stat.h>
 
@@ -115,7 +116,7 @@ bool is_regular_file(const std::string& path) {
 
 bool read_bytes(const std::string& path, std::string& out) {
   try {
-    out = detail::read_file_bytes(path);
+    out = support::read_file_bytes(path);
     return true;
   } catch (const Error&) {
     return false;
@@ -418,7 +419,7 @@ std::string prompt_fingerprint(const std::string& prompt_text) { return fingerpr
 std::string prompt_fingerprint(const char* prompt_text) { return fingerprint_of(prompt_text); }
 
 std::string prompt_fingerprint(const fs::path& prompt_file) {
-  return fingerprint_of(detail::read_file_bytes(prompt_file.string()));
+  return fingerprint_of(support::read_file_bytes(prompt_file.string()));
 }
 
 std::string cache_dir(const std::optional<std::string>& root, const std::string& kind,

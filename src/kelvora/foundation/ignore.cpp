@@ -1,4 +1,5 @@
 #include "kelvora/foundation/ignore.hpp"
+#include "kelvora/support/fileio.hpp"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -99,30 +100,11 @@ bool is_regular(const std::string& p) {
 }
 
 // All bytes of a file; errno-style failure as an OSError.
-std::string read_all_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw_os_error(errno, path);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // A small text file, undecodable bytes dropped and trimmed; unreadable counts as empty.
 std::string read_small_text(const std::string& path) {
   try {
-    return support::strip(detail::utf8_drop_invalid(read_all_bytes(path)));
+    return support::strip(detail::utf8_drop_invalid(support::read_file_bytes(path)));
   } catch (const Error&) {
     return {};
   }
@@ -572,7 +554,7 @@ void reset_ignore_state_for_tests() {
 // ---- reading ignore files ------------------------------------------------------
 
 std::string read_ignore_text(const std::string& path) {
-  const std::string bytes = read_all_bytes(path);
+  const std::string bytes = support::read_file_bytes(path);
   std::string_view view(bytes);
   if (support::starts_with(view, "\xEF\xBB\xBF")) view.remove_prefix(3);
   if (support::is_valid_utf8(view)) return std::string(view);

@@ -15,6 +15,7 @@
 #include "kelvora/foundation/detect.hpp"
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/support/digest.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -39,13 +40,12 @@ bool path_exists(const std::string& p) {
 }
 
 bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
+  try {
+    out = support::read_file_bytes(path);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 std::optional<double> number_of(const Json& v) {

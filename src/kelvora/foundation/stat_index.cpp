@@ -1,4 +1,5 @@
 #include "kelvora/foundation/stat_index.hpp"
+#include "kelvora/support/fileio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,27 +100,6 @@ bool is_decimal_number(std::string_view t) {
   return i == t.size();
 }
 
-std::string read_whole_file_impl(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 bool is_fence_line(std::string_view line) {
   if (line.substr(0, 3) != "---") return false;
@@ -306,7 +286,6 @@ void flush_stat_index() {
 
 const Json* stat_index_entry(const std::string& key) { return find_entry(key); }
 
-std::string read_file_bytes(const std::string& path) { return read_whole_file_impl(path); }
 
 bool stat_index_dirty() { return state().dirty; }
 
@@ -419,7 +398,7 @@ std::string file_hash(const std::string& path, const std::optional<std::string>&
   }
 
   const std::int64_t now = detail::wall_clock_ns();
-  const std::string bytes = detail::read_file_bytes(p);
+  const std::string bytes = support::read_file_bytes(p);
   const bool markdown = support::to_lower(support::path_suffix(p)) == ".md";
   support::Digest digest(support::Digest::Algorithm::SHA256);
   if (markdown) {

@@ -79,8 +79,6 @@ std::string body_content(std::string_view bytes);
 const Json* stat_index_entry(const std::string& key);
 bool stat_index_dirty();
 
-// The whole file; OSError when it cannot be read.
-std::string read_file_bytes(const std::string& path);
 
 // The wall clock (or the test clock) in nanoseconds.
 std::int64_t wall_clock_ns();

@@ -1,4 +1,5 @@
 #include "kelvora/graph/node_link.hpp"
+#include "kelvora/support/fileio.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,31 +155,7 @@ KnowledgeGraph read_node_link_text(std::string_view text) {
   return node_link_graph(support::parse_json(text), "links");
 }
 
-std::string read_file_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw_os_error(errno, support::quoted(path));
-  }
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, support::quoted(path));
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+std::string read_file_bytes(const std::string& path) { return support::read_file_bytes(path); }
 
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.

@@ -15,6 +15,7 @@
 #include "kelvora/foundation/detect.hpp"
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/support/digest.hpp"
+#include "kelvora/support/errors.hpp"
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"

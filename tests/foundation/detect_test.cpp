@@ -218,7 +218,9 @@ TEST_F(Detect, UnreadableFolderIsAWalkErrorAndTheRestIsScanned) {
 TEST_F(Detect, HostileNamesAndContent) {
   TempTree t({{"empty.py", ""}, {"binary.py", std::string("\x00\xff\xfe\x01", 4)}});
   t.write(std::string("bad\xff\xfename.py"), "x = 1\n");
+  t.symlink(t.path("missing.py"), "dangling.py");
   Json r = detect(t.root());
+  EXPECT_TRUE(has(r["skipped_sensitive"], t.path("dangling.py") + " [not a regular file]"));
   EXPECT_TRUE(has(r["files"]["code"], t.path("empty.py")));
   EXPECT_TRUE(has(r["files"]["code"], t.path("binary.py")));
   EXPECT_TRUE(has(r["files"]["code"], t.path(std::string("bad\xff\xfename.py"))));

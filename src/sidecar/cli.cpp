@@ -10,6 +10,12 @@
 #include <optional>
 #include <system_error>
 
+#include "kelvora/extraction/extract.hpp"
+#include "kelvora/foundation/detect.hpp"
+#include "kelvora/graph/analyze.hpp"
+#include "kelvora/graph/build.hpp"
+#include "kelvora/graph/cluster.hpp"
+#include "kelvora/graph/export.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/errors.hpp"
@@ -121,6 +127,21 @@ void write_in_place(const std::string& path, const std::string& text) {
   if (!out) {
     throw_os_error(errno, "cannot write " + support::quoted(path));
   }
+}
+
+// God-node records as the summary lists them: the label and the node's source file.
+Json summary_god_nodes(const KnowledgeGraph& g, const Json& records) {
+  Json out = Json::array();
+  for (const Json& rec : records) {
+    const Json* attrs = g.node_data(rec.value("id", std::string()));
+    Json source = nullptr;
+    if (attrs) {
+      auto it = attrs->find("source_file");
+      if (it != attrs->end()) source = *it;
+    }
+    out.push_back(Json{{"label", rec.contains("label") ? rec["label"] : Json(nullptr)}, {"source_file", source}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -431,9 +452,56 @@ int cmd_build(const Namespace& args) {
     }
   }
   emit_progress("scanning " + scan_root);
+  const Json detection = foundation::detect(scan_root);
 
-  support::err_line("brovane-graph: error: the extraction pipeline is not available in this build yet");
-  return 1;
+  std::vector<std::string> code_files;
+  for (const Json& f : detection["files"]["code"]) code_files.push_back(f.get<std::string>());
+  if (auto values = args.list("include_ext"); values && !values->empty()) {
+    const std::vector<std::string> wanted = detail::wanted_suffixes(*values);
+    const std::size_t before = code_files.size();
+    code_files = detail::filter_by_suffix(code_files, wanted);
+    emit_progress("filtered to " + std::to_string(code_files.size()) + "/" + std::to_string(before) +
+                  " files matching " + support::list_form(wanted));
+  }
+
+  if (code_files.empty()) {
+    emit_progress("no code files found");
+    write_empty_graph_file(graph_path);
+    write_summary(graph_path, 0, 0, 0, Json::array());
+    support::out_line(counts_line(0, 0, 0));
+    return 0;
+  }
+
+  emit_progress("extracting from " + std::to_string(code_files.size()) + " code files (AST-only)");
+  const std::string cache_location = support::path_join(support::path_parent(graph_path), ".ast-cache");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(cache_location, ec);
+    if (ec) throw OSError("cannot create " + support::quoted(cache_location) + ": " + ec.message());
+  }
+  extraction::ExtractOptions options;
+  options.root = scan_root;
+  options.parallel = false;
+  Json record = extraction::extract(code_files, cache_location, options);
+
+  KnowledgeGraph g = graph::build_from_json(record);
+  record = Json();  // the graph holds everything now
+  if (g.number_of_nodes() == 0) {
+    emit_progress("graph is empty after extraction");
+    return 2;
+  }
+
+  emit_progress("clustering " + std::to_string(g.number_of_nodes()) + " nodes");
+  const graph::CommunityMap communities = graph::cluster(g);
+  const Json gods = graph::god_nodes(g);
+  // The writer may keep a larger existing file; it says so itself, and the
+  // summary below still describes the graph just assembled.
+  graph::to_json(g, communities, graph_path);
+
+  write_summary(graph_path, g.number_of_nodes(), g.number_of_edges(), communities.size(),
+                summary_god_nodes(g, gods));
+  support::out_line(counts_line(g.number_of_nodes(), g.number_of_edges(), communities.size()));
+  return 0;
 }
 
 int cmd_query(const Namespace& args) {
@@ -470,12 +538,11 @@ int cmd_summary(const Namespace& args) {
     print_text(text);
     return 0;
   }
-  // Recomputing needs god-node ranking, which this build does not have yet;
-  // the graph is still read so that a bad graph file is reported as such.
-  load_graph(graph_arg);
-  support::err_line("brovane-graph: error: summary file " + support::quoted(summary_path) +
-                    " is missing, and recomputing the summary from the graph is not available in this build yet");
-  return 1;
+  // No summary file: counts and god nodes from the graph; communities are not recomputed.
+  KnowledgeGraph g = load_graph(graph_arg);
+  print_text(summary_text(g.number_of_nodes(), g.number_of_edges(), 0, summary_god_nodes(g, graph::god_nodes(g)),
+                          support::resolve_path(graph_arg)));
+  return 0;
 }
 
 int cmd_version(const Namespace&) {

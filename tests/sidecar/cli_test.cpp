@@ -9,7 +9,9 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/json.hpp"
 #include "kelvora/support/process.hpp"
+#include "kelvora/support/text.hpp"
 
 namespace kelvora::sidecar {
 namespace {
@@ -315,14 +317,18 @@ TEST(Summary, AnExistingSummaryFileIsPrintedUnchanged) {
   EXPECT_EQ(r.out, "{\"nodes\": 1}\r\n\n\n");
 }
 
-TEST(Summary, WithoutASummaryFileTheCommandFails) {
+TEST(Summary, WithoutASummaryFileCountsAreRecomputed) {
   testing::TempTree tree;
   tree.write("g.json", WIDGETS);
   Outcome r = run({"summary", tree.path("g.json")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("g.summary.json"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json s = kelvora::support::parse_json(r.out);
+  EXPECT_EQ(s["nodes"], 7);
+  EXPECT_EQ(s["edges"], 5);
+  EXPECT_EQ(s["communities"], 0);
+  EXPECT_TRUE(s["god_nodes"].is_array());
+  EXPECT_EQ(s["graph_path"], tree.path("g.json"));
+  EXPECT_EQ(r.out.rfind("{\n  \"nodes\": 7,\n", 0), 0u) << r.out;
 
   Outcome neither = run({"summary", tree.path("none.json")});
   EXPECT_EQ(neither.status, 1);
@@ -345,12 +351,13 @@ TEST(IncludeExt, ValuesBecomeSortedLowerCaseSuffixes) {
   EXPECT_TRUE(detail::filter_by_suffix(files, detail::wanted_suffixes({""})).empty());
 }
 
-TEST(Build, ResolvesPathsPrintsScopeAndStopsBeforeExtraction) {
+TEST(Build, ScopingLinesThenTheEmptyGraphWhenNoCodeIsFound) {
   testing::TempTree tree;
   tree.mkdir("ws/sub/inner");
   tree.write("ws/Assets", "a file, not a folder");
   tree.mkdir("elsewhere");
   const std::string ws = tree.path("ws");
+  const std::string tail = "[brovane-graph] no code files found\n{\"nodes\": 0, \"edges\": 0, \"communities\": 0}\n";
   struct Case {
     const char* name;
     Args root_args;
@@ -376,12 +383,70 @@ TEST(Build, ResolvesPathsPrintsScopeAndStopsBeforeExtraction) {
     Args args{"build", ws, "--out", tree.path("out/deep/graph.json")};
     args.insert(args.end(), c.root_args.begin(), c.root_args.end());
     Outcome r = run(args);
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.out, c.progress) << c.name;
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.progress + tail) << c.name;
   }
-  EXPECT_TRUE(tree.exists("out/deep"));
-  EXPECT_FALSE(tree.exists("out/deep/graph.json"));
+  EXPECT_EQ(tree.read("out/deep/graph.json"), EMPTY_GRAPH_FILE_TEXT);
+  Json summary = kelvora::support::parse_json(tree.read("out/deep/graph.summary.json"));
+  EXPECT_EQ(summary["nodes"], 0);
+  EXPECT_EQ(summary["god_nodes"], Json::array());
+  EXPECT_EQ(summary["graph_path"], tree.path("out/deep/graph.json"));
+}
+
+TEST(Build, MissingWorkspaceIsScannedAsEmpty) {
+  testing::TempTree tree;
+  Outcome r = run({"build", tree.path("nope"), "--out", tree.path("out/graph")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"nodes\": 0, \"edges\": 0, \"communities\": 0}\n"), std::string::npos);
+  EXPECT_TRUE(tree.exists("out/graph.summary.json"));
+}
+
+TEST(Build, ExtractsAssemblesAndWritesGraphAndSummary) {
+  testing::TempTree tree({{"ws/pkg/a.py", "class Base:\n    def run(self):\n        return 1\n\nclass Child(Base):\n    pass\n"},
+                          {"ws/pkg/b.py", "def helper(x):\n    return x\n"},
+                          {"ws/Main.java", "public class Main { void run() {} }\n"}});
+  const std::string out = tree.path("out/graph.json");
+  Outcome r = run({"build", tree.path("ws"), "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = kelvora::support::splitlines(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "[brovane-graph] scanning " + tree.path("ws"));
+  EXPECT_EQ(lines[1], "[brovane-graph] extracting from 3 code files (AST-only)");
+  EXPECT_EQ(lines[2].rfind("[brovane-graph] clustering ", 0), 0u);
+  Json counts = kelvora::support::parse_json(lines.back());
+  Json graph = kelvora::support::parse_json(tree.read("out/graph.json"));
+  EXPECT_EQ(counts["nodes"], graph["nodes"].size());
+  EXPECT_EQ(counts["edges"], graph["links"].size());
+  Json summary = kelvora::support::parse_json(tree.read("out/graph.summary.json"));
+  EXPECT_EQ(summary["nodes"], counts["nodes"]);
+  EXPECT_EQ(summary["communities"], counts["communities"]);
+  EXPECT_TRUE(tree.exists("out/.ast-cache"));
+
+  // A second build gives the same bytes, served from the cache.
+  const std::string first = tree.read("out/graph.json");
+  Outcome again = run({"build", tree.path("ws"), "--out", out});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(tree.read("out/graph.json"), first);
+
+  // The suffix filter keeps only the asked-for files.
+  Outcome java = run({"build", tree.path("ws"), "--out", tree.path("java/graph.json"), "--include-ext", "JAVA"});
+  ASSERT_EQ(java.status, 0) << java.err;
+  EXPECT_NE(java.out.find("[brovane-graph] filtered to 1/3 files matching ['.java']\n"), std::string::npos)
+      << java.out;
+  Outcome none = run({"build", tree.path("ws"), "--out", tree.path("none/graph.json"), "--include-ext", ""});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("no code files found"), std::string::npos);
+}
+
+TEST(Build, AGraphWithoutNodesEndsWithStatusTwo) {
+  // A file with an extractor that yields nothing: an empty Python file still gives its file node,
+  // so use a suffix whose extractor is not there yet.
+  testing::TempTree tree({{"ws/x.m", "% no objective-c markers here\n"}});
+  Outcome r = run({"build", tree.path("ws"), "--out", tree.path("out/graph.json")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("[brovane-graph] graph is empty after extraction\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(tree.exists("out/graph.json"));
+  EXPECT_FALSE(tree.exists("out/graph.summary.json"));
 }
 
 TEST(Version, PrintsTheVersion) {

@@ -1,0 +1,526 @@
+#include "kelvora/extraction/canonical.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/foundation/ids.hpp"
+#include "kelvora/support/pathutil.hpp"
+
+namespace kelvora::extraction {
+
+namespace detail {
+
+std::string file_node_id(const std::string& relative_path) {
+  return foundation::make_id({file_stem(relative_path)});
+}
+
+std::string portable_out_of_root_path(const std::string& path, const std::string& anchor) {
+  const std::string rel = support::relative_path(path, anchor);
+  int climbs = 0;
+  for (const auto& part : support::path_parts(rel)) {
+    if (part != "..") break;
+    ++climbs;
+  }
+  if (climbs <= 3) return rel;
+  return support::path_name(path);
+}
+
+namespace {
+
+void append_canonical(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    std::vector<const std::string*> keys;
+    keys.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+    // Byte order of UTF-8 is code-point order.
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    out += '{';
+    bool first = true;
+    for (const std::string* key : keys) {
+      if (!first) out += ',';
+      first = false;
+      out += support::dump_json(Json(*key), {std::nullopt, true, true});
+      out += ':';
+      append_canonical(value.at(*key), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      append_canonical(item, out);
+    }
+    out += ']';
+  } else {
+    out += support::dump_json(value, {std::nullopt, true, true});
+  }
+}
+
+}  // namespace
+
+std::string edge_key(const Json& edge) {
+  if (!edge.is_object()) {
+    std::string out;
+    append_canonical(edge, out);
+    return out;
+  }
+  Json copy = edge;
+  copy.erase("target_file");
+  std::string out;
+  append_canonical(copy, out);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using IdMap = std::unordered_map<std::string, std::string>;
+using PrefixPairs = std::vector<std::pair<std::string, std::string>>;  // (old stem id, new file id)
+
+struct StemForms {
+  std::string new_id;
+  std::array<std::string, 3> ids;  // resolved-stem id, given-stem id, new id
+};
+
+const std::string EMPTY;
+
+const std::string& str_field(const Json& record, const char* key) {
+  if (!record.is_object()) return EMPTY;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return EMPTY;
+  return it->get_ref<const std::string&>();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string id_of(const std::string& text) { return foundation::make_id({text}); }
+
+// Resolution touches the file system once per distinct path text.
+class PathResolver {
+ public:
+  const std::string& operator()(const std::string& path) {
+    auto it = cache_.find(path);
+    if (it == cache_.end()) it = cache_.emplace(path, support::resolve_path(path)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> cache_;
+};
+
+// Rewrites `key` of a record through the map, by exact match.
+bool remap_field(Json& record, const char* key, const IdMap& map) {
+  if (!record.is_object()) return false;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return false;
+  auto hit = map.find(it->get_ref<const std::string&>());
+  if (hit == map.end()) return false;
+  *it = hit->second;
+  return true;
+}
+
+// Node ids, edge ends, raw-call callers and the id-keyed side tables of the
+// per-file records.
+void apply_id_map(ExtractionRun& run, const IdMap& map) {
+  if (map.empty()) return;
+  for (auto& node : run.nodes) remap_field(*node, "id", map);
+  for (auto& edge : run.edges) {
+    remap_field(*edge, "source", map);
+    remap_field(*edge, "target", map);
+  }
+  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", map);
+  for (auto& record : run.per_file) {
+    if (!record.extra.is_object()) continue;
+    auto ext = record.extra.find("swift_extensions");
+    if (ext != record.extra.end() && ext->is_array()) {
+      for (auto& entry : *ext) remap_field(entry, "nid", map);
+    }
+    auto objc = record.extra.find("objc_field_types");
+    if (objc == record.extra.end() || !objc->is_object()) continue;
+    auto tables = objc->find("tables");
+    if (tables == objc->end() || !tables->is_object()) continue;
+    bool touched = false;
+    for (auto it = tables->begin(); it != tables->end() && !touched; ++it) touched = map.count(it.key()) > 0;
+    if (!touched) continue;
+    // Rebuilt in order; a key mapped onto an existing one takes the later value.
+    Json rebuilt = Json::object();
+    for (auto it = tables->begin(); it != tables->end(); ++it) {
+      auto hit = map.find(it.key());
+      rebuilt[hit == map.end() ? it.key() : hit->second] = it.value();
+    }
+    *tables = std::move(rebuilt);
+  }
+}
+
+// Views into the nodes' own id strings: valid while node ids stay unchanged.
+using IdViews = std::unordered_set<std::string_view>;
+
+IdViews node_id_set(const RecordList& nodes) {
+  IdViews ids;
+  ids.reserve(nodes.size() * 2);
+  for (const auto& node : nodes) {
+    const std::string& id = str_field(*node, "id");
+    if (!id.empty()) ids.insert(id);
+  }
+  return ids;
+}
+
+// The canonical ids an old symbol id may stand for; only a single one is ever used.
+struct AliasTarget {
+  std::string first;
+  bool several = false;
+};
+using Aliases = std::unordered_map<std::string, AliasTarget>;
+
+// `id` begins with `stem` followed by "_".
+bool has_stem(const std::string& id, const std::string& stem) {
+  return id.size() > stem.size() && id[stem.size()] == '_' && id.compare(0, stem.size(), stem) == 0;
+}
+
+// Symbol ids of a rewritten file: the old stem prefix becomes the new file id.
+// Returns the old forms of the canonical ids that import and re-export edges
+// name (no other edge is ever looked up by its alias).
+Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
+                                const std::unordered_map<std::string, PrefixPairs>& prefix_pairs) {
+  IdMap renames;
+  std::vector<std::pair<std::string, const PrefixPairs*>> decided;
+  // A file's nodes come together: remember the last lookup.
+  const std::string* last_file = nullptr;
+  const PrefixPairs* last_pairs = nullptr;
+  for (const auto& node : run.nodes) {
+    const std::string& source_file = str_field(*node, "source_file");
+    if (source_file.empty() || str_field(*node, "type") == "package") continue;
+    if (last_file == nullptr || *last_file != source_file) {
+      auto found = prefix_pairs.find(resolve(source_file));
+      last_file = &source_file;
+      last_pairs = found == prefix_pairs.end() ? nullptr : &found->second;
+    }
+    if (last_pairs == nullptr) continue;
+    const std::string& id = str_field(*node, "id");
+    std::optional<std::string> canonical;
+    for (const auto& [old_stem, new_id] : *last_pairs) {
+      if (has_stem(id, old_stem)) {
+        canonical = new_id + id.substr(old_stem.size());
+        break;
+      }
+      if (has_stem(id, new_id)) {
+        canonical = id;
+        break;
+      }
+    }
+    if (!canonical) continue;
+    if (*canonical != id) renames[id] = *canonical;
+    decided.emplace_back(std::move(*canonical), last_pairs);
+  }
+  apply_id_map(run, renames);
+
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& edge : run.edges) {
+    const std::string& relation = str_field(*edge, "relation");
+    if (relation == "imports" || relation == "re_exports") wanted.insert(str_field(*edge, "target"));
+  }
+  Aliases aliases;
+  if (wanted.empty()) return aliases;
+  for (const auto& [canonical, pairs] : decided) {
+    for (const auto& [old_stem, new_id] : *pairs) {
+      if (!has_stem(canonical, new_id)) continue;
+      std::string old_form = old_stem + canonical.substr(new_id.size());
+      if (old_form == canonical || wanted.count(old_form) == 0) continue;
+      auto [it, fresh] = aliases.try_emplace(std::move(old_form), AliasTarget{canonical});
+      if (!fresh && it->second.first != canonical) it->second.several = true;
+    }
+  }
+  return aliases;
+}
+
+// An import that still names the old form of a symbol is a duplicate when its
+// twin, pointed at the canonical id, exists.
+void drop_alias_duplicates(ExtractionRun& run, const Aliases& aliases,
+                           const IdViews& owned) {
+  auto single = [&](const std::string& target) -> const std::string* {
+    auto it = aliases.find(target);
+    return it == aliases.end() || it->second.several ? nullptr : &it->second.first;
+  };
+  // A twin is an "imports" edge, so only those keys can ever be asked for.
+  std::unordered_map<std::string, long> key_counts;
+  for (const auto& edge : run.edges) {
+    if (str_field(*edge, "relation") == "imports") ++key_counts[detail::edge_key(*edge)];
+  }
+  RecordList kept;
+  kept.reserve(run.edges.size());
+  for (auto& edge : run.edges) {
+    const std::string& relation = str_field(*edge, "relation");
+    if (relation == "re_exports") {
+      const std::string& target = str_field(*edge, "target");
+      if (const std::string* canonical = single(target); canonical != nullptr && owned.count(target) == 0) {
+        (*edge)["target"] = *canonical;
+      }
+    } else if (relation == "imports") {
+      const std::string& target = str_field(*edge, "target");
+      if (const std::string* canonical = single(target)) {
+        Json twin = *edge;
+        twin["target"] = *canonical;
+        auto count = key_counts.find(detail::edge_key(twin));
+        if (count != key_counts.end() && count->second > 0) {
+          if (owned.count(target) > 0) --count->second;
+          continue;
+        }
+      }
+    }
+    kept.push_back(edge);
+  }
+  run.edges = std::move(kept);
+}
+
+// Imports and re-exports that name a symbol through a file that only
+// re-exports it end at the definition when every link is unambiguous.
+void follow_reexport_chains(ExtractionRun& run, PathResolver& resolve,
+                            const std::unordered_map<std::string, StemForms>& stem_forms,
+                            const IdViews& node_ids) {
+  constexpr int MAX_ROUNDS = 8;
+  auto decompose = [&](const std::string& target,
+                       const std::string& target_file) -> std::optional<std::pair<std::string, std::string>> {
+    auto forms = stem_forms.find(resolve(target_file));
+    if (forms == stem_forms.end()) return std::nullopt;
+    for (const auto& stem : forms->second.ids) {
+      if (stem.empty()) continue;
+      if (has_stem(target, stem)) return std::make_pair(forms->second.new_id, target.substr(stem.size() + 1));
+    }
+    return std::nullopt;
+  };
+  // (file id, symbol) -> targets; ordered so that a single target is read the same way every run.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> chain;
+  std::vector<RecordPtr> pending;
+  for (const auto& edge : run.edges) {
+    const std::string& relation = str_field(*edge, "relation");
+    if (relation != "re_exports" && relation != "imports") continue;
+    const std::string& target_file = str_field(*edge, "target_file");
+    if (target_file.empty()) continue;
+    const std::string& target = str_field(*edge, "target");
+    if (node_ids.count(target) > 0) {
+      if (relation != "re_exports") continue;
+      if (auto d = decompose(target, target_file)) chain[{str_field(*edge, "source"), d->second}].insert(target);
+    } else {
+      pending.push_back(edge);
+    }
+  }
+  for (int round = 0; round < MAX_ROUNDS && !pending.empty(); ++round) {
+    bool progressed = false;
+    std::vector<RecordPtr> still;
+    for (auto& edge : pending) {
+      auto d = decompose(str_field(*edge, "target"), str_field(*edge, "target_file"));
+      if (d) {
+        auto link = chain.find(*d);
+        if (link != chain.end() && link->second.size() == 1) {
+          const std::string resolved = *link->second.begin();
+          (*edge)["target"] = resolved;
+          if (str_field(*edge, "relation") == "re_exports") {
+            chain[{str_field(*edge, "source"), d->second}].insert(resolved);
+          }
+          progressed = true;
+          continue;
+        }
+      }
+      still.push_back(edge);
+    }
+    pending = std::move(still);
+    if (!progressed) break;
+  }
+  for (auto& edge : pending) {
+    if (auto d = decompose(str_field(*edge, "target"), str_field(*edge, "target_file"))) {
+      (*edge)["target"] = d->first + "_" + d->second;
+    }
+  }
+}
+
+}  // namespace
+
+void canonicalize_file_ids(ExtractionRun& run) {
+  const std::string& anchor = run.anchor;
+  PathResolver resolve;
+  IdMap id_map;
+
+  // The inputs, then the files under the anchor that edges point into.
+  std::vector<std::string> to_rewrite(run.inputs);
+  std::unordered_set<std::string> seen;
+  for (const auto& input : run.inputs) seen.insert(resolve(input));
+  for (const auto& edge : run.edges) {
+    const std::string& target_file = str_field(*edge, "target_file");
+    if (target_file.empty()) continue;
+    const std::string resolved = resolve(target_file);
+    if (!seen.insert(resolved).second) continue;
+    std::string rel;
+    if (!support::relative_to(resolved, anchor, rel)) {
+      if (!is_regular_file(resolved)) continue;
+      const std::string canonical = foundation::make_id({"ext", detail::portable_out_of_root_path(resolved, anchor)});
+      std::vector<std::string> olds{id_of(resolved)};
+      if (target_file != resolved) olds.push_back(id_of(target_file));
+      for (const auto& old : olds) {
+        id_map.try_emplace(old, canonical);
+        id_map.try_emplace(old + "__entry", canonical + "__entry");
+      }
+      continue;
+    }
+    if (!is_regular_file(resolved)) continue;
+    to_rewrite.push_back(resolved);
+    if (target_file != resolved) {
+      to_rewrite.push_back(target_file);
+      seen.insert(target_file);
+    }
+  }
+
+  std::unordered_map<std::string, PrefixPairs> prefix_pairs;
+  std::unordered_map<std::string, StemForms> stem_forms;
+  for (const auto& path : to_rewrite) {
+    const std::string resolved = resolve(path);
+    std::string rel;
+    if (!support::relative_to(path, anchor, rel) && !support::relative_to(resolved, anchor, rel)) continue;
+    const std::string old_id = id_of(path);
+    const std::string resolved_old_id = id_of(resolved);
+    const std::string new_id = detail::file_node_id(rel);
+    if (old_id != new_id) id_map[old_id] = new_id;
+    if (resolved_old_id != new_id) id_map[resolved_old_id] = new_id;
+
+    const std::string given_stem = detail::file_node_id(path);
+    const std::string resolved_stem = detail::file_node_id(resolved);
+    PrefixPairs pairs;
+    if (given_stem != new_id) pairs.emplace_back(given_stem, new_id);
+    if (resolved_stem != new_id && resolved_stem != given_stem) pairs.emplace_back(resolved_stem, new_id);
+    if (!pairs.empty()) prefix_pairs[resolved] = std::move(pairs);
+
+    // A shell script's entry node is named after its file id.
+    for (const auto& [old, stem] : {std::pair{old_id, given_stem}, std::pair{resolved_old_id, resolved_stem}}) {
+      if (!starts_with(old, stem)) continue;
+      std::string key = old + "__entry";
+      std::string value = new_id + old.substr(stem.size()) + "__entry";
+      if (key != value && id_map.count(key) == 0) id_map.emplace(std::move(key), std::move(value));
+    }
+    stem_forms[resolved] = StemForms{new_id, {resolved_stem, given_stem, new_id}};
+  }
+  apply_id_map(run, id_map);
+
+  Aliases aliases;
+  if (!prefix_pairs.empty()) aliases = rewrite_symbol_prefixes(run, resolve, prefix_pairs);
+  if (aliases.empty() && stem_forms.empty()) return;
+  const auto node_ids = node_id_set(run.nodes);
+  if (!aliases.empty()) drop_alias_duplicates(run, aliases, node_ids);
+  if (!stem_forms.empty()) follow_reexport_chains(run, resolve, stem_forms, node_ids);
+}
+
+void finalize_stored_paths(ExtractionRun& run) {
+  const std::string& anchor = run.anchor;
+  PathResolver resolve;
+
+  struct Entry {
+    std::string stored;
+    std::string canonical;
+    std::vector<std::string> keys;
+  };
+  std::unordered_map<std::string, Entry> entries;
+  auto entry_of = [&](const std::string& path) -> const Entry& {
+    auto it = entries.find(path);
+    if (it != entries.end()) return it->second;
+    const std::string resolved = resolve(path);
+    Entry entry;
+    std::string rel;
+    if (support::relative_to(path, anchor, rel) || support::relative_to(resolved, anchor, rel)) {
+      entry.stored = rel;
+      entry.canonical = detail::file_node_id(rel);
+    } else {
+      entry.stored = detail::portable_out_of_root_path(resolved, anchor);
+      entry.canonical = foundation::make_id({"ext", entry.stored});
+    }
+    for (const auto& key : {id_of(path), id_of(resolved), detail::file_node_id(path), detail::file_node_id(resolved)}) {
+      if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end()) entry.keys.push_back(key);
+    }
+    return entries.emplace(path, std::move(entry)).first->second;
+  };
+  auto absolute_field = [](const Json& item, const char* key) -> const std::string* {
+    const std::string& value = str_field(item, key);
+    return support::is_posix_absolute(value) ? &value : nullptr;
+  };
+
+  std::unordered_map<std::string, long> owned;
+  for (const auto& node : run.nodes) {
+    const std::string& id = str_field(*node, "id");
+    if (!id.empty()) ++owned[id];
+  }
+  auto owned_by_other = [&](const std::string& key, const std::string& own_id) {
+    auto it = owned.find(key);
+    if (it == owned.end()) return false;
+    return it->second > (key == own_id ? 1 : 0);
+  };
+
+  IdMap map;
+  auto rewrite_paths = [&](Json& item, bool is_node) {
+    if (const std::string* source_file = absolute_field(item, "source_file")) {
+      const Entry& entry = entry_of(*source_file);
+      if (is_node) {
+        const std::string& own_id = str_field(item, "id");
+        for (const auto& key : entry.keys) {
+          if (key == entry.canonical || map.count(key) > 0 || owned_by_other(key, own_id)) continue;
+          map.emplace(key, entry.canonical);
+        }
+      }
+      item["source_file"] = entry.stored;
+    }
+    if (const std::string* definition_file = absolute_field(item, "definition_file")) {
+      item["definition_file"] = entry_of(*definition_file).stored;
+    }
+  };
+  for (auto& node : run.nodes) rewrite_paths(*node, true);
+  for (auto& edge : run.edges) rewrite_paths(*edge, false);
+  if (map.empty()) return;
+
+  const std::string entry_suffix = "__entry";
+  auto canonical_id = [&](const std::string& id) -> std::optional<std::string> {
+    if (auto hit = map.find(id); hit != map.end()) return hit->second;
+    if (ends_with(id, entry_suffix)) {
+      auto hit = map.find(id.substr(0, id.size() - entry_suffix.size()));
+      if (hit != map.end()) return hit->second + entry_suffix;
+    }
+    if (owned.count(id) > 0) return std::nullopt;
+    // An id derived from a mapped one: the longest mapped prefix cut at a "_".
+    for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
+      auto hit = map.find(id.substr(0, cut));
+      if (hit != map.end()) return hit->second + id.substr(cut);
+    }
+    return std::nullopt;
+  };
+  auto rewrite_id = [&](Json& item, const char* key) {
+    const std::string& value = str_field(item, key);
+    if (value.empty()) return;
+    if (auto canonical = canonical_id(value)) item[key] = *canonical;
+  };
+  for (auto& node : run.nodes) rewrite_id(*node, "id");
+  for (auto& edge : run.edges) {
+    rewrite_id(*edge, "source");
+    rewrite_id(*edge, "target");
+  }
+}
+
+}  // namespace kelvora::extraction

@@ -1,0 +1,382 @@
+#include "kelvora/extraction/direct_calls.hpp"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/canonical.hpp"
+#include "kelvora/extraction/go_import_path.hpp"
+#include "kelvora/extraction/resolver_registry.hpp"
+#include "kelvora/foundation/paths.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::extraction {
+
+namespace {
+
+// Predeclared Go functions: a bare call of one is never a call into scanned code.
+const std::unordered_set<std::string>& go_predeclared_funcs() {
+  static const std::unordered_set<std::string> names{
+      "append", "cap", "clear", "close", "complex", "copy", "delete", "imag", "len",
+      "make",   "max", "min",   "new",   "panic",   "print", "println", "real", "recover",
+  };
+  return names;
+}
+
+const std::string EMPTY;
+
+const std::string& str_field(const Json& record, const char* key) {
+  if (!record.is_object()) return EMPTY;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return EMPTY;
+  return it->get_ref<const std::string&>();
+}
+
+bool truthy(const Json& record, const char* key) {
+  if (!record.is_object()) return false;
+  auto it = record.find(key);
+  if (it == record.end()) return false;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+std::string lower_suffix(const std::string& source_file) {
+  if (source_file.empty()) return {};
+  return support::to_lower(support::path_suffix(source_file));
+}
+
+// The key a definition is found by: its label without surrounding "(" / ")"
+// and without leading ".", so "f()" and ".method()" meet the bare callee.
+std::string label_key(const std::string& label) {
+  size_t b = 0, e = label.size();
+  while (b < e && (label[b] == '(' || label[b] == ')')) ++b;
+  while (e > b && (label[e - 1] == '(' || label[e - 1] == ')')) --e;
+  while (b < e && label[b] == '.') ++b;
+  return label.substr(b, e - b);
+}
+
+std::string pair_key(const std::string& source, const std::string& target) {
+  std::string key;
+  key.reserve(source.size() + target.size() + 1);
+  key += source;
+  key += '\0';
+  key += target;
+  return key;
+}
+
+bool ends_with_any_jsts(const std::string& path) {
+  static constexpr std::string_view suffixes[] = {".ts", ".tsx", ".mts", ".cts", ".js", ".jsx", ".mjs", ".cjs"};
+  for (auto suffix : suffixes) {
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using IdSet = std::unordered_set<std::string>;
+
+// The family of a source file as a view into the table; "" when none.
+std::string_view family_view(const std::string& source_file) {
+  static const std::unordered_map<std::string, std::string_view> table = [] {
+    std::unordered_map<std::string, std::string_view> t;
+    for (const auto& [suffix, family] : detail::LANG_FAMILY_BY_EXT) t.emplace(suffix, family);
+    return t;
+  }();
+  const std::string suffix = lower_suffix(source_file);
+  if (suffix.empty()) return {};
+  auto it = table.find(suffix);
+  return it == table.end() ? std::string_view() : it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> lang_family(const std::string& source_file) {
+  const std::string_view family = family_view(source_file);
+  if (family.empty()) return std::nullopt;
+  return std::string(family);
+}
+
+bool lang_is_case_insensitive(const std::string& source_file) {
+  const std::string suffix = lower_suffix(source_file);
+  if (suffix.empty()) return false;
+  for (auto ext : detail::CASE_INSENSITIVE_EXTS) {
+    if (suffix == ext) return true;
+  }
+  return false;
+}
+
+void resolve_direct_calls(ExtractionRun& run) {
+  // Resolution nodes: the run's, then the context nodes it does not already hold.
+  RecordList nodes = run.nodes;
+  {
+    IdSet run_ids;
+    run_ids.reserve(run.nodes.size() * 2);
+    for (const auto& node : run.nodes) run_ids.insert(str_field(*node, "id"));
+    for (const auto& node : run.context_nodes) {
+      const std::string& id = str_field(*node, "id");
+      if (!id.empty() && run_ids.count(id) == 0) nodes.push_back(node);
+    }
+  }
+
+  // One entry per distinct id, so a candidate costs no further lookups.
+  struct Target {
+    std::string id;
+    std::string source_file;  // the last one seen, "" when none
+    std::string file_id;      // only with a source file
+    std::string_view family;  // "" when none
+    bool callable = false;
+    bool is_class = false;
+    bool go_path_known = false;
+    std::optional<std::string> go_path;
+  };
+  std::vector<Target> targets;
+  std::unordered_map<std::string, uint32_t> target_by_id;
+  target_by_id.reserve(nodes.size());
+  auto target_of = [&](const std::string& id) -> uint32_t {
+    auto [it, fresh] = target_by_id.try_emplace(id, static_cast<uint32_t>(targets.size()));
+    if (fresh) {
+      targets.emplace_back();
+      targets.back().id = id;
+    }
+    return it->second;
+  };
+  using Candidates = std::vector<uint32_t>;
+  std::unordered_map<std::string, Candidates> label_index;
+  std::unordered_map<std::string, Candidates> ci_index;
+  std::unordered_map<std::string, std::string> file_id_by_source_file;
+  label_index.reserve(nodes.size());
+
+  // Source files repeat across a file's definitions: work each one out once.
+  struct FileFacts {
+    std::string name;
+    bool case_insensitive;
+    std::string_view family;
+  };
+  std::unordered_map<std::string, FileFacts> facts;
+  auto facts_of = [&](const std::string& source_file) -> const FileFacts& {
+    auto it = facts.find(source_file);
+    if (it == facts.end()) {
+      it = facts
+               .emplace(source_file, FileFacts{support::path_name(source_file), lang_is_case_insensitive(source_file),
+                                               family_view(source_file)})
+               .first;
+    }
+    return it->second;
+  };
+
+  for (const auto& ptr : nodes) {
+    const Json& node = *ptr;
+    const std::string& id = str_field(node, "id");
+    const std::string& source_file = str_field(node, "source_file");
+    const std::string& label = str_field(node, "label");
+    const uint32_t t = target_of(id);
+    if (str_field(node, "file_type") != "rationale" && str_field(node, "type") != "namespace") {
+      std::string key = label_key(label);
+      if (!key.empty()) {
+        if (facts_of(source_file).case_insensitive) ci_index[support::to_lower(key)].push_back(t);
+        label_index[std::move(key)].push_back(t);
+      }
+    }
+    if (truthy(node, "_callable")) targets[t].callable = true;
+    if (truthy(node, "_callable_class")) targets[t].is_class = true;
+    if (!source_file.empty()) {
+      if (label == facts_of(source_file).name) file_id_by_source_file.try_emplace(source_file, id);
+      targets[t].source_file = source_file;
+    }
+  }
+  for (auto& target : targets) {
+    if (target.source_file.empty()) continue;
+    target.family = facts_of(target.source_file).family;
+    if (auto known = file_id_by_source_file.find(target.source_file); known != file_id_by_source_file.end()) {
+      target.file_id = known->second;
+      continue;
+    }
+    std::string rel;
+    if (support::is_posix_absolute(target.source_file) && support::relative_to(target.source_file, run.anchor, rel)) {
+      target.file_id = detail::file_node_id(rel);
+    } else {
+      target.file_id = detail::file_node_id(target.source_file);
+    }
+  }
+
+  // Kotlin imports re-targeted here count as evidence below.
+  run_language_resolvers(run.inputs, run.per_file, run.nodes, run.edges,
+                         std::vector<LanguageResolver>{detail::kotlin_import_target_resolver()});
+
+  std::unordered_map<std::string, IdSet> symbol_imports;
+  std::unordered_map<std::string, IdSet> module_imports;
+  std::unordered_set<std::string> existing_pairs;
+  std::unordered_set<std::string> call_like_pairs;
+  existing_pairs.reserve(run.edges.size() * 2);
+  for (const auto& ptr : run.edges) {
+    const Json& edge = *ptr;
+    const std::string& relation = str_field(edge, "relation");
+    const std::string& source = str_field(edge, "source");
+    const std::string& target = str_field(edge, "target");
+    if (relation == "imports") symbol_imports[source].insert(target);
+    if (relation == "imports_from") module_imports[source].insert(target);
+    std::string key = pair_key(source, target);
+    if (relation == "calls" || relation == "indirect_call") call_like_pairs.insert(key);
+    existing_pairs.insert(std::move(key));
+  }
+
+  GoModuleMemo go_memo;
+  std::unordered_map<std::string, std::optional<std::string>> go_path_by_file;
+  auto go_path_of = [&](Target& target) -> const std::optional<std::string>& {
+    if (!target.go_path_known) {
+      auto it = go_path_by_file.find(target.source_file);
+      if (it == go_path_by_file.end()) {
+        it = go_path_by_file
+                 .emplace(target.source_file, go_import_path_for_file(target.source_file, run.anchor, &go_memo))
+                 .first;
+      }
+      target.go_path = it->second;
+      target.go_path_known = true;
+    }
+    return target.go_path;
+  };
+  static const IdSet no_imports;
+  auto imports_of = [](const std::unordered_map<std::string, IdSet>& map, const std::string& file_id) -> const IdSet& {
+    auto it = map.find(file_id);
+    return it == map.end() ? no_imports : it->second;
+  };
+
+  for (const auto& ptr : run.raw_calls) {
+    const Json& call = *ptr;
+    const std::string& callee = str_field(call, "callee");
+    const std::string& language = str_field(call, "language");
+    if (callee.empty() || is_language_builtin_global(callee)) continue;
+    if (truthy(call, "is_member_call") || truthy(call, "is_mixin")) continue;
+    if (language == "bash") continue;
+    if (language == "go" && go_predeclared_funcs().count(callee) > 0) continue;
+    const std::string& caller = str_field(call, "caller_nid");
+    if (caller.empty()) continue;  // an edge needs a source
+    const std::string& call_file = str_field(call, "source_file");
+    const FileFacts& call_facts = facts_of(call_file);
+
+    const Candidates* found = nullptr;
+    if (auto it = label_index.find(callee); it != label_index.end()) found = &it->second;
+    if (found == nullptr && call_facts.case_insensitive) {
+      if (auto it = ci_index.find(support::to_lower(callee)); it != ci_index.end()) found = &it->second;
+    }
+    if (found == nullptr) continue;
+
+    Candidates candidates;
+    if (!call_facts.family.empty()) {
+      for (uint32_t c : *found) {
+        const std::string_view other = targets[c].family;
+        if (other.empty() || other == call_facts.family) candidates.push_back(c);
+      }
+      if (candidates.empty()) continue;
+    } else {
+      candidates = *found;
+    }
+
+    bool exact_go_import = false;
+    const std::string& import_path = str_field(call, "import_path");
+    if (language == "go" && !import_path.empty()) {
+      Candidates kept;
+      for (uint32_t c : candidates) {
+        const auto& path = go_path_of(targets[c]);
+        if (path && *path == import_path) kept.push_back(c);
+      }
+      if (kept.empty()) continue;
+      candidates = std::move(kept);
+      exact_go_import = true;
+    }
+
+    const std::string* caller_file_id = &EMPTY;
+    if (auto it = file_id_by_source_file.find(call_file); it != file_id_by_source_file.end()) {
+      caller_file_id = &it->second;
+    } else if (auto jt = target_by_id.find(caller); jt != target_by_id.end()) {
+      caller_file_id = &targets[jt->second].file_id;
+    }
+    const IdSet& imported_symbols = imports_of(symbol_imports, *caller_file_id);
+    const IdSet& imported_modules = imports_of(module_imports, *caller_file_id);
+    auto symbol_imported = [&](uint32_t c) { return imported_symbols.count(targets[c].id) > 0; };
+    auto module_imported = [&](uint32_t c) {
+      return !targets[c].file_id.empty() && imported_modules.count(targets[c].file_id) > 0;
+    };
+
+    std::optional<uint32_t> chosen;
+    bool evidence = false;
+    if (candidates.size() == 1) {
+      chosen = candidates.front();
+      evidence = exact_go_import || symbol_imported(*chosen) || module_imported(*chosen);
+    } else {
+      auto only = [&](auto&& keep) -> std::optional<uint32_t> {
+        std::optional<uint32_t> hit;
+        for (uint32_t c : candidates) {
+          if (!keep(c)) continue;
+          if (hit) return std::nullopt;
+          hit = c;
+        }
+        return hit;
+      };
+      if ((chosen = only(symbol_imported)) || (chosen = only(module_imported))) {
+        evidence = true;
+      } else {
+        std::vector<std::string> ids;
+        std::map<std::string, std::string> candidate_files;
+        for (uint32_t c : candidates) {
+          ids.push_back(targets[c].id);
+          if (!targets[c].source_file.empty()) candidate_files.emplace(targets[c].id, targets[c].source_file);
+        }
+        auto winner = foundation::disambiguate_ambiguous_candidates(ids, candidate_files, call_file);
+        if (!winner) continue;
+        chosen = target_by_id.at(*winner);
+      }
+    }
+    const Target& target = targets[*chosen];
+
+    auto location = [&]() -> Json {
+      auto it = call.find("source_location");
+      return it == call.end() ? Json(nullptr) : *it;
+    };
+    if (truthy(call, "indirect")) {
+      std::string key = pair_key(caller, target.id);
+      if (target.id != caller && target.callable && !target.is_class && call_like_pairs.count(key) == 0) {
+        call_like_pairs.insert(std::move(key));
+        const std::string& context = str_field(call, "context");
+        Json edge = Json::object();
+        edge["source"] = caller;
+        edge["target"] = target.id;
+        edge["relation"] = "indirect_call";
+        edge["context"] = context.empty() ? std::string("argument") : context;
+        edge["confidence"] = "INFERRED";
+        edge["confidence_score"] = 0.85;
+        edge["source_file"] = call_file;
+        edge["source_location"] = location();
+        edge["weight"] = 1.0;
+        run.edges.push_back(make_record(std::move(edge)));
+      }
+      continue;
+    }
+    // JavaScript and TypeScript bind across files only through imports.
+    if (!evidence && ends_with_any_jsts(call_file)) continue;
+    if (target.id == caller) continue;
+    if (!existing_pairs.insert(pair_key(caller, target.id)).second) continue;
+    Json edge = Json::object();
+    edge["source"] = caller;
+    edge["target"] = target.id;
+    edge["relation"] = "calls";
+    edge["context"] = "call";
+    edge["confidence"] = evidence ? "EXTRACTED" : "INFERRED";
+    edge["confidence_score"] = evidence ? 1.0 : 0.85;
+    edge["source_file"] = call_file;
+    edge["source_location"] = location();
+    edge["weight"] = 1.0;
+    run.edges.push_back(make_record(std::move(edge)));
+  }
+}
+
+}  // namespace kelvora::extraction

@@ -1,0 +1,746 @@
+// The generic walker's run: grammar loading, parsing, the emission primitives,
+// the structure pass's dispatch, the label index, the cleanup and the result.
+#include "kelvora/extraction/engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/engine_hooks.hpp"
+#include "kelvora/extraction/engine_walker.hpp"
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/foundation/ids.hpp"
+#include "kelvora/foundation/security.hpp"
+#include "kelvora/support/digest.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/quote.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::extraction {
+
+namespace detail {
+
+namespace {
+
+// Grammar module names as error texts show them, bound to the grammar registry.
+struct ModuleEntry {
+  std::string_view module;
+  std::string_view entry;
+  std::string_view grammar;
+};
+constexpr ModuleEntry MODULE_ENTRIES[] = {
+    {"tree_sitter_python", "language", "python"},
+    {"tree_sitter_javascript", "language", "javascript"},
+    {"tree_sitter_typescript", "language_typescript", "typescript"},
+    {"tree_sitter_typescript", "language_tsx", "tsx"},
+    {"tree_sitter_java", "language", "java"},
+    {"tree_sitter_groovy", "language", "groovy"},
+    {"tree_sitter_c", "language", "c"},
+    {"tree_sitter_cpp", "language", "cpp"},
+    {"tree_sitter_ruby", "language", "ruby"},
+    {"tree_sitter_c_sharp", "language", "c_sharp"},
+    {"tree_sitter_kotlin", "language", "kotlin"},
+    {"tree_sitter_scala", "language", "scala"},
+    {"tree_sitter_php", "language_php", "php"},
+    {"tree_sitter_php", "language_php_only", "php_only"},
+    {"tree_sitter_lua", "language", "lua"},
+    {"tree_sitter_swift", "language", "swift"},
+    {"tree_sitter_bash", "language", "bash"},
+    {"tree_sitter_elixir", "language", "elixir"},
+    {"tree_sitter_go", "language", "go"},
+    {"tree_sitter_json", "language", "json"},
+    {"tree_sitter_julia", "language", "julia"},
+    {"tree_sitter_objc", "language", "objc"},
+    {"tree_sitter_powershell", "language", "powershell"},
+    {"tree_sitter_rust", "language", "rust"},
+    {"tree_sitter_verilog", "language", "verilog"},
+    {"tree_sitter_zig", "language", "zig"},
+    {"tree_sitter_commonlisp", "language", "commonlisp"},
+    {"tree_sitter_ocaml", "language_ocaml", "ocaml"},
+    {"tree_sitter_ocaml", "language_ocaml_interface", "ocaml_interface"},
+    {"tree_sitter_pascal", "language", "pascal"},
+    {"tree_sitter_sql", "language", "sql"},
+    {"tree_sitter_hcl", "language", "hcl"},
+};
+
+// The language of a configuration, or the error text that ends the run.
+struct LoadedGrammar {
+  const TSLanguage* language = nullptr;
+  std::string error;
+};
+
+LoadedGrammar load_grammar(const LanguageConfig& cfg) {
+  const std::string& module = cfg.ts_module;
+  bool installed = false;
+  for (const auto& e : MODULE_ENTRIES)
+    if (e.module == module && has_grammar(e.grammar)) installed = true;
+  if (!installed) return {nullptr, module + " not installed"};
+  const ModuleEntry* chosen = nullptr;
+  for (const auto& e : MODULE_ENTRIES)
+    if (e.module == module && e.entry == cfg.ts_language_fn) chosen = &e;
+  if (!chosen)
+    for (const auto& e : MODULE_ENTRIES)
+      if (e.module == module && e.entry == "language") chosen = &e;
+  if (!chosen) return {nullptr, "No language function in " + module};
+  const TSLanguage* language = grammar(chosen->grammar);
+  if (!language) return {nullptr, module + " not installed"};
+  return {language, ""};
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+std::string os_error_text(int err, const std::string& path) {
+  return fmt::format("[Errno {}] {}: {}", err, std::strerror(err), support::quoted(path));
+}
+
+// The file's bytes, or false with the error text.
+bool read_file_bytes(const std::string& path, std::string& out, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = os_error_text(errno, path);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    error = os_error_text(EISDIR, path);
+    return false;
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = os_error_text(errno, path);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void canonical_text(const Json& v, std::string& out);
+
+// JSON text with keys sorted at every level, for comparing whole edges.
+void canonical_text(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string_view, const Json*>> items;
+    items.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.push_back('{');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out.push_back(',');
+      out.append(Json(std::string(items[i].first)).dump());
+      out.push_back(':');
+      canonical_text(*items[i].second, out);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      canonical_text(v[i], out);
+    }
+    out.push_back(']');
+  } else if (v.is_number_float()) {
+    // 1 and 1.0 differ as texts, as they would in the JSON form.
+    out.append(support::format_double(v.get<double>()));
+  } else {
+    out.append(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  }
+}
+
+std::string join_dotted(const std::vector<std::string>& parts) { return support::join(parts, "."); }
+
+}  // namespace
+
+Lang lang_of_module(std::string_view m) {
+  if (m == "tree_sitter_python") return Lang::Python;
+  if (m == "tree_sitter_javascript") return Lang::JavaScript;
+  if (m == "tree_sitter_typescript") return Lang::TypeScript;
+  if (m == "tree_sitter_java") return Lang::Java;
+  if (m == "tree_sitter_groovy") return Lang::Groovy;
+  if (m == "tree_sitter_c") return Lang::C;
+  if (m == "tree_sitter_cpp") return Lang::Cpp;
+  if (m == "tree_sitter_ruby") return Lang::Ruby;
+  if (m == "tree_sitter_c_sharp") return Lang::CSharp;
+  if (m == "tree_sitter_kotlin") return Lang::Kotlin;
+  if (m == "tree_sitter_scala") return Lang::Scala;
+  if (m == "tree_sitter_php") return Lang::PHP;
+  if (m == "tree_sitter_lua") return Lang::Lua;
+  if (m == "tree_sitter_swift") return Lang::Swift;
+  return Lang::Other;
+}
+
+CompiledConfig::CompiledConfig(const LanguageConfig& c, const GrammarTables& g)
+    : cfg(c),
+      class_types(g, c.class_types),
+      function_types(g, c.function_types),
+      import_types(g, c.import_types),
+      call_types(g, c.call_types),
+      static_prop_types(g, c.static_prop_types),
+      call_accessor_node_types(g, c.call_accessor_node_types),
+      function_boundary_types(g, c.function_boundary_types),
+      name_fallback(g, c.name_fallback_child_types),
+      body_fallback(g, c.body_fallback_child_types) {
+  auto fid = [&](const std::string& name) -> TSFieldId {
+    if (name.empty()) return 0;
+    return ts_language_field_id_for_name(g.language, name.data(), static_cast<uint32_t>(name.size()));
+  };
+  name_field = fid(c.name_field);
+  body_field = fid(c.body_field);
+}
+
+Walker::Walker(const LanguageConfig& cfg, const GrammarTables& g, std::string p, std::string_view source)
+    : path(std::move(p)), cfg_(cfg), lang_(lang_of_module(cfg.ts_module)), sx_(g, source), cc_(cfg, g) {}
+
+std::string Walker::namespace_path() const { return join_dotted(namespace_stack); }
+
+TSNode Walker::find_body(TSNode node) const {
+  TSNode body = Syntax::field_by_id(node, cc_.body_field);
+  if (!is_null(body)) return body;
+  return sx_.first_child_in(node, cc_.body_fallback);
+}
+
+TSNode Walker::find_name(TSNode node) const {
+  TSNode name = Syntax::field_by_id(node, cc_.name_field);
+  if (!is_null(name)) return name;
+  return sx_.first_child_in(node, cc_.name_fallback);
+}
+
+// ---- emission primitives ----
+
+void Walker::add_node(const std::string& nid, const std::string& label, int line,
+                      const std::optional<std::string>& node_type, const Json& metadata) {
+  if (!seen_.insert(nid).second) return;
+  Json n = Json::object();
+  n["id"] = nid;
+  n["label"] = label;
+  n["file_type"] = "code";
+  n["source_file"] = path;
+  n["source_location"] = "L" + std::to_string(line);
+  if (node_type) n["type"] = *node_type;
+  Json meta = metadata.is_object() ? metadata : Json::object();
+  if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
+  if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
+    meta["scope_chain"] = scope_stack;
+  if (!meta.empty()) n["metadata"] = foundation::sanitize_metadata(meta);
+  nodes.push_back(make_record(std::move(n)));
+}
+
+void Walker::add_edge(const std::string& src, const std::string& tgt, const std::string& relation, int line,
+                      const std::string& confidence, double weight, const std::string& context,
+                      const Json& metadata) {
+  Json e = Json::object();
+  e["source"] = src;
+  e["target"] = tgt;
+  e["relation"] = relation;
+  e["confidence"] = confidence;
+  e["source_file"] = path;
+  e["source_location"] = "L" + std::to_string(line);
+  e["weight"] = weight;
+  if (!context.empty()) e["context"] = context;
+  if (metadata.is_object() && !metadata.empty()) e["metadata"] = foundation::sanitize_metadata(metadata);
+  edges.push_back(make_record(std::move(e)));
+}
+
+namespace {
+Json stub_node(const std::string& nid, const std::string& name) {
+  Json n = Json::object();
+  n["id"] = nid;
+  n["label"] = name;
+  n["file_type"] = "code";
+  n["source_file"] = "";
+  n["source_location"] = "";
+  return n;
+}
+}  // namespace
+
+std::string Walker::ensure_named_node(const std::string& name, int /*line*/) {
+  std::string local = make_id(stem, namespace_path(), name);
+  if (seen_.count(local)) return local;
+  std::string nid = make_id(name);
+  if (seen_.insert(nid).second) {
+    Json n = stub_node(nid, name);
+    n["origin_file"] = path;
+    nodes.push_back(make_record(std::move(n)));
+  }
+  return nid;
+}
+
+std::string Walker::base_named_node(const std::string& name) {
+  std::string local = make_id(stem, namespace_path(), name);
+  if (seen_.count(local)) return local;
+  std::string nid = make_id(name);
+  if (seen_.insert(nid).second) nodes.push_back(make_record(stub_node(nid, name)));
+  return nid;
+}
+
+void Walker::reference_step(const std::string& owner, const TypeRefs& refs, const std::string& default_context,
+                            int line, bool csharp_metadata) {
+  for (const auto& r : refs) {
+    const std::string context = r.generic ? "generic_arg" : default_context;
+    const std::string target = ensure_named_node(r.name, line);
+    if (target == owner) continue;
+    if (lang_ == Lang::Python) {
+      edges.push_back(make_record(semantic_reference_edge(owner, target, context, path, Json(line))));
+      continue;
+    }
+    Json meta;
+    if (csharp_metadata) {
+      meta = Json::object();
+      meta["ref_token"] = r.name;
+      if (r.qualified) meta["qualified"] = true;
+      if (!r.qualifier.empty()) meta["ref_qualifier"] = r.qualifier;
+    }
+    add_edge(owner, target, "references", line, "EXTRACTED", 1.0, context, meta);
+  }
+}
+
+// ---- the structure pass ----
+
+void Walker::push_children(WalkStack& stack, const std::vector<TSNode>& kids, const std::optional<std::string>& cls) {
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0});
+}
+
+void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
+  if (depth_ >= WALK_RECURSION_LIMIT) throw RecursionLimitExceeded();
+  ++depth_;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{depth_};
+  WalkStack stack;
+  stack.push_back(WalkItem{node, cls, 0});
+  while (!stack.empty()) {
+    WalkItem item = std::move(stack.back());
+    stack.pop_back();
+    if (item.pop_ruby) {
+      ruby_namespace.resize(ruby_namespace.size() - std::min(item.pop_ruby, ruby_namespace.size()));
+      continue;
+    }
+    visit(item.node, item.cls, stack);
+  }
+}
+
+void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {
+  const TSSymbol sym = ts_node_symbol(node);
+  if (cc_.import_types.contains(sym)) return import_branch(node, cls, stack);
+  if (cc_.class_types.contains(sym)) return class_branch(node, cls, stack);
+  const K k = sx_.kind(node);
+  const bool in_class = cls.has_value();
+  if (in_class && k == K::property_declaration && !cfg_.event_listener_properties.empty() && php_listen_arrays(node))
+    return;
+  switch (lang_) {
+    case Lang::CSharp:
+      if (in_class && k == K::field_declaration) return csharp_field(node, *cls);
+      if (in_class && k == K::property_declaration) return csharp_property(node, *cls);
+      break;
+    case Lang::Java:
+      if (in_class && k == K::field_declaration) return java_field(node, *cls);
+      if (in_class && k == K::annotation_type_element_declaration) return java_annotation_element(node, *cls);
+      break;
+    case Lang::PHP:
+      if (in_class && k == K::property_declaration) return php_property(node, *cls);
+      break;
+    case Lang::Kotlin:
+      if (k == K::property_declaration) return kotlin_property(node, cls);
+      break;
+    case Lang::Swift:
+      if (in_class && k == K::property_declaration) return swift_property(node, *cls);
+      break;
+    case Lang::Scala:
+      if (in_class && (k == K::val_definition || k == K::var_definition)) {
+        scala_member(node, *cls);
+        return push_children(stack, sx_.children(node), std::nullopt);
+      }
+      if (in_class && k == K::self_type) return scala_self_type(node, *cls);
+      break;
+    case Lang::Cpp:
+      if (in_class && k == K::field_declaration) return cpp_member(node, *cls);
+      break;
+    default: break;
+  }
+  if (cc_.function_types.contains(sym)) return function_branch(node, cls);
+  if (is_js() && js_extra_walk(*this, node, cls)) return;
+  if (lang_ == Lang::TypeScript && ts_extra_walk(*this, node, cls)) return;
+  if (lang_ == Lang::CSharp && csharp_extra_walk(*this, node, cls)) return;
+  if (lang_ == Lang::Swift && swift_extra_walk(*this, node, cls)) return;
+  if (lang_ == Lang::Java && java_extra_walk(*this, node, cls)) return;
+  if (lang_ == Lang::Kotlin && kotlin_extra_walk(*this, node, cls)) return;
+  if (lang_ == Lang::Ruby && ruby_extra_walk(*this, node, cls)) return;
+  if (k == K::decorated_definition) return decorated_definition(node, cls, stack);
+  if (lang_ == Lang::Kotlin && k == K::companion_object) {
+    // Its members become members of the enclosing class.
+    std::vector<TSNode> flat;
+    for (TSNode child : sx_.children(node)) {
+      if (sx_.is(child, K::class_body)) {
+        for (TSNode member : sx_.children(child)) flat.push_back(member);
+      } else {
+        flat.push_back(child);
+      }
+    }
+    return push_children(stack, flat, cls);
+  }
+  if (k == K::ERROR) return push_children(stack, sx_.children(node), cls);
+  if (ts_node_child_count(node) > 0) push_children(stack, sx_.children(node), std::nullopt);
+}
+
+void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {
+  if (cfg_.import_handler) {
+    const ModuleAnchors anchors =
+        cfg_.import_handler(node, sx_.source(), file_nid, stem, edges, path, scope_stack);
+    const int line = Syntax::line(node);
+    for (const auto& [id, label] : anchors) {
+      if (!seen_.insert(id).second) continue;
+      Json n = Json::object();
+      n["id"] = id;
+      n["label"] = label;
+      n["file_type"] = "code";
+      n["type"] = "module";
+      n["source_file"] = path;
+      n["source_location"] = "L" + std::to_string(line);
+      nodes.push_back(make_record(std::move(n)));
+    }
+  }
+  // An export of local declarations is walked like the declarations themselves.
+  if (sx_.is(node, K::export_statement) && is_null(sx_.first_child(node, K::string)))
+    push_children(stack, sx_.children(node), cls);
+}
+
+// ---- after the structure pass ----
+
+void Walker::build_label_index() {
+  for (const auto& rec : nodes) {
+    const Json& n = *rec;
+    const std::string id = n.value("id", "");
+    const auto sf = n.find("source_file");
+    id_to_file[id] = (sf != n.end() && sf->is_string()) ? sf->get<std::string>() : "";
+    const auto t = n.find("type");
+    if (t != n.end() && t->is_string() && *t == "namespace") continue;
+    const auto l = n.find("label");
+    std::string label = (l != n.end() && l->is_string()) ? l->get<std::string>() : "";
+    size_t b = label.find_first_not_of("()");
+    if (b == std::string::npos) {
+      label.clear();
+    } else {
+      label = label.substr(b, label.find_last_not_of("()") - b + 1);
+    }
+    const size_t dots = label.find_first_not_of('.');
+    label.erase(0, dots == std::string::npos ? label.size() : dots);
+    const std::string lower = support::to_lower(label);
+    if (!scope_parents.count(id)) {
+      label_to_id[label] = id;
+      label_lower_to_id[lower] = id;
+    } else {
+      label_to_id.emplace(label, id);
+      label_lower_to_id.emplace(lower, id);
+    }
+  }
+}
+
+void Walker::emit_listened_by() {
+  std::set<std::pair<std::string, std::string>> done;
+  for (const auto& p : pending_listens) {
+    auto ev = label_lower_to_id.find(support::to_lower(p.event));
+    auto li = label_lower_to_id.find(support::to_lower(p.listener));
+    if (ev == label_lower_to_id.end() || li == label_lower_to_id.end() || ev->second == li->second) continue;
+    if (!done.emplace(ev->second, li->second).second) continue;
+    Json e = Json::object();
+    e["source"] = ev->second;
+    e["target"] = li->second;
+    e["relation"] = "listened_by";
+    e["confidence"] = "EXTRACTED";
+    e["confidence_score"] = 1.0;
+    e["source_file"] = path;
+    e["source_location"] = "L" + std::to_string(p.line);
+    e["weight"] = 1.0;
+    edges.push_back(make_record(std::move(e)));
+  }
+}
+
+void Walker::cleanup_edges() {
+  RecordList kept;
+  kept.reserve(edges.size());
+  std::unordered_set<std::string> texts;
+  for (auto& rec : edges) {
+    const Json& e = *rec;
+    const auto s = e.find("source");
+    const auto t = e.find("target");
+    const auto r = e.find("relation");
+    const bool src_ok = s != e.end() && s->is_string() && seen_.count(s->get<std::string>());
+    const bool tgt_ok = t != e.end() && t->is_string() && seen_.count(t->get<std::string>());
+    const bool import_rel = r != e.end() && r->is_string() &&
+                            (*r == "imports" || *r == "imports_from" || *r == "re_exports");
+    if (!src_ok || !(tgt_ok || import_rel)) continue;
+    std::string text;
+    canonical_text(e, text);
+    if (!texts.insert(std::move(text)).second) continue;
+    kept.push_back(rec);
+  }
+  edges = std::move(kept);
+}
+
+FileRecord Walker::assemble(TSNode root) {
+  FileRecord out;
+  out.nodes = nodes;
+  out.edges = edges;
+  RecordList calls = raw_calls;
+  calls.insert(calls.end(), ruby_mixin_calls.begin(), ruby_mixin_calls.end());
+  out.raw_calls = std::move(calls);
+
+  Json tables = Json::array();
+  auto add_tables = [&](const Json& by_class, const char* lang) {
+    for (auto it = by_class.begin(); it != by_class.end(); ++it) {
+      if (!it.value().is_object() || it.value().empty()) continue;
+      for (const auto& rec : nodes) {
+        if (rec->value("id", "") != it.key()) continue;
+        const auto l = rec->find("label");
+        if (l != rec->end() && l->is_string() && !l->get<std::string>().empty()) {
+          Json t = Json::object();
+          t["lang"] = lang;
+          t["class_label"] = *l;
+          t["source_file"] = rec->value("source_file", "");
+          t["fields"] = it.value();
+          tables.push_back(std::move(t));
+        }
+        break;
+      }
+    }
+  };
+  add_tables(java_field_types, "java");
+  add_tables(csharp_field_types, "csharp");
+  if (!tables.empty()) out.extra["member_field_tables"] = std::move(tables);
+
+  if (ts_node_has_error(root)) {
+    Json pe = Json::object();
+    pe["first_error_line"] = first_parse_error_line(root);
+    pe["multiline_error"] = has_multiline_error(root);
+    out.extra["parse_errors"] = std::move(pe);
+  }
+  if (lang_ == Lang::Kotlin) {
+    if (auto pkg = kotlin_package_name(sx_, root)) out.extra["kotlin_package"] = *pkg;
+  }
+  for (auto& rec : nodes) {
+    const std::string id = rec->value("id", "");
+    if (!callable_defs.count(id)) continue;
+    (*rec)["_callable"] = true;
+    if (callable_classes.count(id)) (*rec)["_callable_class"] = true;
+  }
+  if (!swift_extensions.empty()) out.extra["swift_extensions"] = swift_extensions;
+  if (is_js()) complete_js_type_table(*this, root);
+  if (lang_ == Lang::Swift && (!type_table.empty() || !swift_factory.empty())) {
+    Json t = Json::object();
+    t["path"] = path;
+    t["table"] = type_table;
+    if (!swift_factory.empty()) t["factory"] = swift_factory;
+    out.extra["swift_type_table"] = std::move(t);
+  } else if (!type_table.empty() && (is_js() || lang_ == Lang::Cpp)) {
+    Json t = Json::object();
+    t["path"] = path;
+    t["table"] = type_table;
+    out.extra[is_js() ? "ts_type_table" : "cpp_type_table"] = std::move(t);
+  }
+  return out;
+}
+
+FileRecord Walker::run(TSNode root) {
+  stem = file_stem(path);
+  switch (lang_) {
+    case Lang::JavaScript:
+    case Lang::TypeScript: js_external_names = js_external_import_names(sx_, root, path); break;
+    case Lang::CSharp: csharp_interfaces = csharp_pre_scan_interfaces(sx_, root); break;
+    case Lang::Swift: {
+      SwiftPreScan s = swift_pre_scan(sx_, root);
+      swift_protocols = std::move(s.protocols);
+      swift_class_names = std::move(s.class_names);
+      break;
+    }
+    case Lang::Python: python_underscore_groups = python_pre_scan_underscore_collisions(sx_, root, stem); break;
+    default: break;
+  }
+  file_nid = make_id(path);
+  add_node(file_nid, support::path_name(path), 1);
+  walk(root, std::nullopt);
+  build_label_index();
+  build_receiver_tables(*this);
+  prepare_call_pass(*this);
+  for (size_t i = 0; i < function_bodies.size(); ++i) {
+    // Copies: the call pass may append further bodies.
+    const std::string caller = function_bodies[i].first;
+    const TSNode body = function_bodies[i].second;
+    auto cl = closure_locals.find(key_of(body));
+    walk_calls(*this, body, caller, cl == closure_locals.end() ? nullptr : &cl->second);
+  }
+  for (size_t i = 0; i < initializer_nodes.size(); ++i) {
+    const std::string owner = initializer_nodes[i].first;
+    walk_calls(*this, initializer_nodes[i].second, owner, nullptr);
+  }
+  emit_listened_by();
+  if (lang_ == Lang::Python || is_js()) module_dispatch_scan(*this, root);
+  cleanup_edges();
+  return assemble(root);
+}
+
+}  // namespace detail
+
+// ---- public helpers ----
+
+Json source_location(const Json& line) {
+  if (line.is_null()) return Json();
+  if (line.is_string()) {
+    const std::string& s = line.get_ref<const std::string&>();
+    return support::starts_with(s, "L") ? s : "L" + s;
+  }
+  if (line.is_number_float()) return "L" + support::format_double(line.get<double>());
+  if (line.is_number()) return "L" + line.dump();
+  if (line.is_boolean()) return std::string("L") + (line.get<bool>() ? "True" : "False");
+  return "L" + line.dump();
+}
+
+Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                             const std::string& source_file, const Json& line) {
+  if (std::find(REFERENCE_CONTEXTS.begin(), REFERENCE_CONTEXTS.end(), context) == REFERENCE_CONTEXTS.end())
+    throw ValueError("unknown reference context: " + context);
+  Json e = Json::object();
+  e["source"] = source;
+  e["target"] = target;
+  e["relation"] = "references";
+  e["context"] = context;
+  e["confidence"] = "EXTRACTED";
+  e["source_file"] = source_file;
+  e["source_location"] = source_location(line);
+  e["weight"] = 1.0;
+  return e;
+}
+
+std::string csharp_namespace_id(std::string_view dotted_name) {
+  return "csharp_namespace:" + support::sha1_hex(dotted_name).substr(0, 16);
+}
+
+std::optional<std::string> get_cpp_func_name(TSNode node, std::string_view source) {
+  using detail::K;
+  if (ts_node_is_null(node)) return std::nullopt;
+  const detail::Syntax sx(detail::grammar_tables(ts_node_language(node)), source);
+  while (!ts_node_is_null(node)) {
+    const K k = sx.kind(node);
+    if (k == K::identifier || k == K::field_identifier || k == K::destructor_name || k == K::operator_name ||
+        k == K::qualified_identifier)
+      return sx.text(node);
+    TSNode inner = sx.field(node, detail::F::declarator);
+    // A reference declarator holds its inner declarator in no field; without
+    // this step "T& f()" and reference-returning operators would have no name.
+    if (ts_node_is_null(inner) && k == K::reference_declarator) inner = ts_node_named_child(node, 0);
+    if (ts_node_is_null(inner)) {
+      TSNode id = sx.first_child(node, K::identifier);
+      if (ts_node_is_null(id)) return std::nullopt;
+      return sx.text(id);
+    }
+    node = inner;
+  }
+  return std::nullopt;
+}
+
+TSNode find_body(TSNode node, const LanguageConfig& config) {
+  if (ts_node_is_null(node)) return TSNode{};
+  if (!config.body_field.empty()) {
+    TSNode b = ts_node_child_by_field_name(node, config.body_field.data(),
+                                           static_cast<uint32_t>(config.body_field.size()));
+    if (!ts_node_is_null(b)) return b;
+  }
+  const uint32_t n = ts_node_child_count(node);
+  for (uint32_t i = 0; i < n; ++i) {
+    TSNode c = ts_node_child(node, i);
+    const std::string_view type = ts_node_type(c);
+    for (const auto& t : config.body_fallback_child_types)
+      if (t == type) return c;
+  }
+  return TSNode{};
+}
+
+int first_parse_error_line(TSNode root) {
+  TSNode node = root;
+  for (;;) {
+    if (ts_node_is_error(node) || ts_node_is_missing(node)) return static_cast<int>(ts_node_start_point(node).row) + 1;
+    TSNode next{};
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        TSNode c = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_has_error(c)) {
+          next = c;
+          break;
+        }
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+    if (ts_node_is_null(next)) return static_cast<int>(ts_node_start_point(node).row) + 1;
+    node = next;
+  }
+}
+
+bool has_multiline_error(TSNode root) {
+  std::vector<TSNode> stack{root};
+  while (!stack.empty()) {
+    TSNode node = stack.back();
+    stack.pop_back();
+    if (ts_node_is_error(node) && ts_node_end_point(node).row > ts_node_start_point(node).row) return true;
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        TSNode c = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_has_error(c)) stack.push_back(c);
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+  }
+  return false;
+}
+
+FileRecord extract_generic(const std::string& path, const LanguageConfig& config,
+                           const std::optional<std::string>& source_override) {
+  const detail::LoadedGrammar loaded = detail::load_grammar(config);
+  if (!loaded.language) return FileRecord::error_record(loaded.error);
+  std::unique_ptr<TSParser, detail::ParserDeleter> parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), loaded.language)) {
+    return FileRecord::error_record(fmt::format(
+        "tree-sitter version mismatch for {}: Incompatible Language version {}. Must be between {} and {}. "
+        "Try: upgrade the tree-sitter runtime and its grammar packages together",
+        config.ts_module, ts_language_abi_version(loaded.language), TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+        TREE_SITTER_LANGUAGE_VERSION));
+  }
+  std::string source;
+  if (source_override) {
+    source = *source_override;
+  } else if (std::string error; !detail::read_file_bytes(path, source, error)) {
+    return FileRecord::error_record(error);
+  }
+  if (source.size() > std::numeric_limits<uint32_t>::max())
+    return FileRecord::error_record(fmt::format("file too large to parse: {} bytes", source.size()));
+  std::unique_ptr<TSTree, detail::TreeDeleter> tree(
+      ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+  if (!tree) return FileRecord::error_record("parsing failed");
+  parser.reset();  // the tree does not need its parser
+  detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);
+  return walker.run(ts_tree_root_node(tree.get()));
+}
+
+}  // namespace kelvora::extraction

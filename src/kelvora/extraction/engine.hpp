@@ -1,0 +1,61 @@
+#pragma once
+// The generic syntax-tree walker: one extractor for every grammar that has a
+// LanguageConfig. It parses a file, runs the structure pass (definitions and
+// their containment, inheritance and type-reference edges) and the call pass,
+// and returns the per-file extraction record.
+#include <tree_sitter/api.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvora/extraction/languages.hpp"
+#include "kelvora/extraction/records.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::extraction {
+
+// A syntax tree nested deeper than the walker may recurse. The driver turns it
+// into the error record "recursion_limit_exceeded".
+class RecursionLimitExceeded : public kelvora::Error {
+ public:
+  RecursionLimitExceeded() : Error(ErrorKind::Runtime, "maximum recursion depth exceeded") {}
+};
+
+// Deepest nesting of the walker's own recursion (class bodies, nested C++
+// types, object literals); plain nesting of statements and expressions is
+// walked with an explicit stack and has no limit.
+inline constexpr int WALK_RECURSION_LIMIT = 2000;
+
+// The per-file record of one file. `source_override` is parsed instead of the
+// file's content; ids and every source_file still come from `path`.
+FileRecord extract_generic(const std::string& path, const LanguageConfig& config,
+                           const std::optional<std::string>& source_override = std::nullopt);
+
+// Contexts that semantic_reference_edge accepts.
+inline constexpr std::array<std::string_view, 7> REFERENCE_CONTEXTS{
+    "attribute", "field", "generic_arg", "parameter_type", "return_type", "type", "value"};
+
+// Nothing for nothing (null); text beginning with "L" unchanged; other text or a number: "L" + it.
+Json source_location(const Json& line);
+// A "references" edge; ValueError "unknown reference context: X" outside REFERENCE_CONTEXTS.
+Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                             const std::string& source_file, const Json& line);
+// "csharp_namespace:" + the first 16 hex digits of the SHA-1 of the dotted name.
+std::string csharp_namespace_id(std::string_view dotted_name);
+
+// The name of a C or C++ declarator: an identifier, field identifier,
+// destructor or operator name or qualified name gives its text; pointer,
+// reference, parenthesised and function declarators are unwrapped.
+std::optional<std::string> get_cpp_func_name(TSNode node, std::string_view source);
+
+// The child in the configuration's body field, else the first child of a body fallback type.
+TSNode find_body(TSNode node, const LanguageConfig& config);
+
+// 1-based line of the first error region, and whether some error region spans lines.
+int first_parse_error_line(TSNode root);
+bool has_multiline_error(TSNode root);
+
+}  // namespace kelvora::extraction

@@ -1,0 +1,411 @@
+// Bound names, nested function declarations and the salted ids of Python
+// functions whose names differ only in leading or trailing underscores.
+#include <algorithm>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/engine_hooks.hpp"
+#include "kelvora/extraction/engine_walker.hpp"
+#include "kelvora/foundation/ids.hpp"
+#include "kelvora/support/digest.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::extraction::detail {
+
+bool is_js_function_value(K k) {
+  return k == K::arrow_function || k == K::function || k == K::function_expression || k == K::generator_function;
+}
+
+bool is_js_scope_boundary(K k) {
+  return k == K::arrow_function || k == K::class_ || k == K::class_declaration || k == K::function ||
+         k == K::function_declaration || k == K::function_expression || k == K::generator_function ||
+         k == K::generator_function_declaration || k == K::method_definition;
+}
+
+namespace {
+
+// Visits every descendant of `start` (not `start` itself), depth first;
+// `fn` returns false to skip a node's subtree.
+template <class Fn>
+void each_descendant(const Syntax& sx, TSNode start, Fn&& fn) {
+  std::vector<TSNode> stack;
+  auto push_kids = [&](TSNode n) {
+    auto kids = sx.children(n);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  };
+  push_kids(start);
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    if (fn(n)) push_kids(n);
+  }
+}
+
+std::string name_or_first_identifier(const Syntax& sx, TSNode n) {
+  TSNode name = sx.field(n, F::name);
+  if (is_null(name)) name = sx.first_child(n, K::identifier);
+  return is_null(name) ? std::string() : sx.text(name);
+}
+
+// The names an "as" target of a with item binds; the parenthesised and
+// bracketed forms count like the patterns of an assignment.
+void python_with_targets(const Syntax& sx, TSNode target, std::set<std::string>& out) {
+  std::vector<TSNode> stack{target};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    const K k = sx.kind(n);
+    if (k == K::identifier) {
+      out.insert(sx.text(n));
+    } else if (k == K::as_pattern_target || k == K::pattern_list || k == K::tuple_pattern || k == K::list_pattern ||
+               k == K::tuple || k == K::list || k == K::parenthesized_expression) {
+      for (TSNode c : sx.named_children(n)) stack.push_back(c);
+    }
+  }
+}
+
+void python_with_statement(const Syntax& sx, TSNode stmt, std::set<std::string>& out) {
+  for (TSNode clause : sx.children(stmt)) {
+    if (!sx.is(clause, K::with_clause)) continue;
+    for (TSNode item : sx.children(clause)) {
+      if (!sx.is(item, K::with_item)) continue;
+      TSNode alias = sx.field(item, F::alias);
+      if (!is_null(alias)) {
+        python_collect_assignment_targets(sx, alias, out);
+        continue;
+      }
+      // The grammar gives "open(p) as f" as an as_pattern whose alias holds the target.
+      TSNode value = sx.field(item, F::value);
+      if (sx.is(value, K::as_pattern)) {
+        TSNode target = sx.field(value, F::alias);
+        if (!is_null(target)) python_with_targets(sx, target, out);
+      }
+    }
+  }
+}
+
+void python_bound_walk(const Syntax& sx, TSNode start, bool with_rule, std::set<std::string>& out) {
+  each_descendant(sx, start, [&](TSNode n) {
+    const K k = sx.kind(n);
+    if (k == K::function_definition || k == K::class_definition || k == K::lambda) return false;
+    if (k == K::assignment) {
+      python_collect_assignment_targets(sx, sx.field(n, F::left), out);
+    } else if (k == K::for_statement || k == K::for_in_clause) {
+      python_collect_assignment_targets(sx, sx.field(n, F::left), out);
+    } else if (k == K::with_statement && with_rule) {
+      python_with_statement(sx, n, out);
+    } else if (k == K::named_expression) {
+      python_collect_assignment_targets(sx, sx.field(n, F::name), out);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+// ---- Python underscore groups and salted ids ----
+
+std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisions(const Syntax& sx, TSNode root,
+                                                                                   const std::string& stem) {
+  std::map<std::string, std::set<std::string>> groups;
+  for (TSNode child : sx.children(root)) {
+    const K k = sx.kind(child);
+    if (k == K::function_definition) {
+      TSNode name = sx.field(child, F::name);
+      if (is_null(name)) continue;
+      const std::string text = sx.text(name);
+      if (!text.empty()) groups[make_id(stem, text)].insert(text);
+    } else if (k == K::class_definition) {
+      TSNode name = sx.field(child, F::name);
+      TSNode body = sx.field(child, F::body);
+      if (is_null(name) || is_null(body)) continue;
+      const std::string class_name = sx.text(name);
+      if (class_name.empty()) continue;
+      const std::string class_id = make_id(stem, class_name);
+      for (TSNode member : sx.children(body)) {
+        if (!sx.is(member, K::function_definition)) continue;
+        const std::string text = sx.text(sx.field(member, F::name));
+        if (!text.empty()) groups[make_id(class_id, text)].insert(text);
+      }
+    }
+  }
+  for (auto it = groups.begin(); it != groups.end();) it = it->second.size() < 2 ? groups.erase(it) : std::next(it);
+  return groups;
+}
+
+std::string python_underscore_salted_nid(const std::string& plain_id, const std::string& name,
+                                         const std::map<std::string, std::set<std::string>>& groups) {
+  auto it = groups.find(plain_id);
+  if (it == groups.end() || it->second.size() < 2) return plain_id;
+  std::vector<const std::string*> public_names;
+  for (const auto& n : it->second)
+    if (!support::starts_with(n, "_")) public_names.push_back(&n);
+  if (public_names.size() == 1 && *public_names.front() == name) return plain_id;
+  return make_id(plain_id, support::sha1_hex(name).substr(0, 6));
+}
+
+// ---- Python bound names ----
+
+std::set<std::string> python_param_names(const Syntax& sx, TSNode params) {
+  std::set<std::string> out;
+  if (is_null(params)) return out;
+  for (TSNode c : sx.children(params)) {
+    switch (sx.kind(c)) {
+      case K::identifier: out.insert(sx.text(c)); break;
+      case K::typed_parameter:
+      case K::default_parameter:
+      case K::typed_default_parameter:
+      case K::list_splat_pattern:
+      case K::dictionary_splat_pattern: {
+        std::string n = name_or_first_identifier(sx, c);
+        if (!n.empty()) out.insert(std::move(n));
+        break;
+      }
+      default: break;
+    }
+  }
+  return out;
+}
+
+void python_collect_assignment_targets(const Syntax& sx, TSNode node, std::set<std::string>& out) {
+  if (is_null(node)) return;
+  std::vector<TSNode> stack{node};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    const K k = sx.kind(n);
+    if (k == K::identifier) {
+      out.insert(sx.text(n));
+    } else if (k == K::pattern_list || k == K::tuple_pattern || k == K::list_pattern) {
+      auto kids = sx.children(n);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+  }
+}
+
+std::set<std::string> python_local_bound_names(const Syntax& sx, TSNode function_def) {
+  std::set<std::string> out = python_param_names(sx, sx.field(function_def, F::parameters));
+  TSNode body = sx.field(function_def, F::body);
+  if (!is_null(body)) python_bound_walk(sx, body, true, out);
+  return out;
+}
+
+std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root) {
+  std::set<std::string> out;
+  python_bound_walk(sx, root, false, out);
+  return out;
+}
+
+// ---- JavaScript bound names ----
+
+void js_collect_pattern_idents(const Syntax& sx, TSNode node, std::set<std::string>& out) {
+  if (is_null(node)) return;
+  std::vector<TSNode> stack{node};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    switch (sx.kind(n)) {
+      case K::identifier:
+      case K::shorthand_property_identifier_pattern: out.insert(sx.text(n)); break;
+      case K::type_annotation: break;
+      case K::assignment_pattern: {
+        TSNode left = sx.field(n, F::left);
+        if (!is_null(left)) stack.push_back(left);
+        break;
+      }
+      case K::pair_pattern: {
+        TSNode value = sx.field(n, F::value);
+        if (!is_null(value)) stack.push_back(value);
+        break;
+      }
+      default: {
+        auto kids = sx.named_children(n);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+      }
+    }
+  }
+}
+
+std::set<std::string> js_local_bound_names(const Syntax& sx, TSNode function_node) {
+  std::set<std::string> out;
+  js_collect_pattern_idents(sx, sx.field(function_node, F::parameters), out);
+  js_collect_pattern_idents(sx, sx.field(function_node, F::parameter), out);
+  TSNode body = sx.field(function_node, F::body);
+  if (is_null(body)) return out;
+  each_descendant(sx, body, [&](TSNode n) {
+    const K k = sx.kind(n);
+    if (is_js_scope_boundary(k)) return false;
+    if (k == K::variable_declarator) js_collect_pattern_idents(sx, sx.field(n, F::name), out);
+    if (k == K::for_in_statement) js_collect_pattern_idents(sx, sx.field(n, F::left), out);
+    return true;
+  });
+  return out;
+}
+
+std::set<std::string> js_module_bound_names(const Syntax& sx, TSNode root) {
+  std::set<std::string> out;
+  each_descendant(sx, root, [&](TSNode n) {
+    const K k = sx.kind(n);
+    if (is_js_scope_boundary(k)) return false;
+    if (k == K::variable_declarator) {
+      TSNode value = sx.field(n, F::value);
+      if (is_null(value) || !is_js_function_value(sx.kind(value)))
+        js_collect_pattern_idents(sx, sx.field(n, F::name), out);
+    }
+    return true;
+  });
+  return out;
+}
+
+bool js_import_binds_external(const std::string& specifier, const std::string& path) {
+  const auto target = resolve_js_import_target(specifier, path);
+  if (!target) return false;
+  if (!target->file) return true;
+  for (const auto& part : support::split(*target->file, "/"))
+    if (part == "node_modules") return true;
+  return false;
+}
+
+std::set<std::string> js_external_import_names(const Syntax& sx, TSNode root, const std::string& path) {
+  std::set<std::string> out;
+  each_descendant(sx, root, [&](TSNode n) {
+    if (!sx.is(n, K::import_statement)) return true;
+    TSNode source = sx.field(n, F::source);
+    if (is_null(source)) return false;
+    const std::string specifier = support::strip_chars(sx.text(source), "\"'`");
+    if (!js_import_binds_external(specifier, path)) return false;
+    for (TSNode clause : sx.children(n)) {
+      if (!sx.is(clause, K::import_clause)) continue;
+      for (TSNode part : sx.children(clause)) {
+        const K k = sx.kind(part);
+        if (k == K::identifier) {
+          out.insert(sx.text(part));
+        } else if (k == K::namespace_import) {
+          for (TSNode id : sx.children(part))
+            if (sx.is(id, K::identifier)) out.insert(sx.text(id));
+        } else if (k == K::named_imports) {
+          for (TSNode spec : sx.children(part)) {
+            if (!sx.is(spec, K::import_specifier)) continue;
+            TSNode last{};
+            for (TSNode id : sx.children(spec))
+              if (sx.is(id, K::identifier)) last = id;
+            if (!is_null(last)) out.insert(sx.text(last));
+          }
+        }
+      }
+    }
+    return false;
+  });
+  return out;
+}
+
+std::vector<TSNode> js_dispatch_value_idents(const Syntax& sx, TSNode collection) {
+  std::vector<TSNode> out;
+  if (sx.is(collection, K::object)) {
+    for (TSNode c : sx.children(collection)) {
+      if (sx.is(c, K::pair)) {
+        TSNode value = sx.field(c, F::value);
+        if (sx.is(value, K::identifier)) out.push_back(value);
+      } else if (sx.is(c, K::shorthand_property_identifier)) {
+        out.push_back(c);
+      }
+    }
+  } else {
+    for (TSNode c : sx.children(collection))
+      if (sx.is(c, K::identifier)) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- nested function declarations ----
+
+namespace {
+
+// Frames of the scans: the children of one container still to visit, and the
+// id they are scoped under. Walked in the order a recursive scan would take.
+struct ScanFrame {
+  std::vector<TSNode> kids;
+  size_t next = 0;
+  std::string parent;
+};
+
+}  // namespace
+
+void scan_js_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id) {
+  const Syntax& sx = w.syntax();
+  std::vector<ScanFrame> frames;
+  frames.push_back({sx.children(container), 0, parent_id});
+  while (!frames.empty()) {
+    ScanFrame& top = frames.back();
+    if (top.next >= top.kids.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const TSNode child = top.kids[top.next++];
+    const std::string parent = top.parent;  // `top` may move below
+    const K k = sx.kind(child);
+    if (k == K::function_declaration || k == K::generator_function_declaration) {
+      TSNode name_node = w.find_name(child);
+      const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
+      if (name.empty() || foundation::normalize_id(name).empty()) continue;
+      const int line = Syntax::line(child);
+      const std::string nid = make_id(parent, name);
+      w.add_node(nid, name + "()", line);
+      w.add_edge(parent, nid, "contains", line);
+      w.callable_defs.insert(nid);
+      w.local_bound_names[nid] = js_local_bound_names(sx, child);
+      TSNode body = w.find_body(child);
+      if (!is_null(body)) {
+        w.function_bodies.emplace_back(nid, body);
+        frames.push_back({sx.children(body), 0, nid});
+      }
+    } else if (is_js_function_value(k)) {
+      TSNode body = w.find_body(child);
+      if (!is_null(body)) frames.push_back({sx.children(body), 0, parent});
+    } else if (ts_node_child_count(child) > 0) {
+      frames.push_back({sx.children(child), 0, parent});
+    }
+  }
+}
+
+void scan_python_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id) {
+  const Syntax& sx = w.syntax();
+  std::vector<ScanFrame> frames;
+  frames.push_back({sx.children(container), 0, parent_id});
+  while (!frames.empty()) {
+    ScanFrame& top = frames.back();
+    if (top.next >= top.kids.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const TSNode child = top.kids[top.next++];
+    const std::string parent = top.parent;
+    TSNode target = child;
+    if (sx.is(child, K::decorated_definition)) {
+      TSNode def = sx.field(child, F::definition);
+      if (!is_null(def)) target = def;
+    }
+    if (sx.is(target, K::function_definition)) {
+      TSNode name_node = w.find_name(target);
+      const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
+      if (name.empty() || foundation::normalize_id(name).empty()) continue;
+      const int line = Syntax::line(target);
+      const std::string nid = make_id(parent, name);
+      w.add_node(nid, name + "()", line);
+      w.add_edge(parent, nid, "contains", line);
+      w.callable_defs.insert(nid);
+      w.local_bound_names[nid] = python_local_bound_names(sx, target);
+      w.scope_parents[nid] = parent;
+      w.lexical_ids[parent][name] = nid;
+      w.lexical_ids[nid][name] = nid;
+      TSNode body = w.find_body(target);
+      if (!is_null(body)) {
+        w.function_bodies.emplace_back(nid, body);
+        frames.push_back({sx.children(body), 0, nid});
+      }
+    } else if (ts_node_child_count(child) > 0) {
+      frames.push_back({sx.children(child), 0, parent});
+    }
+  }
+}
+
+}  // namespace kelvora::extraction::detail

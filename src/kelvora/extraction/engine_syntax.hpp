@@ -1,0 +1,279 @@
+#pragma once
+// Syntax-tree access for the generic walker: node types and field names are
+// interned per grammar once, so the hot path compares small integers.
+#include <tree_sitter/api.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvora::extraction::detail {
+
+// Every node type name the walker tests by name. A name maps to every symbol
+// of that name in a grammar, named or not, as a comparison of type texts would.
+#define KELVORA_NODE_KINDS(X)                                                                             \
+  X(ERROR, "ERROR")                                                                                       \
+  X(abstract_class_declaration, "abstract_class_declaration")                                             \
+  X(accessibility_modifier, "accessibility_modifier")                                                     \
+  X(alias, "alias")                                                                                       \
+  X(annotation_type_element_declaration, "annotation_type_element_declaration")                           \
+  X(argument_list, "argument_list")                                                                       \
+  X(array, "array")                                                                                       \
+  X(array_creation_expression, "array_creation_expression")                                               \
+  X(array_element_initializer, "array_element_initializer")                                               \
+  X(arrow_function, "arrow_function")                                                                     \
+  X(as_pattern, "as_pattern")                                                                             \
+  X(as_pattern_target, "as_pattern_target")                                                               \
+  X(assignment, "assignment")                                                                             \
+  X(assignment_pattern, "assignment_pattern")                                                             \
+  X(base_class_clause, "base_class_clause")                                                               \
+  X(base_clause, "base_clause")                                                                           \
+  X(base_list, "base_list")                                                                               \
+  X(call, "call")                                                                                         \
+  X(call_expression, "call_expression")                                                                   \
+  X(class_, "class")                                                                                      \
+  X(class_body, "class_body")                                                                             \
+  X(class_constant_access_expression, "class_constant_access_expression")                                 \
+  X(class_declaration, "class_declaration")                                                               \
+  X(class_definition, "class_definition")                                                                 \
+  X(class_interface_clause, "class_interface_clause")                                                     \
+  X(class_parameter, "class_parameter")                                                                   \
+  X(class_parameters, "class_parameters")                                                                 \
+  X(companion_object, "companion_object")                                                                 \
+  X(computed_property, "computed_property")                                                               \
+  X(constant, "constant")                                                                                 \
+  X(constructor_invocation, "constructor_invocation")                                                     \
+  X(declaration_list, "declaration_list")                                                                 \
+  X(decorated_definition, "decorated_definition")                                                         \
+  X(decorator, "decorator")                                                                               \
+  X(default_parameter, "default_parameter")                                                               \
+  X(deinit_declaration, "deinit_declaration")                                                             \
+  X(delegation_specifier, "delegation_specifier")                                                         \
+  X(delegation_specifiers, "delegation_specifiers")                                                       \
+  X(destructor_name, "destructor_name")                                                                   \
+  X(dictionary_splat_pattern, "dictionary_splat_pattern")                                                 \
+  X(explicit_delegation, "explicit_delegation")                                                           \
+  X(export_statement, "export_statement")                                                                 \
+  X(extends_clause, "extends_clause")                                                                     \
+  X(extends_interfaces, "extends_interfaces")                                                             \
+  X(extension, "extension")                                                                               \
+  X(field_declaration, "field_declaration")                                                               \
+  X(field_identifier, "field_identifier")                                                                 \
+  X(for_in_clause, "for_in_clause")                                                                       \
+  X(for_in_statement, "for_in_statement")                                                                 \
+  X(for_statement, "for_statement")                                                                       \
+  X(formal_parameter, "formal_parameter")                                                                 \
+  X(formal_parameters, "formal_parameters")                                                               \
+  X(function, "function")                                                                                 \
+  X(function_declaration, "function_declaration")                                                         \
+  X(function_declarator, "function_declarator")                                                           \
+  X(function_definition, "function_definition")                                                           \
+  X(function_expression, "function_expression")                                                           \
+  X(function_value_parameters, "function_value_parameters")                                               \
+  X(generator_function, "generator_function")                                                             \
+  X(generator_function_declaration, "generator_function_declaration")                                     \
+  X(generic_name, "generic_name")                                                                         \
+  X(generic_type, "generic_type")                                                                         \
+  X(identifier, "identifier")                                                                             \
+  X(import_clause, "import_clause")                                                                       \
+  X(import_specifier, "import_specifier")                                                                 \
+  X(import_statement, "import_statement")                                                                 \
+  X(inheritance_specifier, "inheritance_specifier")                                                       \
+  X(interface_declaration, "interface_declaration")                                                       \
+  X(intersection_type, "intersection_type")                                                               \
+  X(lambda, "lambda")                                                                                     \
+  X(list, "list")                                                                                         \
+  X(list_pattern, "list_pattern")                                                                         \
+  X(list_splat_pattern, "list_splat_pattern")                                                             \
+  X(method_definition, "method_definition")                                                               \
+  X(modifier, "modifier")                                                                                 \
+  X(modifiers, "modifiers")                                                                               \
+  X(name, "name")                                                                                         \
+  X(named_expression, "named_expression")                                                                 \
+  X(named_imports, "named_imports")                                                                       \
+  X(named_type, "named_type")                                                                             \
+  X(namespace_import, "namespace_import")                                                                 \
+  X(navigation_expression, "navigation_expression")                                                       \
+  X(nullable_type, "nullable_type")                                                                       \
+  X(object, "object")                                                                                     \
+  X(object_literal, "object_literal")                                                                     \
+  X(operator_name, "operator_name")                                                                       \
+  X(optional_type, "optional_type")                                                                       \
+  X(pair, "pair")                                                                                         \
+  X(pair_pattern, "pair_pattern")                                                                         \
+  X(parameter, "parameter")                                                                               \
+  X(parameter_declaration, "parameter_declaration")                                                       \
+  X(parameter_list, "parameter_list")                                                                     \
+  X(parameters, "parameters")                                                                             \
+  X(parenthesized_expression, "parenthesized_expression")                                                 \
+  X(pattern_list, "pattern_list")                                                                         \
+  X(pointer_declarator, "pointer_declarator")                                                             \
+  X(primitive_type, "primitive_type")                                                                     \
+  X(property_declaration, "property_declaration")                                                         \
+  X(property_delegate, "property_delegate")                                                               \
+  X(property_element, "property_element")                                                                 \
+  X(property_promotion_parameter, "property_promotion_parameter")                                         \
+  X(protocol_declaration, "protocol_declaration")                                                         \
+  X(qualified_identifier, "qualified_identifier")                                                         \
+  X(qualified_name, "qualified_name")                                                                     \
+  X(readonly, "readonly")                                                                                 \
+  X(record_declaration, "record_declaration")                                                             \
+  X(required_parameter, "required_parameter")                                                             \
+  X(reference_declarator, "reference_declarator")                                                         \
+  X(scope_resolution, "scope_resolution")                                                                 \
+  X(self_type, "self_type")                                                                               \
+  X(shorthand_property_identifier, "shorthand_property_identifier")                                       \
+  X(shorthand_property_identifier_pattern, "shorthand_property_identifier_pattern")                       \
+  X(simple_identifier, "simple_identifier")                                                               \
+  X(simple_parameter, "simple_parameter")                                                                 \
+  X(spread_parameter, "spread_parameter")                                                                 \
+  X(stable_type_identifier, "stable_type_identifier")                                                     \
+  X(string, "string")                                                                                     \
+  X(struct_declaration, "struct_declaration")                                                             \
+  X(subscript_declaration, "subscript_declaration")                                                       \
+  X(template_type, "template_type")                                                                       \
+  X(tuple, "tuple")                                                                                       \
+  X(tuple_pattern, "tuple_pattern")                                                                       \
+  X(type_annotation, "type_annotation")                                                                   \
+  X(type_argument_list, "type_argument_list")                                                             \
+  X(type_arguments, "type_arguments")                                                                     \
+  X(type_identifier, "type_identifier")                                                                   \
+  X(type_list, "type_list")                                                                               \
+  X(type_projection, "type_projection")                                                                   \
+  X(type_reference, "type_reference")                                                                     \
+  X(typed_default_parameter, "typed_default_parameter")                                                   \
+  X(typed_parameter, "typed_parameter")                                                                   \
+  X(union_type, "union_type")                                                                             \
+  X(use_declaration, "use_declaration")                                                                   \
+  X(user_type, "user_type")                                                                               \
+  X(val_definition, "val_definition")                                                                     \
+  X(var_definition, "var_definition")                                                                     \
+  X(variable_declaration, "variable_declaration")                                                         \
+  X(variable_declarator, "variable_declarator")                                                           \
+  X(variable_name, "variable_name")                                                                       \
+  X(willset_didset_block, "willset_didset_block")                                                         \
+  X(with_clause, "with_clause")                                                                           \
+  X(with_item, "with_item")                                                                               \
+  X(with_statement, "with_statement")
+
+// Every field name the walker reads by name.
+#define KELVORA_FIELDS(X)            \
+  X(alias, "alias")                  \
+  X(arguments, "arguments")          \
+  X(body, "body")                    \
+  X(declarator, "declarator")        \
+  X(definition, "definition")        \
+  X(extend, "extend")                \
+  X(interfaces, "interfaces")        \
+  X(left, "left")                    \
+  X(method, "method")                \
+  X(name, "name")                    \
+  X(parameter, "parameter")          \
+  X(parameters, "parameters")        \
+  X(pattern, "pattern")              \
+  X(receiver, "receiver")            \
+  X(return_type, "return_type")      \
+  X(returns, "returns")              \
+  X(source, "source")                \
+  X(superclass, "superclass")        \
+  X(superclasses, "superclasses")    \
+  X(type, "type")                    \
+  X(value, "value")
+
+enum class K : uint16_t {
+  other = 0,
+#define KELVORA_KIND_ENUM(id, text) id,
+  KELVORA_NODE_KINDS(KELVORA_KIND_ENUM)
+#undef KELVORA_KIND_ENUM
+      count_
+};
+
+enum class F : uint8_t {
+#define KELVORA_FIELD_ENUM(id, text) id,
+  KELVORA_FIELDS(KELVORA_FIELD_ENUM)
+#undef KELVORA_FIELD_ENUM
+      count_
+};
+
+std::string_view kind_name(K kind);
+std::string_view field_name(F field);
+
+// Interned names of one grammar, built once per language and kept for the process.
+struct GrammarTables {
+  const TSLanguage* language = nullptr;
+  uint32_t symbol_count = 0;
+  std::vector<K> kind_of_symbol;  // by symbol; K::other for names the walker never tests
+  std::array<TSFieldId, static_cast<size_t>(F::count_)> field_ids{};
+  // Symbols whose name is the given text (both named and anonymous).
+  std::unordered_map<std::string, std::vector<TSSymbol>> symbols_by_name;
+  const std::vector<TSSymbol>& symbols_named(std::string_view name) const;
+};
+const GrammarTables& grammar_tables(const TSLanguage* language);
+
+// A set of node types, as a membership table over a grammar's symbols.
+class SymbolSet {
+ public:
+  SymbolSet() = default;
+  template <class Names>
+  SymbolSet(const GrammarTables& g, const Names& names) : bits_(g.symbol_count, false) {
+    for (const auto& n : names) add(g, n);
+  }
+  void add(const GrammarTables& g, std::string_view name);
+  bool contains(TSSymbol s) const {
+    if (s == static_cast<TSSymbol>(-1)) return error_;
+    return s < bits_.size() && bits_[s];
+  }
+  bool contains(TSNode n) const { return !ts_node_is_null(n) && contains(ts_node_symbol(n)); }
+  bool empty() const { return empty_; }
+
+ private:
+  std::vector<bool> bits_;
+  bool error_ = false;
+  bool empty_ = true;
+};
+
+// Read access to one parsed file.
+class Syntax {
+ public:
+  Syntax(const GrammarTables& g, std::string_view source) : g_(g), source_(source) {}
+
+  K kind(TSNode n) const {
+    if (ts_node_is_null(n)) return K::other;
+    const TSSymbol s = ts_node_symbol(n);
+    if (s == static_cast<TSSymbol>(-1)) return K::ERROR;
+    return s < g_.kind_of_symbol.size() ? g_.kind_of_symbol[s] : K::other;
+  }
+  bool is(TSNode n, K k) const { return kind(n) == k; }
+  TSNode field(TSNode n, F f) const { return field_by_id(n, g_.field_ids[static_cast<size_t>(f)]); }
+  static TSNode field_by_id(TSNode n, TSFieldId id) {
+    if (ts_node_is_null(n) || id == 0) return TSNode{};
+    return ts_node_child_by_field_id(n, id);
+  }
+  TSFieldId field_id(std::string_view name) const;
+  std::string text(TSNode n) const;
+  std::string_view raw(TSNode n) const;  // bytes as they are, no decoding
+  static int line(TSNode n) { return static_cast<int>(ts_node_start_point(n).row) + 1; }
+
+  // Children in order (all, or named only).
+  std::vector<TSNode> children(TSNode n) const;
+  std::vector<TSNode> named_children(TSNode n) const;
+  // All children in one field.
+  std::vector<TSNode> field_children(TSNode n, F f) const;
+  // First child of the given kind, or null.
+  TSNode first_child(TSNode n, K k) const;
+  TSNode first_child_in(TSNode n, const SymbolSet& set) const;
+
+  const GrammarTables& grammar() const { return g_; }
+  std::string_view source() const { return source_; }
+
+ private:
+  const GrammarTables& g_;
+  std::string_view source_;
+};
+
+inline bool is_null(TSNode n) { return ts_node_is_null(n); }
+
+}  // namespace kelvora::extraction::detail

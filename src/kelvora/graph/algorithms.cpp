@@ -1,0 +1,690 @@
+#include "kelvora/graph/algorithms.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kelvora/support/errors.hpp"
+
+namespace kelvora::graph {
+
+// ---------------------------------------------------------------------------
+// SeededRandom
+
+SeededRandom::SeededRandom(std::uint64_t seed) {
+  // init_genrand(19650218), then init_by_array(key) as in the reference generator.
+  mt_[0] = 19650218U;
+  for (int i = 1; i < N; ++i) {
+    mt_[i] = 1812433253U * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::uint32_t> key;
+  for (std::uint64_t s = seed; s != 0; s >>= 32) {
+    key.push_back(static_cast<std::uint32_t>(s & 0xFFFFFFFFU));
+  }
+  if (key.empty()) {
+    key.push_back(0);
+  }
+  const int key_length = static_cast<int>(key.size());
+  int i = 1;
+  int j = 0;
+  for (int k = std::max(N, key_length); k > 0; --k) {
+    mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525U)) + key[j] + static_cast<std::uint32_t>(j);
+    ++i;
+    ++j;
+    if (i >= N) {
+      mt_[0] = mt_[N - 1];
+      i = 1;
+    }
+    if (j >= key_length) {
+      j = 0;
+    }
+  }
+  for (int k = N - 1; k > 0; --k) {
+    mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941U)) - static_cast<std::uint32_t>(i);
+    ++i;
+    if (i >= N) {
+      mt_[0] = mt_[N - 1];
+      i = 1;
+    }
+  }
+  mt_[0] = 0x80000000U;
+  index_ = N;
+}
+
+void SeededRandom::refill() {
+  constexpr int M = 397;
+  constexpr std::uint32_t UPPER = 0x80000000U;
+  constexpr std::uint32_t LOWER = 0x7FFFFFFFU;
+  constexpr std::uint32_t MATRIX = 0x9908B0DFU;
+  for (int k = 0; k < N; ++k) {
+    std::uint32_t y = (mt_[k] & UPPER) | (mt_[(k + 1) % N] & LOWER);
+    mt_[k] = mt_[(k + M) % N] ^ (y >> 1) ^ ((y & 1U) ? MATRIX : 0U);
+  }
+  index_ = 0;
+}
+
+std::uint32_t SeededRandom::next_u32() {
+  if (index_ >= N) {
+    refill();
+  }
+  std::uint32_t y = mt_[index_++];
+  y ^= (y >> 11);
+  y ^= (y << 7) & 0x9D2C5680U;
+  y ^= (y << 15) & 0xEFC60000U;
+  y ^= (y >> 18);
+  return y;
+}
+
+std::uint64_t SeededRandom::random_bits(unsigned k) {
+  if (k == 0) {
+    return 0;
+  }
+  if (k > 64) {
+    throw ValueError("at most 64 random bits at a time");
+  }
+  if (k <= 32) {
+    return next_u32() >> (32 - k);
+  }
+  std::uint64_t low = next_u32();
+  std::uint64_t high = next_u32() >> (64 - k);
+  return low | (high << 32);
+}
+
+std::uint64_t SeededRandom::below(std::uint64_t n) {
+  if (n == 0) {
+    throw ValueError("empty range");
+  }
+  unsigned k = 0;
+  for (std::uint64_t v = n; v != 0; v >>= 1) {
+    ++k;  // bit length of n itself, so n == 1 still draws one bit
+  }
+  std::uint64_t r = random_bits(k);
+  while (r >= n) {
+    r = random_bits(k);
+  }
+  return r;
+}
+
+std::vector<std::size_t> SeededRandom::sample(std::size_t population, std::size_t k) {
+  if (k > population) {
+    throw ValueError("Sample larger than population or is negative");
+  }
+  std::vector<std::size_t> result(k);
+  // Small populations: pick from a shrinking pool; large ones: redraw repeats.
+  std::size_t setsize = 21;
+  if (k > 5) {
+    double exponent = std::ceil(std::log(static_cast<double>(k * 3)) / std::log(4.0));
+    setsize += static_cast<std::size_t>(std::pow(4.0, exponent));
+  }
+  if (population <= setsize) {
+    std::vector<std::size_t> pool(population);
+    std::iota(pool.begin(), pool.end(), std::size_t{0});
+    for (std::size_t i = 0; i < k; ++i) {
+      std::size_t j = static_cast<std::size_t>(below(population - i));
+      result[i] = pool[j];
+      pool[j] = pool[population - i - 1];
+    }
+  } else {
+    std::unordered_set<std::size_t> selected;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::size_t j = static_cast<std::size_t>(below(population));
+      while (selected.count(j)) {
+        j = static_cast<std::size_t>(below(population));
+      }
+      selected.insert(j);
+      result[i] = j;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+double edge_weight(const Json& attrs) {
+  if (!attrs.is_object()) {
+    return 1.0;
+  }
+  auto it = attrs.find("weight");
+  if (it == attrs.end() || !it->is_number()) {
+    return 1.0;
+  }
+  double w = it->get<double>();
+  return std::isfinite(w) ? w : 1.0;
+}
+
+std::vector<std::size_t> degrees(const KnowledgeGraph& g) {
+  std::vector<std::size_t> result(g.number_of_nodes());
+  for (NodeIndex n = 0; n < result.size(); ++n) {
+    result[n] = g.degree(n);
+  }
+  return result;
+}
+
+KnowledgeGraph to_undirected(const KnowledgeGraph& g) {
+  KnowledgeGraph out(false);
+  out.graph_attrs() = g.graph_attrs();
+  for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) {
+    out.add_node(g.node_id(n), g.node_attrs(n));
+  }
+  for (NodeIndex u = 0; u < g.number_of_nodes(); ++u) {
+    for (const Neighbor& nb : g.adjacency(u)) {
+      out.add_edge(u, nb.node, g.edge_attrs(nb.edge));
+    }
+  }
+  return out;
+}
+
+KnowledgeGraph subgraph(const KnowledgeGraph& g, const std::vector<NodeIndex>& nodes) {
+  const std::size_t n = g.number_of_nodes();
+  std::vector<char> keep(n, 0);
+  for (NodeIndex x : nodes) {
+    if (x < n) {
+      keep[x] = 1;
+    }
+  }
+  KnowledgeGraph out(g.is_directed());
+  out.graph_attrs() = g.graph_attrs();
+  std::vector<NodeIndex> local(n, 0);
+  for (NodeIndex x = 0; x < n; ++x) {
+    if (keep[x]) {
+      local[x] = out.add_node(g.node_id(x), g.node_attrs(x));
+    }
+  }
+  // Edge indices are insertion order; adding in that order keeps every adjacency order.
+  for (EdgeIndex e = 0; e < g.number_of_edges(); ++e) {
+    const EdgeRecord& rec = g.edge(e);
+    if (keep[rec.u] && keep[rec.v]) {
+      out.add_edge(local[rec.u], local[rec.v], rec.attrs);
+    }
+  }
+  return out;
+}
+
+KnowledgeGraph subgraph(const KnowledgeGraph& g, const std::vector<std::string>& node_ids) {
+  std::vector<NodeIndex> nodes;
+  nodes.reserve(node_ids.size());
+  for (const std::string& id : node_ids) {
+    if (auto n = g.index_of(id)) {
+      nodes.push_back(*n);
+    }
+  }
+  return subgraph(g, nodes);
+}
+
+std::vector<std::vector<NodeIndex>> connected_components(const KnowledgeGraph& g) {
+  const std::size_t n = g.number_of_nodes();
+  std::vector<char> seen(n, 0);
+  std::vector<std::vector<NodeIndex>> result;
+  std::vector<NodeIndex> queue;
+  for (NodeIndex start = 0; start < n; ++start) {
+    if (seen[start]) {
+      continue;
+    }
+    seen[start] = 1;
+    queue.assign(1, start);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      NodeIndex x = queue[head];
+      auto visit = [&](const std::vector<Neighbor>& list) {
+        for (const Neighbor& nb : list) {
+          if (!seen[nb.node]) {
+            seen[nb.node] = 1;
+            queue.push_back(nb.node);
+          }
+        }
+      };
+      visit(g.adjacency(x));
+      if (g.is_directed()) {
+        visit(g.in_adjacency(x));
+      }
+    }
+    std::sort(queue.begin(), queue.end());
+    result.push_back(queue);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Louvain
+
+namespace {
+
+// One level's graph: edges in creation order and, per node, its neighbours in
+// the order their edges were created (a self-loop once).
+struct LevelGraph {
+  std::size_t n = 0;
+  std::vector<WeightedEdge> edges;
+  std::vector<std::size_t> offset;
+  std::vector<std::uint32_t> nbr;
+  std::vector<double> nbr_weight;
+  std::vector<double> loop_weight;  // 0 when the node has no self-loop
+  std::vector<double> degree;       // weighted, a self-loop counted twice
+
+  void index() {
+    offset.assign(n + 1, 0);
+    loop_weight.assign(n, 0.0);
+    for (const WeightedEdge& e : edges) {
+      ++offset[e.a + 1];
+      if (e.a != e.b) {
+        ++offset[e.b + 1];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      offset[i + 1] += offset[i];
+    }
+    std::vector<std::size_t> fill(offset.begin(), offset.end() - 1);
+    nbr.assign(offset[n], 0);
+    nbr_weight.assign(offset[n], 0.0);
+    for (const WeightedEdge& e : edges) {
+      nbr[fill[e.a]] = e.b;
+      nbr_weight[fill[e.a]++] = e.weight;
+      if (e.a != e.b) {
+        nbr[fill[e.b]] = e.a;
+        nbr_weight[fill[e.b]++] = e.weight;
+      } else {
+        loop_weight[e.a] = e.weight;
+      }
+    }
+    degree.assign(n, 0.0);
+    for (std::size_t x = 0; x < n; ++x) {
+      double d = 0.0;
+      bool has_loop = false;
+      for (std::size_t k = offset[x]; k < offset[x + 1]; ++k) {
+        d += nbr_weight[k];
+        has_loop = has_loop || nbr[k] == x;
+      }
+      if (has_loop) {
+        d += loop_weight[x];
+      }
+      degree[x] = d;
+    }
+  }
+
+  // Each edge once, from the end that comes first in node order.
+  template <class F>
+  void walk_edges(F&& f) const {
+    for (std::uint32_t x = 0; x < n; ++x) {
+      for (std::size_t k = offset[x]; k < offset[x + 1]; ++k) {
+        if (nbr[k] >= x) {
+          f(x, nbr[k], nbr_weight[k]);
+        }
+      }
+    }
+  }
+};
+
+std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
+  if (b < a) {
+    std::swap(a, b);
+  }
+  return (static_cast<std::uint64_t>(a) << 32) | b;
+}
+
+double degree_sum(const LevelGraph& lg) {
+  double s = 0.0;
+  for (double d : lg.degree) {
+    s += d;
+  }
+  return s;
+}
+
+// Modularity of the level graph under `community` (k communities).
+double modularity(const LevelGraph& lg, const std::vector<std::uint32_t>& community, std::size_t k, double resolution) {
+  const double deg_sum = degree_sum(lg);
+  const double m = deg_sum / 2;
+  const double norm = 1 / (deg_sum * deg_sum);
+  std::vector<double> inner(k, 0.0);
+  std::vector<double> total(k, 0.0);
+  lg.walk_edges([&](std::uint32_t a, std::uint32_t b, double w) {
+    if (community[a] == community[b]) {
+      inner[community[a]] += w;
+    }
+  });
+  for (std::size_t x = 0; x < lg.n; ++x) {
+    total[community[x]] += lg.degree[x];
+  }
+  double q = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    q += inner[c] / m - resolution * total[c] * total[c] * norm;
+  }
+  return q;
+}
+
+// One pass of local moves until nothing moves; returns each node's community
+// (a node position of this level) and whether anything moved.
+std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, double m, double resolution,
+                                                      SeededRandom& rng) {
+  const std::size_t n = lg.n;
+  std::vector<std::uint32_t> node2com(n);
+  std::iota(node2com.begin(), node2com.end(), 0U);
+  std::vector<double> stot(lg.degree);
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0U);
+  rng.shuffle(order);
+
+  std::vector<double> weight_to(n, 0.0);
+  std::vector<char> touched_mark(n, 0);
+  std::vector<std::uint32_t> touched;
+  const double two_m2 = 2 * (m * m);
+  bool improvement = false;
+  std::size_t moves = 1;
+  while (moves > 0) {
+    moves = 0;
+    for (std::uint32_t u : order) {
+      double best_gain = 0;
+      std::uint32_t best = node2com[u];
+      // Neighbouring communities in the order they are first met; the node's
+      // own community goes last when no neighbour shares it.
+      touched.clear();
+      for (std::size_t k = lg.offset[u]; k < lg.offset[u + 1]; ++k) {
+        std::uint32_t v = lg.nbr[k];
+        if (v == u) {
+          continue;
+        }
+        std::uint32_t c = node2com[v];
+        if (!touched_mark[c]) {
+          touched_mark[c] = 1;
+          weight_to[c] = 0.0;
+          touched.push_back(c);
+        }
+        weight_to[c] += lg.nbr_weight[k];
+      }
+      if (!touched_mark[best]) {
+        touched_mark[best] = 1;
+        weight_to[best] = 0.0;
+        touched.push_back(best);
+      }
+      const double degree = lg.degree[u];
+      stot[best] -= degree;
+      const double remove_cost = -weight_to[best] / m + resolution * (stot[best] * degree) / two_m2;
+      for (std::uint32_t c : touched) {
+        double gain = remove_cost + weight_to[c] / m - resolution * (stot[c] * degree) / two_m2;
+        if (gain > best_gain) {
+          best_gain = gain;
+          best = c;
+        }
+      }
+      stot[best] += degree;
+      if (best != node2com[u]) {
+        node2com[u] = best;
+        improvement = true;
+        ++moves;
+      }
+      for (std::uint32_t c : touched) {
+        touched_mark[c] = 0;
+      }
+    }
+  }
+  return {std::move(node2com), improvement};
+}
+
+// Renumbers the communities that kept members 0, 1, ... in ascending order of
+// their old numbers; returns the count.
+std::size_t compress(std::vector<std::uint32_t>& node2com) {
+  const std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> renumber(node2com.size(), none);
+  for (std::uint32_t c : node2com) {
+    renumber[c] = 0;
+  }
+  std::uint32_t next = 0;
+  for (auto& r : renumber) {
+    if (r != none) {
+      r = next++;
+    }
+  }
+  for (auto& c : node2com) {
+    c = renumber[c];
+  }
+  return next;
+}
+
+LevelGraph aggregate(const LevelGraph& lg, const std::vector<std::uint32_t>& community, std::size_t k) {
+  LevelGraph out;
+  out.n = k;
+  std::unordered_map<std::uint64_t, std::size_t> where;
+  where.reserve(lg.edges.size());
+  lg.walk_edges([&](std::uint32_t a, std::uint32_t b, double w) {
+    std::uint32_t ca = community[a];
+    std::uint32_t cb = community[b];
+    auto [it, fresh] = where.try_emplace(pair_key(ca, cb), out.edges.size());
+    if (fresh) {
+      out.edges.push_back(WeightedEdge{ca, cb, w});
+    } else {
+      out.edges[it->second].weight = w + out.edges[it->second].weight;
+    }
+  });
+  out.index();
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint32_t>> louvain_communities(std::size_t node_count,
+                                                            const std::vector<WeightedEdge>& edges,
+                                                            const LouvainOptions& options) {
+  if (options.max_level && *options.max_level <= 0) {
+    throw ValueError("max_level argument must be a positive integer or None");
+  }
+  if (node_count > std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw ValueError("graph holds too many nodes");
+  }
+  auto singletons = [&] {
+    std::vector<std::vector<std::uint32_t>> result(node_count);
+    for (std::uint32_t x = 0; x < node_count; ++x) {
+      result[x] = {x};
+    }
+    return result;
+  };
+
+  LevelGraph level;
+  level.n = node_count;
+  {
+    std::unordered_map<std::uint64_t, std::size_t> where;
+    where.reserve(edges.size());
+    for (const WeightedEdge& e : edges) {
+      if (e.a >= node_count || e.b >= node_count) {
+        throw ValueError("edge end is not a node of the graph");
+      }
+      auto [it, fresh] = where.try_emplace(pair_key(e.a, e.b), level.edges.size());
+      if (fresh) {
+        level.edges.push_back(e);
+      } else {
+        level.edges[it->second].weight = e.weight;
+      }
+    }
+  }
+  if (level.edges.empty()) {
+    return singletons();
+  }
+  level.index();
+  const double m = degree_sum(level) / 2;
+  if (!(m > 0)) {
+    return singletons();  // modularity is undefined without positive total weight
+  }
+
+  SeededRandom rng(options.seed);
+  double mod = 0.0;
+  {
+    const double deg_sum = 2 * m;
+    const double norm = 1 / (deg_sum * deg_sum);
+    for (std::size_t x = 0; x < level.n; ++x) {
+      mod += level.loop_weight[x] / m - options.resolution * level.degree[x] * level.degree[x] * norm;
+    }
+  }
+
+  std::vector<std::uint32_t> orig_to_level(node_count);
+  std::iota(orig_to_level.begin(), orig_to_level.end(), 0U);
+  auto descend = [&](const LevelGraph& lg, std::vector<std::uint32_t>& community, std::size_t& k) {
+    auto [node2com, improved] = one_level(lg, m, options.resolution, rng);
+    k = compress(node2com);
+    for (auto& c : orig_to_level) {
+      c = node2com[c];
+    }
+    community = std::move(node2com);
+    return improved;
+  };
+
+  std::vector<std::uint32_t> community;
+  std::size_t k = 0;
+  descend(level, community, k);
+  bool improvement = true;
+  int levels = 0;
+  while (improvement) {
+    ++levels;  // the partition of orig_to_level is this level's result
+    if (options.max_level && levels >= *options.max_level) {
+      break;
+    }
+    double new_mod = modularity(level, community, k, options.resolution);
+    if (new_mod - mod <= options.threshold) {
+      break;
+    }
+    mod = new_mod;
+    level = aggregate(level, community, k);
+    // A level without moves leaves the partition as it was.
+    improvement = descend(level, community, k);
+  }
+
+  std::vector<std::vector<std::uint32_t>> result(k);
+  for (std::uint32_t x = 0; x < node_count; ++x) {
+    result[orig_to_level[x]].push_back(x);
+  }
+  return result;
+}
+
+std::vector<std::vector<NodeIndex>> louvain_communities(const KnowledgeGraph& g, const LouvainOptions& options) {
+  if (g.is_directed()) {
+    return louvain_communities(to_undirected(g), options);
+  }
+  std::vector<WeightedEdge> edges;
+  edges.reserve(g.number_of_edges());
+  for (const EdgeRef& e : g.edges()) {
+    edges.push_back(WeightedEdge{e.u, e.v, edge_weight(g.edge_attrs(e.edge))});
+  }
+  return louvain_communities(g.number_of_nodes(), edges, options);
+}
+
+// ---------------------------------------------------------------------------
+// Betweenness
+
+namespace {
+
+// Shortest-path counts from one source by breadth-first search over the
+// adjacency: the visiting order, each node's predecessors (with the joining
+// edge) in discovery order, and the path counts.
+struct SingleSource {
+  std::vector<NodeIndex> order;
+  std::vector<std::vector<Neighbor>> preds;
+  std::vector<double> sigma;
+  std::vector<std::int64_t> dist;
+
+  explicit SingleSource(std::size_t n) : preds(n), sigma(n, 0.0), dist(n, -1) {}
+
+  void run(const KnowledgeGraph& g, NodeIndex s) {
+    for (NodeIndex x : order) {
+      preds[x].clear();
+      sigma[x] = 0.0;
+      dist[x] = -1;
+    }
+    order.clear();
+    sigma[s] = 1.0;
+    dist[s] = 0;
+    order.push_back(s);
+    for (std::size_t head = 0; head < order.size(); ++head) {
+      NodeIndex v = order[head];
+      const std::int64_t dv = dist[v];
+      const double sv = sigma[v];
+      for (const Neighbor& nb : g.adjacency(v)) {
+        NodeIndex w = nb.node;
+        if (dist[w] < 0) {
+          dist[w] = dv + 1;
+          order.push_back(w);
+        }
+        if (dist[w] == dv + 1) {
+          sigma[w] += sv;
+          preds[w].push_back(Neighbor{v, nb.edge});
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<double> betweenness_centrality(const KnowledgeGraph& g, std::optional<std::size_t> sample_size,
+                                           std::uint64_t seed) {
+  const std::size_t n = g.number_of_nodes();
+  std::vector<double> result(n, 0.0);
+  std::vector<NodeIndex> sources;
+  bool sampled = sample_size && *sample_size < n;
+  if (sampled) {
+    SeededRandom rng(seed);
+    for (std::size_t pos : rng.sample(n, *sample_size)) {
+      sources.push_back(static_cast<NodeIndex>(pos));
+    }
+  } else {
+    sources.resize(n);
+    std::iota(sources.begin(), sources.end(), NodeIndex{0});
+  }
+  SingleSource sp(n);
+  std::vector<double> delta(n, 0.0);
+  for (NodeIndex s : sources) {
+    sp.run(g, s);
+    for (NodeIndex x : sp.order) {
+      delta[x] = 0.0;
+    }
+    for (std::size_t i = sp.order.size(); i-- > 0;) {
+      NodeIndex w = sp.order[i];
+      const double coeff = (1 + delta[w]) / sp.sigma[w];
+      for (const Neighbor& p : sp.preds[w]) {
+        delta[p.node] += sp.sigma[p.node] * coeff;
+      }
+      if (w != s) {
+        result[w] += delta[w];
+      }
+    }
+  }
+  if (n > 2) {
+    double scale = 1 / static_cast<double>((n - 1) * (n - 2));
+    if (sampled) {
+      scale = scale * static_cast<double>(n) / static_cast<double>(*sample_size);
+    }
+    for (double& b : result) {
+      b *= scale;
+    }
+  }
+  return result;
+}
+
+std::vector<double> edge_betweenness_centrality(const KnowledgeGraph& g) {
+  const std::size_t n = g.number_of_nodes();
+  std::vector<double> result(g.number_of_edges(), 0.0);
+  SingleSource sp(n);
+  std::vector<double> delta(n, 0.0);
+  for (NodeIndex s = 0; s < n; ++s) {
+    sp.run(g, s);
+    for (NodeIndex x : sp.order) {
+      delta[x] = 0.0;
+    }
+    for (std::size_t i = sp.order.size(); i-- > 0;) {
+      NodeIndex w = sp.order[i];
+      const double coeff = (1 + delta[w]) / sp.sigma[w];
+      for (const Neighbor& p : sp.preds[w]) {
+        const double c = sp.sigma[p.node] * coeff;
+        result[p.edge] += c;
+        delta[p.node] += c;
+      }
+    }
+  }
+  if (n > 1) {
+    const double scale = 1 / static_cast<double>(n * (n - 1));
+    for (double& b : result) {
+      b *= scale;
+    }
+  }
+  return result;
+}
+
+}  // namespace kelvora::graph

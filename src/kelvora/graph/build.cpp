@@ -1,0 +1,701 @@
+#include "kelvora/graph/build.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "kelvora/foundation/ids.hpp"
+#include "kelvora/foundation/paths.hpp"
+#include "kelvora/foundation/validate.hpp"
+#include "kelvora/graph/identity.hpp"
+#include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/quote.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::graph {
+
+using detail::is_falsy;
+using detail::literal_form;
+using detail::text_form;
+using foundation::normalize_id;
+
+namespace detail {
+
+std::optional<std::string_view> edge_lang_family(std::string_view suffix) {
+  for (const auto& [ext, family] : EDGE_LANG_FAMILY) {
+    if (ext == suffix) return family;
+  }
+  return std::nullopt;
+}
+
+std::string canonical_file_type(const Json& file_type) {
+  if (is_falsy(file_type) || !file_type.is_string()) return "concept";
+  const auto& ft = file_type.get_ref<const std::string&>();
+  for (auto valid : foundation::VALID_FILE_TYPES) {
+    if (valid == ft) return ft;
+  }
+  for (const auto& [alias, canonical] : FILE_TYPE_SYNONYMS) {
+    if (alias == ft) return std::string(canonical);
+  }
+  return "concept";
+}
+
+namespace {
+
+// A numeric text as a float reads it: optional sign, "_" only between digits.
+std::optional<double> parse_real(std::string_view text) {
+  std::string s = support::strip(text);
+  if (s.find('_') != std::string::npos) {
+    std::string cleaned;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '_') {
+        cleaned += s[i];
+        continue;
+      }
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      if (i == 0 || i + 1 >= s.size() || !digit(s[i - 1]) || !digit(s[i + 1])) return std::nullopt;
+    }
+    s = std::move(cleaned);
+  }
+  std::string_view body = s;
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body.front() == '-') return std::nullopt;
+  }
+  if (body.empty()) return std::nullopt;
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), out);
+  if (ptr != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, like any float parser.
+    auto e = body.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
+    return tiny ? 0.0 : (body.front() == '-' ? -HUGE_VAL : HUGE_VAL);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+double edge_number(const Json& value) {
+  std::optional<double> d;
+  if (value.is_boolean()) {
+    d = value.get<bool>() ? 1.0 : 0.0;
+  } else if (value.is_number()) {
+    d = value.get<double>();
+  } else if (value.is_string()) {
+    d = parse_real(value.get_ref<const std::string&>());
+  }
+  if (!d || !std::isfinite(*d) || *d < 0) return 1.0;
+  return *d;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_missing(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() || it->is_null();
+}
+
+const std::string* string_field(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// Moves `from` into `to` (appended when `to` is new), as a rename does.
+void move_field(Json& map, const char* from, const char* to) {
+  Json value = std::move(map[from]);
+  map.erase(from);
+  map[to] = std::move(value);
+}
+
+// Last suffix of a stored path, lower-cased; "" when the name has none.
+std::string file_suffix_lower(const Json& source_file) {
+  if (!source_file.is_string()) return "";
+  return support::to_lower(support::path_suffix(support::to_slashes(source_file.get_ref<const std::string&>())));
+}
+
+bool is_generic(const Json& relation) {
+  if (!relation.is_string()) return false;
+  const auto& r = relation.get_ref<const std::string&>();
+  return std::find(detail::GENERIC_RELATIONS.begin(), detail::GENERIC_RELATIONS.end(), r) !=
+         detail::GENERIC_RELATIONS.end();
+}
+
+// The lists build_from_json works on: the caller's own, taken by the accepted spellings.
+struct Lists {
+  Json* nodes = nullptr;
+  Json* edges = nullptr;
+  Json* hyperedges = nullptr;
+};
+
+Lists find_lists(Json& extraction) {
+  Lists lists;
+  if (!extraction.is_object()) return lists;
+  auto nodes = extraction.find("nodes");
+  if (nodes != extraction.end() && nodes->is_array()) lists.nodes = &*nodes;
+  auto edges = extraction.find("edges");
+  if (edges == extraction.end()) edges = extraction.find("links");
+  if (edges != extraction.end() && edges->is_array()) lists.edges = &*edges;
+  auto hyper = extraction.find("hyperedges");
+  if (hyper == extraction.end()) {
+    auto graph = extraction.find("graph");
+    if (graph != extraction.end() && graph->is_object()) {
+      auto inner = graph->find("hyperedges");
+      if (inner != graph->end() && inner->is_array()) lists.hyperedges = &*inner;
+    }
+  } else if (hyper->is_array()) {
+    lists.hyperedges = &*hyper;
+  }
+  return lists;
+}
+
+std::vector<Json*> maps_of(Json* list) {
+  std::vector<Json*> out;
+  if (!list) return out;
+  out.reserve(list->size());
+  for (Json& item : *list) {
+    if (item.is_object()) out.push_back(&item);
+  }
+  return out;
+}
+
+void coerce_lists(const Lists& lists) {
+  for (Json* node : maps_of(lists.nodes)) {
+    if (auto it = node->find("id"); it != node->end()) *it = coerce_id(*it);
+  }
+  for (Json* edge : maps_of(lists.edges)) {
+    for (const char* key : {"source", "target", "from", "to"}) {
+      if (auto it = edge->find(key); it != edge->end()) *it = coerce_id(*it);
+    }
+  }
+  for (Json* he : maps_of(lists.hyperedges)) {
+    auto members = he->find("nodes");
+    if (members == he->end() || !members->is_array()) continue;
+    for (Json& m : *members) m = coerce_id(m);
+  }
+}
+
+// Replaces remapped string members of every hyperedge's member list.
+void remap_members(Json* hyperedges, const IdMap& remap) {
+  for (Json* he : maps_of(hyperedges)) {
+    auto members = he->find("nodes");
+    if (members == he->end() || !members->is_array()) continue;
+    for (Json& m : *members) {
+      if (!m.is_string()) continue;
+      if (auto hit = remap.find(m.get_ref<const std::string&>()); hit != remap.end()) m = hit->second;
+    }
+  }
+}
+
+void report_validation(const Json& extraction) {
+  std::vector<std::string> errors = foundation::validate_extraction(extraction);
+  struct Group {
+    std::string cause;
+    std::size_t count = 0;
+    std::string example;
+  };
+  std::vector<Group> groups;
+  std::size_t total = 0;
+  static constexpr std::string_view MARK = "missing required field '";
+  for (const std::string& error : errors) {
+    if (error.find("does not match any node id") != std::string::npos) continue;
+    ++total;
+    std::string cause = "other schema issue";
+    if (auto at = error.find(MARK); at != std::string::npos) {
+      auto close = error.find('\'', at + MARK.size());
+      if (close != std::string::npos && close > at + MARK.size()) cause = error.substr(at, close + 1 - at);
+    }
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.cause == cause; });
+    if (g == groups.end()) {
+      groups.push_back({cause, 0, error});
+      g = groups.end() - 1;
+    }
+    ++g->count;
+  }
+  if (total == 0) return;
+  std::vector<std::string> parts;
+  for (const Group& g : groups) parts.push_back(fmt::format("{}x {} (e.g. {})", g.count, g.cause, g.example));
+  support::err_line(fmt::format("[kelvora] Extraction warning ({} issues): {}", total, support::join(parts, "; ")));
+}
+
+// Edge ends and relation as sort texts; `fallback` names the alternative spelling.
+std::string sort_text(const Json& edge, const char* key, const char* fallback) {
+  auto it = edge.find(key);
+  if ((it == edge.end() || it->is_null()) && fallback) it = edge.find(fallback);
+  if (it == edge.end() || it->is_null()) return "";
+  return text_form(*it);
+}
+
+// A node's file suffix and its family, worked out once per node.
+struct FileKind {
+  bool has_suffix = false;
+  std::optional<std::string_view> family;
+};
+
+class FileKinds {
+ public:
+  explicit FileKinds(const KnowledgeGraph& g) : g_(g), kinds_(g.number_of_nodes()) {}
+  const FileKind& of(NodeIndex n) {
+    if (!kinds_[n]) {
+      auto it = g_.node_attrs(n).find("source_file");
+      std::string ext = it == g_.node_attrs(n).end() ? std::string() : file_suffix_lower(*it);
+      kinds_[n] = FileKind{!ext.empty(), detail::edge_lang_family(ext)};
+    }
+    return *kinds_[n];
+  }
+
+ private:
+  const KnowledgeGraph& g_;
+  std::vector<std::optional<FileKind>> kinds_;
+};
+
+bool family_filter_drops(const Json& relation, const Json& confidence, const FileKind& src, const FileKind& tgt) {
+  if (!relation.is_string()) return false;
+  const auto& rel = relation.get_ref<const std::string&>();
+  bool is_calls = rel == "calls";
+  if (!is_calls && rel != "imports" && rel != "imports_from" && rel != "references") return false;
+  const bool s_ext = src.has_suffix, t_ext = tgt.has_suffix;
+  const auto& s_fam = src.family;
+  const auto& t_fam = tgt.family;
+  if (is_calls) {
+    if (!(confidence.is_string() && confidence.get_ref<const std::string&>() == "INFERRED")) return false;
+    if (!s_ext || !t_ext) return false;
+    // Unknown families count as one kind of their own.
+    return s_fam != t_fam;
+  }
+  return s_fam && t_fam && *s_fam != *t_fam;
+}
+
+// Stored paths rewritten only where normalising changes them.
+void norm_in_place(Json& path, const std::optional<std::string>& root) {
+  if (!path.is_string()) return;
+  const auto& p = path.get_ref<const std::string&>();
+  if (p.find('\\') == std::string::npos && !(root && foundation::is_absolute_any_platform(p))) return;
+  path = norm_source_file(p, root);
+}
+
+// Moves every field of `from` into `into`, later values replacing earlier ones.
+void merge_into(Json& into, Json&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
+}
+
+}  // namespace
+
+Json coerce_id(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return text_form(value);
+    default: return value;
+  }
+}
+
+bool hashable(const Json& value) { return !value.is_array() && !value.is_object(); }
+
+void coerce_non_string_ids(Json& extraction) { coerce_lists(find_lists(extraction)); }
+
+void fold_node_aliases(Json& node) {
+  if (!node.is_object()) return;
+  auto fold = [&](const char* canonical, const char* alias) {
+    auto have = node.find(canonical);
+    if (have != node.end() && !is_falsy(*have)) return;
+    const std::string* value = string_field(node, alias);
+    if (value && !value->empty()) move_field(node, alias, canonical);
+  };
+  fold("label", "name");
+  fold("source_file", "path");
+}
+
+void fold_edge_aliases(Json& edge) {
+  if (!edge.is_object()) return;
+  auto relation = edge.find("relation");
+  if (relation == edge.end() || is_falsy(*relation)) {
+    const std::string* type = string_field(edge, "type");
+    if (type && !type->empty()) move_field(edge, "type", "relation");
+  }
+  auto confidence = edge.find("confidence");
+  if (confidence != edge.end() && confidence->is_number()) {
+    if (is_missing(edge, "confidence_score")) {
+      double score = confidence->get<double>();
+      edge["confidence_score"] = score;
+    }
+    edge["confidence"] = "INFERRED";
+  }
+  confidence = edge.find("confidence");
+  if ((confidence == edge.end() || is_falsy(*confidence)) && !is_missing(edge, "confidence_score")) {
+    edge["confidence"] = "INFERRED";
+  }
+}
+
+Json coerce_hyperedge_member_refs(const Json& hyperedge, const Json& members) {
+  std::string he_id = "?";
+  if (hyperedge.is_object()) {
+    if (auto it = hyperedge.find("id"); it != hyperedge.end()) he_id = text_form(*it);
+  }
+  Json out = Json::array();
+  if (!members.is_array()) return out;
+  std::unordered_set<std::string> seen;
+  for (const Json& m : members) {
+    Json ref;
+    if (m.is_object()) {
+      auto it = m.find("id");
+      ref = it == m.end() ? Json() : coerce_id(*it);
+      if (ref.is_null() || (ref.is_string() && ref.get_ref<const std::string&>().empty()) || !hashable(ref)) {
+        support::err_line(fmt::format(
+            "[kelvora] WARNING: hyperedge '{}' has a member object with no usable 'id' ({}); dropping that member.",
+            he_id, literal_form(m)));
+        continue;
+      }
+    } else if (!hashable(m)) {
+      support::err_line(
+          fmt::format("[kelvora] WARNING: hyperedge '{}' has an unusable member reference {}; dropping that member.",
+                      he_id, literal_form(m)));
+      continue;
+    } else {
+      ref = m;
+    }
+    if (seen.insert(*detail::value_key(ref)).second) out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+void normalize_hyperedge_members(Json& hyperedge) {
+  if (!hyperedge.is_object()) return;
+  auto nodes = hyperedge.find("nodes");
+  if (nodes != hyperedge.end() && nodes->is_array()) {
+    Json coerced = coerce_hyperedge_member_refs(hyperedge, *nodes);
+    hyperedge["nodes"] = std::move(coerced);
+  } else {
+    for (std::string_view alias : detail::HE_MEMBER_ALIASES) {
+      auto it = hyperedge.find(std::string(alias));
+      if (it == hyperedge.end() || !it->is_array()) continue;
+      auto id = hyperedge.find("id");
+      support::err_line(
+          fmt::format("[kelvora] WARNING: hyperedge '{}' uses field '{}' instead of 'nodes'; normalizing.",
+                      id == hyperedge.end() ? std::string("?") : text_form(*id), alias));
+      Json coerced = coerce_hyperedge_member_refs(hyperedge, *it);
+      hyperedge["nodes"] = std::move(coerced);
+      break;
+    }
+  }
+  for (std::string_view alias : detail::HE_MEMBER_ALIASES) hyperedge.erase(std::string(alias));
+}
+
+const Json& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
+  const Json* data = g.edge_data(u, v);
+  if (!data) {
+    throw ValueError("The edge " + support::quoted(u) + "-" + support::quoted(v) + " is not in the graph.");
+  }
+  return *data;
+}
+
+Json& edge_data(KnowledgeGraph& g, std::string_view u, std::string_view v) {
+  return const_cast<Json&>(edge_data(static_cast<const KnowledgeGraph&>(g), u, v));
+}
+
+std::vector<const Json*> edge_datas(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
+  return {&edge_data(g, u, v)};
+}
+
+KnowledgeGraph build_from_json(Json&& extraction, bool directed, const std::optional<std::string>& root) {
+  return build_from_json(extraction, directed, root);
+}
+
+KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optional<std::string>& root) {
+  std::optional<std::string> resolved_root;
+  if (root) resolved_root = support::resolve_path(*root);
+
+  // 1-2. The lists under their accepted spellings; numeric ids as text.
+  const Lists lists = find_lists(extraction);
+  coerce_lists(lists);
+  std::vector<Json*> node_maps = maps_of(lists.nodes);
+  std::vector<Json*> edge_maps = maps_of(lists.edges);
+
+  // 3. Node healing.
+  std::optional<std::unordered_map<std::string, std::size_t>> edges_naming;  // built on first need
+  for (Json* node : node_maps) {
+    if (node->contains("source") && !node->contains("source_file")) {
+      if (!edges_naming) {
+        edges_naming.emplace();
+        for (Json* e : edge_maps) {
+          std::optional<std::string> s, t;
+          if (auto it = e->find("source"); it != e->end()) s = detail::value_key(*it);
+          if (auto it = e->find("target"); it != e->end()) t = detail::value_key(*it);
+          if (s) ++(*edges_naming)[*s];
+          if (t && t != s) ++(*edges_naming)[*t];
+        }
+      }
+      auto id = node->find("id");
+      std::size_t naming = 0;
+      if (id != node->end()) {
+        if (auto key = detail::value_key(*id)) {
+          if (auto hit = edges_naming->find(*key); hit != edges_naming->end()) naming = hit->second;
+        }
+      }
+      support::err_line(fmt::format(
+          "[kelvora] WARNING: node '{}' uses field 'source' instead of 'source_file' \u2014 {} edge(s) may be "
+          "misrouted. Rename the field to 'source_file' to silence this warning.",
+          id == node->end() ? std::string("?") : text_form(*id), naming));
+      move_field(*node, "source", "source_file");
+    }
+    fold_node_aliases(*node);
+    auto ft = node->find("file_type");
+    (*node)["file_type"] = detail::canonical_file_type(ft == node->end() ? Json() : *ft);
+  }
+
+  // 4-5. Hyperedge members and edge aliases.
+  if (lists.hyperedges) {
+    for (Json& he : *lists.hyperedges) normalize_hyperedge_members(he);
+  }
+  for (Json* edge : edge_maps) fold_edge_aliases(*edge);
+
+  // 6. Schema findings, summarised; edge ends are reconciled below instead.
+  report_validation(extraction);
+
+  // 7. Older semantic ids onto the current recipe.
+  if (lists.nodes) {
+    IdMap remap = semantic_id_remap(*lists.nodes, resolved_root);
+    if (!remap.empty()) {
+      for (Json* node : node_maps) {
+        auto id = node->find("id");
+        if (id == node->end() || !id->is_string()) continue;
+        if (auto hit = remap.find(id->get_ref<const std::string&>()); hit != remap.end()) *id = hit->second;
+      }
+      for (Json* edge : edge_maps) {
+        for (const char* end : {"source", "target"}) {
+          auto it = edge->find(end);
+          if (it == edge->end() || !it->is_string()) continue;
+          if (auto hit = remap.find(it->get_ref<const std::string&>()); hit != remap.end()) *it = hit->second;
+        }
+      }
+      remap_members(lists.hyperedges, remap);
+    }
+  }
+
+  // 8. A document's bare node folds into its semantic twin.
+  if (lists.nodes) {
+    IdMap twins = doc_twin_remap(*lists.nodes);
+    if (!twins.empty()) {
+      std::erase_if(node_maps, [&](const Json* node) {
+        const std::string* id = string_field(*node, "id");
+        return id && twins.count(*id);
+      });
+      std::erase_if(edge_maps, [&](Json* edge) {
+        bool replaced = false;
+        for (const char* end : {"source", "target"}) {
+          auto it = edge->find(end);
+          if (it == edge->end() || !it->is_string()) continue;
+          if (auto hit = twins.find(it->get_ref<const std::string&>()); hit != twins.end()) {
+            *it = hit->second;
+            replaced = true;
+          }
+        }
+        if (!replaced) return false;
+        auto s = edge->find("source");
+        auto t = edge->find("target");
+        return s != edge->end() && t != edge->end() && *s == *t;
+      });
+      remap_members(lists.hyperedges, twins);
+    }
+  }
+
+  // 9. Nodes.
+  KnowledgeGraph g(directed);
+  for (Json* node : node_maps) {
+    auto id = node->find("id");
+    if (id == node->end()) continue;
+    if (!id->is_string()) {
+      // Graph keys are texts; a null or boolean id cannot name a node either.
+      support::err_line(
+          fmt::format("[kelvora] WARNING: skipping node with non-hashable id {} (must be a string).", literal_form(*id)));
+      continue;
+    }
+    for (const char* key : {"source_file", "definition_file"}) {
+      if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
+    }
+    Json attrs = *node;
+    attrs.erase("id");
+    merge_into(g.node_attrs(g.add_node(id->get<std::string>())), std::move(attrs));
+  }
+
+  // 10. Ghost nodes go; their ids still resolve.
+  IdMap ghosts = ghost_node_map(g);
+  if (!ghosts.empty()) {
+    std::vector<std::string> gone;
+    gone.reserve(ghosts.size());
+    for (const auto& [ghost, _] : ghosts) gone.push_back(ghost);
+    std::sort(gone.begin(), gone.end());
+    g.remove_nodes(gone);
+  }
+
+  // 11. Resolution map from normalised references to node ids.
+  std::unordered_map<std::string, std::string> resolve;
+  resolve.reserve(g.number_of_nodes() * 2);
+  for (const std::string& id : g.node_ids()) {
+    // Two ids of one normalised form: the first in code-point order answers.
+    auto [it, fresh] = resolve.try_emplace(normalize_id(id), id);
+    if (!fresh && id < it->second) it->second = id;
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> ordered(ghosts.begin(), ghosts.end());
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [ghost, canonical] : ordered) {
+      resolve[ghost] = canonical;
+      resolve[normalize_id(ghost)] = canonical;
+    }
+  }
+  for (auto& [alias, id] : old_stem_alias_map(g)) resolve.try_emplace(alias, id);
+
+  auto resolve_end = [&](const std::string& ref) -> std::optional<NodeIndex> {
+    if (auto n = g.index_of(ref)) return n;
+    auto hit = resolve.find(normalize_id(ref));
+    if (hit == resolve.end()) return std::nullopt;
+    return g.index_of(hit->second);
+  };
+
+  // 12. Edge order decides which of two conflicting edges stays.
+  struct SortItem {
+    std::string source, target, relation;
+    Json* edge;
+  };
+  std::vector<SortItem> order;
+  order.reserve(edge_maps.size());
+  for (Json* edge : edge_maps) {
+    order.push_back({sort_text(*edge, "source", "from"), sort_text(*edge, "target", "to"),
+                     sort_text(*edge, "relation", nullptr), edge});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const SortItem& a, const SortItem& b) {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.target != b.target) return a.target < b.target;
+    return a.relation < b.relation;
+  });
+
+  // 13. Edges.
+  FileKinds kinds(g);
+  for (const SortItem& item : order) {
+    Json& edge = *item.edge;
+    if (is_missing(edge, "source") && !is_missing(edge, "from")) edge["source"] = edge["from"];
+    if (is_missing(edge, "target") && !is_missing(edge, "to")) edge["target"] = edge["to"];
+    if (is_missing(edge, "source") || is_missing(edge, "target")) continue;
+    const Json& s = edge["source"];
+    const Json& t = edge["target"];
+    if (!hashable(s) || !hashable(t)) {
+      support::err_line(fmt::format("[kelvora] WARNING: skipping edge with non-hashable endpoint (source={}, target={}).",
+                                    literal_form(s), literal_form(t)));
+      continue;
+    }
+    if (!s.is_string() || !t.is_string()) continue;  // no node has such an id
+    auto su = resolve_end(s.get_ref<const std::string&>());
+    auto tu = resolve_end(t.get_ref<const std::string&>());
+    if (!su || !tu) continue;
+
+    Json attrs = edge;
+    for (const char* key : {"source", "target", "target_file", "local_alias"}) attrs.erase(key);
+    for (const char* key : {"weight", "confidence_score"}) {
+      if (auto it = attrs.find(key); it != attrs.end()) *it = detail::edge_number(*it);
+    }
+    const Json& src_attrs = g.node_attrs(*su);
+    const Json& tgt_attrs = g.node_attrs(*tu);
+    auto sf = attrs.find("source_file");
+    if (sf == attrs.end() || is_falsy(*sf)) {
+      Json inherited = "";
+      for (const Json* end_attrs : {&src_attrs, &tgt_attrs}) {
+        auto it = end_attrs->find("source_file");
+        if (it != end_attrs->end() && !is_falsy(*it)) {
+          inherited = *it;
+          break;
+        }
+      }
+      attrs["source_file"] = std::move(inherited);
+    }
+    norm_in_place(attrs["source_file"], resolved_root);
+    if (auto df = attrs.find("definition_file"); df != attrs.end() && !is_falsy(*df)) norm_in_place(*df, resolved_root);
+
+    const Json relation = attrs.contains("relation") ? attrs["relation"] : Json();
+    const Json confidence = attrs.contains("confidence") ? attrs["confidence"] : Json();
+    if (family_filter_drops(relation, confidence, kinds.of(*su), kinds.of(*tu))) continue;
+    if (*su == *tu && relation.is_string()) {
+      const auto& r = relation.get_ref<const std::string&>();
+      if (r == "imports" || r == "imports_from" || r == "re_exports") continue;
+    }
+
+    const std::string& src_id = g.node_id(*su);
+    const std::string& tgt_id = g.node_id(*tu);
+    attrs["_src"] = src_id;
+    attrs["_tgt"] = tgt_id;
+
+    if (auto existing = g.find_edge(*su, *tu)) {
+      const Json& old = g.edge_attrs(*existing);
+      auto old_rel = old.find("relation");
+      const Json old_relation = old_rel == old.end() ? Json() : *old_rel;
+      if (!directed && old_relation == relation) {
+        const std::string* old_src = string_field(old, "_src");
+        const std::string* old_tgt = string_field(old, "_tgt");
+        if (old_src && old_tgt && *old_src == tgt_id && *old_tgt == src_id) continue;  // first direction stays
+      }
+      if (is_generic(relation) && !old_relation.is_null() && !is_generic(old_relation)) continue;
+    }
+    merge_into(g.edge_attrs(g.add_edge(*su, *tu)), std::move(attrs));
+  }
+
+  // 14. Hyperedges revalidated against the built nodes.
+  if (lists.hyperedges && !lists.hyperedges->empty()) {
+    Json kept = Json::array();
+    for (Json& he : *lists.hyperedges) {
+      if (!he.is_object()) {
+        kept.push_back(he);
+        continue;
+      }
+      if (auto sf = he.find("source_file"); sf != he.end() && !is_falsy(*sf)) {
+        norm_in_place(*sf, resolved_root);
+      }
+      auto members = he.find("nodes");
+      if (members == he.end() || !members->is_array()) {
+        kept.push_back(he);
+        continue;
+      }
+      Json resolved_members = Json::array();
+      for (const Json& m : *members) {
+        if (!m.is_string()) continue;
+        if (auto n = resolve_end(m.get_ref<const std::string&>())) resolved_members.push_back(g.node_id(*n));
+      }
+      if (resolved_members.empty()) {
+        auto id = he.find("id");
+        support::err_line(fmt::format("[kelvora] WARNING: dropping hyperedge {} \u2014 none of its members {} match built nodes.",
+                                      literal_form(id == he.end() ? Json("?") : *id), literal_form(*members)));
+        continue;
+      }
+      *members = std::move(resolved_members);
+      kept.push_back(he);
+    }
+    if (kept.empty()) {
+      support::err_line(fmt::format(
+          "[kelvora] WARNING: all {} hyperedge(s) were dropped by member revalidation; graph.json's hyperedge set "
+          "will be emptied on the next export.",
+          lists.hyperedges->size()));
+    }
+    g.graph_attrs()["hyperedges"] = std::move(kept);
+  }
+
+  // 15. Colliding file names get their shortest distinguishing path.
+  disambiguate_file_node_labels(g);
+  return g;
+}
+
+}  // namespace kelvora::graph

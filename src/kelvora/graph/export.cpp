@@ -1,0 +1,663 @@
+#include "kelvora/graph/export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <numeric>
+#include <ostream>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "kelvora/foundation/paths.hpp"
+#include "kelvora/foundation/security.hpp"
+#include "kelvora/graph/node_link.hpp"
+#include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/digest.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/process.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::graph {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double GIT_TIMEOUT_SECONDS = 3;
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A failing cap check counts as oversized.
+bool within_size_cap(const std::string& path) {
+  try {
+    foundation::check_graph_file_size_cap(path);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The file's text, or nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_text(const std::string& path) {
+  try {
+    std::string bytes = read_file_bytes(path);
+    if (!support::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const support::Utf8Step st = support::utf8_step(text, i);
+    if (!st.ok || !support::is_unicode_space(st.cp)) return false;
+    i += st.len;
+  }
+  return true;
+}
+
+std::string text_form(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get_ref<const std::string&>();
+    case Json::value_t::null: return {};
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return support::format_double(v.get<double>());
+    default: {
+      support::JsonStyle style;
+      style.ensure_ascii = false;
+      return support::dump_json(v, style);
+    }
+  }
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();
+  }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// What the graph file holds, taken in one streaming pass so the stored graph is
+// never built in memory: the top-level kind and the lengths of `nodes` and
+// `hyperedges` (a repeated key: the last one counts, as when parsing).
+class GraphFileScan final : public nlohmann::json_sax<Json> {
+ public:
+  struct Member {
+    bool present = false;
+    std::string_view type;
+    std::optional<std::size_t> length;  // items, keys or characters
+  };
+
+  std::string error;  // the parser's, when the text is not JSON
+  std::string_view top_type;
+  Member nodes;
+  Member hyperedges;
+
+  bool null() override { return value("null"); }
+  bool boolean(bool) override { return value("boolean"); }
+  bool number_integer(number_integer_t) override { return value("number"); }
+  bool number_unsigned(number_unsigned_t) override { return value("number"); }
+  bool number_float(number_float_t, const string_t&) override { return value("number"); }
+  bool binary(binary_t&) override { return value("binary"); }
+  bool string(string_t& s) override {
+    Member* target = depth_ == 1 ? target_ : nullptr;
+    value("string");
+    if (target) target->length = support::utf8_length(s);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open("object"); }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      target_ = k == "nodes" ? &nodes : k == "hyperedges" ? &hyperedges : nullptr;
+    } else if (depth_ == 2 && counting_ && counting_->type == "object") {
+      ++*counting_->length;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // A value begins at the current depth.
+  bool value(std::string_view type, bool container = false) {
+    if (depth_ == 0) {
+      top_type = type;
+    } else if (depth_ == 1 && target_) {
+      *target_ = Member{true, type, container ? std::optional<std::size_t>(0) : std::nullopt};
+      counting_ = container ? target_ : nullptr;
+      target_ = nullptr;
+    } else if (depth_ == 2 && counting_ && counting_->type == "array") {
+      ++*counting_->length;
+    }
+    return true;
+  }
+  bool open(std::string_view type) {
+    value(type, true);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) counting_ = nullptr;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Member* target_ = nullptr;    // the top-level member whose value comes next
+  Member* counting_ = nullptr;  // the top-level container whose children are counted
+};
+
+GraphFileScan scan_graph_text(std::string_view text) {
+  GraphFileScan scan;
+  Json::sax_parse(text.begin(), text.end(), &scan);
+  return scan;
+}
+
+// What the existing graph file allows: whether it may be replaced, and how many
+// hyperedges it holds (for the warning about losing them).
+struct ExistingGraph {
+  bool refuse = false;
+  std::optional<std::size_t> hyperedges;
+};
+
+std::optional<std::size_t> hyperedge_count(const GraphFileScan& scan) {
+  if (!scan.error.empty() || scan.top_type != "object") return std::nullopt;
+  return scan.hyperedges.length;
+}
+
+ExistingGraph check_existing(const std::string& path, std::size_t new_count) {
+  ExistingGraph result;
+  std::optional<std::string> text = read_utf8_text(path);
+  if (!text || is_blank(*text)) return result;  // counts as 0 nodes
+
+  const GraphFileScan scan = scan_graph_text(*text);
+  text.reset();
+  std::string error = scan.error;
+  std::size_t old_count = 0;
+  if (error.empty()) {
+    if (scan.top_type != "object") {
+      error = fmt::format("top-level value is {}, not an object", scan.top_type);
+    } else if (scan.nodes.present) {
+      if (scan.nodes.length)
+        old_count = *scan.nodes.length;
+      else
+        error = fmt::format("'nodes' is {}, which has no length", scan.nodes.type);
+    }
+  }
+  if (!error.empty()) {
+    support::diag_warning(fmt::format(
+        "existing {} could not be read to verify the new graph is not smaller ({}). "
+        "Refusing to overwrite; pass force=True to override.",
+        path, error));
+    result.refuse = true;
+    return result;
+  }
+  result.hyperedges = hyperedge_count(scan);
+  if (new_count < old_count) {
+    support::diag_warning(fmt::format(
+        "new graph has {} nodes but existing graph.json has {} (net -{}). Refusing to overwrite. "
+        "Possible causes: missing chunk files from a previous session, or fuzzy dedup collapsed "
+        "same-named symbols across files during an --update on an already-current graph. "
+        "Run a full rebuild (/kelvora .) to be safe, or pass force=True only if you have verified "
+        "the reduction is legitimate.",
+        new_count, old_count, old_count - new_count));
+    result.refuse = true;
+  }
+  return result;
+}
+
+// The hyperedge count of the file at `path`; any failure gives nothing.
+std::optional<std::size_t> existing_hyperedge_count(const std::string& path) {
+  if (!path_exists(path) || !within_size_cap(path)) return std::nullopt;
+  const std::optional<std::string> text = read_utf8_text(path);
+  if (!text) return std::nullopt;
+  return hyperedge_count(scan_graph_text(*text));
+}
+
+// Keys that must lead an object, then the rest in code-point order. Entries of
+// `extra` replace attributes of the same name.
+Json canonical_object(std::initializer_list<std::pair<std::string_view, const Json*>> leading, const Json& attrs,
+                      std::initializer_list<std::string_view> skip,
+                      const std::vector<std::pair<std::string_view, const Json*>>& extra) {
+  std::vector<std::pair<std::string_view, const Json*>> rest;
+  if (attrs.is_object()) {
+    rest.reserve(attrs.size() + extra.size());
+    for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+      const std::string_view key = it.key();
+      const bool skipped = std::find(skip.begin(), skip.end(), key) != skip.end() ||
+                           std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == key; });
+      if (!skipped) rest.emplace_back(key, &it.value());
+    }
+  }
+  rest.insert(rest.end(), extra.begin(), extra.end());
+  std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // Keys are distinct by construction: append without the ordered map's linear lookup.
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(leading.size() + rest.size());
+  for (const auto& [key, value] : leading) {
+    if (value) members.emplace_back(std::string(key), *value);
+  }
+  for (const auto& [key, value] : rest) members.emplace_back(std::string(key), *value);
+  return out;
+}
+
+// The elements reordered by their sort texts; equal texts keep their order.
+Json sorted_array(std::vector<Json>&& items) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (const Json& item : items) keys.push_back(detail::sort_text(item));
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  keys.clear();
+  keys.shrink_to_fit();
+
+  Json out = Json::array();
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(items.size());
+  for (std::size_t i : order) array.push_back(std::move(items[i]));
+  items.clear();
+  return out;
+}
+
+Json node_objects(const KnowledgeGraph& G, const CommunityMap& communities,
+                  const std::optional<std::map<int, std::string>>& labels) {
+  std::unordered_map<std::string_view, int> community_of;
+  for (const auto& [cid, members] : communities) {
+    for (const std::string& id : members) community_of[id] = cid;  // a later community wins
+  }
+  const bool named = labels && !labels->empty();
+  static const Json null_label;
+
+  std::vector<Json> nodes;
+  nodes.reserve(G.number_of_nodes());
+  for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
+    const Json& attrs = G.node_attrs(n);
+    const Json id = G.node_id(n);
+    const Json* label = member(attrs, "label");
+
+    const auto found = community_of.find(G.node_id(n));
+    const Json community = found == community_of.end() ? Json(nullptr) : Json(found->second);
+    Json community_name;
+    if (named && found != community_of.end()) {
+      const auto name = labels->find(found->second);
+      community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
+    }
+    const Json norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
+
+    std::vector<std::pair<std::string_view, const Json*>> extra{{"community", &community},
+                                                                {"norm_label", &norm_label}};
+    if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
+    nodes.push_back(canonical_object({{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra));
+  }
+  return sorted_array(std::move(nodes));
+}
+
+Json link_objects(const KnowledgeGraph& G) {
+  std::vector<Json> links;
+  links.reserve(G.number_of_edges());
+  for (const EdgeRef& e : G.edges()) {
+    const Json& attrs = G.edge_attrs(e.edge);
+    Json source = G.node_id(e.u);
+    Json target = G.node_id(e.v);
+    const Json* src = member(attrs, "_src");
+    const Json* tgt = member(attrs, "_tgt");
+    if (src && tgt && !src->is_null() && !tgt->is_null()) {
+      source = *src;
+      target = *tgt;
+    }
+    std::vector<std::pair<std::string_view, const Json*>> extra;
+    Json score;
+    if (!member(attrs, "confidence_score")) {
+      const Json* confidence = member(attrs, "confidence");
+      score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
+      extra.emplace_back("confidence_score", &score);
+    }
+    links.push_back(canonical_object({{"source", &source}, {"target", &target}, {"relation", member(attrs, "relation")}},
+                                     attrs, {"source", "target", "relation", "_src", "_tgt"}, extra));
+  }
+  return sorted_array(std::move(links));
+}
+
+// copy2-like: content, permission bits and access/modification times.
+bool copy_artifact(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (ok) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0;
+  }
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  return ok;
+}
+
+// Names other than the placeholders: the community names were chosen, not generated.
+bool labels_are_curated(const fs::path& path) {
+  try {
+    const std::optional<std::string> text = read_utf8_text(path.string());
+    if (!text) return false;
+    const Json labels = support::parse_json(*text);
+    if (!labels.is_object()) return false;
+    for (auto it = labels.begin(); it != labels.end(); ++it) {
+      if (it.value() != Json("Community " + it.key())) return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string local_date_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  if (!::localtime_r(&now, &tm)) throw RuntimeError("local date unavailable");
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+namespace detail {
+
+double default_confidence_score(const Json& confidence) {
+  if (confidence.is_string()) {
+    const auto& text = confidence.get_ref<const std::string&>();
+    for (const auto& [level, score] : CONFIDENCE_SCORE_DEFAULTS) {
+      if (text == level) return score;
+    }
+  }
+  return 1.0;
+}
+
+std::string strip_diacritics(std::string_view text) {
+  const std::u32string decomposed = support::utf8_decode(support::nfkd(text));
+  std::u32string kept;
+  kept.reserve(decomposed.size());
+  for (char32_t cp : decomposed) {
+    if (u_getCombiningClass(static_cast<UChar32>(cp)) == 0) kept.push_back(cp);
+  }
+  return support::utf8_encode(kept);
+}
+
+std::string strip_diacritics(const Json& value) {
+  if (value.is_string()) return strip_diacritics(std::string_view(value.get_ref<const std::string&>()));
+  return strip_diacritics(std::string_view(text_form(value)));
+}
+
+std::optional<std::string> git_head(const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return std::nullopt;
+  support::ProcessOptions options;
+  options.argv = support::git_base_args();
+  options.argv.insert(options.argv.end(), {"rev-parse", "HEAD"});
+  options.cwd = folder;
+  options.timeout_seconds = GIT_TIMEOUT_SECONDS;
+  const support::ProcessResult result = support::run_process(options);
+  if (!result.ok()) return std::nullopt;
+  return support::strip(result.out);
+}
+
+std::string sort_text(const Json& value) {
+  support::JsonStyle style;
+  style.compact = true;
+  style.ensure_ascii = false;
+
+  // Iterative, so nesting depth costs heap rather than stack.
+  struct Frame {
+    bool object;
+    std::vector<std::pair<const std::string*, const Json*>> items;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::string out;
+
+  const auto open = [&](const Json& v) {
+    if (v.is_object() && !v.empty()) {
+      Frame f{true, {}, 0};
+      f.items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) f.items.emplace_back(&it.key(), &it.value());
+      std::sort(f.items.begin(), f.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out.push_back('{');
+      stack.push_back(std::move(f));
+    } else if (v.is_array() && !v.empty()) {
+      Frame f{false, {}, 0};
+      f.items.reserve(v.size());
+      for (const Json& item : v) f.items.emplace_back(nullptr, &item);
+      out.push_back('[');
+      stack.push_back(std::move(f));
+    } else {
+      out += support::dump_json(v, style);
+    }
+  };
+
+  open(value);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.items.size()) {
+      out.push_back(top.object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out.push_back(',');
+    const auto [key, child] = top.items[top.next++];
+    if (key) {
+      out += support::dump_json(Json(*key), style);
+      out.push_back(':');
+    }
+    open(*child);  // may push: `top` is not used after this
+  }
+  return out;
+}
+
+}  // namespace detail
+
+bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::string& output_path,
+             const ToJsonOptions& options) {
+  // Shrink guard. A file over the size cap is replaced without looking inside.
+  bool existing_checked = false;
+  std::optional<std::size_t> existing_hyperedges;
+  if (!options.force && path_exists(output_path) && within_size_cap(output_path)) {
+    const ExistingGraph existing = check_existing(output_path, G.number_of_nodes());
+    if (existing.refuse) return false;
+    existing_checked = true;
+    existing_hyperedges = existing.hyperedges;
+  }
+
+  Json nodes = node_objects(G, communities, options.community_labels);
+  Json links = link_objects(G);
+
+  Json hyperedges = Json::array();
+  Json& graph_attrs = G.graph_attrs();
+  const auto held = graph_attrs.find("hyperedges");
+  if (held == graph_attrs.end()) {
+    if (!existing_checked) existing_hyperedges = existing_hyperedge_count(output_path);
+    if (existing_hyperedges && *existing_hyperedges > 0) {
+      support::diag_warning(fmt::format(
+          "graph carries no hyperedge metadata but {} already holds {} hyperedge(s); writing an empty set. "
+          "Rebuild from the original extraction if this is unexpected.",
+          output_path, *existing_hyperedges));
+    }
+  } else if (held->is_array()) {
+    hyperedges = sorted_array(std::move(held->get_ref<Json::array_t&>()));
+    *held = hyperedges;
+  } else if (held->is_null()) {
+    *held = Json::array();
+  }
+
+  std::optional<std::string> commit = options.built_at_commit;
+  if (!commit) commit = detail::git_head(support::path_parent(support::resolve_path(output_path)));
+
+  Json document = Json::object();
+  document["directed"] = G.is_directed();
+  document["multigraph"] = false;
+  document["graph"] = graph_attrs;
+  document["nodes"] = std::move(nodes);
+  document["links"] = std::move(links);
+  document["hyperedges"] = std::move(hyperedges);
+  if (commit && !commit->empty()) document["built_at_commit"] = *commit;
+
+  support::JsonStyle style;
+  style.indent = 2;
+  style.ensure_ascii = true;
+  foundation::write_atomic_with(output_path, [&](std::ostream& out) { support::write_json(out, document, style); });
+  return true;
+}
+
+GraphNodeCount existing_graph_node_count(const std::string& path) {
+  if (!path_exists(path) || !within_size_cap(path)) return std::monostate{};
+  const std::optional<std::string> text = read_utf8_text(path);
+  if (!text) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return MALFORMED_GRAPH;
+    return std::monostate{};
+  }
+  if (is_blank(*text)) return std::monostate{};
+  const GraphFileScan scan = scan_graph_text(*text);
+  if (scan.error.empty() && scan.top_type == "object" && scan.nodes.type == "array") return *scan.nodes.length;
+  return MALFORMED_GRAPH;
+}
+
+void attach_hyperedges(KnowledgeGraph& G, const Json& hyperedges) {
+  if (!hyperedges.is_array()) throw ValueError("hyperedges must be a list");
+  Json& attrs = G.graph_attrs();
+  Json& list = attrs["hyperedges"];
+  if (list.is_null()) list = Json::array();
+  if (!list.is_array()) throw ValueError("graph attribute 'hyperedges' is not a list");
+
+  std::set<Json> present;
+  for (const Json& h : list) {
+    if (const Json* id = member(h, "id")) present.insert(*id);
+  }
+  for (const Json& h : hyperedges) {
+    const Json* id = member(h, "id");
+    if (!id || !truthy(*id) || present.count(*id)) continue;
+    present.insert(*id);
+    list.push_back(h);
+  }
+}
+
+std::size_t prune_dangling_edges(Json& data) {
+  if (!data.is_object()) return 0;
+  const char* key = data.contains("links") ? "links" : "edges";
+  const auto found = data.find(key);
+  if (found == data.end() || !found->is_array()) return 0;
+
+  std::set<Json> ids;
+  if (const Json* nodes = member(data, "nodes"); nodes && nodes->is_array()) {
+    for (const Json& n : *nodes) {
+      if (const Json* id = member(n, "id")) ids.insert(*id);
+    }
+  }
+  auto& links = found->get_ref<Json::array_t&>();
+  const std::size_t before = links.size();
+  links.erase(std::remove_if(links.begin(), links.end(),
+                             [&](const Json& link) {
+                               const Json* s = member(link, "source");
+                               const Json* t = member(link, "target");
+                               return !s || !t || !ids.count(*s) || !ids.count(*t);
+                             }),
+              links.end());
+  return before - links.size();
+}
+
+std::optional<std::string> backup_if_protected(const std::string& out_dir) {
+  const char* disabled = std::getenv("KELVORA_NO_BACKUP");
+  if (disabled && *disabled) return std::nullopt;
+  try {
+    const fs::path dir(out_dir);
+    const fs::path graph = dir / "graph.json";
+    if (!fs::exists(graph)) return std::nullopt;
+    const bool semantic = fs::exists(dir / ".kelvora_semantic_marker");
+    const bool curated = labels_are_curated(dir / ".kelvora_labels.json");
+    if (!semantic && !curated) return std::nullopt;
+    const std::string reason = semantic && curated ? "semantic+curated" : semantic ? "semantic" : "curated";
+
+    const std::string date = local_date_today();
+    const fs::path backup = dir / date;
+    const fs::path prior = backup / "graph.json";
+    if (fs::exists(prior) &&
+        support::sha256_file_hex(prior.string()) == support::sha256_file_hex(graph.string())) {
+      return backup.string();
+    }
+    fs::create_directories(backup);
+    int copied = 0;
+    for (const std::string_view name : detail::BACKUP_ARTIFACTS) {
+      const fs::path from = dir / name;
+      if (fs::exists(from) && copy_artifact(from.string(), (backup / name).string())) ++copied;
+    }
+    if (copied > 0) {
+      support::out_line(fmt::format("[kelvora] backed up {} graph ({} files) -> {}/", reason, copied, date));
+    }
+    return backup.string();
+  } catch (const std::exception& e) {
+    support::err_line(fmt::format("[kelvora] warning: backup failed ({}) - continuing with overwrite", e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace kelvora::graph

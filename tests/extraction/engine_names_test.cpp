@@ -1,0 +1,162 @@
+// Bound names, nested function declarations and the salted ids of Python
+// definitions whose names differ only in underscores.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extraction/fixtures/engine_parse.hpp"
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/engine.hpp"
+#include "kelvora/extraction/engine_walker.hpp"
+#include "kelvora/extraction/languages.hpp"
+#include "kelvora/support/digest.hpp"
+
+namespace {
+
+using namespace kelvora::extraction;
+using namespace kelvora::extraction::detail;
+using kelvora::testing::ParsedFile;
+using Names = std::set<std::string>;
+
+std::string salted(const std::string& plain, const std::string& name) {
+  return make_id(plain, kelvora::support::sha1_hex(name).substr(0, 6));
+}
+
+std::map<std::string, std::string> label_to_id(const FileRecord& r) {
+  std::map<std::string, std::string> out;
+  for (const auto& n : r.nodes) out[n->value("label", "")] = n->value("id", "");
+  return out;
+}
+
+TEST(PythonSaltedIds, OnlyTheSinglePublicNameKeepsThePlainId) {
+  struct Case {
+    const char* source;
+    std::map<std::string, std::string> ids;  // label -> id
+  } cases[] = {
+      {"def get():\n    pass\n\ndef _get():\n    pass\n",
+       {{"get()", "m_get"}, {"_get()", salted("m_get", "_get")}}},
+      {"def _x():\n    pass\n\ndef __x():\n    pass\n",
+       {{"_x()", salted("m_x", "_x")}, {"__x()", salted("m_x", "__x")}}},
+      // __a sits under an if, so the pre-scan never saw it; it is salted by its own name all the same.
+      {"def _a():\n    pass\n\ndef a():\n    pass\n\nif X:\n    def __a():\n        pass\n",
+       {{"_a()", salted("m_a", "_a")}, {"a()", "m_a"}, {"__a()", salted("m_a", "__a")}}},
+      {"class C:\n    def run(self):\n        pass\n    def _run(self):\n        pass\n",
+       {{".run()", "m_c_run"}, {"._run()", salted("m_c_run", "_run")}}},
+      // Two public spellings of one id: both salted.
+      {"def get_():\n    pass\n\ndef get():\n    pass\n",
+       {{"get_()", salted("m_get", "get_")}, {"get()", salted("m_get", "get")}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = label_to_id(extract_generic("m.py", PYTHON_CONFIG(), std::string(c.source)));
+    for (const auto& [label, id] : c.ids) EXPECT_EQ(got.at(label), id) << c.source << " " << label;
+  }
+}
+
+TEST(PythonSaltedIds, DecoratedDefinitionsAreNotGrouped) {
+  // A property and its private twin mint one id: the second adds no node.
+  const FileRecord r = extract_generic(
+      "m.py", PYTHON_CONFIG(),
+      std::string("class C:\n    @property\n    def name(self):\n        pass\n    def _name(self):\n        pass\n"));
+  const auto got = label_to_id(r);
+  EXPECT_EQ(got.at(".name()"), "m_c_name");
+  EXPECT_EQ(got.count("._name()"), 0u);
+}
+
+TEST(PythonBoundNames, ParametersAndLocalBindings) {
+  ParsedFile p(PYTHON_CONFIG(), "m.py",
+               "def f(self, x: int = 0, *args, **kw):\n"
+               "    for a, (b, c) in z:\n        pass\n"
+               "    if (w := 3):\n        pass\n"
+               "    total += 1\n"
+               "    obj.attr = 2\n"
+               "    [q for q in r]\n"
+               "    with open(p) as fh, lock:\n        pass\n"
+               "    with pair() as (left, right):\n        pass\n"
+               "    def inner():\n        hidden = 1\n"
+               "    fn = lambda: (lam := 1)\n");
+  const auto sx = p.syntax();
+  EXPECT_EQ(python_local_bound_names(sx, p.find("function_definition")),
+            (Names{"self", "x", "args", "kw", "a", "b", "c", "w", "q", "fh", "left", "right", "fn"}));
+}
+
+TEST(PythonBoundNames, ModuleScopeBindsAssignmentsLoopsAndWalrus) {
+  ParsedFile p(PYTHON_CONFIG(), "m.py",
+               "TABLE = {}\nfor i in range(3):\n    pass\nwith ctx() as c:\n    pass\n"
+               "def f():\n    local = 1\nclass K:\n    attr = 2\n(y := 5)\n");
+  EXPECT_EQ(python_module_bound_names(p.syntax(), p.root()), (Names{"TABLE", "i", "y"}));
+}
+
+TEST(PythonNestedScan, NestedFunctionsGetScopesAndLexicalEntries) {
+  ParsedFile p(PYTHON_CONFIG(), "m.py",
+               "class A:\n    def m(self):\n        def helper():\n            def deepest():\n                pass\n"
+               "        @wrap\n        def decorated():\n            pass\n"
+               "        class Local:\n            def meth(self):\n                pass\n");
+  const FileRecord r = p.run();
+  const Walker& w = p.walker();
+  EXPECT_EQ(w.scope_parents, (std::unordered_map<std::string, std::string>{{"m_a_m_helper", "m_a_m"},
+                                                                          {"m_a_m_helper_deepest", "m_a_m_helper"},
+                                                                          {"m_a_m_decorated", "m_a_m"},
+                                                                          {"m_a_m_meth", "m_a_m"}}));
+  EXPECT_EQ(w.lexical_ids.at("m_a_m"), (std::map<std::string, std::string>{{"helper", "m_a_m_helper"},
+                                                                           {"decorated", "m_a_m_decorated"},
+                                                                           {"meth", "m_a_m_meth"}}));
+  EXPECT_EQ(w.lexical_ids.at("m_a_m_helper").at("helper"), "m_a_m_helper");
+  EXPECT_EQ(w.lexical_ids.at("m_a_m_helper").at("deepest"), "m_a_m_helper_deepest");
+  std::vector<std::string> owners;
+  for (const auto& [owner, body] : w.function_bodies) owners.push_back(owner);
+  EXPECT_EQ(owners, (std::vector<std::string>{"m_a_m", "m_a_m_helper", "m_a_m_helper_deepest", "m_a_m_decorated",
+                                              "m_a_m_meth"}));
+  // Each nested function is contained by the function it is declared in.
+  std::vector<std::string> contains;
+  for (const auto& e : r.edges)
+    if (e->value("relation", "") == "contains") contains.push_back(e->value("source", "") + ">" + e->value("target", ""));
+  EXPECT_EQ(contains, (std::vector<std::string>{"m_py>m_a", "m_a_m>m_a_m_helper", "m_a_m_helper>m_a_m_helper_deepest",
+                                                "m_a_m>m_a_m_decorated", "m_a_m>m_a_m_meth"}));
+  EXPECT_EQ(w.callable_defs.count("m_a_m_meth"), 1u);
+}
+
+TEST(JsBoundNames, PatternsBindTheirLocalNames) {
+  ParsedFile js(JS_CONFIG(), "m.js",
+                "function f({a, b: c}, [d, ...e], f = g) {\n  let h = 1;\n  for (const k in o) {}\n"
+                "  const cb = () => { const hidden = 2; };\n  class K { m() { var inner; } }\n}\n");
+  EXPECT_EQ(js_local_bound_names(js.syntax(), js.find("function_declaration")),
+            (Names{"a", "c", "d", "e", "f", "h", "k", "cb"}));
+  // A TypeScript parameter with a default is no assignment pattern: its default's names are walked too.
+  ParsedFile ts(TS_CONFIG(), "m.ts", "function f(x: number = y) {}\n");
+  EXPECT_EQ(js_local_bound_names(ts.syntax(), ts.find("function_declaration")), (Names{"x", "y"}));
+}
+
+TEST(JsBoundNames, ModuleScopeLeavesFunctionValuesUnbound) {
+  ParsedFile js(JS_CONFIG(), "m.js",
+                "const handler = () => {};\nconst table = { a: handler };\nlet fn = function () {};\n"
+                "var plain;\nfunction g() { const local = 1; }\n");
+  EXPECT_EQ(js_module_bound_names(js.syntax(), js.root()), (Names{"table", "plain"}));
+}
+
+TEST(JsDispatchValues, IdentifierValuesOfLiteralsInOrder) {
+  ParsedFile js(JS_CONFIG(), "m.js", "x = { a, b: c, d: 1, m() {} };\ny = [p, 1, q];\n");
+  const auto sx = js.syntax();
+  std::vector<std::string> object, array;
+  for (TSNode n : js_dispatch_value_idents(sx, js.find("object"))) object.push_back(sx.text(n));
+  for (TSNode n : js_dispatch_value_idents(sx, js.find("array"))) array.push_back(sx.text(n));
+  EXPECT_EQ(object, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(array, (std::vector<std::string>{"p", "q"}));
+}
+
+TEST(JsNestedScan, DeclarationsInsideCallbacksAreScopedToTheEnclosingFunction) {
+  ParsedFile js(JS_CONFIG(), "m.js",
+                "function outer() {\n  run(function () {\n    function a() {\n      function b() {}\n    }\n  });\n"
+                "  if (x) { function c() {} }\n}\n");
+  const FileRecord r = js.run();
+  std::vector<std::string> contains;
+  for (const auto& e : r.edges)
+    if (e->value("relation", "") == "contains") contains.push_back(e->value("source", "") + ">" + e->value("target", ""));
+  EXPECT_EQ(contains, (std::vector<std::string>{"m_js>m_outer", "m_outer>m_outer_a", "m_outer_a>m_outer_a_b",
+                                                "m_outer>m_outer_c"}));
+  EXPECT_EQ(js.walker().local_bound_names.count("m_outer_a_b"), 1u);
+}
+
+}  // namespace

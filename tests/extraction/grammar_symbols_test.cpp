@@ -1,0 +1,174 @@
+// Every node type and field name that the language configurations and the
+// generic walker's branches rely on exists in the pinned grammar. Node and
+// field names change between grammar versions; this catches a silent drift.
+#include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/languages.hpp"
+
+namespace {
+
+using kelvora::extraction::LanguageConfig;
+
+struct GrammarUse {
+  const char* config_name;
+  const LanguageConfig& (*config)();
+  const char* grammar;
+  std::vector<std::string> named_types;     // must exist as named nodes
+  std::vector<std::string> anonymous_types;  // tokens the walker tests by type
+  std::vector<std::string> fields;
+  // Names the configuration carries although the pinned grammar no longer has them.
+  std::set<std::string> known_absent;
+};
+
+bool has_named(const TSLanguage* l, const std::string& n) {
+  return ts_language_symbol_for_name(l, n.data(), static_cast<uint32_t>(n.size()), true) != 0;
+}
+bool has_anonymous(const TSLanguage* l, const std::string& n) {
+  return ts_language_symbol_for_name(l, n.data(), static_cast<uint32_t>(n.size()), false) != 0;
+}
+bool has_field(const TSLanguage* l, const std::string& n) {
+  return ts_language_field_id_for_name(l, n.data(), static_cast<uint32_t>(n.size())) != 0;
+}
+
+const std::vector<GrammarUse>& uses() {
+  using namespace kelvora::extraction;
+  static const std::vector<GrammarUse> table = {
+      {"PYTHON_CONFIG", PYTHON_CONFIG, "python",
+       {"decorated_definition", "decorator", "identifier", "typed_parameter", "default_parameter",
+        "typed_default_parameter", "list_splat_pattern", "dictionary_splat_pattern", "pattern_list", "tuple_pattern",
+        "list_pattern", "assignment", "for_statement", "for_in_clause", "with_statement", "with_clause", "with_item",
+        "as_pattern", "as_pattern_target", "named_expression", "lambda", "tuple", "list", "parenthesized_expression"},
+       {},
+       {"superclasses", "definition", "parameters", "return_type", "left", "value", "alias"},
+       {}},
+      {"JS_CONFIG", JS_CONFIG, "javascript",
+       {"string", "arrow_function", "function_expression", "generator_function", "class", "variable_declarator",
+        "for_in_statement", "identifier", "shorthand_property_identifier_pattern", "assignment_pattern",
+        "pair_pattern", "import_clause", "namespace_import", "named_imports", "import_specifier", "object", "pair",
+        "shorthand_property_identifier", "array"},
+       {"function"},
+       {"parameters", "parameter", "value", "left", "source"},
+       {}},
+      {"TS_CONFIG", TS_CONFIG, "typescript",
+       {"string", "required_parameter", "accessibility_modifier", "type_identifier", "type_annotation",
+        "variable_declarator", "import_clause", "named_imports", "import_specifier"},
+       {"readonly"},
+       {"parameters", "pattern", "type", "value", "source"},
+       {}},
+      {"TSX_CONFIG", TSX_CONFIG, "tsx", {"required_parameter", "type_annotation"}, {}, {"pattern", "type"}, {}},
+      {"JAVA_CONFIG", JAVA_CONFIG, "java",
+       {"field_declaration", "annotation_type_element_declaration", "formal_parameter", "spread_parameter",
+        "modifiers", "variable_declarator", "type_list", "extends_interfaces"},
+       {},
+       {"superclass", "interfaces", "parameters", "type"},
+       {}},
+      {"GROOVY_CONFIG", GROOVY_CONFIG, "groovy", {}, {}, {"superclass", "interfaces"}, {}},
+      {"C_CONFIG", C_CONFIG, "c", {"identifier"}, {}, {"declarator"}, {}},
+      {"CPP_CONFIG", CPP_CONFIG, "cpp",
+       {"field_declaration", "function_declarator", "pointer_declarator", "reference_declarator", "base_class_clause",
+        "type_identifier", "qualified_identifier", "template_type", "parameter_declaration", "identifier",
+        "field_identifier", "destructor_name", "operator_name"},
+       {},
+       {"declarator", "type", "arguments", "parameters"},
+       {}},
+      {"RUBY_CONFIG", RUBY_CONFIG, "ruby", {"constant", "scope_resolution"}, {},
+       {"superclass", "receiver", "method", "arguments"}, {}},
+      {"CSHARP_CONFIG", CSHARP_CONFIG, "c_sharp",
+       {"field_declaration", "property_declaration", "variable_declaration", "variable_declarator", "modifier",
+        "base_list", "identifier", "generic_name", "qualified_name", "type_argument_list", "parameter_list",
+        "parameter"},
+       {"partial"},
+       {"type", "parameters", "returns"},
+       {}},
+      {"KOTLIN_CONFIG", KOTLIN_CONFIG, "kotlin",
+       {"property_declaration", "property_delegate", "companion_object", "class_body", "delegation_specifiers",
+        "delegation_specifier", "constructor_invocation", "user_type", "explicit_delegation", "type_arguments",
+        "type_projection", "function_value_parameters", "parameter", "nullable_type", "type_reference",
+        "object_literal"},
+       {"="},
+       {},
+       // The grammar calls the import statement "import" and every name "identifier",
+       // and writes types without a type_reference wrapper.
+       {"import_header", "simple_identifier", "type_reference"}},
+      {"SCALA_CONFIG", SCALA_CONFIG, "scala",
+       {"val_definition", "var_definition", "self_type", "extends_clause", "type_identifier",
+        "stable_type_identifier", "generic_type", "class_parameters", "class_parameter", "parameters", "parameter"},
+       {},
+       {"extend", "type", "return_type"},
+       {}},
+      {"PHP_CONFIG", PHP_CONFIG, "php",
+       {"property_declaration", "property_element", "variable_name", "name", "array_creation_expression",
+        "array_element_initializer", "qualified_name", "base_clause", "class_interface_clause", "use_declaration",
+        "formal_parameters", "simple_parameter", "property_promotion_parameter", "named_type", "primitive_type",
+        "nullable_type", "union_type", "intersection_type", "optional_type"},
+       {},
+       {},
+       // A nullable type is an optional_type here.
+       {"nullable_type"}},
+      {"LUA_CONFIG", LUA_CONFIG, "lua", {}, {}, {}, {}},
+      {"SWIFT_CONFIG", SWIFT_CONFIG, "swift",
+       {"property_declaration", "computed_property", "willset_didset_block", "navigation_expression",
+        "simple_identifier", "inheritance_specifier", "user_type", "type_arguments", "parameter"},
+       {"extension"},
+       {"return_type"},
+       {}},
+  };
+  return table;
+}
+
+class GrammarSymbols : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GrammarSymbols, ConfigurationAndBranchNamesExist) {
+  const GrammarUse& use = uses()[GetParam()];
+  const LanguageConfig& cfg = use.config();
+  const TSLanguage* lang = kelvora::extraction::grammar(use.grammar);
+  ASSERT_NE(lang, nullptr) << use.grammar;
+  std::vector<std::string> types;
+  for (const auto* set : {&cfg.class_types, &cfg.function_types, &cfg.import_types, &cfg.call_types,
+                          &cfg.static_prop_types, &cfg.call_accessor_node_types, &cfg.function_boundary_types})
+    types.insert(types.end(), set->begin(), set->end());
+  types.insert(types.end(), cfg.name_fallback_child_types.begin(), cfg.name_fallback_child_types.end());
+  types.insert(types.end(), cfg.body_fallback_child_types.begin(), cfg.body_fallback_child_types.end());
+  types.insert(types.end(), use.named_types.begin(), use.named_types.end());
+  for (const auto& t : types) {
+    // The JavaScript function-value kind "function" is only a keyword in this grammar version.
+    if (t == "function" && std::string(use.grammar) != "python") {
+      if (has_anonymous(lang, t)) continue;
+    }
+    if (use.known_absent.count(t)) {
+      EXPECT_FALSE(has_named(lang, t)) << use.config_name << ": " << t << " is back; drop it from known_absent";
+      continue;
+    }
+    EXPECT_TRUE(has_named(lang, t)) << use.config_name << ": node type " << t;
+  }
+  for (const auto& t : use.anonymous_types) EXPECT_TRUE(has_anonymous(lang, t)) << use.config_name << ": token " << t;
+
+  std::vector<std::string> fields = use.fields;
+  fields.push_back(cfg.name_field);
+  if (cfg.body_fallback_child_types.empty()) fields.push_back(cfg.body_field);
+  if (!cfg.call_function_field.empty()) fields.push_back(cfg.call_function_field);
+  if (!cfg.call_accessor_node_types.empty()) {
+    if (!cfg.call_accessor_field.empty()) fields.push_back(cfg.call_accessor_field);
+    if (!cfg.call_accessor_object_field.empty()) fields.push_back(cfg.call_accessor_object_field);
+  }
+  for (const auto& f : fields) EXPECT_TRUE(has_field(lang, f)) << use.config_name << ": field " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllConfigurations, GrammarSymbols, ::testing::Range<size_t>(0, 15),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(uses()[info.param].config_name);
+                         });
+
+TEST(GrammarSymbols, EveryConfigurationIsCovered) {
+  const auto& all = kelvora::extraction::all_language_configs();
+  ASSERT_EQ(all.size(), uses().size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].second, &uses()[i].config()) << all[i].first;
+}
+
+}  // namespace

@@ -1,0 +1,690 @@
+#include "kelvora/graph/export.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/temp_tree.hpp"
+#include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/process.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::graph {
+namespace {
+
+using kelvora::testing::ScopedEnv;
+using kelvora::testing::TempTree;
+
+Json parse(std::string_view text) { return support::parse_json(text); }
+
+// The file at `path` as parsed JSON.
+Json read_json(const TempTree& tree, const std::string& rel) { return parse(tree.read(rel)); }
+
+std::string ids_json(int count) {
+  std::string s = R"({"nodes": [)";
+  for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::string(R"({"id": "old)") + std::to_string(i) + "\"}";
+  return s + "], \"links\": []}";
+}
+
+KnowledgeGraph nodes_only(int count) {
+  KnowledgeGraph g;
+  for (int i = 0; i < count; ++i) g.add_node("n" + std::to_string(i), {{"label", "N" + std::to_string(i)}});
+  return g;
+}
+
+support::ProcessResult git(const std::string& dir, std::vector<std::string> args) {
+  support::ProcessOptions o;
+  o.argv = support::git_base_args();
+  o.argv.insert(o.argv.end(), {"-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false"});
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.timeout_seconds = 30;
+  return support::run_process(o);
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Captures the process-wide diagnostic lines.
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support::set_line_sink([this](support::Channel ch, std::string_view line) {
+      (ch == support::Channel::Stderr ? err_ : out_).emplace_back(line);
+    });
+  }
+  void TearDown() override { support::reset_line_sink(); }
+
+  std::string out_path() const { return tree_.path("graph.json"); }
+
+  TempTree tree_;
+  std::vector<std::string> err_;
+  std::vector<std::string> out_;
+};
+
+// ---------------------------------------------------------------------------
+// The written text
+
+KnowledgeGraph golden_graph() {
+  KnowledgeGraph g;
+  g.add_node("n2", {{"label", "\xC3\x89mile"}, {"source_file", "b.py"}});
+  g.add_node("n1", {{"label", "caf\x7f"}, {"file_type", "code"}});
+  g.add_node("n3", {{"label", "\xF0\x9D\x94\x98x"}});  // U+1D518, beyond the basic plane
+  // Stored as (n2, n1); its true direction is n1 -> n2.
+  g.add_edge("n2", "n1", {{"relation", "calls"}, {"confidence", "INFERRED"}, {"_src", "n1"}, {"_tgt", "n2"}});
+  g.add_edge("n1", "n3", {{"relation", "uses"}, {"weight", 1e-05}, {"confidence_score", 0.9}});
+  g.graph_attrs()["hyperedges"] = Json::array({
+      {{"id", "h2"}, {"label", "Zed"}, {"nodes", {"n1", "n3"}}},
+      {{"id", "h1"}, {"label", "\xC3\x89mile group"}, {"nodes", {"n2", "n1"}}, {"confidence_score", 1e-05}},
+  });
+  return g;
+}
+
+constexpr std::string_view GOLDEN_HYPEREDGES = R"([
+    {
+      "id": "h1",
+      "label": "\u00c9mile group",
+      "nodes": [
+        "n2",
+        "n1"
+      ],
+      "confidence_score": 1e-05
+    },
+    {
+      "id": "h2",
+      "label": "Zed",
+      "nodes": [
+        "n1",
+        "n3"
+      ]
+    }
+  ])";
+
+std::string golden_text() {
+  std::string graph_hyperedges(GOLDEN_HYPEREDGES);
+  // One level deeper inside "graph".
+  graph_hyperedges = support::replace_all(graph_hyperedges, "\n", "\n  ");
+  return std::string(R"({
+  "directed": false,
+  "multigraph": false,
+  "graph": {
+    "hyperedges": )") +
+         graph_hyperedges + R"(
+  },
+  "nodes": [
+    {
+      "id": "n1",
+      "label": "caf\u007f",
+      "community": 0,
+      "community_name": "Parser",
+      "file_type": "code",
+      "norm_label": "caf\u007f"
+    },
+    {
+      "id": "n2",
+      "label": "\u00c9mile",
+      "community": 0,
+      "community_name": "Parser",
+      "norm_label": "emile",
+      "source_file": "b.py"
+    },
+    {
+      "id": "n3",
+      "label": "\ud835\udd18x",
+      "community": null,
+      "norm_label": "ux"
+    }
+  ],
+  "links": [
+    {
+      "source": "n1",
+      "target": "n2",
+      "relation": "calls",
+      "confidence": "INFERRED",
+      "confidence_score": 0.55
+    },
+    {
+      "source": "n1",
+      "target": "n3",
+      "relation": "uses",
+      "confidence_score": 0.9,
+      "weight": 1e-05
+    }
+  ],
+  "hyperedges": )" + std::string(GOLDEN_HYPEREDGES) +
+         R"(,
+  "built_at_commit": "abc123"
+})";
+}
+
+TEST_F(ExportTest, WritesTheCanonicalTextByteForByte) {
+  KnowledgeGraph g = golden_graph();
+  ToJsonOptions options;
+  options.built_at_commit = "abc123";
+  options.community_labels = std::map<int, std::string>{{0, "Parser"}};
+  ASSERT_TRUE(to_json(g, {{0, {"n1", "n2"}}}, out_path(), options));
+  EXPECT_EQ(tree_.read("graph.json"), golden_text());
+  EXPECT_TRUE(err_.empty());
+  // The graph is left holding the sorted hyperedges.
+  EXPECT_EQ(g.graph_attrs()["hyperedges"][0]["id"], "h1");
+}
+
+TEST_F(ExportTest, TwoWritesInsideARepositoryGiveIdenticalBytesStampedWithItsHead) {
+  if (!git(tree_.root(), {"init", "-q"}).ok() || !git(tree_.root(), {"commit", "-q", "--allow-empty", "-m", "x"}).ok())
+    GTEST_SKIP() << "git unavailable";
+  const std::string head = support::strip(git(tree_.root(), {"rev-parse", "HEAD"}).out);
+  // In a subfolder, and found from there, not from the working folder.
+  const std::string path = tree_.path("out/graph.json");
+  tree_.mkdir("out");
+  KnowledgeGraph g = golden_graph();
+  ASSERT_TRUE(to_json(g, {{0, {"n1", "n2"}}}, path));
+  const std::string first = tree_.read("out/graph.json");
+  KnowledgeGraph again = golden_graph();
+  ASSERT_TRUE(to_json(again, {{0, {"n1", "n2"}}}, path));
+  EXPECT_EQ(tree_.read("out/graph.json"), first);
+  EXPECT_EQ(parse(first)["built_at_commit"], head);
+}
+
+TEST_F(ExportTest, CommitStampIsOmittedOutsideARepositoryOrWhenGivenEmpty) {
+  // The test's working folder lies in a repository; the output folder does not.
+  for (const std::optional<std::string>& given : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    KnowledgeGraph g = nodes_only(1);
+    ToJsonOptions options;
+    options.built_at_commit = given;
+    ASSERT_TRUE(to_json(g, {}, out_path(), options));
+    EXPECT_FALSE(read_json(tree_, "graph.json").contains("built_at_commit")) << given.has_value();
+  }
+  EXPECT_EQ(detail::git_head(tree_.root()), std::nullopt);
+  EXPECT_EQ(detail::git_head(tree_.path("missing")), std::nullopt);
+}
+
+TEST_F(ExportTest, ElementsAreOrderedByTheirSortTextInCodePointOrder) {
+  KnowledgeGraph g;
+  // U+1F600 comes before U+FF5E in UTF-16 order but after it by code point.
+  for (const char* id : {"\xF0\x9F\x98\x80", "\xEF\xBD\x9E", "z", "a", "c2", "c10", "solo"}) g.add_node(id);
+  // Community ids compare as text: 10 before 2, and null after digits.
+  const CommunityMap communities{{0, {"\xF0\x9F\x98\x80", "\xEF\xBD\x9E", "a", "z"}}, {2, {"c2"}}, {10, {"c10"}}};
+  ASSERT_TRUE(to_json(g, communities, out_path()));
+  const Json written = read_json(tree_, "graph.json");
+  std::vector<std::string> order;
+  for (const Json& n : written["nodes"]) order.push_back(n["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "z", "\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "c10", "c2", "solo"}));
+}
+
+TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {
+  const Json value = parse(R"({"b": [{"z": 1, "a": 0.55}, "\u00e9\u007f"], "a": {"d": null, "c": 1e-05, "e": 1.0}})");
+  EXPECT_EQ(detail::sort_text(value),
+            "{\"a\":{\"c\":1e-05,\"d\":null,\"e\":1.0},\"b\":[{\"a\":0.55,\"z\":1},\"\xC3\xA9\x7f\"]}");
+  // Deep nesting costs no stack.
+  Json deep = Json::array();
+  for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_EQ(detail::sort_text(deep).size(), 2u * 100001u);
+}
+
+// ---------------------------------------------------------------------------
+// Node and link fields
+
+TEST_F(ExportTest, NodeCommunityNameAndNormalisedLabel) {
+  KnowledgeGraph g;
+  g.add_node("e", {{"label", "\xC3\x89mile"}});
+  g.add_node("nolabel");
+  g.add_node("nulllabel", {{"label", nullptr}});
+  g.add_node("sigma", {{"label", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}});  // ΟΔΟΣ: final sigma when lowered
+  g.add_node("lig", {{"label", "\xEF\xAC\x81le"}});                     // ﬁ decomposes by compatibility
+  g.add_node("num", {{"label", 7}});
+  g.add_node("twice");
+  g.add_node("alone");
+  const CommunityMap communities{{0, {"e", "twice"}}, {1, {"lig", "nolabel", "twice"}}};
+  ToJsonOptions options;
+  options.community_labels = std::map<int, std::string>{{0, "Parser"}};
+  ASSERT_TRUE(to_json(g, communities, out_path(), options));
+
+  const Json written = read_json(tree_, "graph.json");
+  std::map<std::string, Json> by_id;
+  for (const Json& n : written["nodes"]) by_id[n["id"]] = n;
+  struct Case {
+    const char* id;
+    Json community;
+    const char* name;  // nullptr: no community_name key
+    const char* norm;
+  };
+  const Case cases[] = {
+      {"e", 0, "Parser", "emile"},
+      {"nolabel", 1, "Community 1", ""},
+      {"nulllabel", nullptr, nullptr, ""},
+      {"sigma", nullptr, nullptr, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      {"lig", 1, "Community 1", "file"},
+      {"num", nullptr, nullptr, "7"},
+      {"twice", 1, "Community 1", ""},  // the later community wins
+      {"alone", nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    const Json& n = by_id.at(c.id);
+    EXPECT_EQ(n["community"], c.community) << c.id;
+    EXPECT_EQ(n.contains("community_name"), c.name != nullptr) << c.id;
+    if (c.name) {
+      EXPECT_EQ(n["community_name"], c.name) << c.id;
+    }
+    EXPECT_EQ(n["norm_label"], c.norm) << c.id;
+  }
+  EXPECT_TRUE(by_id.at("nulllabel").contains("label"));
+  EXPECT_FALSE(by_id.at("nolabel").contains("label"));
+}
+
+TEST_F(ExportTest, EmptyLabelsGiveNoCommunityNames) {
+  KnowledgeGraph g = nodes_only(1);
+  ToJsonOptions options;
+  options.community_labels = std::map<int, std::string>{};
+  ASSERT_TRUE(to_json(g, {{0, {"n0"}}}, out_path(), options));
+  EXPECT_FALSE(read_json(tree_, "graph.json")["nodes"][0].contains("community_name"));
+}
+
+TEST_F(ExportTest, LinkDirectionAndConfidenceScore) {
+  KnowledgeGraph g;
+  struct Case {
+    const char* u;
+    const char* v;
+    Json attrs;
+    const char* source;
+    const char* target;
+    Json score;
+  };
+  const std::vector<Case> cases = {
+      {"a1", "a2", {{"confidence", "INFERRED"}}, "a1", "a2", 0.55},
+      {"b1", "b2", Json::object(), "b1", "b2", 1.0},
+      {"c1", "c2", {{"confidence", "AMBIGUOUS"}}, "c1", "c2", 0.2},
+      {"d1", "d2", {{"confidence", "SPECULATIVE"}}, "d1", "d2", 1.0},
+      {"e1", "e2", {{"confidence", "INFERRED"}, {"confidence_score", nullptr}}, "e1", "e2", nullptr},
+      {"f1", "f2", {{"confidence", "INFERRED"}, {"confidence_score", 0.8}}, "f1", "f2", 0.8},
+      // Stored as (B, A) with its true direction A -> B.
+      {"gB", "gA", {{"_src", "gA"}, {"_tgt", "gB"}}, "gA", "gB", 1.0},
+      // Only one true end known: the stored ends stand.
+      {"hB", "hA", {{"_src", "hA"}, {"_tgt", nullptr}}, "hB", "hA", 1.0},
+  };
+  for (const Case& c : cases) g.add_edge(c.u, c.v, c.attrs);
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  const Json links = read_json(tree_, "graph.json")["links"];
+  ASSERT_EQ(links.size(), cases.size());
+  for (const Case& c : cases) {
+    const Json* found = nullptr;
+    for (const Json& l : links) {
+      if (l["source"] == c.u || l["target"] == c.u) found = &l;
+    }
+    ASSERT_NE(found, nullptr) << c.u;
+    EXPECT_EQ((*found)["source"], c.source) << c.u;
+    EXPECT_EQ((*found)["target"], c.target) << c.u;
+    EXPECT_EQ((*found)["confidence_score"], c.score) << c.u;
+    EXPECT_FALSE(found->contains("_src")) << c.u;
+    EXPECT_FALSE(found->contains("_tgt")) << c.u;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The shrink guard
+
+constexpr std::string_view UNREADABLE_PREFIX = "[kelvora] WARNING: existing ";
+constexpr std::string_view UNREADABLE_SUFFIX = ". Refusing to overwrite; pass force=True to override.";
+
+TEST_F(ExportTest, ShrinkGuardDecidesByTheExistingFile) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    bool written;
+    bool unreadable_warning;
+  };
+  const std::vector<Case> cases = {
+      {"larger", ids_json(10), false, false},
+      {"equal", ids_json(9), true, false},
+      {"smaller", ids_json(3), true, false},
+      {"empty", "", true, false},
+      {"white space", " \n\t\xE2\x80\x83 ", true, false},
+      {"not UTF-8", "{\"nodes\": [\"\xFF\"]}", true, false},
+      {"nodes absent", "{\"links\": []}", true, false},
+      // Only the top-level list's own items count.
+      {"nested lists", R"({"graph": {"nodes": [1,2,3,4,5,6,7,8,9,10]}, "nodes": [[1,2,3],[4,5,6],[7,8,9],[10]]})",
+       true, false},
+      {"nodes as a map of 10", R"({"nodes": {"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"j":1}})", false,
+       false},
+      // Counted in characters, not bytes.
+      {"nodes as a text of 9", R"({"nodes": "\u00e9bcdefghi"})", true, false},
+      {"not JSON", "{nodes", false, true},
+      {"a list", "[1, 2]", false, true},
+      {"nodes null", R"({"nodes": null})", false, true},
+      {"nodes a number", R"({"nodes": 12})", false, true},
+  };
+  for (const Case& c : cases) {
+    err_.clear();
+    tree_.write("graph.json", c.existing);
+    KnowledgeGraph g = nodes_only(9);
+    EXPECT_EQ(to_json(g, {}, out_path()), c.written) << c.name;
+    if (c.written) {
+      EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 9u) << c.name;
+      EXPECT_TRUE(err_.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(tree_.read("graph.json"), c.existing) << c.name;
+    ASSERT_EQ(err_.size(), 1u) << c.name;
+    const std::string& w = err_[0];
+    if (c.unreadable_warning) {
+      EXPECT_TRUE(support::starts_with(w, std::string(UNREADABLE_PREFIX) + out_path() +
+                                              " could not be read to verify the new graph is not smaller ("))
+          << w;
+      EXPECT_TRUE(support::ends_with(w, std::string(")") + std::string(UNREADABLE_SUFFIX))) << w;
+    } else {
+      EXPECT_TRUE(support::starts_with(w, "[kelvora] WARNING: new graph has 9 nodes but existing graph.json has 10 "
+                                          "(net -1). Refusing to overwrite."))
+          << w;
+    }
+    // force overrides every refusal.
+    KnowledgeGraph again = nodes_only(9);
+    ToJsonOptions forced;
+    forced.force = true;
+    EXPECT_TRUE(to_json(again, {}, out_path(), forced)) << c.name;
+    EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 9u) << c.name;
+  }
+}
+
+TEST_F(ExportTest, ShrinkWarningTextNamesGraphJsonWhateverTheFileIsCalled) {
+  tree_.write("my.graph.json", ids_json(4));
+  KnowledgeGraph g = nodes_only(1);
+  EXPECT_FALSE(to_json(g, {}, tree_.path("my.graph.json")));
+  ASSERT_EQ(err_.size(), 1u);
+  EXPECT_EQ(err_[0],
+            "[kelvora] WARNING: new graph has 1 nodes but existing graph.json has 4 (net -3). Refusing to overwrite. "
+            "Possible causes: missing chunk files from a previous session, or fuzzy dedup collapsed same-named "
+            "symbols across files during an --update on an already-current graph. Run a full rebuild (/kelvora .) "
+            "to be safe, or pass force=True only if you have verified the reduction is legitimate.");
+}
+
+TEST_F(ExportTest, FileOverTheSizeCapIsReplacedUnread) {
+  tree_.write("graph.json", ids_json(10));
+  ScopedEnv cap("KELVORA_MAX_GRAPH_BYTES", "16");
+  KnowledgeGraph g = nodes_only(2);
+  EXPECT_TRUE(to_json(g, {}, out_path()));
+  EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 2u);
+  EXPECT_TRUE(err_.empty());
+}
+
+TEST_F(ExportTest, FailedWriteRaisesAndLeavesNoTemporaryFile) {
+  tree_.write("graph.json/inner", "a folder where the file should be");
+  KnowledgeGraph g = nodes_only(1);
+  EXPECT_THROW(to_json(g, {}, out_path()), Error);
+  for (const auto& entry : std::filesystem::directory_iterator(tree_.root()))
+    EXPECT_FALSE(support::starts_with(entry.path().filename().string(), ".kvo-")) << entry.path();
+}
+
+// ---------------------------------------------------------------------------
+// Hyperedges
+
+TEST_F(ExportTest, GraphWithoutHyperedgesOverAFileThatHeldSomeWarnsAndWritesAnEmptySet) {
+  const std::string existing = R"({"nodes": [], "hyperedges": [{"id": "a"}, {"id": "b"}, {"id": "c"}]})";
+  for (bool force : {false, true}) {
+    err_.clear();
+    tree_.write("graph.json", existing);
+    KnowledgeGraph g = nodes_only(1);
+    ToJsonOptions options;
+    options.force = force;
+    ASSERT_TRUE(to_json(g, {}, out_path(), options));
+    const Json written = read_json(tree_, "graph.json");
+    EXPECT_EQ(written["hyperedges"], Json::array()) << force;
+    EXPECT_EQ(written["graph"], Json::object()) << force;
+    EXPECT_EQ(err_, std::vector<std::string>{"[kelvora] WARNING: graph carries no hyperedge metadata but " +
+                                             out_path() +
+                                             " already holds 3 hyperedge(s); writing an empty set. Rebuild from the "
+                                             "original extraction if this is unexpected."})
+        << force;
+  }
+  // A graph that carries the attribute, even empty, draws no warning.
+  err_.clear();
+  tree_.write("graph.json", existing);
+  KnowledgeGraph g = nodes_only(1);
+  g.graph_attrs()["hyperedges"] = Json::array();
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  EXPECT_TRUE(err_.empty());
+  EXPECT_EQ(read_json(tree_, "graph.json")["graph"], parse(R"({"hyperedges": []})"));
+}
+
+TEST_F(ExportTest, OtherGraphAttributesKeepTheirOrder) {
+  KnowledgeGraph g = nodes_only(1);
+  g.graph_attrs()["zeta"] = 1;
+  g.graph_attrs()["hyperedges"] = Json::array({{{"id", "b"}}, {{"id", "a"}}});
+  g.graph_attrs()["_unverified_semantic_shrink"] = {{"x.md", {3, 1}}};
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  const Json written = read_json(tree_, "graph.json");
+  EXPECT_EQ(written["graph"].dump(),
+            R"({"zeta":1,"hyperedges":[{"id":"a"},{"id":"b"}],"_unverified_semantic_shrink":{"x.md":[3,1]}})");
+  EXPECT_EQ(written["hyperedges"], written["graph"]["hyperedges"]);
+}
+
+TEST(AttachHyperedges, AppendsNewIdsOnlyInOrder) {
+  KnowledgeGraph g;
+  attach_hyperedges(g, parse(R"([{"id": "h1", "n": 1}, {"label": "no id"}, {"id": ""}, {"id": "h1", "n": 2},
+                                 {"id": "h2"}])"));
+  EXPECT_EQ(g.graph_attrs()["hyperedges"], parse(R"([{"id": "h1", "n": 1}, {"id": "h2"}])"));
+  attach_hyperedges(g, parse(R"([{"id": "h2", "n": 3}, {"id": "h3"}])"));
+  EXPECT_EQ(g.graph_attrs()["hyperedges"], parse(R"([{"id": "h1", "n": 1}, {"id": "h2"}, {"id": "h3"}])"));
+}
+
+TEST(PruneDanglingEdges, KeepsLinksWhoseEndsAreNodes) {
+  struct Case {
+    const char* name;
+    const char* data;
+    std::size_t removed;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"links", R"({"nodes": [{"id": "a"}, {"id": "b"}], "links": [{"source": "a", "target": "b"},
+                    {"source": "a", "target": "x"}, {"source": "y", "target": "b"}, {"source": "a"}]})",
+       3, R"({"nodes": [{"id": "a"}, {"id": "b"}], "links": [{"source": "a", "target": "b"}]})"},
+      {"edges when no links", R"({"nodes": [{"id": 1}, {"id": "b"}], "edges": [{"source": 1, "target": "b"},
+                                  {"source": "1", "target": "b"}]})",
+       1, R"({"nodes": [{"id": 1}, {"id": "b"}], "edges": [{"source": 1, "target": "b"}]})"},
+      {"links win over edges", R"({"nodes": [], "links": [], "edges": [{"source": "a", "target": "b"}]})", 0,
+       R"({"nodes": [], "links": [], "edges": [{"source": "a", "target": "b"}]})"},
+  };
+  for (const Case& c : cases) {
+    Json data = parse(c.data);
+    EXPECT_EQ(prune_dangling_edges(data), c.removed) << c.name;
+    EXPECT_EQ(data, parse(c.expected)) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The node-count probe
+
+TEST_F(ExportTest, NodeCountProbe) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    GraphNodeCount expected;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, std::monostate{}},
+      {"empty", "", std::monostate{}},
+      {"white space", " \n ", std::monostate{}},
+      {"not UTF-8", "\xFF\xFE", MALFORMED_GRAPH},
+      {"not JSON", "{", MALFORMED_GRAPH},
+      {"list", "[]", MALFORMED_GRAPH},
+      {"no nodes", "{}", MALFORMED_GRAPH},
+      {"nodes a map", R"({"nodes": {"a": 1}})", MALFORMED_GRAPH},
+      {"nodes list", ids_json(4), std::size_t{4}},
+      {"empty nodes list", R"({"nodes": []})", std::size_t{0}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(out_path());
+    if (c.content) tree_.write("graph.json", *c.content);
+    EXPECT_TRUE(existing_graph_node_count(out_path()) == c.expected) << c.name;
+  }
+  tree_.write("graph.json", ids_json(4));
+  ScopedEnv cap("KELVORA_MAX_GRAPH_BYTES", "8");
+  EXPECT_TRUE(existing_graph_node_count(out_path()) == GraphNodeCount{}) << "over the cap";
+}
+
+// ---------------------------------------------------------------------------
+// Dated backup
+
+class BackupTest : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    tree_.write("graph.json", "{\"nodes\": []}");
+    tree_.write("manifest.json", "{}");
+  }
+  std::string labels(const char* name) { return std::string("{\"0\": \"") + name + "\"}"; }
+  ScopedEnv no_backup_{"KELVORA_NO_BACKUP", nullptr};
+};
+
+TEST_F(BackupTest, PlaceholderNamesWithoutMarkerTakeNoBackup) {
+  for (const char* content : {R"({"0": "Community 0", "1": "Community 1"})", "{}", "not json", "[\"Parser\"]"}) {
+    tree_.write(".kelvora_labels.json", content);
+    EXPECT_EQ(backup_if_protected(tree_.root()), std::nullopt) << content;
+  }
+  EXPECT_FALSE(tree_.exists(today()));
+  EXPECT_TRUE(out_.empty());
+  EXPECT_TRUE(err_.empty());
+}
+
+TEST_F(BackupTest, CuratedNamesCopyTheArtifactsKeepingTimesAndModes) {
+  tree_.write(".kelvora_labels.json", labels("Parser"));
+  ::chmod(tree_.path("manifest.json").c_str(), 0600);
+  const struct timespec times[2] = {{1'000'000'000, 5}, {1'100'000'000, 123'456'789}};
+  ::utimensat(AT_FDCWD, tree_.path("manifest.json").c_str(), times, 0);
+
+  const auto folder = backup_if_protected(tree_.root());
+  ASSERT_EQ(folder, tree_.path(today()));
+  EXPECT_EQ(out_, std::vector<std::string>{"[kelvora] backed up curated graph (3 files) -> " + today() + "/"});
+  for (const char* name : {"graph.json", "manifest.json", ".kelvora_labels.json"})
+    EXPECT_EQ(tree_.read(today() + "/" + name), tree_.read(name)) << name;
+  EXPECT_FALSE(tree_.exists(today() + "/cost.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(tree_.path(today() + "/manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'100'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+
+  // Same day, same graph: nothing copied, nothing printed.
+  out_.clear();
+  tree_.write("manifest.json", "{\"changed\": true}");
+  EXPECT_EQ(backup_if_protected(tree_.root()), tree_.path(today()));
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(tree_.read(today() + "/manifest.json"), "{}");
+
+  // A changed graph replaces the copies.
+  tree_.write("graph.json", "{\"nodes\": [{\"id\": \"a\"}]}");
+  EXPECT_EQ(backup_if_protected(tree_.root()), tree_.path(today()));
+  EXPECT_EQ(out_.size(), 1u);
+  EXPECT_EQ(tree_.read(today() + "/graph.json"), tree_.read("graph.json"));
+  EXPECT_EQ(tree_.read(today() + "/manifest.json"), "{\"changed\": true}");
+  EXPECT_TRUE(err_.empty());
+}
+
+TEST_F(BackupTest, ReasonNamesSemanticCuratedOrBoth) {
+  struct Case {
+    bool marker;
+    const char* labels;  // nullptr: no names file
+    const char* reason;
+    int files;
+  };
+  const Case cases[] = {
+      {true, nullptr, "semantic", 3},
+      {true, "{\"0\": \"Parser\"}", "semantic+curated", 4},
+      {false, "{\"0\": \"Community 0\", \"3\": 42}", "curated", 3},
+  };
+  for (const Case& c : cases) {
+    TempTree dir({{"graph.json", "{}"}, {"cost.json", "{}"}});
+    if (c.marker) dir.write(".kelvora_semantic_marker", "");
+    if (c.labels) dir.write(".kelvora_labels.json", c.labels);
+    out_.clear();
+    EXPECT_EQ(backup_if_protected(dir.root()), dir.path(today())) << c.reason;
+    EXPECT_EQ(out_, std::vector<std::string>{std::string("[kelvora] backed up ") + c.reason + " graph (" +
+                                             std::to_string(c.files) + " files) -> " + today() + "/"});
+  }
+}
+
+TEST_F(BackupTest, SwitchedOffOrWithoutGraphNothingHappens) {
+  tree_.write(".kelvora_semantic_marker", "");
+  {
+    ScopedEnv off("KELVORA_NO_BACKUP", "1");
+    EXPECT_EQ(backup_if_protected(tree_.root()), std::nullopt);
+  }
+  std::filesystem::remove(tree_.path("graph.json"));
+  EXPECT_EQ(backup_if_protected(tree_.root()), std::nullopt);
+  EXPECT_FALSE(tree_.exists(today()));
+  EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(BackupTest, FailureWarnsAndReturnsNothing) {
+  tree_.write(".kelvora_semantic_marker", "");
+  tree_.write(today(), "a file where the dated folder should go");
+  EXPECT_EQ(backup_if_protected(tree_.root()), std::nullopt);
+  ASSERT_EQ(err_.size(), 1u);
+  EXPECT_TRUE(support::starts_with(err_[0], "[kelvora] warning: backup failed (")) << err_[0];
+  EXPECT_TRUE(support::ends_with(err_[0], ") - continuing with overwrite")) << err_[0];
+}
+
+// ---------------------------------------------------------------------------
+// An outside reader
+
+TEST_F(ExportTest, NetworkxReadsTheFileBack) {
+  support::ProcessOptions probe;
+  probe.argv = {"python3", "-c", "import networkx"};
+  probe.timeout_seconds = 60;
+  if (!support::run_process(probe).ok()) GTEST_SKIP() << "python3 with networkx unavailable";
+
+  KnowledgeGraph g = golden_graph();
+  ASSERT_TRUE(to_json(g, {{0, {"n1", "n2"}}}, out_path()));
+  support::ProcessOptions reader;
+  reader.argv = {"python3", "-c", R"(
+import json, sys
+import networkx as nx
+with open(sys.argv[1], encoding="utf-8") as f:
+    text = f.read()
+data = json.loads(text)
+G = nx.node_link_graph(data, edges="links")
+key = lambda e: json.dumps(e, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
+print(json.dumps({
+    "same_text": json.dumps(data, indent=2) == text,
+    "sorted": all(data[k] == sorted(data[k], key=key) for k in ("nodes", "links", "hyperedges")),
+    "directed": G.is_directed(), "multigraph": G.is_multigraph(),
+    "nodes": {n: d for n, d in G.nodes(data=True)},
+    "edges": sorted([sorted([u, v]), d] for u, v, d in G.edges(data=True)),
+    "hyperedges": G.graph.get("hyperedges"),
+}, sort_keys=True))
+)",
+                 out_path()};
+  reader.timeout_seconds = 60;
+  const support::ProcessResult r = support::run_process(reader);
+  ASSERT_TRUE(r.ok()) << r.err;
+  const Json seen = parse(r.out);
+  // Python's own encoder writes the parsed file back to the same text.
+  EXPECT_EQ(seen["same_text"], true);
+  EXPECT_EQ(seen["sorted"], true);
+  EXPECT_EQ(seen["directed"], false);
+  EXPECT_EQ(seen["multigraph"], false);
+  ASSERT_EQ(seen["nodes"].size(), 3u);
+  EXPECT_EQ(seen["nodes"]["n2"]["label"], "\xC3\x89mile");
+  EXPECT_EQ(seen["nodes"]["n1"]["label"], "caf\x7f");
+  EXPECT_EQ(seen["nodes"]["n3"]["label"], "\xF0\x9D\x94\x98x");
+  EXPECT_EQ(seen["nodes"]["n3"]["community"], nullptr);
+  EXPECT_EQ(seen["nodes"]["n1"]["community"], 0);
+  EXPECT_EQ(seen["edges"], parse(R"([[["n1", "n2"], {"confidence": "INFERRED", "confidence_score": 0.55,
+                                        "relation": "calls"}],
+                                     [["n1", "n3"], {"confidence_score": 0.9, "relation": "uses", "weight": 1e-05}]])"));
+  EXPECT_EQ(seen["hyperedges"][0]["id"], "h1");
+}
+
+}  // namespace
+}  // namespace kelvora::graph

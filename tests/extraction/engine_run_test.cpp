@@ -177,20 +177,26 @@ TEST(GenericRun, DeeplyNestedExpressionsDoNotOverflowTheStack) {
   }
 }
 
-// Nested class bodies that each need a recursive walk (C++ nested types) end
-// with the depth guard's exception, which the driver turns into an error record.
-TEST(GenericRun, TooDeeplyNestedTypesThrowTheRecursionLimit) {
-  std::string source;
-  const int depth = WALK_RECURSION_LIMIT + 50;
-  for (int i = 0; i < depth; ++i) source += "struct S" + std::to_string(i) + " { ";
-  for (int i = 0; i < depth; ++i) source += "} m" + std::to_string(i) + "; ";
-  EXPECT_THROW(extract_generic("deep.cpp", CPP_CONFIG(), source), RecursionLimitExceeded);
-  // Well inside the limit the same shape is walked whole.
-  std::string shallow;
-  for (int i = 0; i < 50; ++i) shallow += "struct S" + std::to_string(i) + " { ";
-  for (int i = 0; i < 50; ++i) shallow += "} m" + std::to_string(i) + "; ";
-  const FileRecord r = extract_generic("deep.cpp", CPP_CONFIG(), shallow);
-  EXPECT_EQ(r.nodes.size(), 1u + 50u + 49u);  // file, classes, members (the outermost struct has no member)
+// Nested types and object literals are scheduled on the walk's own stack
+// too, so nesting that no real file has still ends in a complete record.
+TEST(GenericRun, DeeplyNestedTypesAreWalkedWithoutRecursion) {
+  const int depth = 5000;  // well beyond WALK_RECURSION_LIMIT
+  std::string cpp;
+  for (int i = 0; i < depth; ++i) cpp += "struct S" + std::to_string(i) + " { ";
+  for (int i = depth - 1; i >= 0; --i) cpp += "} m" + std::to_string(i) + "; ";
+  const FileRecord r = extract_generic("deep.cpp", CPP_CONFIG(), cpp);
+  // The file, every struct, and the member of each struct but the outermost.
+  ASSERT_EQ(r.nodes.size(), 1u + depth + (depth - 1));
+  EXPECT_EQ(r.nodes[2]->value("id", ""), "deep_s1");
+  EXPECT_EQ(r.nodes.back()->value("id", ""), "deep_s0_m1");  // declarators follow their nested type
+
+  const int literals = 1200;  // ids grow with nesting, so keep it moderate
+  std::string kt;
+  for (int i = 0; i < literals; ++i) kt += "fun f" + std::to_string(i) + "() { val o = object {\n";
+  for (int i = 0; i < literals; ++i) kt += "} }\n";
+  const FileRecord k = extract_generic("deep.kt", KOTLIN_CONFIG(), kt);
+  EXPECT_FALSE(k.has_error());
+  EXPECT_EQ(k.nodes.size(), 1u + 2u * literals);  // the file, each function and each literal
 }
 
 TEST(SourceLocation, NumbersAndTextsBecomeLForms) {

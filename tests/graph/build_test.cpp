@@ -635,5 +635,31 @@ TEST_F(BuildTest, ManyNodesAndEdgesBuildCorrectly) {
   EXPECT_EQ(g.node_attrs(0)["label"], "x0/index.py");
 }
 
+TEST(GraphRemoveNodes, RemainingNodesEdgesAndAdjacencyKeepTheirOrder) {
+  for (bool directed : {false, true}) {
+    KnowledgeGraph g(directed);
+    for (const char* id : {"a", "b", "c", "d"}) g.add_node(id, Json{{"label", id}});
+    g.add_edge("d", "a", Json{{"relation", "r1"}});
+    g.add_edge("a", "b", Json{{"relation", "r2"}});
+    g.add_edge("c", "a", Json{{"relation", "r3"}});
+    g.add_edge("c", "d", Json{{"relation", "r4"}});
+    g.add_edge("b", "b", Json{{"relation", "r5"}});
+    g.remove_nodes(Strings{"b", "missing", "b"});
+    EXPECT_EQ(g.node_ids(), (Strings{"a", "c", "d"})) << directed;
+    EXPECT_FALSE(g.has_node("b"));
+    EXPECT_EQ(g.node_data("d")->value("label", ""), "d");
+    ASSERT_EQ(g.number_of_edges(), 3u);
+    EXPECT_EQ(edge_data(g, "c", "d")["relation"], "r4");
+    EXPECT_EQ(g.predecessors("a"), (Strings{"d", "c"}));
+    EXPECT_EQ(g.successors("c"), (Strings{"a", "d"}));
+    EXPECT_EQ(g.degree("a"), 2u);
+    EXPECT_EQ(g.degree("d"), 2u);
+    // Adding after removal uses the renumbered indices.
+    g.add_edge("a", "e", Json{{"relation", "r6"}});
+    EXPECT_EQ(*g.index_of("e"), 3u);
+    EXPECT_EQ(edge_data(g, "a", "e")["relation"], "r6");
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::graph

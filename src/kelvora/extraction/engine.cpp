@@ -318,7 +318,7 @@ void Walker::reference_step(const std::string& owner, const TypeRefs& refs, cons
 // ---- the structure pass ----
 
 void Walker::push_children(WalkStack& stack, const std::vector<TSNode>& kids, const std::optional<std::string>& cls) {
-  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0});
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0, {}});
 }
 
 void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
@@ -329,10 +329,14 @@ void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
     ~Leave() { --d; }
   } leave{depth_};
   WalkStack stack;
-  stack.push_back(WalkItem{node, cls, 0});
+  stack.push_back(WalkItem{node, cls, 0, {}});
   while (!stack.empty()) {
     WalkItem item = std::move(stack.back());
     stack.pop_back();
+    if (item.then) {
+      item.then(stack);
+      continue;
+    }
     if (item.pop_ruby) {
       ruby_namespace.resize(ruby_namespace.size() - std::min(item.pop_ruby, ruby_namespace.size()));
       continue;
@@ -375,11 +379,11 @@ void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack
       if (in_class && k == K::self_type) return scala_self_type(node, *cls);
       break;
     case Lang::Cpp:
-      if (in_class && k == K::field_declaration) return cpp_member(node, *cls);
+      if (in_class && k == K::field_declaration) return cpp_member(node, *cls, stack);
       break;
     default: break;
   }
-  if (cc_.function_types.contains(sym)) return function_branch(node, cls);
+  if (cc_.function_types.contains(sym)) return function_branch(node, cls, stack);
   if (is_js() && js_extra_walk(*this, node, cls)) return;
   if (lang_ == Lang::TypeScript && ts_extra_walk(*this, node, cls)) return;
   if (lang_ == Lang::CSharp && csharp_extra_walk(*this, node, cls)) return;

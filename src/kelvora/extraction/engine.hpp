@@ -24,10 +24,11 @@ class RecursionLimitExceeded : public kelvora::Error {
   RecursionLimitExceeded() : Error(ErrorKind::Runtime, "maximum recursion depth exceeded") {}
 };
 
-// Deepest nesting of the walker's own recursion (class bodies, nested C++
-// types, object literals); plain nesting of statements and expressions is
-// walked with an explicit stack and has no limit.
-inline constexpr int WALK_RECURSION_LIMIT = 2000;
+// How deeply walks may re-enter the structure pass (a branch that walks a
+// subtree itself). The structure pass schedules its own subtrees on an
+// explicit stack, so nesting in the file costs no recursion; the limit keeps
+// re-entrant walks well inside an 8 MB stack, sanitizers included.
+inline constexpr int WALK_RECURSION_LIMIT = 1000;
 
 // The per-file record of one file. `source_override` is parsed instead of the
 // file's content; ids and every source_file still come from `path`.

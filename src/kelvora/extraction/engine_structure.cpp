@@ -155,7 +155,7 @@ void Walker::class_branch(TSNode node, const std::optional<std::string>& cls, Wa
   if (is_null(body)) return;
   if (!segments.empty()) {
     ruby_namespace.insert(ruby_namespace.end(), segments.begin(), segments.end());
-    stack.push_back(WalkItem{TSNode{}, std::nullopt, segments.size()});  // taken off after the body
+    stack.push_back(WalkItem{TSNode{}, std::nullopt, segments.size(), {}});  // taken off after the body
   }
   push_children(stack, sx_.children(body), class_id);
 }
@@ -684,9 +684,9 @@ void Walker::scala_self_type(TSNode node, const std::string& cls) {
   }
 }
 
-void Walker::cpp_member(TSNode node, const std::string& cls) {
+void Walker::cpp_member(TSNode node, const std::string& cls, WalkStack& stack) {
   const Syntax& sx = sx_;
-  const auto declarators = sx.field_children(node, F::declarator);
+  auto declarators = sx.field_children(node, F::declarator);
   bool member_function = false;
   for (TSNode d : declarators) {
     if (sx.is(d, K::function_declarator) ||
@@ -696,25 +696,31 @@ void Walker::cpp_member(TSNode node, const std::string& cls) {
   }
   TSNode type = sx.field(node, F::type);
   const bool nested = !is_null(type) && cc_.class_types.contains(type) && !is_null(sx.field(type, F::body));
-  if (nested) walk(type, cls);
   if (!member_function && !nested && !is_null(type)) {
     TypeRefs refs;
     cpp_collect_type_refs(sx, type, false, refs);
     reference_step(cls, refs, "field", Syntax::line(node));
   }
-  for (TSNode d : declarators) {
-    const auto name = get_cpp_func_name(d, sx.source());
-    if (!name || name->empty()) continue;
-    const int line = Syntax::line(d);
-    const std::string mid = make_id(cls, *name);
-    add_node(mid, *name, line);
-    add_edge(cls, mid, "defines", line, "EXTRACTED", 1.0, "field");
-  }
+  auto emit_declarators = [this, cls, declarators = std::move(declarators)](WalkStack&) {
+    for (TSNode d : declarators) {
+      const auto name = get_cpp_func_name(d, sx_.source());
+      if (!name || name->empty()) continue;
+      const int line = Syntax::line(d);
+      const std::string mid = make_id(cls, *name);
+      add_node(mid, *name, line);
+      add_edge(cls, mid, "defines", line, "EXTRACTED", 1.0, "field");
+    }
+  };
+  if (!nested) return emit_declarators(stack);
+  // The nested type is walked first, with this class around it; the
+  // declarators follow once its subtree is done.
+  stack.push_back(WalkItem{TSNode{}, std::nullopt, 0, std::move(emit_declarators)});
+  stack.push_back(WalkItem{type, cls, 0, {}});
 }
 
 // ---- function declarations ----
 
-void Walker::function_branch(TSNode node, const std::optional<std::string>& cls) {
+void Walker::function_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {
   const Syntax& sx = sx_;
   const K k = sx.kind(node);
   std::optional<std::string> raw;
@@ -752,7 +758,7 @@ void Walker::function_branch(TSNode node, const std::optional<std::string>& cls)
   function_bodies.emplace_back(fid, body);
   if (is_js()) scan_js_nested_function_declarations(*this, body, fid);
   if (lang_ == Lang::Python) scan_python_nested_function_declarations(*this, body, fid);
-  if (lang_ == Lang::Kotlin) kotlin_object_literals(body, fid);
+  if (lang_ == Lang::Kotlin) kotlin_object_literals(body, fid, stack);
 }
 
 void Walker::signature_refs(TSNode node, const std::string& fid, const std::optional<std::string>& cls,
@@ -909,53 +915,62 @@ void Walker::signature_refs(TSNode node, const std::string& fid, const std::opti
   }
 }
 
-void Walker::kotlin_object_literals(TSNode body, const std::string& fid) {
+void Walker::kotlin_object_literals(TSNode body, const std::string& fid, WalkStack& stack) {
   const Syntax& sx = sx_;
   std::vector<TSNode> literals;
-  std::vector<TSNode> stack;
+  std::vector<TSNode> pending;
   {
     auto kids = sx.children(body);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(*it);
   }
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
+  while (!pending.empty()) {
+    TSNode n = pending.back();
+    pending.pop_back();
     if (sx.is(n, K::function_declaration)) continue;
     if (sx.is(n, K::object_literal)) {
       literals.push_back(n);
       continue;
     }
     auto kids = sx.children(n);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(*it);
   }
   std::sort(literals.begin(), literals.end(),
             [](TSNode a, TSNode b) { return ts_node_start_byte(a) < ts_node_start_byte(b); });
-  for (TSNode lit : literals) {
-    const int line = Syntax::line(lit);
-    std::vector<std::pair<std::string, std::string>> bases;  // (name, relation)
-    for (TSNode specs : sx.children(lit)) {
-      if (!sx.is(specs, K::delegation_specifiers)) continue;
-      for (TSNode spec : sx.children(specs)) {
-        if (!sx.is(spec, K::delegation_specifier)) continue;
-        const auto [relation, user_type] = kotlin_delegation(sx, spec);
-        if (is_null(user_type)) continue;
-        std::string name = kotlin_user_type_name(sx, user_type);
-        if (!name.empty()) bases.emplace_back(std::move(name), relation);
-      }
-    }
-    const std::string label = bases.empty() ? "object@L" + std::to_string(line) : bases.front().first;
-    const std::string oid = make_id(fid, "object:" + label, "L" + std::to_string(line));
-    add_node(oid, label, line);
-    add_edge(fid, oid, "contains", line);
-    callable_defs.insert(oid);
-    callable_classes.insert(oid);
-    for (const auto& [name, relation] : bases) {
-      const std::string target = ensure_named_node(name, line);
-      if (target != oid) add_edge(oid, target, relation, line);
-    }
-    TSNode class_body = sx.first_child(lit, K::class_body);
-    for (TSNode member : sx.children(class_body)) walk(member, oid);
+  // One scheduled step per literal, in source order: its node and edges, then
+  // its members walked with the literal as their class, before the next literal.
+  for (auto it = literals.rbegin(); it != literals.rend(); ++it) {
+    const TSNode lit = *it;
+    stack.push_back(WalkItem{TSNode{}, std::nullopt, 0, [this, lit, fid](WalkStack& s) {
+                               emit_kotlin_object_literal(lit, fid, s);
+                             }});
   }
+}
+
+void Walker::emit_kotlin_object_literal(TSNode lit, const std::string& fid, WalkStack& stack) {
+  const Syntax& sx = sx_;
+  const int line = Syntax::line(lit);
+  std::vector<std::pair<std::string, std::string>> bases;  // (name, relation)
+  for (TSNode specs : sx.children(lit)) {
+    if (!sx.is(specs, K::delegation_specifiers)) continue;
+    for (TSNode spec : sx.children(specs)) {
+      if (!sx.is(spec, K::delegation_specifier)) continue;
+      const auto [relation, user_type] = kotlin_delegation(sx, spec);
+      if (is_null(user_type)) continue;
+      std::string name = kotlin_user_type_name(sx, user_type);
+      if (!name.empty()) bases.emplace_back(std::move(name), relation);
+    }
+  }
+  const std::string label = bases.empty() ? "object@L" + std::to_string(line) : bases.front().first;
+  const std::string oid = make_id(fid, "object:" + label, "L" + std::to_string(line));
+  add_node(oid, label, line);
+  add_edge(fid, oid, "contains", line);
+  callable_defs.insert(oid);
+  callable_classes.insert(oid);
+  for (const auto& [name, relation] : bases) {
+    const std::string target = ensure_named_node(name, line);
+    if (target != oid) add_edge(oid, target, relation, line);
+  }
+  push_children(stack, sx.children(sx.first_child(lit, K::class_body)), oid);
 }
 
 void Walker::decorated_definition(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {

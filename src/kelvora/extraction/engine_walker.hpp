@@ -3,6 +3,7 @@
 // engine_*.cpp files: the public entry is extract_generic (engine.hpp).
 #include <tree_sitter/api.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,8 +76,9 @@ class Walker {
                       bool csharp_metadata = false);
 
   // ---- the structure pass ----
-  // Walks a subtree; `cls` is the enclosing class id. Recursion happens only
-  // where a branch walks a subtree itself; plain descent uses an explicit stack.
+  // Walks a subtree; `cls` is the enclosing class id. Every branch of this
+  // file schedules its subtrees on an explicit stack; only a caller that
+  // walks a subtree itself (the extra walks) recurses, and that is depth-guarded.
   void walk(TSNode node, const std::optional<std::string>& cls);
 
   // ---- accessors for the branches and the hooks ----
@@ -126,12 +128,15 @@ class Walker {
   RecordList raw_calls;
 
  private:
+  struct WalkItem;
+  using WalkStack = std::vector<WalkItem>;
   struct WalkItem {
     TSNode node;
     std::optional<std::string> cls;
     size_t pop_ruby = 0;  // marker: take this many Ruby name segments off
+    // The rest of a branch that must run once the subtrees pushed above it are done.
+    std::function<void(WalkStack&)> then;
   };
-  using WalkStack = std::vector<WalkItem>;
   void visit(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
   static void push_children(WalkStack& stack, const std::vector<TSNode>& kids,
                             const std::optional<std::string>& cls);
@@ -150,11 +155,12 @@ class Walker {
   void swift_property(TSNode node, const std::string& cls);
   void scala_member(TSNode node, const std::string& cls);
   void scala_self_type(TSNode node, const std::string& cls);
-  void cpp_member(TSNode node, const std::string& cls);
-  void function_branch(TSNode node, const std::optional<std::string>& cls);
+  void cpp_member(TSNode node, const std::string& cls, WalkStack& stack);
+  void function_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
   void signature_refs(TSNode node, const std::string& fid, const std::optional<std::string>& cls,
                       const std::string& raw_name, int line);
-  void kotlin_object_literals(TSNode body, const std::string& fid);
+  void kotlin_object_literals(TSNode body, const std::string& fid, WalkStack& stack);
+  void emit_kotlin_object_literal(TSNode literal, const std::string& fid, WalkStack& stack);
   void decorated_definition(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
 
   // Steps after the structure pass.

@@ -23,71 +23,8 @@ bool contains(const std::array<std::string_view, N>& table, const Json& value) {
   return false;
 }
 
-void append_float(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "nan";
-  } else if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-  } else {
-    out += support::format_double(d);
-  }
-}
-
-void append_scalar_repr(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: out += support::quoted(v.get_ref<const std::string&>()); break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: append_float(out, v.get<double>()); break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
-    case Json::value_t::null:
-    case Json::value_t::discarded: out += "None"; break;
-    case Json::value_t::binary: out += "b''"; break;
-    default: break;
-  }
-}
-
-// The value as a message shows it: texts in quoted form, numbers as digits,
-// lists and objects with their items so written. Iterative, so a deeply nested
-// id cannot exhaust the stack.
-std::string repr(const Json& root) {
-  struct Frame {
-    const Json* value;
-    Json::const_iterator it;
-    bool first;
-  };
-  std::string out;
-  std::vector<Frame> stack;
-  auto open = [&](const Json& v) {
-    if (v.is_array() || v.is_object()) {
-      out += v.is_array() ? '[' : '{';
-      stack.push_back({&v, v.cbegin(), true});
-    } else {
-      append_scalar_repr(out, v);
-    }
-  };
-  open(root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.it == f.value->cend()) {
-      out += f.value->is_array() ? ']' : '}';
-      stack.pop_back();
-      continue;
-    }
-    if (!f.first) out += ", ";
-    f.first = false;
-    auto it = f.it++;
-    if (f.value->is_object()) {
-      out += support::quoted(it.key());
-      out += ": ";
-    }
-    open(*it);  // may grow the stack; f is not used afterwards
-  }
-  return out;
-}
-
-// The plain text form: a text as it stands, anything else as repr.
-std::string plain(const Json& v) { return v.is_string() ? v.get<std::string>() : repr(v); }
+using support::literal_form;
+using support::text_form;
 
 bool is_hashable(const Json& v) { return !v.is_array() && !v.is_object(); }
 
@@ -126,7 +63,7 @@ class KnownIds {
           if (d < 0 && d >= -9223372036854775808.0) return "n" + std::to_string(static_cast<std::int64_t>(d));
         }
         std::string s = "f";
-        append_float(s, d);
+        s += support::literal_form(Json(d));
         return s;
       }
       case Json::value_t::boolean: return v.get<bool>() ? "b1" : "b0";
@@ -169,7 +106,7 @@ void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& k
     }
     auto id_it = node.find("id");
     const bool has_id = id_it != node.end();
-    const std::string id_text = has_id ? repr(*id_it) : support::quoted("?");
+    const std::string id_text = has_id ? literal_form(*id_it) : support::quoted("?");
     for (auto field : REQUIRED_NODE_FIELDS) {
       if (!node.contains(std::string(field))) {
         errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text, field));
@@ -185,7 +122,7 @@ void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& k
     auto ft_it = node.find("file_type");
     if (ft_it != node.end() && !contains(VALID_FILE_TYPES, *ft_it)) {
       errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index,
-                                   id_text, plain(*ft_it), valid_types));
+                                   id_text, text_form(*ft_it), valid_types));
     }
   }
 }
@@ -218,7 +155,7 @@ void check_edges(const Json& data, std::vector<std::string>& errors, const Known
     auto conf_it = edge.find("confidence");
     if (conf_it != edge.end() && !contains(VALID_CONFIDENCES, *conf_it)) {
       errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
-                                   plain(*conf_it), valid_confidences));
+                                   text_form(*conf_it), valid_confidences));
     }
     if (known.empty()) continue;
     for (const char* endpoint : {"source", "target"}) {
@@ -226,10 +163,10 @@ void check_edges(const Json& data, std::vector<std::string>& errors, const Known
       if (end_it == edge.end()) continue;
       if (!is_hashable(*end_it)) {
         errors.push_back(
-            fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint, repr(*end_it)));
+            fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint, literal_form(*end_it)));
       } else if (!known.contains(*end_it)) {
         errors.push_back(
-            fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint, plain(*end_it)));
+            fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint, text_form(*end_it)));
       }
     }
   }

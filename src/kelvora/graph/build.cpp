@@ -421,13 +421,13 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
   std::optional<std::string> resolved_root;
   if (root) resolved_root = support::resolve_path(*root);
 
-  // 1-2. The lists under their accepted spellings; numeric ids as text.
+  // The lists under their accepted spellings; numeric ids as text.
   const Lists lists = find_lists(extraction);
   coerce_lists(lists);
   std::vector<Json*> node_maps = maps_of(lists.nodes);
   std::vector<Json*> edge_maps = maps_of(lists.edges);
 
-  // 3. Node healing.
+  // Node healing.
   std::optional<std::unordered_map<std::string, std::size_t>> edges_naming;  // built on first need
   for (Json* node : node_maps) {
     if (node->contains("source") && !node->contains("source_file")) {
@@ -459,16 +459,16 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     (*node)["file_type"] = detail::canonical_file_type(ft == node->end() ? Json() : *ft);
   }
 
-  // 4-5. Hyperedge members and edge aliases.
+  // Hyperedge members and edge aliases.
   if (lists.hyperedges) {
     for (Json& he : *lists.hyperedges) normalize_hyperedge_members(he);
   }
   for (Json* edge : edge_maps) fold_edge_aliases(*edge);
 
-  // 6. Schema findings, summarised; edge ends are reconciled below instead.
+  // Schema findings, summarised; edge ends are reconciled below instead.
   report_validation(extraction);
 
-  // 7. Older semantic ids onto the current recipe.
+  // Older semantic ids onto the current recipe.
   if (lists.nodes) {
     IdMap remap = semantic_id_remap(*lists.nodes, resolved_root);
     if (!remap.empty()) {
@@ -488,7 +488,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     }
   }
 
-  // 8. A document's bare node folds into its semantic twin.
+  // A document's bare node folds into its semantic twin.
   if (lists.nodes) {
     IdMap twins = doc_twin_remap(*lists.nodes);
     if (!twins.empty()) {
@@ -515,7 +515,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     }
   }
 
-  // 9. Nodes.
+  // Nodes.
   KnowledgeGraph g(directed);
   for (Json* node : node_maps) {
     auto id = node->find("id");
@@ -534,7 +534,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     merge_into(g.node_attrs(g.add_node(id->get<std::string>())), std::move(attrs));
   }
 
-  // 10. Ghost nodes go; their ids still resolve.
+  // Ghost nodes go; their ids still resolve.
   IdMap ghosts = ghost_node_map(g);
   if (!ghosts.empty()) {
     std::vector<std::string> gone;
@@ -544,7 +544,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     g.remove_nodes(gone);
   }
 
-  // 11. Resolution map from normalised references to node ids.
+  // Resolution map from normalised references to node ids.
   std::unordered_map<std::string, std::string> resolve;
   resolve.reserve(g.number_of_nodes() * 2);
   for (const std::string& id : g.node_ids()) {
@@ -569,7 +569,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     return g.index_of(hit->second);
   };
 
-  // 12. Edge order decides which of two conflicting edges stays.
+  // Edge order decides which of two conflicting edges stays.
   struct SortItem {
     std::string source, target, relation;
     Json* edge;
@@ -586,7 +586,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     return a.relation < b.relation;
   });
 
-  // 13. Edges.
+  // Edges.
   FileKinds kinds(g);
   for (const SortItem& item : order) {
     Json& edge = *item.edge;
@@ -654,7 +654,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     merge_into(g.edge_attrs(g.add_edge(*su, *tu)), std::move(attrs));
   }
 
-  // 14. Hyperedges revalidated against the built nodes.
+  // Hyperedges revalidated against the built nodes.
   if (lists.hyperedges && !lists.hyperedges->empty()) {
     Json kept = Json::array();
     for (Json& he : *lists.hyperedges) {
@@ -693,7 +693,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     g.graph_attrs()["hyperedges"] = std::move(kept);
   }
 
-  // 15. Colliding file names get their shortest distinguishing path.
+  // Colliding file names get their shortest distinguishing path.
   disambiguate_file_node_labels(g);
   return g;
 }

@@ -19,72 +19,9 @@ using foundation::normalize_id;
 
 namespace detail {
 
-namespace {
+std::string literal_form(const Json& root) { return support::literal_form(root); }
 
-void append_float(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "nan";
-  } else if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-  } else {
-    out += support::format_double(d);
-  }
-}
-
-void append_scalar(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: out += support::quoted(v.get_ref<const std::string&>()); break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: append_float(out, v.get<double>()); break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
-    case Json::value_t::binary: out += "b''"; break;
-    default: out += "None"; break;
-  }
-}
-
-}  // namespace
-
-std::string literal_form(const Json& root) {
-  // Iterative: a deeply nested member must not exhaust the stack.
-  struct Frame {
-    const Json* value;
-    Json::const_iterator it;
-    bool first;
-  };
-  std::string out;
-  std::vector<Frame> stack;
-  auto open = [&](const Json& v) {
-    if (v.is_array() || v.is_object()) {
-      out += v.is_array() ? '[' : '{';
-      stack.push_back({&v, v.cbegin(), true});
-    } else {
-      append_scalar(out, v);
-    }
-  };
-  open(root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.it == f.value->cend()) {
-      out += f.value->is_array() ? ']' : '}';
-      stack.pop_back();
-      continue;
-    }
-    if (!f.first) out += ", ";
-    f.first = false;
-    auto it = f.it++;
-    if (f.value->is_object()) {
-      out += support::quoted(it.key());
-      out += ": ";
-    }
-    open(*it);  // may grow the stack; f is not used afterwards
-  }
-  return out;
-}
-
-std::string text_form(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : literal_form(v);
-}
+std::string text_form(const Json& v) { return support::text_form(v); }
 
 bool is_falsy(const Json& v) {
   switch (v.type()) {
@@ -113,7 +50,7 @@ std::optional<std::string> value_key(const Json& v) {
         return "n" + std::to_string(static_cast<std::int64_t>(d));
       }
       std::string s = "f";
-      append_float(s, d);
+      s += support::literal_form(Json(d));
       return s;
     }
     case Json::value_t::array:
@@ -432,6 +369,7 @@ IdMap old_stem_alias_map(const KnowledgeGraph& g) {
     std::vector<std::string> older;
   };
   std::unordered_map<std::string, FileStems> stems_by_source;
+  claims.reserve(g.number_of_nodes() * 2);
   for (NodeIndex i = 0; i < g.number_of_nodes(); ++i) {
     const Json& a = g.node_attrs(i);
     const std::string* source_ptr = string_field(a, "source_file");
@@ -455,11 +393,17 @@ IdMap old_stem_alias_map(const KnowledgeGraph& g) {
     }
     for (const std::string& form : stems.older) {
       std::string alias = form + suffix;
-      claim(normalize_id(alias), i);
+      // Both parts are normalised ids, so an ASCII alias is its own normal form.
+      bool ascii = std::all_of(alias.begin(), alias.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!ascii) {
+        std::string normal = normalize_id(alias);
+        if (normal != alias) claim(std::move(normal), i);
+      }
       claim(std::move(alias), i);
     }
   }
   IdMap aliases;
+  aliases.reserve(claims.size());
   for (auto& [key, c] : claims) {
     if (!c.shared) aliases.emplace(key, g.node_id(c.node));
   }

@@ -147,11 +147,11 @@ std::string path_parent(std::string_view p) {
 std::string path_with_suffix(std::string_view p, std::string_view suffix) {
   auto pp = detail::split_pure(p);
   if (pp.parts.empty()) {
-    throw ValueError(quoted(std::string(p)) + " has an empty name");
+    throw ValueError(support::quoted(std::string(p)) + " has an empty name");
   }
   if (!suffix.empty() && (suffix.front() != '.' || suffix == "." ||
                           suffix.find('/') != std::string_view::npos)) {
-    throw ValueError("Invalid suffix " + quoted(suffix));
+    throw ValueError("Invalid suffix " + support::quoted(suffix));
   }
   std::string stem = path_stem(pp.parts.back());
   pp.parts.back() = stem + std::string(suffix);

@@ -205,18 +205,18 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     exe = which_in(program, has_path ? &path_value : nullptr);
     if (exe.empty()) {
-      result.error = "cannot run " + quoted(program) + ": No such file or directory";
+      result.error = "cannot run " + support::quoted(program) + ": No such file or directory";
       return result;
     }
   }
   if (options.cwd) {
     struct stat st;
     if (::stat(options.cwd->c_str(), &st) != 0) {
-      result.error = "cannot enter folder " + quoted(*options.cwd) + ": " + std::strerror(errno);
+      result.error = "cannot enter folder " + support::quoted(*options.cwd) + ": " + std::strerror(errno);
       return result;
     }
     if (!S_ISDIR(st.st_mode)) {
-      result.error = "cannot enter folder " + quoted(*options.cwd) + ": " + std::strerror(ENOTDIR);
+      result.error = "cannot enter folder " + support::quoted(*options.cwd) + ": " + std::strerror(ENOTDIR);
       return result;
     }
   }
@@ -271,7 +271,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    result.error = "cannot run " + quoted(program) + ": " + std::strerror(rc);
+    result.error = "cannot run " + support::quoted(program) + ": " + std::strerror(rc);
     return result;
   }
   result.started = true;

@@ -1,5 +1,8 @@
 #include "kelvora/support/quote.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::support {
@@ -75,10 +78,74 @@ std::string list_form(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t k = 0; k < items.size(); ++k) {
     if (k) out += ", ";
-    out += quoted(items[k]);
+    out += support::quoted(items[k]);
   }
   out += "]";
   return out;
 }
+
+namespace {
+
+void append_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+  } else if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+  } else {
+    out += format_double(d);
+  }
+}
+
+void append_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: out += support::quoted(v.get_ref<const std::string&>()); break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: append_float(out, v.get<double>()); break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::binary: out += "b''"; break;
+    default: out += "None"; break;
+  }
+}
+
+}  // namespace
+
+std::string literal_form(const Json& root) {
+  struct Frame {
+    const Json* value;
+    Json::const_iterator it;
+    bool first;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back({&v, v.cbegin(), true});
+    } else {
+      append_scalar(out, v);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.value->cend()) {
+      out += f.value->is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ", ";
+    f.first = false;
+    auto it = f.it++;
+    if (f.value->is_object()) {
+      out += support::quoted(it.key());
+      out += ": ";
+    }
+    open(*it);  // may grow the stack; f is not used afterwards
+  }
+  return out;
+}
+
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : literal_form(v); }
 
 }  // namespace kelvora::support

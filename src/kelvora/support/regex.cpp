@@ -71,7 +71,7 @@ struct Regex::Impl {
     pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                   options, &err, &offset, nullptr);
     if (c == nullptr) {
-      throw ValueError("invalid regular expression " + quoted(pattern) + ": " +
+      throw ValueError("invalid regular expression " + support::quoted(pattern) + ": " +
                        pcre2_message(err) + " at offset " + std::to_string(offset));
     }
     // JIT is an optimisation only; without it the interpreter runs.
@@ -140,7 +140,7 @@ std::string RegexMatch::group(std::string_view name) const {
     if (matched(i)) return group(i);  // duplicate names: the one that took part
     if (first == std::string::npos) first = i;
   }
-  if (first == std::string::npos) throw ValueError("no such group: " + quoted(name));
+  if (first == std::string::npos) throw ValueError("no such group: " + support::quoted(name));
   return {};
 }
 
@@ -251,8 +251,8 @@ std::string Regex::sub(std::string_view subject, std::string_view replacement) c
       case PCRE2_ERROR_JIT_STACKLIMIT:
         return std::string(subject);  // treated as no match
       default:
-        throw ValueError("invalid replacement " + quoted(replacement) + " for regular expression " +
-                         quoted(impl_->pattern) + ": " + pcre2_message(rc));
+        throw ValueError("invalid replacement " + support::quoted(replacement) + " for regular expression " +
+                         support::quoted(impl_->pattern) + ": " + pcre2_message(rc));
     }
   }
   return std::string(subject);

@@ -1,0 +1,101 @@
+// Extraction per language beside parsing the same bytes alone, as bytes per
+// second; the walker's cost over parsing is the ratio of the two rows.
+#include <benchmark/benchmark.h>
+#include <tree_sitter/api.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/languages.hpp"
+
+namespace {
+
+using kelvora::extraction::FileRecord;
+
+struct Language {
+  const char* name;      // grammar registry name
+  const char* suffix;
+  FileRecord (*extract)(const std::string&);
+  const char* unit;      // one repeated unit of source; "@" becomes a running number
+};
+
+const Language LANGUAGES[] = {
+    {"python", ".py", kelvora::extraction::extract_python,
+     "class Widget@(Base):\n    def render(self, x):\n        return self.draw(x) + helper@(x)\n\n"
+     "def helper@(y):\n    return [v * 2 for v in range(y)]\n\n"},
+    {"java", ".java", kelvora::extraction::extract_java,
+     "class Widget@ extends Base implements Drawable {\n  private int size;\n"
+     "  public int render(int x) { return draw(x) + helper(x); }\n}\n"},
+    {"c", ".c", kelvora::extraction::extract_c,
+     "struct point@ { int x; int y; };\nint helper@(int y) { return y * 2; }\n"
+     "int render@(struct point@ *p) { return helper@(p->x) + p->y; }\n"},
+    {"ruby", ".rb", kelvora::extraction::extract_ruby,
+     "class Widget@ < Base\n  def render(x)\n    draw(x) + helper(x)\n  end\nend\n"},
+    {"c_sharp", ".cs", kelvora::extraction::extract_csharp,
+     "public class Widget@ : Base { public int Size { get; set; }\n"
+     "  public int Render(int x) { return Draw(x) + Helper(x); } }\n"},
+    {"kotlin", ".kt", kelvora::extraction::extract_kotlin,
+     "class Widget@(val size: Int) : Base() {\n    fun render(x: Int): Int = draw(x) + helper(x)\n}\n"},
+    {"scala", ".scala", kelvora::extraction::extract_scala,
+     "class Widget@ extends Base {\n  def render(x: Int): Int = draw(x) + helper(x)\n}\n"},
+    {"php", ".php", kelvora::extraction::extract_php,
+     "class Widget@ extends Base {\n  public function render($x) { return $this->draw($x) + helper($x); }\n}\n"},
+    {"lua", ".lua", kelvora::extraction::extract_lua,
+     "local function helper@(y) return y * 2 end\nfunction M.render@(x) return helper@(x) + 1 end\n"},
+    {"swift", ".swift", kelvora::extraction::extract_swift,
+     "class Widget@: Base {\n  var size: Int = 0\n  func render(x: Int) -> Int { return draw(x) + helper(x) }\n}\n"},
+};
+
+// About 256 KiB of source, written once per language.
+const std::string& sample(const Language& lang, std::string& path) {
+  static std::vector<std::pair<std::string, std::string>> cache(std::size(LANGUAGES));
+  size_t i = static_cast<size_t>(&lang - LANGUAGES);
+  if (cache[i].first.empty()) {
+    std::string text = lang.name == std::string("php") ? "<?php\n" : "";
+    for (int n = 0; text.size() < (256u << 10); ++n) {
+      std::string unit = lang.unit;
+      for (size_t at; (at = unit.find('@')) != std::string::npos;) unit.replace(at, 1, std::to_string(n));
+      text += unit;
+    }
+    auto file = std::filesystem::temp_directory_path() / (std::string("kelvora-bench-") + lang.name + lang.suffix);
+    std::ofstream(file, std::ios::binary) << text;
+    cache[i] = {file.string(), std::move(text)};
+  }
+  path = cache[i].first;
+  return cache[i].second;
+}
+
+void BM_Parse(benchmark::State& state, const Language* lang) {
+  std::string path;
+  const std::string& text = sample(*lang, path);
+  TSParser* parser = ts_parser_new();
+  ts_parser_set_language(parser, kelvora::extraction::grammar(lang->name));
+  for (auto _ : state) {
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+    benchmark::DoNotOptimize(tree);
+    ts_tree_delete(tree);
+  }
+  ts_parser_delete(parser);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void BM_Extract(benchmark::State& state, const Language* lang) {
+  std::string path;
+  const std::string& text = sample(*lang, path);
+  for (auto _ : state) benchmark::DoNotOptimize(lang->extract(path));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+int register_all() {
+  for (const Language& lang : LANGUAGES) {
+    benchmark::RegisterBenchmark((std::string("Parse/") + lang.name).c_str(), BM_Parse, &lang);
+    benchmark::RegisterBenchmark((std::string("Extract/") + lang.name).c_str(), BM_Extract, &lang);
+  }
+  return 0;
+}
+const int registered = register_all();
+
+}  // namespace

@@ -95,14 +95,7 @@ struct StemForms {
   std::array<std::string, 3> ids;  // resolved-stem id, given-stem id, new id
 };
 
-const std::string EMPTY;
 
-const std::string& str_field(const Json& record, const char* key) {
-  if (!record.is_object()) return EMPTY;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return EMPTY;
-  return it->get_ref<const std::string&>();
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;

@@ -28,12 +28,6 @@ const std::unordered_set<std::string>& go_predeclared_funcs() {
 
 const std::string EMPTY;
 
-const std::string& str_field(const Json& record, const char* key) {
-  if (!record.is_object()) return EMPTY;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return EMPTY;
-  return it->get_ref<const std::string&>();
-}
 
 bool truthy(const Json& record, const char* key) {
   if (!record.is_object()) return false;

@@ -20,7 +20,16 @@ Json list_to(const RecordList& list) {
   return out;
 }
 
+const std::string EMPTY;
+
 }  // namespace
+
+const std::string& str_field(const Json& record, const char* key) {
+  if (!record.is_object()) return EMPTY;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return EMPTY;
+  return it->get_ref<const std::string&>();
+}
 
 bool FileRecord::has_error() const {
   auto it = extra.find("error");

@@ -18,6 +18,9 @@ using RecordList = std::vector<RecordPtr>;
 
 inline RecordPtr make_record(Json value = Json::object()) { return std::make_shared<Json>(std::move(value)); }
 
+// The text of a record's field; "" when it is absent or not a text.
+const std::string& str_field(const Json& record, const char* key);
+
 // What one extractor returns for one file.
 struct FileRecord {
   RecordList nodes;

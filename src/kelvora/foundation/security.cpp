@@ -119,22 +119,6 @@ std::string sanitize_string(std::string_view s) {
   return out;
 }
 
-// The text form of a value that is not a text.
-std::string text_form(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get_ref<const std::string&>();
-    case Json::value_t::null: return {};
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return support::format_double(v.get<double>());
-    default: {
-      support::JsonStyle style;
-      style.ensure_ascii = false;
-      return support::dump_json(v, style);
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Address table
@@ -1071,7 +1055,7 @@ std::string sanitize_label(const char* text) { return text ? sanitize_label(std:
 std::string sanitize_label(const Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return sanitize_label(std::string_view(value.get_ref<const std::string&>()));
-  return sanitize_label(std::string_view(text_form(value)));
+  return sanitize_label(std::string_view(support::plain_text(value)));
 }
 
 Json sanitize_metadata(const Json& metadata) {
@@ -1119,7 +1103,7 @@ Json sanitize_metadata(const Json& metadata) {
         slot = Json::array();
         open(v, slot);
         break;
-      default: slot = sanitize_string(text_form(v)); break;
+      default: slot = sanitize_string(support::plain_text(v)); break;
     }
   };
 

@@ -20,6 +20,7 @@
 
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/foundation/security.hpp"
+#include "kelvora/support/quote.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
@@ -71,21 +72,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::string text_form(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get_ref<const std::string&>();
-    case Json::value_t::null: return {};
-    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return support::format_double(v.get<double>());
-    default: {
-      support::JsonStyle style;
-      style.ensure_ascii = false;
-      return support::dump_json(v, style);
-    }
-  }
-}
 
 bool truthy(const Json& v) {
   switch (v.type()) {
@@ -446,7 +432,7 @@ std::string strip_diacritics(std::string_view text) {
 
 std::string strip_diacritics(const Json& value) {
   if (value.is_string()) return strip_diacritics(std::string_view(value.get_ref<const std::string&>()));
-  return strip_diacritics(std::string_view(text_form(value)));
+  return strip_diacritics(std::string_view(support::plain_text(value)));
 }
 
 std::optional<std::string> git_head(const std::string& folder) {

@@ -148,4 +148,20 @@ std::string literal_form(const Json& root) {
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : literal_form(v); }
 
+std::string plain_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get_ref<const std::string&>();
+    case Json::value_t::null: return {};
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return format_double(v.get<double>());
+    default: {
+      JsonStyle style;
+      style.ensure_ascii = false;
+      return dump_json(v, style);
+    }
+  }
+}
+
 }  // namespace kelvora::support

@@ -23,4 +23,8 @@ std::string literal_form(const Json& value);
 // A text as it stands, anything else in literal form.
 std::string text_form(const Json& value);
 
+// A value shown as plain text: a text as it stands, null as "", booleans as
+// True/False, numbers in shortest form, lists and maps as compact JSON.
+std::string plain_text(const Json& value);
+
 }  // namespace kelvora::support

@@ -19,6 +19,7 @@
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
@@ -157,7 +158,7 @@ void emit_progress(std::string_view message) {
 KnowledgeGraph load_graph(const std::string& path) {
   std::string text;
   try {
-    text = graph::read_file_bytes(path);
+    text = support::read_file_bytes(path);
   } catch (const Error& e) {
     throw OSError(std::string("cannot read graph file ") + e.what(), e.kind());
   }
@@ -528,7 +529,7 @@ int cmd_summary(const Namespace& args) {
   if (exists(summary_path)) {
     std::string text;
     try {
-      text = graph::read_file_bytes(summary_path);
+      text = support::read_file_bytes(summary_path);
     } catch (const Error& e) {
       throw OSError(std::string("cannot read summary file ") + e.what(), e.kind());
     }

@@ -6,20 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/graph_pairs.hpp"
 #include "kelvora/support/errors.hpp"
 
 namespace kelvora::graph {
 namespace {
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-Pairs edge_pairs(const KnowledgeGraph& g) {
-  Pairs out;
-  for (const EdgeRef& e : g.edges()) {
-    out.emplace_back(g.node_id(e.u), g.node_id(e.v));
-  }
-  return out;
-}
 
 KnowledgeGraph make(bool directed, const std::vector<std::string>& nodes, const Pairs& edges) {
   KnowledgeGraph g(directed);

@@ -1,6 +1,7 @@
 // The generic walker's run: grammar loading, parsing, the emission primitives,
 // the structure pass's dispatch, the label index, the cleanup and the result.
 #include "kelvora/extraction/engine.hpp"
+#include "kelvora/support/fileio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,32 +109,13 @@ std::string os_error_text(int err, const std::string& path) {
 
 // The file's bytes, or false with the error text.
 bool read_file_bytes(const std::string& path, std::string& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = os_error_text(errno, path);
+  try {
+    out = support::read_file_bytes(path);
+    return true;
+  } catch (const OSError& e) {
+    error = e.err_no ? os_error_text(e.err_no, path) : e.what();
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    error = os_error_text(EISDIR, path);
-    return false;
-  }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = os_error_text(errno, path);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 void canonical_text(const Json& v, std::string& out);

@@ -20,6 +20,7 @@
 
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/foundation/security.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
@@ -55,7 +56,7 @@ bool within_size_cap(const std::string& path) {
 // The file's text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_text(const std::string& path) {
   try {
-    std::string bytes = read_file_bytes(path);
+    std::string bytes = support::read_file_bytes(path);
     if (!support::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
   } catch (...) {

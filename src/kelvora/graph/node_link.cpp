@@ -155,12 +155,11 @@ KnowledgeGraph read_node_link_text(std::string_view text) {
   return node_link_graph(support::parse_json(text), "links");
 }
 
-std::string read_file_bytes(const std::string& path) { return support::read_file_bytes(path); }
 
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
-  return load_node_link_graph(support::parse_json(read_file_bytes(path)));
+  return load_node_link_graph(support::parse_json(support::read_file_bytes(path)));
 }
 
 KnowledgeGraph load_node_link_graph(std::string_view path) { return load_node_link_graph(std::string(path)); }

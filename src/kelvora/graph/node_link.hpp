@@ -33,7 +33,4 @@ KnowledgeGraph load_node_link_graph(std::string_view path);
 KnowledgeGraph load_node_link_graph(const char* path);
 KnowledgeGraph load_node_link_graph(const Json& data);
 
-// Reads a whole file as bytes; OSError (with the errno kind) when it cannot.
-std::string read_file_bytes(const std::string& path);
-
 }  // namespace kelvora::graph

@@ -15,7 +15,7 @@ void throw_os_error(int err, const std::string& what) {
     default: break;
   }
   // The category's message is strerror's text, without strerror's shared buffer.
-  throw OSError(what + ": " + std::generic_category().message(err), kind);
+  throw OSError(what + ": " + std::generic_category().message(err), kind, err);
 }
 
 }  // namespace kelvora

@@ -37,7 +37,9 @@ struct ValueError : Error {
   explicit ValueError(const std::string& m) : Error(ErrorKind::Value, m) {}
 };
 struct OSError : Error {
-  explicit OSError(const std::string& m, ErrorKind k = ErrorKind::OS) : Error(k, m) {}
+  explicit OSError(const std::string& m, ErrorKind k = ErrorKind::OS, int err_no = 0)
+      : Error(k, m), err_no(err_no) {}
+  int err_no;  // the errno behind it, 0 when unknown
 };
 struct HttpError : Error {
   HttpError(int status, const std::string& m) : Error(ErrorKind::Http, m), status(status) {}

@@ -495,9 +495,16 @@ int cmd_build(const Namespace& args) {
   emit_progress("clustering " + std::to_string(g.number_of_nodes()) + " nodes");
   const graph::CommunityMap communities = graph::cluster(g);
   const Json gods = graph::god_nodes(g);
-  // The writer may keep a larger existing file; it says so itself, and the
-  // summary below still describes the graph just assembled.
-  graph::to_json(g, communities, graph_path);
+  // A kept file is a failed build: a summary of a graph not on disk would lie,
+  // and the user must learn how to let the new graph through.
+  graph::ShrinkRefusal refusal = graph::ShrinkRefusal::None;
+  if (!graph::to_json(g, communities, graph_path, {}, &refusal)) {
+    const char* why = refusal == graph::ShrinkRefusal::Unreadable ? "it could not be read"
+                                                                   : "it holds more nodes than the new graph";
+    support::err_line("brovane-graph: error: kept the existing graph file " + support::quoted(graph_path) + ": " +
+                      why + "; remove it to let build write the new graph");
+    return 1;
+  }
 
   write_summary(graph_path, g.number_of_nodes(), g.number_of_edges(), communities.size(),
                 summary_god_nodes(g, gods));

@@ -369,7 +369,12 @@ TEST_F(ExportTest, ShrinkGuardDecidesByTheExistingFile) {
     err_.clear();
     tree_.write("graph.json", c.existing);
     KnowledgeGraph g = nodes_only(9);
-    EXPECT_EQ(to_json(g, {}, out_path()), c.written) << c.name;
+    ShrinkRefusal refusal = ShrinkRefusal::HoldsMoreNodes;
+    EXPECT_EQ(to_json(g, {}, out_path(), {}, &refusal), c.written) << c.name;
+    const ShrinkRefusal expected = c.written              ? ShrinkRefusal::None
+                                   : c.unreadable_warning ? ShrinkRefusal::Unreadable
+                                                          : ShrinkRefusal::HoldsMoreNodes;
+    EXPECT_EQ(refusal, expected) << c.name;
     if (c.written) {
       EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 9u) << c.name;
       EXPECT_TRUE(err_.empty()) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,52 @@ TEST(Build, ExtractsAssemblesAndWritesGraphAndSummary) {
   Outcome none = run({"build", tree.path("ws"), "--out", tree.path("none/graph.json"), "--include-ext", ""});
   EXPECT_EQ(none.status, 0);
   EXPECT_NE(none.out.find("no code files found"), std::string::npos);
+}
+
+// The shrink guard is kept, but a kept file fails the build: nothing may claim a
+// graph that is not on disk, and the user is told how to let the new one through.
+TEST(Build, AGraphFileTheWriterKeepsFailsTheBuildAndLeavesBothFiles) {
+  testing::TempTree tree({{"ws/a.py", "def f():\n    return 1\n"}, {"ws/b.py", "def g():\n    return 2\n"}});
+  const std::string out = tree.path("out/graph.json");
+  const Args build = {"build", tree.path("ws"), "--out", out};
+  Outcome first = run(build);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_NE(first.out.find("{\"nodes\": 4,"), std::string::npos) << first.out;
+  std::filesystem::remove(tree.path("ws/b.py"));
+
+  struct Case {
+    const char* name;
+    std::string stored;  // empty: the file the first build wrote
+    const char* warning;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"larger", "", "new graph has 2 nodes but existing graph.json has 4", "it holds more nodes than the new graph"},
+      {"unreadable", "{not json", "could not be read to verify", "it could not be read"},
+  };
+  for (const Case& c : cases) {
+    if (!c.stored.empty()) tree.write("out/graph.json", c.stored);
+    const std::string graph_before = tree.read("out/graph.json");
+    const std::string summary_before = tree.read("out/graph.summary.json");
+    Outcome kept = run(build);
+    EXPECT_EQ(kept.status, 1) << c.name;
+    EXPECT_EQ(tree.read("out/graph.json"), graph_before) << c.name;
+    EXPECT_EQ(tree.read("out/graph.summary.json"), summary_before) << c.name;
+    EXPECT_EQ(kept.out.find("{\"nodes\""), std::string::npos) << c.name << ": " << kept.out;
+    std::vector<std::string> err = kelvora::support::splitlines(kept.err);
+    ASSERT_GE(err.size(), 2u) << c.name << ": " << kept.err;
+    EXPECT_NE(err[err.size() - 2].find(c.warning), std::string::npos) << c.name << ": " << kept.err;
+    EXPECT_EQ(err.back(), "brovane-graph: error: kept the existing graph file '" + out + "': " + c.reason +
+                              "; remove it to let build write the new graph")
+        << c.name;
+  }
+
+  std::filesystem::remove(out);
+  Outcome fresh = run(build);
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_NE(fresh.out.find("{\"nodes\": 2,"), std::string::npos) << fresh.out;
+  EXPECT_EQ(kelvora::support::parse_json(tree.read("out/graph.json"))["nodes"].size(), 2u);
+  EXPECT_EQ(kelvora::support::parse_json(tree.read("out/graph.summary.json"))["nodes"], 2);
 }
 
 TEST(Build, AGraphWithoutNodesEndsWithStatusTwo) {

@@ -176,6 +176,7 @@ GraphFileScan scan_graph_text(std::string_view text) {
 // hyperedges it holds (for the warning about losing them).
 struct ExistingGraph {
   bool refuse = false;
+  ShrinkRefusal reason = ShrinkRefusal::None;
   std::optional<std::size_t> hyperedges;
 };
 
@@ -209,6 +210,7 @@ ExistingGraph check_existing(const std::string& path, std::size_t new_count) {
         "Refusing to overwrite; pass force=True to override.",
         path, error));
     result.refuse = true;
+    result.reason = ShrinkRefusal::Unreadable;
     return result;
   }
   result.hyperedges = hyperedge_count(scan);
@@ -221,6 +223,7 @@ ExistingGraph check_existing(const std::string& path, std::size_t new_count) {
         "the reduction is legitimate.",
         new_count, old_count, old_count - new_count));
     result.refuse = true;
+    result.reason = ShrinkRefusal::HoldsMoreNodes;
   }
   return result;
 }
@@ -504,13 +507,17 @@ std::string sort_text(const Json& value) {
 }  // namespace detail
 
 bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::string& output_path,
-             const ToJsonOptions& options) {
+             const ToJsonOptions& options, ShrinkRefusal* refusal) {
+  if (refusal != nullptr) *refusal = ShrinkRefusal::None;
   // Shrink guard. A file over the size cap is replaced without looking inside.
   bool existing_checked = false;
   std::optional<std::size_t> existing_hyperedges;
   if (!options.force && path_exists(output_path) && within_size_cap(output_path)) {
     const ExistingGraph existing = check_existing(output_path, G.number_of_nodes());
-    if (existing.refuse) return false;
+    if (existing.refuse) {
+      if (refusal != nullptr) *refusal = existing.reason;
+      return false;
+    }
     existing_checked = true;
     existing_hyperedges = existing.hyperedges;
   }

@@ -30,12 +30,20 @@ struct ToJsonOptions {
   std::optional<std::map<int, std::string>> community_labels;
 };
 
+// Why the shrink guard kept the existing file.
+enum class ShrinkRefusal {
+  None,
+  HoldsMoreNodes,  // the existing file has more nodes than the new graph
+  Unreadable,      // its node count could not be taken
+};
+
 // Writes `G` as the graph file at `output_path` (atomically). Returns false, with a
 // warning on standard error and the existing file untouched, when the shrink guard
-// refuses. On success the graph's `hyperedges` attribute, when present, is left
-// holding the sorted list that was written.
+// refuses; `refusal`, when given, is set to the reason (None after a write). On
+// success the graph's `hyperedges` attribute, when present, is left holding the
+// sorted list that was written.
 bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::string& output_path,
-             const ToJsonOptions& options = {});
+             const ToJsonOptions& options = {}, ShrinkRefusal* refusal = nullptr);
 
 // The node-count probe's answer for a file it could not count.
 struct MalformedGraph {

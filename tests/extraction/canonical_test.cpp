@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ std::string id_of(const std::string& text) { return make_id({text}); }
 
 // The path without its last suffix, as extractors build id prefixes from it.
 std::string stem_of(const std::string& path) { return path.substr(0, path.rfind('.')); }
+
+std::string support_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 RecordPtr node(const std::string& id, const std::string& label, const std::string& source_file) {
   return make_record({{"id", id},
@@ -229,6 +232,44 @@ TEST(CanonicalFileIds, ScriptsOutsideTheAnchorKeepTheirEntrySuffix) {
     EXPECT_THAT(ids(run.nodes), ElementsAre(id_of(outside), id_of(outside) + "__entry"));
     kelvora::extraction::finalize_stored_paths(run);
     EXPECT_THAT(ids(run.nodes), ElementsAre(ext, ext + "__entry"));
+  }
+}
+
+// A file reached through a link inside the tree is a file of its own: its ids
+// take its own path's prefix, whichever of the two comes first.
+TEST(CanonicalFileIds, AFileLinkedInsideTheTreeKeepsItsOwnPrefix) {
+  for (const char* link_name : {"alias", "zlink"}) {
+    SCOPED_TRACE(link_name);
+    TempTree tree{{"pkg/real.py", "def f():\n    return 1\n"}};
+    tree.symlink("real.py", std::string("pkg/") + link_name + ".py");
+    const std::string real = tree.path("pkg/real.py");
+    const std::string link = tree.path(std::string("pkg/") + link_name + ".py");
+    std::vector<std::string> inputs{link, real};
+    std::sort(inputs.begin(), inputs.end());
+    RunBuilder b(tree.root());
+    for (const auto& path : inputs) {
+      FileRecord& rec = b.file(path);
+      const std::string f = make_id({stem_of(path), "f"});
+      rec.nodes = {node(id_of(path), support_name(path), path), node(f, "f()", path)};
+      rec.edges = {edge(id_of(path), f, "contains", path)};
+    }
+    // A later pass named a symbol of the target through its resolved path.
+    b.run.per_file.back().edges.push_back(edge(id_of(real), make_id({stem_of(real), "g"}), "calls", real));
+    auto& run = b.joined();
+    kelvora::extraction::canonicalize_file_ids(run);
+    kelvora::extraction::finalize_stored_paths(run);
+
+    const std::string own = std::string("pkg_") + link_name;
+    std::vector<std::string> expected{own, own + "_f", "pkg_real", "pkg_real_f"};
+    if (inputs[0] == real) std::rotate(expected.begin(), expected.begin() + 2, expected.end());
+    EXPECT_THAT(ids(run.nodes), ::testing::ElementsAreArray(expected));
+    for (const auto& e : run.edges) {
+      const std::string source = (*e)["source"];
+      const std::string target = (*e)["target"];
+      EXPECT_EQ(source.rfind((*e)["source_file"] == "pkg/real.py" ? "pkg_real" : own, 0), 0u) << source;
+      EXPECT_EQ(target.rfind(source, 0), 0u) << target;
+    }
+    EXPECT_THAT(targets(run.edges, "calls"), ElementsAre("pkg_real_g"));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -208,7 +209,9 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     const std::string& source_file = str_field(*node, "source_file");
     if (source_file.empty() || str_field(*node, "type") == "package") continue;
     if (last_file == nullptr || *last_file != source_file) {
-      auto found = prefix_pairs.find(resolve(source_file));
+      // The node's own path decides: a link and its target have pairs of their own.
+      auto found = prefix_pairs.find(source_file);
+      if (found == prefix_pairs.end()) found = prefix_pairs.find(resolve(source_file));
       last_file = &source_file;
       last_pairs = found == prefix_pairs.end() ? nullptr : &found->second;
     }
@@ -388,6 +391,10 @@ void canonicalize_file_ids(ExtractionRun& run) {
 
   std::unordered_map<std::string, PrefixPairs> prefix_pairs;
   std::unordered_map<std::string, StemForms> stem_forms;
+  // What a path's resolved form gives yields to what a path given that way gives,
+  // so that a link inside the tree never renames its target's ids.
+  IdMap resolved_ids;
+  std::unordered_map<std::string, PrefixPairs> resolved_pairs;
   for (const auto& path : to_rewrite) {
     const std::string resolved = resolve(path);
     std::string rel;
@@ -396,24 +403,32 @@ void canonicalize_file_ids(ExtractionRun& run) {
     const std::string resolved_old_id = id_of(resolved);
     const std::string new_id = detail::file_node_id(rel);
     if (old_id != new_id) id_map[old_id] = new_id;
-    if (resolved_old_id != new_id) id_map[resolved_old_id] = new_id;
+    if (resolved_old_id != new_id) resolved_ids.emplace(resolved_old_id, new_id);
 
     const std::string given_stem = detail::file_node_id(path);
     const std::string resolved_stem = detail::file_node_id(resolved);
     PrefixPairs pairs;
     if (given_stem != new_id) pairs.emplace_back(given_stem, new_id);
     if (resolved_stem != new_id && resolved_stem != given_stem) pairs.emplace_back(resolved_stem, new_id);
-    if (!pairs.empty()) prefix_pairs[resolved] = std::move(pairs);
+    if (!pairs.empty()) {
+      if (path != resolved) resolved_pairs.emplace(resolved, pairs);
+      prefix_pairs[path] = std::move(pairs);
+    }
 
     // A shell script's entry node is named after its file id.
-    for (const auto& [old, stem] : {std::pair{old_id, given_stem}, std::pair{resolved_old_id, resolved_stem}}) {
+    for (const auto& [old, stem, ids] : {std::tuple{old_id, given_stem, &id_map},
+                                         std::tuple{resolved_old_id, resolved_stem, &resolved_ids}}) {
       if (!starts_with(old, stem)) continue;
       std::string key = old + "__entry";
       std::string value = new_id + old.substr(stem.size()) + "__entry";
-      if (key != value && id_map.count(key) == 0) id_map.emplace(std::move(key), std::move(value));
+      if (key != value && id_map.count(key) == 0) ids->emplace(std::move(key), std::move(value));
     }
-    stem_forms[resolved] = StemForms{new_id, {resolved_stem, given_stem, new_id}};
+    if (path == resolved || stem_forms.count(resolved) == 0) {
+      stem_forms[resolved] = StemForms{new_id, {resolved_stem, given_stem, new_id}};
+    }
   }
+  for (auto& [old, canonical] : resolved_ids) id_map.try_emplace(old, std::move(canonical));
+  for (auto& [resolved, pairs] : resolved_pairs) prefix_pairs.try_emplace(resolved, std::move(pairs));
   apply_id_map(run, id_map);
 
   Aliases aliases;
@@ -431,7 +446,8 @@ void finalize_stored_paths(ExtractionRun& run) {
   struct Entry {
     std::string stored;
     std::string canonical;
-    std::vector<std::string> keys;
+    std::vector<std::string> keys;           // from the path as given
+    std::vector<std::string> resolved_keys;  // from its resolved form, when they differ
   };
   std::unordered_map<std::string, Entry> entries;
   auto entry_of = [&](const std::string& path) -> const Entry& {
@@ -447,8 +463,14 @@ void finalize_stored_paths(ExtractionRun& run) {
       entry.stored = detail::portable_out_of_root_path(resolved, anchor);
       entry.canonical = foundation::make_id({"ext", entry.stored});
     }
-    for (const auto& key : {id_of(path), id_of(resolved), detail::file_node_id(path), detail::file_node_id(resolved)}) {
+    for (const auto& key : {id_of(path), detail::file_node_id(path)}) {
       if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end()) entry.keys.push_back(key);
+    }
+    for (const auto& key : {id_of(resolved), detail::file_node_id(resolved)}) {
+      if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end() &&
+          std::find(entry.resolved_keys.begin(), entry.resolved_keys.end(), key) == entry.resolved_keys.end()) {
+        entry.resolved_keys.push_back(key);
+      }
     }
     return entries.emplace(path, std::move(entry)).first->second;
   };
@@ -469,14 +491,19 @@ void finalize_stored_paths(ExtractionRun& run) {
   };
 
   IdMap map;
+  // Keys of a link's resolved form yield to the same keys of its target's own path.
+  IdMap resolved_map;
   auto rewrite_paths = [&](Json& item, bool is_node) {
     if (const std::string* source_file = absolute_field(item, "source_file")) {
       const Entry& entry = entry_of(*source_file);
       if (is_node) {
         const std::string& own_id = str_field(item, "id");
-        for (const auto& key : entry.keys) {
-          if (key == entry.canonical || map.count(key) > 0 || owned_by_other(key, own_id)) continue;
-          map.emplace(key, entry.canonical);
+        for (const auto* keys : {&entry.keys, &entry.resolved_keys}) {
+          IdMap& into = keys == &entry.keys ? map : resolved_map;
+          for (const auto& key : *keys) {
+            if (key == entry.canonical || into.count(key) > 0 || owned_by_other(key, own_id)) continue;
+            into.emplace(key, entry.canonical);
+          }
         }
       }
       item["source_file"] = entry.stored;
@@ -487,6 +514,7 @@ void finalize_stored_paths(ExtractionRun& run) {
   };
   for (auto& node : run.nodes) rewrite_paths(*node, true);
   for (auto& edge : run.edges) rewrite_paths(*edge, false);
+  for (auto& [key, canonical] : resolved_map) map.try_emplace(key, std::move(canonical));
   if (map.empty()) return;
 
   const std::string entry_suffix = "__entry";

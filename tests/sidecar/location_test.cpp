@@ -1,0 +1,147 @@
+// The graph file depends on the tree alone: the same tree built in two folders,
+// links inside it included, gives the same bytes, and nothing in it carries the
+// folder the tree lies in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/temp_tree.hpp"
+#include "kelvora/extraction/dispatch.hpp"
+#include "kelvora/foundation/ids.hpp"
+#include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/json.hpp"
+#include "sidecar/cli.hpp"
+
+namespace kelvora::sidecar {
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// Two files per language that name each other, so the cross-file passes have work.
+const Files SOURCES = {
+    {"py/util.py", "class Base:\n    def ping(self):\n        return 1\n\ndef helper(x):\n    return x\n"},
+    {"py/app.py",
+     "from util import Base, helper\nfrom . import util\n\nclass App(Base):\n    def run(self):\n"
+     "        return helper(self.ping())\n"},
+    {"java/shop/Item.java", "package shop;\n\npublic class Item {\n    public int price() { return 1; }\n}\n"},
+    {"java/shop/Cart.java",
+     "package shop;\n\nimport shop.Item;\n\npublic class Cart extends Base {\n    private Item item;\n"
+     "    public int total() { return item.price(); }\n}\n"},
+    {"c/util.h", "int add(int a, int b);\n"},
+    {"c/util.c", "#include \"util.h\"\n\nint add(int a, int b) { return a + b; }\n"},
+    {"c/main.c", "#include \"util.h\"\n\nint main(void) { return add(1, 2); }\n"},
+    {"rb/base.rb", "class Base\n  def greet\n    1\n  end\nend\n"},
+    {"rb/child.rb", "require_relative 'base'\n\nmodule App\n  class Child < Base\n    def run\n      greet\n    end\n  end\nend\n"},
+    {"cs/Order.cs",
+     "using System;\nnamespace Shop {\n  public class Order : Base {\n    public Line line;\n"
+     "    public int Total() { return line.Price(); }\n  }\n}\n"},
+    {"cs/Line.cs", "namespace Shop {\n  public class Line {\n    public int Price() { return 1; }\n  }\n}\n"},
+    {"kt/Repo.kt", "package app\n\nimport app.Store\n\nclass Repo(val store: Store) : Base() {\n  fun load() = store.get()\n}\n"},
+    {"kt/Store.kt", "package app\n\nclass Store {\n  fun get(): Int = 1\n}\n"},
+    {"scala/Circle.scala", "package geo\n\nclass Circle extends Shape with Round {\n  def area(): Double = radius()\n}\n"},
+    {"scala/Shape.scala", "package geo\n\ntrait Shape {\n  def radius(): Double = 1.0\n}\n"},
+    {"php/Child.php", "<?php\nnamespace App;\n\nuse App\\Base;\n\nclass Child extends Base {\n  public function run() { return $this->greet(); }\n}\n"},
+    {"php/Base.php", "<?php\nnamespace App;\n\nclass Base {\n  public function greet() { return 1; }\n}\n"},
+    {"lua/init.lua", "local util = require(\"util\")\n\nfunction M.run()\n  return util.helper()\nend\n"},
+    {"lua/util.lua", "local M = {}\n\nfunction M.helper()\n  return 1\nend\n\nreturn M\n"},
+    {"swift/Feed.swift", "import Foundation\n\nclass Feed: Base {\n  func load() { refresh() }\n}\n\nextension Feed {\n  func refresh() {}\n}\n"},
+    {"swift/Base.swift", "class Base {\n  func ping() {}\n}\n"},
+};
+
+// Links inside the tree: beside the target, and from a sub-folder up to it.
+const Files LINKS = {
+    {"py/util.py", "py/alias.py"},         {"py/util.py", "py/sub/up.py"},
+    {"java/shop/Item.java", "java/shop/Alias.java"}, {"c/util.c", "c/alias.c"},
+    {"rb/base.rb", "rb/alias.rb"},         {"cs/Line.cs", "cs/Alias.cs"},
+    {"kt/Store.kt", "kt/Alias.kt"},        {"scala/Shape.scala", "scala/Alias.scala"},
+    {"php/Base.php", "php/Alias.php"},     {"lua/util.lua", "lua/alias.lua"},
+    {"swift/Base.swift", "swift/Alias.swift"},
+};
+
+// Plants the tree in `folder` of `tree`.
+void plant(const testing::TempTree& tree, const std::string& folder) {
+  const std::string ws = folder + "/ws";
+  for (const auto& [path, text] : SOURCES) tree.write(ws + "/" + path, text);
+  for (const auto& [target, link] : LINKS) {
+    const std::string link_path = ws + "/" + link;
+    const std::string link_dir = tree.mkdir(link_path.substr(0, link_path.rfind('/')));
+    tree.symlink(std::filesystem::relative(tree.path(ws + "/" + target), link_dir).string(), link_path);
+  }
+}
+
+// Builds the tree planted in `folder` and returns the graph file's text.
+std::string build_in(const testing::TempTree& tree, const std::string& folder) {
+  const std::string ws = tree.path(folder + "/ws");
+  std::string err;
+  support::set_line_sink([&](support::Channel ch, std::string_view line) {
+    if (ch == support::Channel::Stderr) err += std::string(line) + "\n";
+  });
+  struct Reset {
+    ~Reset() { support::reset_line_sink(); }
+  } reset;
+  const int status = main_entry({"build", ws, "--out", ws + "/kelvora-out/graph.json"});
+  EXPECT_EQ(status, 0) << err;
+  return tree.read(folder + "/ws/kelvora-out/graph.json");
+}
+
+// Every text value at any depth.
+void collect_texts(const Json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_structured()) {
+    for (const auto& item : value) collect_texts(item, out);
+  }
+}
+
+TEST(Location, OneTreeBuiltInTwoFoldersGivesTheSameGraphFile) {
+  testing::TempTree tree;
+  plant(tree, "one");
+  plant(tree, "two/deeper/still");
+  const std::string cold = build_in(tree, "one");
+  const std::string elsewhere = build_in(tree, "two/deeper/still");
+  EXPECT_EQ(cold, elsewhere);
+  // Served from the cache, the bytes are the same again.
+  EXPECT_EQ(build_in(tree, "one"), cold);
+
+  const Json graph = support::parse_json(cold);
+  std::set<std::string> files;
+  for (const auto& node : graph["nodes"]) files.insert(node.value("source_file", std::string()));
+  for (const auto& [target, link] : LINKS) EXPECT_EQ(files.count(link), 1u) << link;
+
+  std::vector<std::string> texts;
+  collect_texts(graph["nodes"], texts);
+  collect_texts(graph["links"], texts);
+  for (const char* folder : {"one", "two/deeper/still"}) {
+    const std::string ws = tree.path(std::string(folder) + "/ws");
+    const std::string ws_id = foundation::make_id({ws});
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find(ws), std::string::npos) << text;
+      EXPECT_EQ(text.find(ws_id), std::string::npos) << text;
+    }
+  }
+}
+
+// The tree above has a file for every language this build can extract.
+TEST(Location, TheTreeCoversEveryExtractor) {
+  testing::TempTree tree;
+  std::set<std::string> covered;
+  for (const auto& [path, text] : SOURCES) {
+    if (auto name = extraction::detail::extractor_name_for(tree.write(path, text))) covered.emplace(*name);
+  }
+  auto check = [&](const auto& table) {
+    for (const auto& entry : table) {
+      if (extraction::detail::extractor_function(entry.extractor)) {
+        EXPECT_EQ(covered.count(std::string(entry.extractor)), 1u) << entry.extractor << " has no file in the tree";
+      }
+    }
+  };
+  check(extraction::detail::DISPATCH);
+  check(extraction::detail::SHEBANG_DISPATCH);
+}
+
+}  // namespace
+}  // namespace kelvora::sidecar

@@ -602,4 +602,29 @@ TEST_F(ExtractRun, TheModuleAsACommand) {
   EXPECT_EQ(res.out.rfind("{\n  \"nodes\": [],\n  \"edges\": [],\n  \"input_tokens\": 0,", 0), 0u) << res.out;
 }
 
+// A record served from the cache is the record a fresh extraction gives; stored
+// paths are relative to the anchor (here "pkg") either way.
+TEST_F(ExtractRun, TheCommandPrintsTheSameRecordFromTheCacheAsWithout) {
+  const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
+  if (!fs::exists(program)) GTEST_SKIP() << "kelvora-extract is not built";
+  tree.write("pkg/auth.py", "def login():\n    return 1\n");
+  tree.write("pkg/main.py", "from auth import login\n\ndef f():\n    return login()\n");
+  for (const std::string& arg : {std::string("pkg"), tree.path("pkg")}) {
+    SCOPED_TRACE(arg);
+    fs::remove_all(tree.path("kelvora-out"));
+    kelvora::support::ProcessOptions opts;
+    opts.argv = {program, arg};
+    opts.cwd = tree.root();
+    const auto miss = kelvora::support::run_process(opts);
+    const auto hit = kelvora::support::run_process(opts);
+    ASSERT_EQ(miss.exit_code, 0) << miss.err;
+    ASSERT_EQ(hit.exit_code, 0) << hit.err;
+    EXPECT_EQ(hit.out, miss.out);
+    const Json record = Json::parse(miss.out);
+    std::set<std::string> stored;
+    for (const auto& node : record["nodes"]) stored.insert(node["source_file"].get<std::string>());
+    EXPECT_EQ(stored, (std::set<std::string>{"auth.py", "main.py"}));
+  }
+}
+
 }  // namespace

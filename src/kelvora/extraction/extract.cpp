@@ -131,6 +131,35 @@ std::optional<FileRecord> probe_cache(const std::string& path, const std::string
   return FileRecord::from_json(*hit);
 }
 
+// A fresh record's source files as a cache hit would give them, so that nothing
+// after the probe can tell where a record came from.
+void anchor_like_a_hit(FileRecord& record, const std::string& root) {
+  // All items of a file name the same few paths: remember the last one.
+  std::string last_in, last_out;
+  auto anchor_fields = [&](Json& item) {
+    if (!item.is_object()) return;
+    for (const char* field : {"source_file", "definition_file"}) {
+      auto f = item.find(field);
+      if (f == item.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
+      std::string& value = f->get_ref<std::string&>();
+      if (value != last_in) {
+        last_in = value;
+        last_out = foundation::detail::absolute_source_file(foundation::detail::relative_source_file(value, root), root);
+      }
+      value = last_out;
+    }
+  };
+  for (auto& item : record.nodes) anchor_fields(*item);
+  for (auto& item : record.edges) anchor_fields(*item);
+  if (record.raw_calls) {
+    for (auto& item : *record.raw_calls) anchor_fields(*item);
+  }
+  auto hyperedges = record.extra.find("hyperedges");
+  if (hyperedges != record.extra.end() && hyperedges->is_array()) {
+    for (auto& item : *hyperedges) anchor_fields(item);
+  }
+}
+
 // Only whole, error-free records with nodes are worth serving again. The entry
 // is a convenience: a folder that refuses it must not cost the file its record.
 void store_in_cache(const std::string& path, const FileRecord& record, const std::string& root,
@@ -906,6 +935,8 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
         if (!slots[item.first]) remaining.push_back(item);
       if (!remaining.empty()) detail::extract_sequential(remaining, slots, anchor, n, cache_location);
     }
+    for (const auto& item : uncached)
+      if (slots[item.first]) anchor_like_a_hit(*slots[item.first], anchor);
   }
 
   // 6. Every input has a record.

@@ -348,6 +348,27 @@ std::string restore_marker(const std::string& text, const PortabilityAnchors& an
   return text;
 }
 
+std::string relative_source_file(const std::string& value, const std::string& resolved_root) {
+  std::string absolute;
+  if (support::is_posix_absolute(value)) {
+    absolute = value;
+  } else {
+    // Extractors stamp the path they were handed, which may be relative to
+    // the working directory rather than to the root.
+    const std::string cwd_reading = support::absolute_path(value);
+    const std::string root_reading = support::normalize_path(support::path_join(resolved_root, value));
+    std::error_code ec;
+    absolute = (cwd_reading == root_reading || !fs::exists(cwd_reading, ec)) ? root_reading : cwd_reading;
+  }
+  std::string rel = support::relative_path(absolute, resolved_root);
+  return climbs(rel) ? value : rel;
+}
+
+std::string absolute_source_file(const std::string& value, const std::string& resolved_root) {
+  if (value.empty() || support::is_posix_absolute(value)) return value;
+  return support::path_join(resolved_root, value);
+}
+
 void relativize_source_files_in(Json& record, const std::string& resolved_root) {
   if (!record.is_object()) return;
   for (const char* list : SOURCE_FILE_LISTS) {
@@ -355,20 +376,7 @@ void relativize_source_files_in(Json& record, const std::string& resolved_root) 
       for (const char* field : SOURCE_FILE_FIELDS) {
         auto f = item.find(field);
         if (f == item.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
-        const std::string value = f->get<std::string>();
-        std::string absolute;
-        if (support::is_posix_absolute(value)) {
-          absolute = value;
-        } else {
-          // Extractors stamp the path they were handed, which may be relative to
-          // the working directory rather than to the root.
-          const std::string cwd_reading = support::absolute_path(value);
-          const std::string root_reading = support::normalize_path(support::path_join(resolved_root, value));
-          std::error_code ec;
-          absolute = (cwd_reading == root_reading || !fs::exists(cwd_reading, ec)) ? root_reading : cwd_reading;
-        }
-        const std::string rel = support::relative_path(absolute, resolved_root);
-        if (!climbs(rel)) *f = rel;
+        *f = relative_source_file(f->get_ref<const std::string&>(), resolved_root);
       }
     });
   }
@@ -396,7 +404,7 @@ void absolutize_source_files_in(Json& record, const std::string& resolved_root) 
         if (f == item.end() || !f->is_string()) continue;
         const std::string& value = f->get_ref<const std::string&>();
         if (value.empty() || support::is_posix_absolute(value)) continue;
-        *f = support::path_join(resolved_root, value);
+        *f = absolute_source_file(value, resolved_root);
       }
     });
   }

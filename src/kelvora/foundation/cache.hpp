@@ -104,6 +104,12 @@ enum class FieldKind {
   Path,        // a path, marked when it lies under the root
 };
 
+// One `source_file` or `definition_file` value as saving stores it (relative to the
+// root when it lies inside) and as loading restores it (a relative value joined
+// onto the root).
+std::string relative_source_file(const std::string& value, const std::string& resolved_root);
+std::string absolute_source_file(const std::string& value, const std::string& resolved_root);
+
 // Saving: source files relative to the root, then the marker for ids and paths.
 void relativize_source_files_in(Json& record, const std::string& resolved_root);
 void relativize_ids_in(Json& record, const PortabilityAnchors& anchors);

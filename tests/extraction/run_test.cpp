@@ -603,12 +603,15 @@ TEST_F(ExtractRun, TheModuleAsACommand) {
 }
 
 // A record served from the cache is the record a fresh extraction gives; stored
-// paths are relative to the anchor (here "pkg") either way.
+// paths and ids are relative to the anchor (here "pkg") either way, and a link
+// is a file of its own, whether the input was named relatively or not.
 TEST_F(ExtractRun, TheCommandPrintsTheSameRecordFromTheCacheAsWithout) {
   const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
   if (!fs::exists(program)) GTEST_SKIP() << "kelvora-extract is not built";
   tree.write("pkg/auth.py", "def login():\n    return 1\n");
   tree.write("pkg/main.py", "from auth import login\n\ndef f():\n    return login()\n");
+  tree.symlink("auth.py", "pkg/alias.py");
+  std::vector<Json> records;
   for (const std::string& arg : {std::string("pkg"), tree.path("pkg")}) {
     SCOPED_TRACE(arg);
     fs::remove_all(tree.path("kelvora-out"));
@@ -621,10 +624,20 @@ TEST_F(ExtractRun, TheCommandPrintsTheSameRecordFromTheCacheAsWithout) {
     ASSERT_EQ(hit.exit_code, 0) << hit.err;
     EXPECT_EQ(hit.out, miss.out);
     const Json record = Json::parse(miss.out);
-    std::set<std::string> stored;
-    for (const auto& node : record["nodes"]) stored.insert(node["source_file"].get<std::string>());
-    EXPECT_EQ(stored, (std::set<std::string>{"auth.py", "main.py"}));
+    std::set<std::string> stored, ids;
+    for (const auto& node : record["nodes"]) {
+      stored.insert(node["source_file"].get<std::string>());
+      ids.insert(node["id"].get<std::string>());
+    }
+    EXPECT_EQ(stored, (std::set<std::string>{"alias.py", "auth.py", "main.py"}));
+    EXPECT_EQ(ids.count("alias_login"), 1u);
+    EXPECT_EQ(ids.count("auth_login"), 1u);
+    // Only the inputs' own texts tell the two forms apart.
+    Json rest = record;
+    rest.erase("extracted_sources");
+    records.push_back(std::move(rest));
   }
+  EXPECT_EQ(records[0], records[1]);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     if (source_file.empty() || str_field(*node, "type") == "package") continue;
     if (last_file == nullptr || *last_file != source_file) {
       // The node's own path decides: a link and its target have pairs of their own.
-      auto found = prefix_pairs.find(source_file);
+      auto found = prefix_pairs.find(support::absolute_path(source_file));
       if (found == prefix_pairs.end()) found = prefix_pairs.find(resolve(source_file));
       last_file = &source_file;
       last_pairs = found == prefix_pairs.end() ? nullptr : &found->second;
@@ -397,8 +397,10 @@ void canonicalize_file_ids(ExtractionRun& run) {
   std::unordered_map<std::string, PrefixPairs> resolved_pairs;
   for (const auto& path : to_rewrite) {
     const std::string resolved = resolve(path);
+    // The path's own place, links left as they are.
+    const std::string given = support::absolute_path(path);
     std::string rel;
-    if (!support::relative_to(path, anchor, rel) && !support::relative_to(resolved, anchor, rel)) continue;
+    if (!support::relative_to(given, anchor, rel) && !support::relative_to(resolved, anchor, rel)) continue;
     const std::string old_id = id_of(path);
     const std::string resolved_old_id = id_of(resolved);
     const std::string new_id = detail::file_node_id(rel);
@@ -411,8 +413,8 @@ void canonicalize_file_ids(ExtractionRun& run) {
     if (given_stem != new_id) pairs.emplace_back(given_stem, new_id);
     if (resolved_stem != new_id && resolved_stem != given_stem) pairs.emplace_back(resolved_stem, new_id);
     if (!pairs.empty()) {
-      if (path != resolved) resolved_pairs.emplace(resolved, pairs);
-      prefix_pairs[path] = std::move(pairs);
+      if (given != resolved) resolved_pairs.emplace(resolved, pairs);
+      prefix_pairs[given] = std::move(pairs);
     }
 
     // A shell script's entry node is named after its file id.
@@ -423,7 +425,7 @@ void canonicalize_file_ids(ExtractionRun& run) {
       std::string value = new_id + old.substr(stem.size()) + "__entry";
       if (key != value && id_map.count(key) == 0) ids->emplace(std::move(key), std::move(value));
     }
-    if (path == resolved || stem_forms.count(resolved) == 0) {
+    if (given == resolved || stem_forms.count(resolved) == 0) {
       stem_forms[resolved] = StemForms{new_id, {resolved_stem, given_stem, new_id}};
     }
   }

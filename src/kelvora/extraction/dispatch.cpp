@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/go.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -20,6 +21,7 @@ using ExtractorFn = FileRecord (*)(const std::string& path);
 struct ImplementedExtractor {
   std::string_view name;
   ExtractorFn fn;
+  std::string_view language_key = {};  // the dedicated extractors' language key
 };
 
 // The extractors this build has. A name of the dispatch tables that is missing
@@ -30,6 +32,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_ruby", extract_ruby},     {"extract_csharp", extract_csharp}, {"extract_kotlin", extract_kotlin},
       {"extract_scala", extract_scala},   {"extract_php", extract_php},       {"extract_lua", extract_lua},
       {"extract_swift", extract_swift},
+      {"extract_go", extractors::extract_go, "go"},
   };
   return table;
 }

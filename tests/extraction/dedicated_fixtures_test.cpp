@@ -31,6 +31,7 @@ struct FixtureLanguage {
 const std::vector<FixtureLanguage>& languages() {
   static const std::vector<FixtureLanguage> table = {
       {"go", "extract_go"},
+      {"rust", "extract_rust"},
   };
   return table;
 }

@@ -113,6 +113,7 @@ struct Dedicated {
 const std::vector<Dedicated>& dedicated() {
   static const std::vector<Dedicated> table = {
       {"extract_go", "go", "a.go", "tree-sitter-go not installed", "(", ")", "package a\nfunc f() { x := ", " }\n"},
+      {"extract_rust", "rust", "a.rs", "tree-sitter-rust not installed", "(", ")", "fn f() { let x = ", "; }\n"},
   };
   return table;
 }

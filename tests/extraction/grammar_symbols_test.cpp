@@ -11,6 +11,7 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/rust.hpp"
 
 namespace {
 
@@ -184,6 +185,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
   using namespace kelvora::extractors;
   static const std::vector<DedicatedUse> table = {
       {"go", "go", go_vocabulary},
+      {"rust", "rust", rust_vocabulary},
   };
   return table;
 }

@@ -6,6 +6,7 @@
 
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/rust.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -33,6 +34,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_scala", extract_scala},   {"extract_php", extract_php},       {"extract_lua", extract_lua},
       {"extract_swift", extract_swift},
       {"extract_go", extractors::extract_go, "go"},
+      {"extract_rust", extractors::extract_rust, "rust"},
   };
   return table;
 }

@@ -145,11 +145,7 @@ class GoExtractor {
   void references(const std::string& owner, TSNode type, const std::string& context, int line) {
     TypeRefs refs;
     go_collect_type_refs(sx_, type, false, refs);
-    for (const auto& [name, role] : refs) {
-      const std::string target = named(name);
-      if (target == owner) continue;
-      rb_.add_edge(owner, target, "references", line, role == "generic_arg" ? "generic_arg" : context);
-    }
+    add_reference_edges(rb_, owner, refs, context, line, [&](const std::string& name) { return named(name); });
   }
 
   void signature(const std::string& owner, TSNode decl) {

@@ -25,8 +25,6 @@ inline constexpr std::array<std::string_view, 22> GO_PREDECLARED_TYPES{
 // The node types and fields the Go extractor relies on.
 const Vocabulary& go_vocabulary();
 
-// (name, role) pairs of a type expression, role "type" or "generic_arg".
-using TypeRefs = std::vector<std::pair<std::string, std::string>>;
 void go_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs& out);
 
 }  // namespace kelvora::extractors

@@ -301,4 +301,25 @@ FileRecord RecordBuilder::finish(bool with_raw_calls) {
   return record;
 }
 
+void add_reference_edges(RecordBuilder& rb, const std::string& owner, const TypeRefs& refs,
+                         const std::string& context, int line,
+                         const std::function<std::string(const std::string&)>& target_of) {
+  for (const auto& [name, role] : refs) {
+    const std::string target = target_of(name);
+    if (target == owner) continue;
+    rb.add_edge(owner, target, "references", line, role == "generic_arg" ? "generic_arg" : context);
+  }
+}
+
+Json plain_raw_call(const std::string& caller, const std::string& callee, bool member, const std::string& path,
+                    int line) {
+  Json raw = Json::object();
+  raw["caller_nid"] = caller;
+  raw["callee"] = callee;
+  raw["is_member_call"] = member;
+  raw["source_file"] = path;
+  raw["source_location"] = loc(line);
+  return raw;
+}
+
 }  // namespace kelvora::extractors

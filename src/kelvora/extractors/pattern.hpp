@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kelvora/extraction/base.hpp"
@@ -236,6 +237,20 @@ bool starts_upper(std::string_view text);
 // A kind enum and its vocabulary names from one list: X(enumerator, "type").
 #define KELVORA_VOCAB_ENUM(id, text) id,
 #define KELVORA_VOCAB_NAME(id, text) text,
+
+// (name, role) pairs of a type expression, role "type" or "generic_arg".
+using TypeRefs = std::vector<std::pair<std::string, std::string>>;
+
+// One "references" edge from `owner` per pair, context "generic_arg" for that
+// role and `context` otherwise, to `target_of(name)`; a target equal to the
+// owner is skipped.
+void add_reference_edges(RecordBuilder& rb, const std::string& owner, const TypeRefs& refs,
+                         const std::string& context, int line,
+                         const std::function<std::string(const std::string&)>& target_of);
+
+// A plain raw call: caller_nid, callee, is_member_call, source_file, source_location.
+Json plain_raw_call(const std::string& caller, const std::string& callee, bool member, const std::string& path,
+                    int line);
 
 // "L" and the line.
 inline std::string loc(int line) { return "L" + std::to_string(line); }

@@ -385,10 +385,7 @@ void collect(const Syntax& sx, TSNode node, bool generic, TypeRefs& out, int& de
 
 }  // namespace
 
-const Vocabulary& go_vocabulary() {
-  static const Vocabulary v{{GO_TYPES(KELVORA_VOCAB_NAME)}, {GO_FIELDS(KELVORA_VOCAB_NAME)}};
-  return v;
-}
+KELVORA_DEFINE_VOCABULARY(go_vocabulary, GO_TYPES, GO_FIELDS)
 
 void go_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs& out) {
   int depth = 0;
@@ -396,9 +393,7 @@ void go_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs&
 }
 
 FileRecord extract_go(const std::string& path) {
-  ParseOutcome parsed = load_and_parse(path, GO_GRAMMAR);
-  if (!parsed.file) return FileRecord::error_record(parsed.error);
-  return GoExtractor(*parsed.file, path).run(parsed.file->root());
+  return run_extractor<GoExtractor>(path, GO_GRAMMAR);
 }
 
 }  // namespace kelvora::extractors

@@ -252,6 +252,23 @@ void add_reference_edges(RecordBuilder& rb, const std::string& owner, const Type
 Json plain_raw_call(const std::string& caller, const std::string& callee, bool member, const std::string& path,
                     int line);
 
+// Defines `fn()` returning the vocabulary of two X-lists.
+#define KELVORA_DEFINE_VOCABULARY(fn, TYPES, FIELDS)                                              \
+  const Vocabulary& fn() {                                                                        \
+    static const Vocabulary v{{TYPES(KELVORA_VOCAB_NAME)}, {FIELDS(KELVORA_VOCAB_NAME)}};         \
+    return v;                                                                                     \
+  }
+
+// Grammar load and parse, then `Walker(file, path).run(root)`; a failure gives
+// the error record.
+template <class Walker>
+FileRecord run_extractor(const std::string& path, const GrammarChoice& grammar,
+                         const SourceTransform& transform = nullptr, const SourceReader& reader = nullptr) {
+  ParseOutcome parsed = load_and_parse(path, grammar, transform, reader);
+  if (!parsed.file) return FileRecord::error_record(parsed.error);
+  return Walker(*parsed.file, path).run(parsed.file->root());
+}
+
 // "L" and the line.
 inline std::string loc(int line) { return "L" + std::to_string(line); }
 

@@ -340,10 +340,7 @@ class RustExtractor {
 
 }  // namespace
 
-const Vocabulary& rust_vocabulary() {
-  static const Vocabulary v{{RUST_TYPES(KELVORA_VOCAB_NAME)}, {RUST_FIELDS(KELVORA_VOCAB_NAME)}};
-  return v;
-}
+KELVORA_DEFINE_VOCABULARY(rust_vocabulary, RUST_TYPES, RUST_FIELDS)
 
 void rust_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs& out) {
   int depth = 0;
@@ -351,9 +348,7 @@ void rust_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRef
 }
 
 FileRecord extract_rust(const std::string& path) {
-  ParseOutcome parsed = load_and_parse(path, RUST_GRAMMAR);
-  if (!parsed.file) return FileRecord::error_record(parsed.error);
-  return RustExtractor(*parsed.file, path).run(parsed.file->root());
+  return run_extractor<RustExtractor>(path, RUST_GRAMMAR);
 }
 
 }  // namespace kelvora::extractors

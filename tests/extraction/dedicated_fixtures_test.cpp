@@ -32,6 +32,7 @@ const std::vector<FixtureLanguage>& languages() {
   static const std::vector<FixtureLanguage> table = {
       {"go", "extract_go"},
       {"rust", "extract_rust"},
+      {"objc", "extract_objc"},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
 
 namespace {
@@ -186,6 +187,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
   static const std::vector<DedicatedUse> table = {
       {"go", "go", go_vocabulary},
       {"rust", "rust", rust_vocabulary},
+      {"objc", "objc", objc_vocabulary},
   };
   return table;
 }

@@ -6,6 +6,7 @@
 
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -35,6 +36,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_swift", extract_swift},
       {"extract_go", extractors::extract_go, "go"},
       {"extract_rust", extractors::extract_rust, "rust"},
+      {"extract_objc", extractors::extract_objc, "objc"},
   };
   return table;
 }

@@ -87,6 +87,35 @@ class Syntax {
 // children. Uses an explicit stack: nesting in the file costs no recursion.
 void preorder(TSNode root, const std::function<bool(TSNode)>& visit);
 
+// A document-order walk that carries a context (the enclosing container) down
+// the tree on an explicit stack. `visit` handles one node and calls
+// `descend(node, context)` for the children it wants walked; they are visited
+// before the node's later siblings, as a recursive walk would.
+template <class Ctx>
+class ContextWalk {
+ public:
+  using Visit = std::function<void(TSNode, const Ctx&)>;
+  void descend(TSNode n, const Ctx& ctx) {
+    if (ts_node_is_null(n)) return;
+    for (uint32_t i = ts_node_child_count(n); i-- > 0;) stack_.push_back({ts_node_child(n, i), ctx});
+  }
+  void run(TSNode root, const Ctx& ctx, const Visit& visit) {
+    stack_.push_back({root, ctx});
+    while (!stack_.empty()) {
+      Item item = std::move(stack_.back());
+      stack_.pop_back();
+      visit(item.node, item.ctx);
+    }
+  }
+
+ private:
+  struct Item {
+    TSNode node;
+    Ctx ctx;
+  };
+  std::vector<Item> stack_;
+};
+
 // A recursion guard for walks that recurse along the tree: beyond
 // DEDICATED_RECURSION_LIMIT nested levels it throws RecursionLimitExceeded,
 // which the driver turns into the error record "recursion_limit_exceeded".

@@ -214,25 +214,16 @@ class RustExtractor {
   }
 
   void structure(TSNode root) {
-    struct Item {
-      TSNode node;
-      std::string parent;
-    };
-    std::vector<Item> stack{{root, ""}};
-    auto push_children = [&](TSNode n, const std::string& parent) {
-      for (uint32_t i = ts_node_child_count(n); i-- > 0;) stack.push_back({ts_node_child(n, i), parent});
-    };
-    while (!stack.empty()) {
-      const Item item = std::move(stack.back());
-      stack.pop_back();
-      TSNode n = item.node;
+    ContextWalk<std::string> walk;
+    auto push_children = [&](TSNode n, const std::string& parent) { walk.descend(n, parent); };
+    walk.run(root, "", [&](TSNode n, const std::string& parent) {
       const int line = Syntax::line(n);
       switch (sx_.kind(n)) {
         case function_item:
-          function(n, item.parent, true);
+          function(n, parent, true);
           break;
         case function_signature_item:
-          function(n, item.parent, false);
+          function(n, parent, false);
           break;
         case struct_item:
         case enum_item:
@@ -259,14 +250,14 @@ class RustExtractor {
           if (ts_node_is_null(name_node)) break;
           const std::string name = sx_.text(name_node);
           std::string id;
-          if (item.parent.empty()) {
+          if (parent.empty()) {
             id = make_id(rb_.stem(), name);
             rb_.add_node(id, name, line);
             rb_.add_edge(file_id_, id, "contains", line);
           } else {
-            id = make_id(item.parent, name);
+            id = make_id(parent, name);
             rb_.add_node(id, "." + name, line);
-            rb_.add_edge(item.parent, id, "contains", line);
+            rb_.add_edge(parent, id, "contains", line);
           }
           references(id, sx_.field(n, f_type), "field", line);
           break;
@@ -290,7 +281,7 @@ class RustExtractor {
         default:
           push_children(n, "");
       }
-    }
+    });
   }
 
   void calls(const std::string& caller, TSNode body, const std::unordered_map<std::string, std::string>& labels) {

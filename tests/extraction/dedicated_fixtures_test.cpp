@@ -33,6 +33,7 @@ const std::vector<FixtureLanguage>& languages() {
       {"go", "extract_go"},
       {"rust", "extract_rust"},
       {"objc", "extract_objc"},
+      {"zig", "extract_zig"},
   };
   return table;
 }

@@ -115,6 +115,7 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_go", "go", "a.go", "tree-sitter-go not installed", "(", ")", "package a\nfunc f() { x := ", " }\n"},
       {"extract_rust", "rust", "a.rs", "tree-sitter-rust not installed", "(", ")", "fn f() { let x = ", "; }\n"},
       {"extract_objc", "objc", "a.m", "tree_sitter_objc not installed", "[", "]", "@implementation A\n- (void)f { ", "; }\n@end\n"},
+      {"extract_zig", "zig", "a.zig", "tree_sitter_zig not installed", "(", ")", "fn f() void { _ = ", "; }\n"},
   };
   return table;
 }

@@ -13,6 +13,7 @@
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/zig.hpp"
 
 namespace {
 
@@ -188,6 +189,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"go", "go", go_vocabulary},
       {"rust", "rust", rust_vocabulary},
       {"objc", "objc", objc_vocabulary},
+      {"zig", "zig", zig_vocabulary},
   };
   return table;
 }

@@ -8,6 +8,7 @@
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -37,6 +38,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_go", extractors::extract_go, "go"},
       {"extract_rust", extractors::extract_rust, "rust"},
       {"extract_objc", extractors::extract_objc, "objc"},
+      {"extract_zig", extractors::extract_zig, "zig"},
   };
   return table;
 }

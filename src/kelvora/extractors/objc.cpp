@@ -87,7 +87,7 @@ std::string header_name(std::string text) {
 
 struct Queued {
   std::string caller;
-  TSNode node;
+  TSNode node{};
   std::string container;
 };
 
@@ -151,8 +151,8 @@ class ObjcExtractor {
 
   // A (field, type) of a struct declaration, when it names one capitalised class.
   std::optional<std::pair<std::string, std::string>> field_entry(TSNode decl) const {
-    TSNode type;
-    TSNode declarator;
+    TSNode type{};
+    TSNode declarator{};
     int types = 0;
     int declarators = 0;
     for (TSNode c : sx_.children(decl)) {
@@ -354,7 +354,7 @@ class ObjcExtractor {
     if (!sx_.is(type, type_identifier)) return;
     const std::string cls = support::strip(sx_.text(type));
     if (!starts_upper(cls)) return;
-    TSNode declarator;
+    TSNode declarator{};
     int count = 0;
     for (TSNode c : sx_.children(decl))
       if (sx_.is(c, identifier) || sx_.is(c, pointer_declarator) || sx_.is(c, init_declarator)) ++count, declarator = c;

@@ -34,6 +34,7 @@ const std::vector<FixtureLanguage>& languages() {
       {"rust", "extract_rust"},
       {"objc", "extract_objc"},
       {"zig", "extract_zig"},
+      {"elixir", "extract_elixir"},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
@@ -190,6 +191,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"rust", "rust", rust_vocabulary},
       {"objc", "objc", objc_vocabulary},
       {"zig", "zig", zig_vocabulary},
+      {"elixir", "elixir", elixir_vocabulary},
   };
   return table;
 }

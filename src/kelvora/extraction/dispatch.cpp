@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
@@ -39,6 +40,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_rust", extractors::extract_rust, "rust"},
       {"extract_objc", extractors::extract_objc, "objc"},
       {"extract_zig", extractors::extract_zig, "zig"},
+      {"extract_elixir", extractors::extract_elixir, "elixir"},
   };
   return table;
 }

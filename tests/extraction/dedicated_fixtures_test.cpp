@@ -35,6 +35,7 @@ const std::vector<FixtureLanguage>& languages() {
       {"objc", "extract_objc"},
       {"zig", "extract_zig"},
       {"elixir", "extract_elixir"},
+      {"julia", "extract_julia"},
   };
   return table;
 }

@@ -117,6 +117,7 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_objc", "objc", "a.m", "tree_sitter_objc not installed", "[", "]", "@implementation A\n- (void)f { ", "; }\n@end\n"},
       {"extract_zig", "zig", "a.zig", "tree_sitter_zig not installed", "(", ")", "fn f() void { _ = ", "; }\n"},
       {"extract_elixir", "elixir", "a.ex", "tree_sitter_elixir not installed", "(", ")", "defmodule A do\n  def f do\n    x = ", "\n  end\nend\n"},
+      {"extract_julia", "julia", "a.jl", "tree-sitter-julia not installed", "(", ")", "function f()\n  x = ", "\nend\n"},
   };
   return table;
 }

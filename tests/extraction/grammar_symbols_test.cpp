@@ -12,6 +12,7 @@
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
@@ -192,6 +193,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"objc", "objc", objc_vocabulary},
       {"zig", "zig", zig_vocabulary},
       {"elixir", "elixir", elixir_vocabulary},
+      {"julia", "julia", julia_vocabulary},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
@@ -41,6 +42,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_objc", extractors::extract_objc, "objc"},
       {"extract_zig", extractors::extract_zig, "zig"},
       {"extract_elixir", extractors::extract_elixir, "elixir"},
+      {"extract_julia", extractors::extract_julia, "julia"},
   };
   return table;
 }

@@ -36,6 +36,7 @@ const std::vector<FixtureLanguage>& languages() {
       {"zig", "extract_zig"},
       {"elixir", "extract_elixir"},
       {"julia", "extract_julia"},
+      {"ocaml", "extract_ocaml"},
   };
   return table;
 }

@@ -118,6 +118,8 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_zig", "zig", "a.zig", "tree_sitter_zig not installed", "(", ")", "fn f() void { _ = ", "; }\n"},
       {"extract_elixir", "elixir", "a.ex", "tree_sitter_elixir not installed", "(", ")", "defmodule A do\n  def f do\n    x = ", "\n  end\nend\n"},
       {"extract_julia", "julia", "a.jl", "tree-sitter-julia not installed", "(", ")", "function f()\n  x = ", "\nend\n"},
+      {"extract_ocaml", "ocaml", "a.ml", "tree-sitter-ocaml not installed", "(", ")", "let f = ", "\n"},
+      {"extract_ocaml", "ocaml_interface", "a.mli", "tree-sitter-ocaml not installed", "(", ")", "val f : ", "\n"},
   };
   return table;
 }
@@ -176,6 +178,9 @@ TEST_P(EveryDedicated, DeepNestingAndGarbage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Extractors, EveryDedicated, ::testing::Range<size_t>(0, dedicated().size()),
-                         [](const auto& info) { return std::string(dedicated()[info.param].extractor); });
+                         [](const auto& info) {
+                           const Dedicated& d = dedicated()[info.param];
+                           return std::string(*d.grammar ? d.grammar : d.extractor);
+                         });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
+#include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 
@@ -194,6 +195,8 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"zig", "zig", zig_vocabulary},
       {"elixir", "elixir", elixir_vocabulary},
       {"julia", "julia", julia_vocabulary},
+      {"ocaml", "ocaml", ocaml_vocabulary},
+      {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
+#include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
@@ -43,6 +44,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_zig", extractors::extract_zig, "zig"},
       {"extract_elixir", extractors::extract_elixir, "elixir"},
       {"extract_julia", extractors::extract_julia, "julia"},
+      {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
   };
   return table;
 }

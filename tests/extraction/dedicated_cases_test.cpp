@@ -1,6 +1,7 @@
 // Edge cases of the dedicated extractors that depend on the file's place or
 // need a tree of their own; the fixture folders hold the rest.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -8,12 +9,15 @@
 #include "common/temp_tree.hpp"
 #include "extraction/fixtures/dedicated.hpp"
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/process.hpp"
 
 namespace kx = kelvora::extraction;
 namespace ke = kelvora::extractors;
 using kelvora::Json;
+using kelvora::testing::ScopedEnv;
 using kelvora::testing::TempTree;
 
 namespace {
@@ -54,6 +58,62 @@ TEST(ObjcExtractor, BlankedMarkersKeepLines) {
   EXPECT_EQ(r["nodes"][1]["source_location"], "L2");
   EXPECT_EQ(r["nodes"][3]["label"], "-f");
   EXPECT_EQ(r["nodes"][3]["source_location"], "L3");
+}
+
+// ---- Fortran's preprocessor ----
+
+TEST(FortranPreprocess, CapitalSuffixesOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a.F90", true}, {"a.F", true},    {"a.F03", true},  {"a.F08", true}, {"a.F95", true},
+      {"a.f90", false}, {"a.f", false}, {"a.FOR", false}, {"F90", false},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(ke::fortran_needs_preprocess(path), expected) << path;
+}
+
+constexpr const char* MACRO_SOURCE = "#define N 3\nprogram p\n  x = N\nend program\n";
+
+TEST(FortranPreprocess, RealCppExpandsMacros) {
+  if (kelvora::support::which("cpp").empty()) GTEST_SKIP() << "no cpp on PATH";
+  TempTree tree({{"src/m.F90", MACRO_SOURCE}});
+  const std::string out = ke::cpp_preprocess(tree.path("src/m.F90"));
+  EXPECT_NE(out.find("x = 3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("#define"), std::string::npos) << out;
+}
+
+// Whatever goes wrong with the preprocessor, the file is used as written.
+TEST(FortranPreprocess, FallsBackToTheFileSilently) {
+  struct Case {
+    const char* name;
+    const char* script;  // the fake "cpp"; nullptr: no cpp on PATH at all
+    double limit;
+  };
+  const std::vector<Case> cases = {
+      {"absent", nullptr, 30},
+      {"fails", "#!/bin/sh\necho expanded\nexit 1\n", 30},
+      {"prints nothing", "#!/bin/sh\nexit 0\n", 30},
+      {"outlives the limit", "#!/bin/sh\nexec sleep 30\n", 0.3},
+  };
+  for (const auto& c : cases) {
+    TempTree tree({{"m.F90", MACRO_SOURCE}});
+    tree.mkdir("bin");
+    if (c.script) {
+      const std::string fake = tree.write("bin/cpp", c.script);
+      ::chmod(fake.c_str(), 0755);
+    }
+    ScopedEnv path("PATH", tree.path("bin").c_str());
+    EXPECT_EQ(ke::cpp_preprocess(tree.path("m.F90"), c.limit), MACRO_SOURCE) << c.name;
+  }
+}
+
+TEST(FortranPreprocess, WorksOnTheResolvedPath) {
+  TempTree tree({{"real/m.F90", MACRO_SOURCE}});
+  tree.mkdir("bin");
+  // The fake prints its last argument, so the test sees what it was given.
+  const std::string fake = tree.write("bin/cpp", "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\"\n");
+  ::chmod(fake.c_str(), 0755);
+  tree.symlink(tree.path("real"), "link");
+  ScopedEnv path("PATH", tree.path("bin").c_str());
+  EXPECT_EQ(ke::cpp_preprocess(tree.path("link/m.F90")), tree.path("real/m.F90") + "\n");
 }
 
 }  // namespace

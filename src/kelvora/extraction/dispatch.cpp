@@ -6,6 +6,7 @@
 
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/elixir.hpp"
+#include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
@@ -45,6 +46,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_elixir", extractors::extract_elixir, "elixir"},
       {"extract_julia", extractors::extract_julia, "julia"},
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
+      {"extract_fortran", extractors::extract_fortran, "fortran"},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include "extraction/fixtures/dedicated.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extractors/fortran.hpp"
+#include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
@@ -27,6 +28,18 @@ std::vector<std::string> targets_of(const Json& record, const std::string& relat
   for (const auto& e : record["edges"])
     if (e["relation"] == relation) out.push_back(e["target"].get<std::string>());
   return out;
+}
+
+// Go types are scoped by the folder's own name alone, whatever lies above it:
+// two folders named "util" give one id to their types (a later pass reads them).
+TEST(GoExtractor, TypesScopedByTheFolderNameOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/util/x.go", "util_t"}, {"b/util/y.go", "util_t"}, {"deep/er/util/z.go", "util_t"}, {"w.go", "w_t"}};
+  for (const auto& [rel, id] : cases) {
+    const Json r = kelvora::testing::extract_inline(ke::extract_go, rel, "package util\ntype T struct{}\n");
+    ASSERT_EQ(r["nodes"].size(), 2u) << rel;
+    EXPECT_EQ(r["nodes"][1]["id"], id) << rel;
+  }
 }
 
 TEST(ObjcExtractor, CategoryBaseStem) {

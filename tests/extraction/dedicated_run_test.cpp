@@ -10,6 +10,9 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/extract.hpp"
+#include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/objc.hpp"
+#include "kelvora/foundation/cache.hpp"
 #include "kelvora/foundation/stat_index.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/json.hpp"
@@ -112,6 +115,27 @@ TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
   EXPECT_EQ(calls["extract_go"], 1);
   EXPECT_EQ(calls["extract_objc"], 1);
   EXPECT_EQ(calls["extract_rust"], 1);
+}
+
+// The side tables come back from a cache entry as they were stored: import
+// paths are no ids and no file paths, and the Objective-C tables keep their keys.
+TEST_F(DedicatedRun, SideTablesSurviveTheCacheEntry) {
+  const std::string go = tree.write("p/a.go", "package p\nimport (\n  f \"fmt\"\n  \"example.com/x/v2\"\n)\n");
+  const std::string m = tree.write("p/c.m", "@interface C : NSObject\n@property Engine *engine;\n@end\n"
+                                            "@implementation C\n- (void)go { Engine *e = nil; [e start]; }\n@end\n");
+  kelvora::foundation::CacheOptions options;
+  options.root = tree.root();
+  for (const auto& [path, fn] : std::vector<std::pair<std::string, kx::Extractor>>{
+           {go, kelvora::extractors::extract_go}, {m, kelvora::extractors::extract_objc}}) {
+    const Json record = fn(path).to_json();
+    kelvora::foundation::save_cached(path, record, options);
+    const auto back = kelvora::foundation::load_cached(path, options);
+    ASSERT_TRUE(back) << path;
+    for (const char* key : {"go_imports", "objc_type_table", "objc_field_types"}) {
+      if (!record.contains(key)) continue;
+      EXPECT_EQ((*back)[key].dump(), record[key].dump()) << key;
+    }
+  }
 }
 
 TEST_F(DedicatedRun, MissingFortranGrammarIsWarnedBySuffix) {

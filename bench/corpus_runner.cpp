@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 const std::map<std::string, std::string> GRAMMAR_BY_SUFFIX = {
     {".py", "python"}, {".java", "java"}, {".c", "c"},      {".h", "c"},         {".rb", "ruby"},
     {".cs", "c_sharp"}, {".kt", "kotlin"}, {".scala", "scala"}, {".php", "php"}, {".lua", "lua"},
-    {".swift", "swift"},
+    {".swift", "swift"}, {".go", "go"}, {".rs", "rust"}, {".zig", "zig"}, {".ex", "elixir"},
+    {".exs", "elixir"}, {".jl", "julia"}, {".m", "objc"}, {".mm", "objc"}, {".ml", "ocaml"},
+    {".mli", "ocaml_interface"},
 };
 
 double seconds_since(Clock::time_point t0) {

@@ -10,6 +10,13 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/elixir.hpp"
+#include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/julia.hpp"
+#include "kelvora/extractors/objc.hpp"
+#include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/zig.hpp"
 
 namespace {
 
@@ -47,6 +54,24 @@ const Language LANGUAGES[] = {
      "local function helper@(y) return y * 2 end\nfunction M.render@(x) return helper@(x) + 1 end\n"},
     {"swift", ".swift", kelvora::extraction::extract_swift,
      "class Widget@: Base {\n  var size: Int = 0\n  func render(x: Int) -> Int { return draw(x) + helper(x) }\n}\n"},
+    {"go", ".go", kelvora::extractors::extract_go,
+     "type Widget@ struct { Base\n size Size }\nfunc (w *Widget@) Render(x int) int { return w.draw(x) + helper@(x) }\n"
+     "func helper@(y int) int { return fmt.Sprint(y) }\n"},
+    {"rust", ".rs", kelvora::extractors::extract_rust,
+     "struct Widget@ { size: Size }\nimpl Draw for Widget@ { fn render(&self, x: u32) -> u32 { self.draw(x) + helper@(x) } }\n"
+     "fn helper@(y: u32) -> u32 { y * 2 }\n"},
+    {"zig", ".zig", kelvora::extractors::extract_zig,
+     "const Widget@ = struct {\n    fn render(x: u32) u32 { return helper@(x) + draw(x); }\n};\n"
+     "fn helper@(y: u32) u32 { return y * 2; }\n"},
+    {"elixir", ".ex", kelvora::extractors::extract_elixir,
+     "defmodule Widget@ do\n  alias Base.Thing\n  def render(x), do: helper(x)\n  def helper(y) do\n    draw(y) |> Enum.sum()\n  end\nend\n"},
+    {"julia", ".jl", kelvora::extractors::extract_julia,
+     "struct Widget@ <: Base\n  size::Size\nend\nfunction render@(w::Widget@)\n  helper@(w) + draw(w)\nend\nhelper@(y) = y * 2\n"},
+    {"objc", ".m", kelvora::extractors::extract_objc,
+     "@interface Widget@ : Base\n@property Size *size;\n- (int)render:(int)x;\n@end\n"
+     "@implementation Widget@\n- (int)render:(int)x { return [self draw:x] + [Helper twice:x]; }\n@end\n"},
+    {"ocaml", ".ml", kelvora::extractors::extract_ocaml,
+     "module Widget@ = struct\n  let render x = helper@ x + Base.draw x\nend\nlet helper@ y = y * 2\n"},
 };
 
 // About 256 KiB of source, written once per language.

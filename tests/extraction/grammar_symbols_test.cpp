@@ -10,6 +10,13 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/elixir.hpp"
+#include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/julia.hpp"
+#include "kelvora/extractors/objc.hpp"
+#include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/zig.hpp"
 
 namespace {
 
@@ -170,5 +177,45 @@ TEST(GrammarSymbols, EveryConfigurationIsCovered) {
   ASSERT_EQ(all.size(), uses().size());
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].second, &uses()[i].config()) << all[i].first;
 }
+
+// The dedicated extractors test node types (named nodes or tokens) and fields
+// through their vocabularies: every name in them must exist in the pinned grammar.
+struct DedicatedUse {
+  const char* extractor;
+  const char* grammar;
+  const kelvora::extractors::Vocabulary& (*vocabulary)();
+};
+
+const std::vector<DedicatedUse>& dedicated_uses() {
+  using namespace kelvora::extractors;
+  static const std::vector<DedicatedUse> table = {
+      {"go", "go", go_vocabulary},
+      {"rust", "rust", rust_vocabulary},
+      {"objc", "objc", objc_vocabulary},
+      {"zig", "zig", zig_vocabulary},
+      {"elixir", "elixir", elixir_vocabulary},
+      {"julia", "julia", julia_vocabulary},
+      {"ocaml", "ocaml", ocaml_vocabulary},
+      {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
+  };
+  return table;
+}
+
+class DedicatedSymbols : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DedicatedSymbols, VocabularyExists) {
+  const DedicatedUse& use = dedicated_uses()[GetParam()];
+  const TSLanguage* lang = kelvora::extraction::grammar(use.grammar);
+  ASSERT_NE(lang, nullptr) << use.grammar;
+  for (std::string_view t : use.vocabulary().types) {
+    const std::string name(t);
+    EXPECT_TRUE(has_named(lang, name) || has_anonymous(lang, name)) << use.extractor << ": node type " << name;
+  }
+  for (std::string_view f : use.vocabulary().fields)
+    EXPECT_TRUE(has_field(lang, std::string(f))) << use.extractor << ": field " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Extractors, DedicatedSymbols, ::testing::Range<size_t>(0, dedicated_uses().size()),
+                         [](const auto& info) { return std::string(dedicated_uses()[info.param].extractor); });
 
 }  // namespace

@@ -1,7 +1,15 @@
 #include "kelvora/extraction/base.hpp"
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kelvora/support/fileio.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::extraction {
@@ -42,6 +50,114 @@ std::string read_text(TSNode node, std::string_view source) {
 
 bool is_language_builtin_global(std::string_view name) {
   return std::binary_search(LANGUAGE_BUILTIN_GLOBALS.begin(), LANGUAGE_BUILTIN_GLOBALS.end(), name);
+}
+
+
+Json edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                 const std::string& confidence, const std::string& source_file, int line, double weight) {
+  Json e = Json::object();
+  e["source"] = source;
+  e["target"] = target;
+  e["relation"] = relation;
+  e["confidence"] = confidence;
+  e["source_file"] = source_file;
+  e["source_location"] = "L" + std::to_string(line);
+  e["weight"] = weight;
+  return e;
+}
+
+bool is_go_predeclared_func(std::string_view name) {
+  return std::binary_search(GO_PREDECLARED_FUNCS.begin(), GO_PREDECLARED_FUNCS.end(), name);
+}
+
+namespace {
+bool node_is(TSNode n, std::string_view type) { return !ts_node_is_null(n) && type == ts_node_type(n); }
+}  // namespace
+
+std::optional<std::string> cpp_declarator_name(TSNode node, std::string_view source) {
+  // Iterative: a declarator chain can be as deep as the file's nesting.
+  while (!ts_node_is_null(node)) {
+    if (node_is(node, "identifier")) return read_text(node, source);
+    if (!node_is(node, "pointer_declarator") && !node_is(node, "reference_declarator") &&
+        !node_is(node, "init_declarator"))
+      return std::nullopt;
+    TSNode inner = ts_node_child_by_field_name(node, "declarator", 10);
+    if (ts_node_is_null(inner)) {
+      const uint32_t count = ts_node_child_count(node);
+      for (uint32_t i = 0; i < count; ++i) {
+        TSNode c = ts_node_child(node, i);
+        if (node_is(c, "identifier") || node_is(c, "pointer_declarator") || node_is(c, "reference_declarator")) {
+          inner = c;
+          break;
+        }
+      }
+    }
+    node = inner;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_c_include_path(std::string_view include, std::string_view including_file) {
+  if (include.empty()) return std::nullopt;
+  const std::string folder = support::path_parent(support::resolve_path(including_file));
+  const std::string candidate = support::path_join(folder, include);
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return support::resolve_path(candidate);
+}
+
+bool read_source_bytes(const std::string& path, std::string& out, std::string& error) {
+  try {
+    out = support::read_file_bytes(path);
+    return true;
+  } catch (const OSError& e) {
+    error = e.err_no ? fmt::format("[Errno {}] {}: {}", e.err_no, std::strerror(e.err_no), support::quoted(path))
+                     : std::string(e.what());
+    return false;
+  }
+}
+
+Json source_location(const Json& line) {
+  if (line.is_null()) return Json();
+  if (line.is_string()) {
+    const std::string& s = line.get_ref<const std::string&>();
+    return support::starts_with(s, "L") ? s : "L" + s;
+  }
+  if (line.is_number_float()) return "L" + support::format_double(line.get<double>());
+  if (line.is_number()) return "L" + line.dump();
+  if (line.is_boolean()) return std::string("L") + (line.get<bool>() ? "True" : "False");
+  return "L" + line.dump();
+}
+
+Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                             const std::string& source_file, const Json& line) {
+  if (std::find(REFERENCE_CONTEXTS.begin(), REFERENCE_CONTEXTS.end(), context) == REFERENCE_CONTEXTS.end())
+    throw ValueError("unknown reference context: " + context);
+  return context_first_edge(source, target, "references", context, source_file, line);
+}
+
+Json context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
+                        const std::string& context, const std::string& source_file, const Json& line) {
+  Json e = Json::object();
+  e["source"] = source;
+  e["target"] = target;
+  e["relation"] = relation;
+  e["context"] = context;
+  e["confidence"] = "EXTRACTED";
+  e["source_file"] = source_file;
+  e["source_location"] = source_location(line);
+  e["weight"] = 1.0;
+  return e;
+}
+
+Json stub_node_record(const std::string& id, const std::string& label) {
+  Json n = Json::object();
+  n["id"] = id;
+  n["label"] = label;
+  n["file_type"] = "code";
+  n["source_file"] = "";
+  n["source_location"] = "";
+  return n;
 }
 
 }  // namespace kelvora::extraction

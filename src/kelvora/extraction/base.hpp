@@ -5,11 +5,14 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvora/foundation/ids.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/json.hpp"
 
 namespace kelvora::extraction {
 
@@ -51,5 +54,55 @@ inline constexpr std::array<std::string_view, 148> LANGUAGE_BUILTIN_GLOBALS{
 };
 
 bool is_language_builtin_global(std::string_view name);
+
+// A syntax tree nested deeper than a walk may recurse. The driver turns it
+// into the error record "recursion_limit_exceeded".
+class RecursionLimitExceeded : public kelvora::Error {
+ public:
+  RecursionLimitExceeded() : Error(ErrorKind::Runtime, "maximum recursion depth exceeded") {}
+};
+
+// Contexts that semantic_reference_edge accepts.
+inline constexpr std::array<std::string_view, 7> REFERENCE_CONTEXTS{
+    "attribute", "field", "generic_arg", "parameter_type", "return_type", "type", "value"};
+
+// Nothing for nothing (null); text beginning with "L" unchanged; other text or a number: "L" + it.
+Json source_location(const Json& line);
+// A "references" edge; ValueError "unknown reference context: X" outside REFERENCE_CONTEXTS.
+Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                             const std::string& source_file, const Json& line);
+
+// An edge's common fields in their order: source, target, relation,
+// confidence, source_file, source_location ("L" + line), weight.
+Json edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                 const std::string& confidence, const std::string& source_file, int line, double weight);
+
+// An edge with its context right after the relation, as local call edges and
+// reference edges carry it.
+Json context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
+                        const std::string& context, const std::string& source_file, const Json& line);
+// A sourceless stub: empty source_file and source_location.
+Json stub_node_record(const std::string& id, const std::string& label);
+
+// Go's predeclared functions: a bare call of one is never a call into scanned
+// code. Read by the Go extractor and the direct-call pass. Sorted.
+inline constexpr std::array<std::string_view, 18> GO_PREDECLARED_FUNCS{
+    "append", "cap",  "clear", "close", "complex", "copy",  "delete",  "imag", "len",
+    "make",   "max",  "min",   "new",   "panic",   "print", "println", "real", "recover",
+};
+bool is_go_predeclared_func(std::string_view name);
+
+// The plain variable name of a C declarator: an identifier gives its text;
+// pointer, reference and initialiser declarators are unwrapped through their
+// "declarator" field, else their first identifier, pointer or reference child;
+// anything else (arrays, function pointers, structured bindings) gives nothing.
+std::optional<std::string> cpp_declarator_name(TSNode node, std::string_view source);
+
+// The real path of a quoted include next to the including file, when that file
+// exists; nothing for an empty include. Reads file status only.
+std::optional<std::string> resolve_c_include_path(std::string_view include, std::string_view including_file);
+
+// The bytes of a source file; on failure false and the text of the OS error.
+bool read_source_bytes(const std::string& path, std::string& out, std::string& error);
 
 }  // namespace kelvora::extraction

@@ -17,15 +17,6 @@ namespace kelvora::extraction {
 
 namespace {
 
-// Predeclared Go functions: a bare call of one is never a call into scanned code.
-const std::unordered_set<std::string>& go_predeclared_funcs() {
-  static const std::unordered_set<std::string> names{
-      "append", "cap", "clear", "close", "complex", "copy", "delete", "imag", "len",
-      "make",   "max", "min",   "new",   "panic",   "print", "println", "real", "recover",
-  };
-  return names;
-}
-
 const std::string EMPTY;
 
 
@@ -251,7 +242,7 @@ void resolve_direct_calls(ExtractionRun& run) {
     if (callee.empty() || is_language_builtin_global(callee)) continue;
     if (truthy(call, "is_member_call") || truthy(call, "is_mixin")) continue;
     if (language == "bash") continue;
-    if (language == "go" && go_predeclared_funcs().count(callee) > 0) continue;
+    if (language == "go" && is_go_predeclared_func(callee)) continue;
     const std::string& caller = str_field(call, "caller_nid");
     if (caller.empty()) continue;  // an edge needs a source
     const std::string& call_file = str_field(call, "source_file");

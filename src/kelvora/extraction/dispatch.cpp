@@ -5,6 +5,14 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/elixir.hpp"
+#include "kelvora/extractors/fortran.hpp"
+#include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/julia.hpp"
+#include "kelvora/extractors/objc.hpp"
+#include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -20,6 +28,7 @@ using ExtractorFn = FileRecord (*)(const std::string& path);
 struct ImplementedExtractor {
   std::string_view name;
   ExtractorFn fn;
+  std::string_view language_key = {};  // the dedicated extractors' language key
 };
 
 // The extractors this build has. A name of the dispatch tables that is missing
@@ -30,6 +39,14 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_ruby", extract_ruby},     {"extract_csharp", extract_csharp}, {"extract_kotlin", extract_kotlin},
       {"extract_scala", extract_scala},   {"extract_php", extract_php},       {"extract_lua", extract_lua},
       {"extract_swift", extract_swift},
+      {"extract_go", extractors::extract_go, "go"},
+      {"extract_rust", extractors::extract_rust, "rust"},
+      {"extract_objc", extractors::extract_objc, "objc"},
+      {"extract_zig", extractors::extract_zig, "zig"},
+      {"extract_elixir", extractors::extract_elixir, "elixir"},
+      {"extract_julia", extractors::extract_julia, "julia"},
+      {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
+      {"extract_fortran", extractors::extract_fortran, "fortran"},
   };
   return table;
 }

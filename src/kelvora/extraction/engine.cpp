@@ -103,19 +103,9 @@ struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 
-std::string os_error_text(int err, const std::string& path) {
-  return fmt::format("[Errno {}] {}: {}", err, std::strerror(err), support::quoted(path));
-}
-
 // The file's bytes, or false with the error text.
 bool read_file_bytes(const std::string& path, std::string& out, std::string& error) {
-  try {
-    out = support::read_file_bytes(path);
-    return true;
-  } catch (const OSError& e) {
-    error = e.err_no ? os_error_text(e.err_no, path) : e.what();
-    return false;
-  }
+  return read_source_bytes(path, out, error);
 }
 
 void canonical_text(const Json& v, std::string& out);
@@ -231,29 +221,14 @@ void Walker::add_node(const std::string& nid, const std::string& label, int line
 void Walker::add_edge(const std::string& src, const std::string& tgt, const std::string& relation, int line,
                       const std::string& confidence, double weight, const std::string& context,
                       const Json& metadata) {
-  Json e = Json::object();
-  e["source"] = src;
-  e["target"] = tgt;
-  e["relation"] = relation;
-  e["confidence"] = confidence;
-  e["source_file"] = path;
-  e["source_location"] = "L" + std::to_string(line);
-  e["weight"] = weight;
+  Json e = edge_record(src, tgt, relation, confidence, path, line, weight);
   if (!context.empty()) e["context"] = context;
   if (metadata.is_object() && !metadata.empty()) e["metadata"] = foundation::sanitize_metadata(metadata);
   edges.push_back(make_record(std::move(e)));
 }
 
 namespace {
-Json stub_node(const std::string& nid, const std::string& name) {
-  Json n = Json::object();
-  n["id"] = nid;
-  n["label"] = name;
-  n["file_type"] = "code";
-  n["source_file"] = "";
-  n["source_location"] = "";
-  return n;
-}
+Json stub_node(const std::string& nid, const std::string& name) { return stub_node_record(nid, name); }
 }  // namespace
 
 std::string Walker::ensure_named_node(const std::string& name, int /*line*/) {
@@ -589,34 +564,6 @@ FileRecord Walker::run(TSNode root) {
 }  // namespace detail
 
 // ---- public helpers ----
-
-Json source_location(const Json& line) {
-  if (line.is_null()) return Json();
-  if (line.is_string()) {
-    const std::string& s = line.get_ref<const std::string&>();
-    return support::starts_with(s, "L") ? s : "L" + s;
-  }
-  if (line.is_number_float()) return "L" + support::format_double(line.get<double>());
-  if (line.is_number()) return "L" + line.dump();
-  if (line.is_boolean()) return std::string("L") + (line.get<bool>() ? "True" : "False");
-  return "L" + line.dump();
-}
-
-Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
-                             const std::string& source_file, const Json& line) {
-  if (std::find(REFERENCE_CONTEXTS.begin(), REFERENCE_CONTEXTS.end(), context) == REFERENCE_CONTEXTS.end())
-    throw ValueError("unknown reference context: " + context);
-  Json e = Json::object();
-  e["source"] = source;
-  e["target"] = target;
-  e["relation"] = "references";
-  e["context"] = context;
-  e["confidence"] = "EXTRACTED";
-  e["source_file"] = source_file;
-  e["source_location"] = source_location(line);
-  e["weight"] = 1.0;
-  return e;
-}
 
 std::string csharp_namespace_id(std::string_view dotted_name) {
   return "csharp_namespace:" + support::sha1_hex(dotted_name).substr(0, 16);

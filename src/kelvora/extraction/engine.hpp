@@ -10,19 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
 
 namespace kelvora::extraction {
-
-// A syntax tree nested deeper than the walker may recurse. The driver turns it
-// into the error record "recursion_limit_exceeded".
-class RecursionLimitExceeded : public kelvora::Error {
- public:
-  RecursionLimitExceeded() : Error(ErrorKind::Runtime, "maximum recursion depth exceeded") {}
-};
 
 // How deeply walks may re-enter the structure pass (a branch that walks a
 // subtree itself). The structure pass schedules its own subtrees on an
@@ -35,15 +29,6 @@ inline constexpr int WALK_RECURSION_LIMIT = 1000;
 FileRecord extract_generic(const std::string& path, const LanguageConfig& config,
                            const std::optional<std::string>& source_override = std::nullopt);
 
-// Contexts that semantic_reference_edge accepts.
-inline constexpr std::array<std::string_view, 7> REFERENCE_CONTEXTS{
-    "attribute", "field", "generic_arg", "parameter_type", "return_type", "type", "value"};
-
-// Nothing for nothing (null); text beginning with "L" unchanged; other text or a number: "L" + it.
-Json source_location(const Json& line);
-// A "references" edge; ValueError "unknown reference context: X" outside REFERENCE_CONTEXTS.
-Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
-                             const std::string& source_file, const Json& line);
 // "csharp_namespace:" + the first 16 hex digits of the SHA-1 of the dotted name.
 std::string csharp_namespace_id(std::string_view dotted_name);
 

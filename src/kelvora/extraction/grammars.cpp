@@ -2,6 +2,10 @@
 
 #include <tree_sitter/api.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 extern "C" {
 const TSLanguage* tree_sitter_python(void);
 const TSLanguage* tree_sitter_javascript(void);
@@ -77,7 +81,42 @@ const std::vector<GrammarInfo>& grammar_table() {
   return table;
 }
 
+namespace {
+// Grammar names a test has switched, one set per switch.
+class NamesForTests {
+ public:
+  void set(std::string_view name, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on)
+      names_.emplace(name);
+    else if (auto it = names_.find(name); it != names_.end())
+      names_.erase(it);
+  }
+  bool has(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !names_.empty() && names_.count(name) > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> names_;
+};
+NamesForTests& absent_for_tests() {
+  static NamesForTests names;
+  return names;
+}
+NamesForTests& refused_for_tests() {
+  static NamesForTests names;
+  return names;
+}
+}  // namespace
+
+void set_grammar_absent_for_tests(std::string_view name, bool absent) { absent_for_tests().set(name, absent); }
+void set_grammar_refused_for_tests(std::string_view name, bool refused) { refused_for_tests().set(name, refused); }
+bool grammar_refused_for_tests(std::string_view name) { return refused_for_tests().has(name); }
+
 const TSLanguage* grammar(std::string_view name) {
+  if (absent_for_tests().has(name)) return nullptr;
   for (const auto& g : grammar_table()) {
     if (g.name == name) return g.entry();
   }

@@ -20,6 +20,13 @@ const std::vector<GrammarInfo>& grammar_table();
 const TSLanguage* grammar(std::string_view name);
 bool has_grammar(std::string_view name);
 
+// Tests: make a linked grammar answer as not linked (absent = true) or restore it.
+void set_grammar_absent_for_tests(std::string_view name, bool absent);
+// Tests: make the runtime refuse a grammar as if its version did not fit.
+// Extractors that load grammars themselves ask this before setting the language.
+void set_grammar_refused_for_tests(std::string_view name, bool refused);
+bool grammar_refused_for_tests(std::string_view name);
+
 // Oldest language interface version extraction accepts.
 inline constexpr unsigned MIN_LANGUAGE_VERSION = 14;
 

@@ -50,6 +50,22 @@ const Files SOURCES = {
     {"lua/util.lua", "local M = {}\n\nfunction M.helper()\n  return 1\nend\n\nreturn M\n"},
     {"swift/Feed.swift", "import Foundation\n\nclass Feed: Base {\n  func load() { refresh() }\n}\n\nextension Feed {\n  func refresh() {}\n}\n"},
     {"swift/Base.swift", "class Base {\n  func ping() {}\n}\n"},
+    {"go/util/util.go", "package util\n\nfunc Helper() int { return 1 }\n"},
+    {"go/main.go", "package main\n\nimport \"example.com/m/util\"\n\nfunc main() { util.Helper() }\n"},
+    {"rs/lib.rs", "mod util;\n\npub struct App;\n\nimpl App {\n    pub fn run(&self) -> i32 { util::helper() }\n}\n"},
+    {"rs/util.rs", "pub fn helper() -> i32 { 1 }\n"},
+    {"zig/main.zig", "const util = @import(\"util.zig\");\n\npub fn main() void {\n    util.helper();\n}\n"},
+    {"zig/util.zig", "pub fn helper() void {}\n"},
+    {"ex/app.ex", "defmodule App do\n  alias App.Util\n  def run, do: Util.helper()\nend\n"},
+    {"ex/util.ex", "defmodule App.Util do\n  def helper, do: 1\nend\n"},
+    {"jl/App.jl", "module App\nusing Util\nfunction run()\n  helper()\nend\nend\n"},
+    {"jl/Util.jl", "module Util\nfunction helper()\n  1\nend\nend\n"},
+    {"objc/Feed.m", "#import \"Base.h\"\n\n@implementation Feed\n- (void)load { [self refresh]; }\n@end\n"},
+    {"objc/Base.h", "#import <Foundation/Foundation.h>\n\n@interface Base : NSObject\n- (void)refresh;\n@end\n"},
+    {"ml/app.ml", "let run () = Util.helper ()\n"},
+    {"ml/util.ml", "let helper () = 1\n"},
+    {"ml/util.mli", "val helper : unit -> int\n"},
+    {"f90/main.f90", "program main\n  call helper()\nend program main\n"},
 };
 
 // Links inside the tree: beside the target, and from a sub-folder up to it.
@@ -60,6 +76,10 @@ const Files LINKS = {
     {"kt/Store.kt", "kt/Alias.kt"},        {"scala/Shape.scala", "scala/Alias.scala"},
     {"php/Base.php", "php/Alias.php"},     {"lua/util.lua", "lua/alias.lua"},
     {"swift/Base.swift", "swift/Alias.swift"},
+    {"go/util/util.go", "go/util/alias.go"}, {"rs/util.rs", "rs/alias.rs"},
+    {"zig/util.zig", "zig/alias.zig"},       {"ex/util.ex", "ex/alias.ex"},
+    {"jl/Util.jl", "jl/Alias.jl"},           {"objc/Feed.m", "objc/Alias.m"},
+    {"ml/util.ml", "ml/alias.ml"},
 };
 
 // Plants the tree in `folder` of `tree`.

@@ -252,10 +252,6 @@ std::string ruby_sanitize_method_name(const std::string& name) {
   }
 }
 
-namespace detail {
-void add_python_rationale(const std::string&, FileRecord&) {}
-}  // namespace detail
-
 FileRecord extract_python(const std::string& path) {
   FileRecord record = extract_generic(path, PYTHON_CONFIG());
   if (!record.extra.contains("error")) detail::add_python_rationale(path, record);

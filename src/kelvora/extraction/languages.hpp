@@ -92,8 +92,8 @@ FileRecord extract_lua(const std::string& path);
 FileRecord extract_swift(const std::string& path);
 
 namespace detail {
-// Where the Python rationale pass will join extract_python: given the walker's
-// record (only when it has no error) it adds its nodes and edges.
+// The Python rationale pass (rationale.cpp): given the walker's record (only
+// when it has no error) it adds its nodes and edges.
 void add_python_rationale(const std::string& path, FileRecord& record);
 }  // namespace detail
 

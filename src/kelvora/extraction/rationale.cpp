@@ -58,15 +58,7 @@ class RationaleSink {
   void rationale(const std::string& text, int line, const std::string& owner) {
     const std::string id = make_id(stem_, "rationale", std::to_string(line));
     const std::string location = "L" + std::to_string(line);
-    if (ids_.insert(id).second) {
-      Json n = Json::object();
-      n["id"] = id;
-      n["label"] = shorten_rationale_label(text);
-      n["file_type"] = "rationale";
-      n["source_file"] = path_;
-      n["source_location"] = location;
-      record_.nodes.push_back(make_record(std::move(n)));
-    }
+    node(id, shorten_rationale_label(text), "rationale", location);
     edge(id, owner, "rationale_for", location);
   }
 
@@ -74,19 +66,22 @@ class RationaleSink {
     if (!labels_.insert(label).second) return;
     const std::string id = make_id("docref", label);
     const std::string location = "L" + std::to_string(line);
-    if (ids_.insert(id).second) {
-      Json n = Json::object();
-      n["id"] = id;
-      n["label"] = label;
-      n["file_type"] = "doc_ref";
-      n["source_file"] = path_;
-      n["source_location"] = location;
-      record_.nodes.push_back(make_record(std::move(n)));
-    }
+    node(id, label, "doc_ref", location);
     edge(file_nid_, id, "cites", location);
   }
 
  private:
+  // A node whose id the record already holds is not added again.
+  void node(const std::string& id, const std::string& label, const char* file_type, const std::string& location) {
+    if (!ids_.insert(id).second) return;
+    Json n = Json::object();
+    n["id"] = id;
+    n["label"] = label;
+    n["file_type"] = file_type;
+    n["source_file"] = path_;
+    n["source_location"] = location;
+    record_.nodes.push_back(make_record(std::move(n)));
+  }
   void edge(const std::string& source, const std::string& target, const char* relation, const std::string& location) {
     Json e = Json::object();
     e["source"] = source;

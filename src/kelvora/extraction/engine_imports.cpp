@@ -24,6 +24,7 @@ std::string_view type_of(TSNode n) { return ts_node_type(n); }
 
 std::vector<TSNode> kids(TSNode n) {
   std::vector<TSNode> out;
+  if (ts_node_is_null(n)) return out;
   const uint32_t count = ts_node_child_count(n);
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_child(n, i));
@@ -177,9 +178,7 @@ ModuleAnchors import_js(TSNode node, std::string_view source, const std::string&
       if (type_of(spec) == "export_specifier") symbol_edge(spec, "re_exports", "re-export", type_only);
   } else {
     TSNode clause = first_of(node, {"import_clause"});
-    TSNode named = ts_node_is_null(clause) ? TSNode{} : first_of(clause, {"named_imports"});
-    if (!ts_node_is_null(named))
-      for (TSNode spec : kids(named))
+    for (TSNode spec : kids(first_of(clause, {"named_imports"})))
         if (type_of(spec) == "import_specifier") symbol_edge(spec, "imports", "import", false);
   }
   return {};

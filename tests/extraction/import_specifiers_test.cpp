@@ -156,6 +156,34 @@ TEST_F(SpecifierTree, AliasMapKeepsFirstPositionsAndLaterValues) {
   EXPECT_FALSE(load_tsconfig_base_url(tree.path("app")).has_value());
 }
 
+TEST_F(SpecifierTree, RescuedSpecifiersFallBackToTheirLastSegment) {
+  const std::string importer = tree.path("app/src/main.ts");
+  const AliasMap aliases = load_tsconfig_aliases(tree.path("app/src"));
+  struct Case {
+    const char* specifier;
+    std::string id, stub_source, file;  // file "" for none
+  } cases[] = {
+      {"./util", make_id(tree.path("app/src/util.ts")), tree.path("app/src/util.ts"), tree.path("app/src/util.ts")},
+      {"./gone", make_id(tree.path("app/src/gone")), tree.path("app/src/gone"), ""},
+      {"@/components/x", make_id(tree.path("app/src/ui/x.ts")), tree.path("app/src/ui/x.ts"),
+       tree.path("app/src/ui/x.ts")},
+      {"phantom/x", make_id(tree.path("app/nowhere/x")), tree.path("app/nowhere/x"), ""},
+      // Not an external-reference id: the bare specifier's last segment, as decided.
+      {"lodash/fp", "fp", "lodash/fp", ""},
+      {"react", "react", "react", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve_rescued_specifier(importer, c.specifier, aliases, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << c.specifier;
+    EXPECT_EQ(r->target_id, c.id) << c.specifier;
+    EXPECT_EQ(r->stub_source, c.stub_source) << c.specifier;
+    EXPECT_EQ(r->file.value_or(""), c.file) << c.specifier;
+  }
+  EXPECT_FALSE(resolve_rescued_specifier(importer, "pkg/", aliases, std::nullopt).has_value());
+  // Package imports are not consulted for rescued specifiers.
+  EXPECT_EQ(resolve_rescued_specifier(tree.path("pkg/src/main.ts"), "#utils", {}, std::nullopt)->target_id, "utils");
+}
+
 TEST(AliasMatching, SpecificityOrdersExactWildcardAndPrefix) {
   struct Case {
     const char* specifier;

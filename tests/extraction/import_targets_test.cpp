@@ -81,6 +81,8 @@ TEST(ImportTargets, PascalProjectRootsUnitsAndClasses) {
                  {"p/Utils.pas", ""}, {"p/sub/Utils.inc", ""}, {"p/FooBar.pas", ""}, {"lone/only/One.pas", ""}});
   EXPECT_EQ(pascal_project_root(tree.path("p/mid/deep/file.pas")), tree.path("p"));
   EXPECT_EQ(pascal_project_root(tree.path("lone/only/One.pas")), tree.path("lone/only"));  // one unit marks nothing
+  // The search knows no scan root: scanning p/mid alone still finds p, above it.
+  EXPECT_EQ(pascal_project_root(tree.path("p/mid/A.pas")), tree.path("p"));
   const std::string file = tree.path("p/mid/deep/file.pas");
   EXPECT_EQ(pascal_resolve_unit(file, "Utils"), make_id(tree.path("p/sub/Utils.inc")));  // .inc beats .pas
   EXPECT_EQ(pascal_resolve_unit(file, "a"), make_id(tree.path("p/mid/A.pas")));

@@ -261,6 +261,26 @@ std::optional<JsImportTarget> resolve_js_import_target(const std::string& specif
   return JsImportTarget{make_id("ref", specifier), std::nullopt};
 }
 
+std::optional<RescuedSpecifier> resolve_rescued_specifier(const std::string& path, const std::string& specifier,
+                                                          const AliasMap& aliases,
+                                                          const std::optional<std::string>& base_url) {
+  const std::string dir = path_parent(path);
+  auto probed = [](const std::string& candidate) {
+    std::string p = resolve_js_import_path(candidate);
+    std::optional<std::string> file;
+    if (fs_is_file(p)) file = p;
+    return RescuedSpecifier{make_id(p), p, std::move(file)};
+  };
+  if (support::starts_with(specifier, ".")) return probed(support::normalize_path(path_join(dir, specifier)));
+  if (auto aliased = resolve_tsconfig_alias(specifier, aliases, base_url)) return probed(*aliased);
+  if (support::starts_with(specifier, "@/"))
+    if (auto found = resolve_js_module_path(specifier, dir); found && fs_is_file(*found))
+      return RescuedSpecifier{make_id(*found), *found, *found};
+  const std::string last = specifier.substr(specifier.rfind('/') == std::string::npos ? 0 : specifier.rfind('/') + 1);
+  if (last.empty()) return std::nullopt;
+  return RescuedSpecifier{make_id(last), specifier, std::nullopt};
+}
+
 // ---- tsconfig.json and jsconfig.json ----
 
 std::optional<std::pair<std::string, std::string>> find_js_config(const std::string& start_dir) {

@@ -84,6 +84,19 @@ std::optional<std::tuple<long long, std::string, bool>> match_subpath_import(con
                                                                              const std::string& pattern);
 std::optional<std::string> resolve_package_import(const std::string& specifier, const std::string& start_dir);
 
+// A specifier the dynamic-import rescue found in the text: relative and
+// aliased specifiers probed, "@/" through the project anchor, anything else
+// the id of its last "/" segment (package imports and workspaces are not
+// consulted). `stub_source` is what a stub node for it records as its file.
+struct RescuedSpecifier {
+  std::string target_id;
+  std::string stub_source;
+  std::optional<std::string> file;  // only an existing file
+};
+std::optional<RescuedSpecifier> resolve_rescued_specifier(const std::string& path, const std::string& specifier,
+                                                          const AliasMap& aliases,
+                                                          const std::optional<std::string>& base_url);
+
 // Paths under `root` that a workspace glob ("*", "?", "[...]", "**") matches,
 // each folder's entries in name order.
 std::vector<std::string> glob_under(const std::string& root, const std::string& pattern);

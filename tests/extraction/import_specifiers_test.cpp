@@ -3,6 +3,8 @@
 // the "@/" anchor, the per-run caches, and hostile configuration files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,25 @@ TEST(SpecifierCaches, EveryRunStartsEmptyAndWorkspacesSeeEditedManifests) {
   EXPECT_EQ(resolve_js_import_target("a", importer)->file, tree.path("one.ts"));  // cached within a run
   extract({});  // a new run empties the caches
   EXPECT_EQ(resolve_js_import_target("a", importer)->file, tree.path("two.ts"));
+}
+
+TEST(SpecifierCaches, AnEditedRootManifestRereadsTheWorkspace) {
+  TempTree tree({{"package.json", R"({"workspaces": ["libs/*"]})"},
+                 {"libs/a/package.json", R"({"name": "a-lib"})"},
+                 {"libs/a/index.ts", ""},
+                 {"app/m.ts", ""}});
+  reset_js_resolution_caches();
+  const std::string importer = tree.path("app/m.ts");
+  EXPECT_EQ(resolve_js_import_target("a-lib", importer)->file, tree.path("libs/a/index.ts"));
+  const auto member_time = std::filesystem::last_write_time(tree.path("libs/a/package.json"));
+  tree.write("libs/a/package.json", R"({"name": "b-lib"})");
+  std::filesystem::last_write_time(tree.path("libs/a/package.json"), member_time + std::chrono::seconds(1));
+  EXPECT_EQ(resolve_js_import_target("b-lib", importer)->target_id, "ref_b_lib");  // same root manifest: cached
+  // File times can be coarser than two writes apart: each edit moves its file's time on by a second.
+  const auto before = std::filesystem::last_write_time(tree.path("package.json"));
+  tree.write("package.json", R"({"workspaces": ["libs/*"], "private": true})");
+  std::filesystem::last_write_time(tree.path("package.json"), before + std::chrono::seconds(1));
+  EXPECT_EQ(resolve_js_import_target("b-lib", importer)->file, tree.path("libs/a/index.ts"));
 }
 
 TEST(HostileConfigs, NoCrashNoHang) {

@@ -35,6 +35,9 @@ struct Caches {
   std::unordered_map<std::string, std::optional<std::string>> tsconfig_base_url;
   std::unordered_map<std::string, std::optional<PackageImports>> package_imports;
   std::unordered_map<std::string, WorkspacePackages> workspace_package;
+  // Parsed manifests by path, size and modification time: the root and entry
+  // lookups read the same package.json files for every bare specifier.
+  std::unordered_map<std::string, std::optional<Json>> json_config;
 };
 
 Caches& caches() {
@@ -204,6 +207,9 @@ std::vector<std::string> text_items(const Json& list) {
 }
 
 }  // namespace
+
+// The file as read_json_config gives it, read each time.
+static std::optional<Json> read_json_config_uncached(const std::string& path);
 
 // ---- probe and resolution ----
 
@@ -451,6 +457,19 @@ AliasMap read_tsconfig_aliases(const std::string& config_path, const std::string
 }
 
 std::optional<Json> read_json_config(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string key = path;
+  key += '\n' + std::to_string(st.st_size) + '\t' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec);
+  auto& memo = caches().json_config;
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  std::optional<Json> value = read_json_config_uncached(path);
+  memo.emplace(std::move(key), value);
+  return value;
+}
+
+static std::optional<Json> read_json_config_uncached(const std::string& path) {
   std::string text;
   try {
     text = support::utf8_sanitize(support::read_file_bytes(path));

@@ -356,7 +356,8 @@ ModuleAnchors import_php(TSNode node, std::string_view source, const std::string
 ModuleAnchors import_lua(TSNode node, std::string_view source, const std::string& file_nid, const std::string&,
                          RecordList& edges, const std::string& path, const std::vector<std::string>&) {
   static const support::Regex require_call(R"(require\s*[\('"]\s*['"]?([^'")\s]+))");
-  const auto m = require_call.search(read_text(node, source));
+  const std::string text = read_text(node, source);  // the match points into it
+  const auto m = require_call.search(text);
   if (!m) return {};
   const std::string target = resolve_lua_import_target(m->group(1), path);
   if (!target.empty()) ImportEdges(node, file_nid, path, edges).add(target, "imports")["confidence_score"] = 1.0;

@@ -75,6 +75,11 @@ class ImportEdges {
 
 std::string dots_to_slashes(const std::string& s) { return support::replace_all(s, ".", "/"); }
 
+size_t leading_dots(const std::string& s) {
+  const size_t n = s.find_first_not_of('.');
+  return n == std::string::npos ? s.size() : n;
+}
+
 }  // namespace
 
 // ---- Python ----
@@ -88,8 +93,7 @@ ModuleAnchors import_python(TSNode node, std::string_view source, const std::str
       const std::string text = read_text(child, source);
       const size_t as = text.find(" as ");
       std::string module = support::strip(as == std::string::npos ? text : text.substr(0, as));
-      module.erase(0, module.find_first_not_of('.') == std::string::npos ? module.size()
-                                                                          : module.find_first_not_of('.'));
+      module.erase(0, leading_dots(module));
       Json& e = out.add(make_id(module), "imports");
       if (as != std::string::npos) e["local_alias"] = support::strip(text.substr(as + 4));
     }
@@ -101,7 +105,7 @@ ModuleAnchors import_python(TSNode node, std::string_view source, const std::str
   std::optional<std::string> target_path;
   std::string target;
   if (support::starts_with(text, ".")) {
-    const size_t level = text.find_first_not_of('.') == std::string::npos ? text.size() : text.find_first_not_of('.');
+    const size_t level = leading_dots(text);
     const std::string module_path = dots_to_slashes(text.substr(level));
     std::string base = support::path_parent(path);
     for (size_t i = 1; i < level; ++i) base = support::path_parent(base);

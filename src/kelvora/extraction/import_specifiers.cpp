@@ -282,7 +282,8 @@ std::optional<RescuedSpecifier> resolve_rescued_specifier(const std::string& pat
   if (support::starts_with(specifier, "@/"))
     if (auto found = resolve_js_module_path(specifier, dir); found && fs_is_file(*found))
       return RescuedSpecifier{make_id(*found), *found, *found};
-  const std::string last = specifier.substr(specifier.rfind('/') == std::string::npos ? 0 : specifier.rfind('/') + 1);
+  const size_t slash = specifier.rfind('/');
+  const std::string last = slash == std::string::npos ? specifier : specifier.substr(slash + 1);
   if (last.empty()) return std::nullopt;
   return RescuedSpecifier{make_id(last), specifier, std::nullopt};
 }
@@ -342,7 +343,7 @@ std::optional<std::tuple<AliasSpecificity, std::string, bool>> match_tsconfig_al
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   if (!trimmed.empty() && support::starts_with(specifier, trimmed + "/")) {
     std::string rest = specifier.substr(trimmed.size() + 1);
-    rest.erase(0, rest.find_first_not_of('/') == std::string::npos ? rest.size() : rest.find_first_not_of('/'));
+    rest.erase(0, std::min(rest.size(), rest.find_first_not_of('/')));
     return std::make_tuple(AliasSpecificity{2, -static_cast<int>(trimmed.size())}, std::move(rest), false);
   }
   return std::nullopt;

@@ -83,6 +83,12 @@ TEST(PythonRationale, DocstringsAndMarkersFindTheirOwners) {
   EXPECT_EQ(generated.size(), 2u);
   EXPECT_TRUE(generated.count(make_id(gstem, "rationale", "4")));
   EXPECT_TRUE(generated.count(make_id(gstem, "rationale", "5")));
+  // The standalone pass, which reads and parses the file itself, finds the same.
+  FileRecord alone;
+  detail::extract_python_rationale(path, alone);
+  const auto again = rationale_of(alone);
+  ASSERT_EQ(again.size(), got.size());
+  for (const auto& [id, r] : got) EXPECT_EQ(again.at(id).label, r.label) << id;
 }
 
 TEST(PythonRationale, GeneratedFiles) {

@@ -6,6 +6,7 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,16 @@ class RecursionLimitExceeded : public kelvora::Error {
 // re-entrant walks well inside an 8 MB stack, sanitizers included.
 inline constexpr int WALK_RECURSION_LIMIT = 1000;
 
+// A pass over the walker's record that still needs the syntax tree and the
+// parsed bytes (the Python rationale): it runs before the tree is freed.
+using TreePass = std::function<void(TSNode root, std::string_view source, FileRecord& record)>;
+
 // The per-file record of one file. `source_override` is parsed instead of the
-// file's content; ids and every source_file still come from `path`.
+// file's content; ids and every source_file still come from `path`. `after`,
+// when set, runs on the walker's record whenever the file was parsed.
 FileRecord extract_generic(const std::string& path, const LanguageConfig& config,
-                           const std::optional<std::string>& source_override = std::nullopt);
+                           const std::optional<std::string>& source_override = std::nullopt,
+                           const TreePass& after = nullptr);
 
 // Contexts that semantic_reference_edge accepts.
 inline constexpr std::array<std::string_view, 7> REFERENCE_CONTEXTS{

@@ -264,9 +264,11 @@ std::string ruby_sanitize_method_name(const std::string& name) {
 }
 
 FileRecord extract_python(const std::string& path) {
-  FileRecord record = extract_generic(path, PYTHON_CONFIG());
-  if (!record.extra.contains("error")) detail::add_python_rationale(path, record);
-  return record;
+  // The rationale pass reads the walker's own tree: the same bytes, parsed once.
+  return extract_generic(path, PYTHON_CONFIG(), std::nullopt,
+                         [&](TSNode root, std::string_view source, FileRecord& record) {
+                           if (!record.extra.contains("error")) detail::add_python_rationale(path, root, source, record);
+                         });
 }
 
 FileRecord extract_java(const std::string& path) { return extract_generic(path, JAVA_CONFIG()); }

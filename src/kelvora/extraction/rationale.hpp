@@ -19,7 +19,8 @@ inline constexpr std::array<std::string_view, 14> JS_RATIONALE_PREFIXES = {
     "* NOTE:",  "* IMPORTANT:",  "* HACK:",  "* WHY:",  "* RATIONALE:",  "* TODO:",  "* FIXME:"};
 inline constexpr std::size_t RATIONALE_LABEL_WIDTH = 80;
 
-// Module, class and function docstrings and marker comments of a Python file.
+// Module, class and function docstrings and marker comments of a Python file,
+// read and parsed again (extract_python hands the walker's tree over instead).
 void extract_python_rationale(const std::string& path, FileRecord& record);
 // Marker comments and cited documents of a JavaScript or TypeScript file.
 void extract_js_rationale(const std::string& path, FileRecord& record);

@@ -62,6 +62,7 @@ const Fixture FIXTURES[] = {
   {"id":"geo_shapes_dump","label":"dump()","file_type":"code","source_file":"geo/shapes.py","source_location":"L17","_callable":true},
   {"id":"geo_shapes_build","label":"build()","file_type":"code","source_file":"geo/shapes.py","source_location":"L21","_callable":true}
 ], "edges": [
+  {"source":"geo_shapes_py","target":"os","relation":"imports","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L1","weight":1.0,"context":"import"},
   {"source":"geo_shapes_py","target":"geo_shapes_base","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L3","weight":1.0},
   {"source":"geo_shapes_py","target":"geo_shapes_shape","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L6","weight":1.0},
   {"source":"geo_shapes_shape","target":"geo_shapes_base","relation":"inherits","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L6","weight":1.0},
@@ -86,6 +87,7 @@ const Fixture FIXTURES[] = {
   {"id":"src_shop_cart_audit","label":"Audit","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L17","_callable":true,"_callable_class":true},
   {"id":"src_shop_cart_point","label":"Point","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L19","_callable":true,"_callable_class":true}
 ], "edges": [
+  {"source":"src_shop_cart_java","target":"list","relation":"imports","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L3","weight":1.0,"context":"import"},
   {"source":"src_shop_cart_java","target":"src_shop_cart_cart","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L5","weight":1.0},
   {"source":"src_shop_cart_cart","target":"src_shop_cart_cart_cart","relation":"method","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L8","weight":1.0},
   {"source":"src_shop_cart_cart","target":"src_shop_cart_cart_total","relation":"method","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L10","weight":1.0},
@@ -103,6 +105,7 @@ const Fixture FIXTURES[] = {
   {"id":"lib_util_make","label":"make()","file_type":"code","source_file":"lib/util.c","source_location":"L5","_callable":true},
   {"id":"lib_util_main","label":"main()","file_type":"code","source_file":"lib/util.c","source_location":"L7","_callable":true}
 ], "edges": [
+  {"source":"lib_util_c","target":"stdio","relation":"imports","confidence":"EXTRACTED","source_file":"lib/util.c","source_location":"L1","weight":1.0,"context":"import"},
   {"source":"lib_util_c","target":"lib_util_make","relation":"contains","confidence":"EXTRACTED","source_file":"lib/util.c","source_location":"L5","weight":1.0},
   {"source":"lib_util_c","target":"lib_util_main","relation":"contains","confidence":"EXTRACTED","source_file":"lib/util.c","source_location":"L7","weight":1.0}
 ], "raw_calls": []})json"},
@@ -149,6 +152,7 @@ const Fixture FIXTURES[] = {
   {"id":"shop_order_iorder","label":"IOrder","file_type":"code","source_file":"Shop/Order.cs","source_location":"L10","_callable":true,"_callable_class":true},
   {"id":"shop_order_iorder_submit","label":".Submit()","file_type":"code","source_file":"Shop/Order.cs","source_location":"L10","_callable":true}
 ], "edges": [
+  {"source":"shop_order_cs","target":"system","relation":"imports","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L1","weight":1.0,"context":"import","metadata":{"using_kind":"namespace","target_fqn":"System","scope_kind":"file"}},
   {"source":"shop_order_cs","target":"shop_order_order","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L3","weight":1.0},
   {"source":"shop_order_order","target":"shop_order_order_name","relation":"defines","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L5","weight":1.0,"context":"field"},
   {"source":"shop_order_order","target":"shop_order_order_submit","relation":"method","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L7","weight":1.0},
@@ -246,6 +250,7 @@ const Fixture FIXTURES[] = {
      "import UIKit\nclass Feed: Base {\n  var count: Int { return items.count }\n  deinit { stop() }\n  subscript(i: Int) -> Int { return i }\n  func load() {}\n}\nextension Feed {}\nprotocol Source {}\nfunc top() {}\n",
      R"json({"nodes": [
   {"id":"ios_feed_swift","label":"Feed.swift","file_type":"code","source_file":"ios/Feed.swift","source_location":"L1"},
+  {"id":"uikit","label":"UIKit","file_type":"code","type":"module","source_file":"ios/Feed.swift","source_location":"L1"},
   {"id":"ios_feed_feed","label":"Feed","file_type":"code","source_file":"ios/Feed.swift","source_location":"L2","_callable":true,"_callable_class":true},
   {"id":"ios_feed_feed_deinit","label":".deinit()","file_type":"code","source_file":"ios/Feed.swift","source_location":"L4","_callable":true},
   {"id":"ios_feed_feed_subscript","label":".subscript()","file_type":"code","source_file":"ios/Feed.swift","source_location":"L5","_callable":true},
@@ -253,6 +258,7 @@ const Fixture FIXTURES[] = {
   {"id":"ios_feed_source","label":"Source","file_type":"code","source_file":"ios/Feed.swift","source_location":"L9","_callable":true,"_callable_class":true},
   {"id":"ios_feed_top","label":"top()","file_type":"code","source_file":"ios/Feed.swift","source_location":"L10","_callable":true}
 ], "edges": [
+  {"source":"ios_feed_swift","target":"uikit","relation":"imports","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L1","weight":1.0,"context":"import"},
   {"source":"ios_feed_swift","target":"ios_feed_feed","relation":"contains","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L2","weight":1.0},
   {"source":"ios_feed_feed","target":"ios_feed_feed_deinit","relation":"method","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L4","weight":1.0},
   {"source":"ios_feed_feed","target":"ios_feed_feed_subscript","relation":"method","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L5","weight":1.0},
@@ -273,6 +279,7 @@ const Fixture FIXTURES[] = {
   {"id":"web_app_helper","label":"Helper","file_type":"code","source_file":"web/app.js","source_location":"L10","_callable":true,"_callable_class":true},
   {"id":"web_app_helper_run","label":".run()","file_type":"code","source_file":"web/app.js","source_location":"L10","_callable":true}
 ], "edges": [
+  {"source":"web_app_js","target":"ref_x","relation":"imports_from","confidence":"EXTRACTED","source_file":"web/app.js","source_location":"L1","weight":1.0,"context":"import"},
   {"source":"web_app_js","target":"web_app_outer","relation":"contains","confidence":"EXTRACTED","source_file":"web/app.js","source_location":"L2","weight":1.0},
   {"source":"web_app_outer","target":"web_app_outer_inner","relation":"contains","confidence":"EXTRACTED","source_file":"web/app.js","source_location":"L4","weight":1.0},
   {"source":"web_app_outer_inner","target":"web_app_outer_inner_deeper","relation":"contains","confidence":"EXTRACTED","source_file":"web/app.js","source_location":"L4","weight":1.0},

@@ -649,7 +649,7 @@ bool has_multiline_error(TSNode root) {
 }
 
 FileRecord extract_generic(const std::string& path, const LanguageConfig& config,
-                           const std::optional<std::string>& source_override) {
+                           const std::optional<std::string>& source_override, const TreePass& after) {
   const detail::LoadedGrammar loaded = detail::load_grammar(config);
   if (!loaded.language) return FileRecord::error_record(loaded.error);
   std::unique_ptr<TSParser, detail::ParserDeleter> parser(ts_parser_new());
@@ -673,7 +673,9 @@ FileRecord extract_generic(const std::string& path, const LanguageConfig& config
   if (!tree) return FileRecord::error_record("parsing failed");
   parser.reset();  // the tree does not need its parser
   detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);
-  return walker.run(ts_tree_root_node(tree.get()));
+  FileRecord record = walker.run(ts_tree_root_node(tree.get()));
+  if (after) after(ts_tree_root_node(tree.get()), source, record);
+  return record;
 }
 
 }  // namespace kelvora::extraction

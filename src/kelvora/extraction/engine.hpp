@@ -6,6 +6,7 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,16 @@ namespace kelvora::extraction {
 // re-entrant walks well inside an 8 MB stack, sanitizers included.
 inline constexpr int WALK_RECURSION_LIMIT = 1000;
 
+// A pass over the walker's record that still needs the syntax tree and the
+// parsed bytes (the Python rationale): it runs before the tree is freed.
+using TreePass = std::function<void(TSNode root, std::string_view source, FileRecord& record)>;
+
 // The per-file record of one file. `source_override` is parsed instead of the
-// file's content; ids and every source_file still come from `path`.
+// file's content; ids and every source_file still come from `path`. `after`,
+// when set, runs on the walker's record whenever the file was parsed.
 FileRecord extract_generic(const std::string& path, const LanguageConfig& config,
-                           const std::optional<std::string>& source_override = std::nullopt);
+                           const std::optional<std::string>& source_override = std::nullopt,
+                           const TreePass& after = nullptr);
 
 // "csharp_namespace:" + the first 16 hex digits of the SHA-1 of the dotted name.
 std::string csharp_namespace_id(std::string_view dotted_name);

@@ -65,8 +65,4 @@ void prepare_call_pass(Walker&) {}
 void walk_calls(Walker&, TSNode, const std::string&, const std::set<std::string>*) {}
 void module_dispatch_scan(Walker&, TSNode) {}
 
-std::optional<JsImportTarget> resolve_js_import_target(const std::string&, const std::string&) {
-  return std::nullopt;
-}
-
 }  // namespace kelvora::extraction::detail

@@ -14,6 +14,7 @@
 
 #include "kelvora/extraction/engine_syntax.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
+#include "kelvora/extraction/import_specifiers.hpp"
 
 namespace kelvora::extraction::detail {
 
@@ -99,11 +100,6 @@ void walk_calls(Walker& w, TSNode node, const std::string& caller, const std::se
 // The module-level dispatch scan of Python and JavaScript.
 void module_dispatch_scan(Walker& w, TSNode root);
 
-// ---- JavaScript import resolution ----
-struct JsImportTarget {
-  std::string target_id;
-  std::optional<std::string> file;  // the resolved file, when the specifier names one
-};
-std::optional<JsImportTarget> resolve_js_import_target(const std::string& specifier, const std::string& path);
+// ---- JavaScript import resolution: resolve_js_import_target (import_specifiers.hpp) ----
 
 }  // namespace kelvora::extraction::detail

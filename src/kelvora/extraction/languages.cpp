@@ -2,6 +2,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine.hpp"
+#include "kelvora/extraction/import_handlers.hpp"
 
 namespace kelvora::extraction {
 
@@ -15,6 +16,7 @@ LanguageConfig make_python() {
   c.class_types = {"class_definition"};
   c.function_types = {"function_definition"};
   c.import_types = {"import_from_statement", "import_statement"};
+  c.import_handler = &detail::import_python;
   c.call_types = {"call"};
   c.call_accessor_node_types = {"attribute"};
   c.call_accessor_field = "attribute";
@@ -37,6 +39,7 @@ LanguageConfig make_js_family(const char* language_fn) {
     c.function_types = {"function_declaration", "generator_function_declaration", "method_definition"};
   }
   c.import_types = {"export_statement", "import_statement"};
+  c.import_handler = &detail::import_js;
   c.call_types = {"call_expression", "new_expression"};
   c.call_accessor_node_types = {"member_expression"};
   c.call_accessor_field = "property";
@@ -60,6 +63,7 @@ LanguageConfig make_java_family(bool groovy) {
   c.function_types = {"constructor_declaration", "method_declaration"};
   c.import_types = {"import_declaration"};
   c.call_function_field = "name";
+  c.import_handler = &detail::import_java;
   c.function_boundary_types = c.function_types;
   return c;
 }
@@ -70,6 +74,7 @@ LanguageConfig make_c_family(bool cpp) {
   if (cpp) c.class_types = {"class_specifier", "struct_specifier"};
   c.function_types = {"function_definition"};
   c.import_types = {"preproc_include"};
+  c.import_handler = &detail::import_c;
   c.call_types = {"call_expression"};
   c.call_accessor_node_types = cpp ? Names{"field_expression", "qualified_identifier"} : Names{"field_expression"};
   c.call_accessor_field = "field";
@@ -99,6 +104,7 @@ LanguageConfig make_csharp() {
                    "struct_declaration"};
   c.function_types = {"method_declaration"};
   c.import_types = {"using_directive"};
+  c.import_handler = &detail::import_csharp;
   c.call_types = {"invocation_expression", "object_creation_expression"};
   c.call_accessor_node_types = {"member_access_expression"};
   c.call_accessor_field = "name";
@@ -113,6 +119,7 @@ LanguageConfig make_kotlin() {
   c.class_types = {"class_declaration", "object_declaration"};
   c.function_types = {"function_declaration"};
   c.import_types = {"import", "import_header"};
+  c.import_handler = &detail::import_kotlin;
   c.call_types = {"call_expression"};
   c.call_function_field = "";
   c.call_accessor_node_types = {"navigation_expression"};
@@ -129,6 +136,7 @@ LanguageConfig make_scala() {
   c.class_types = {"class_definition", "object_definition", "trait_definition"};
   c.function_types = {"function_definition"};
   c.import_types = {"import_declaration"};
+  c.import_handler = &detail::import_scala;
   c.call_types = {"call_expression"};
   c.call_function_field = "";
   c.call_accessor_node_types = {"field_expression"};
@@ -146,6 +154,7 @@ LanguageConfig make_php() {
   c.class_types = {"class_declaration", "enum_declaration", "interface_declaration", "trait_declaration"};
   c.function_types = {"function_definition", "method_declaration"};
   c.import_types = {"namespace_use_clause"};
+  c.import_handler = &detail::import_php;
   c.call_types = {"class_constant_access_expression", "function_call_expression", "member_call_expression",
                   "object_creation_expression", "scoped_call_expression"};
   c.static_prop_types = {"scoped_property_access_expression"};
@@ -166,6 +175,7 @@ LanguageConfig make_lua() {
   c.ts_language_fn = "language";
   c.function_types = {"function_declaration"};
   c.import_types = {"variable_declaration"};
+  c.import_handler = &detail::import_lua;
   c.call_types = {"function_call"};
   c.call_function_field = "name";
   c.call_accessor_node_types = {"method_index_expression"};
@@ -182,6 +192,7 @@ LanguageConfig make_swift() {
   c.class_types = {"class_declaration", "protocol_declaration"};
   c.function_types = {"deinit_declaration", "function_declaration", "init_declaration", "subscript_declaration"};
   c.import_types = {"import_declaration"};
+  c.import_handler = &detail::import_swift;
   c.call_types = {"call_expression"};
   c.call_function_field = "";
   c.call_accessor_node_types = {"navigation_expression"};
@@ -252,14 +263,12 @@ std::string ruby_sanitize_method_name(const std::string& name) {
   }
 }
 
-namespace detail {
-void add_python_rationale(const std::string&, FileRecord&) {}
-}  // namespace detail
-
 FileRecord extract_python(const std::string& path) {
-  FileRecord record = extract_generic(path, PYTHON_CONFIG());
-  if (!record.extra.contains("error")) detail::add_python_rationale(path, record);
-  return record;
+  // The rationale pass reads the walker's own tree: the same bytes, parsed once.
+  return extract_generic(path, PYTHON_CONFIG(), std::nullopt,
+                         [&](TSNode root, std::string_view source, FileRecord& record) {
+                           if (!record.extra.contains("error")) detail::add_python_rationale(path, root, source, record);
+                         });
 }
 
 FileRecord extract_java(const std::string& path) { return extract_generic(path, JAVA_CONFIG()); }

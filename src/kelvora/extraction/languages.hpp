@@ -92,9 +92,9 @@ FileRecord extract_lua(const std::string& path);
 FileRecord extract_swift(const std::string& path);
 
 namespace detail {
-// Where the Python rationale pass will join extract_python: given the walker's
-// record (only when it has no error) it adds its nodes and edges.
-void add_python_rationale(const std::string& path, FileRecord& record);
+// The Python rationale pass (rationale.cpp) over the walker's tree and bytes:
+// given the walker's record (only when it has no error) it adds its nodes and edges.
+void add_python_rationale(const std::string& path, TSNode root, std::string_view source, FileRecord& record);
 }  // namespace detail
 
 }  // namespace kelvora::extraction

@@ -1,0 +1,292 @@
+#include "kelvora/extraction/rationale.hpp"
+
+#include <tree_sitter/api.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/engine_walker.hpp"
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/languages.hpp"
+#include "kelvora/support/fileio.hpp"
+#include "kelvora/support/regex.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::extraction::detail {
+
+namespace {
+
+constexpr size_t MIN_DOCSTRING_LENGTH = 20;
+constexpr size_t GENERATED_SNIFF_BYTES = 2048;
+const std::string ELLIPSIS = "\u2026";
+
+bool is_letter(char32_t c) { return support::is_word_char(c) && !support::is_decimal_digit(c); }
+
+// A word split after each hyphen that joins letters ("well-known" -> "well-", "known").
+std::vector<std::u32string> hyphen_pieces(const std::u32string& w) {
+  std::vector<std::u32string> out;
+  size_t start = 0;
+  const size_t n = w.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (w[i] != U'-') continue;
+    const bool before = (i >= 2 && is_letter(w[i - 1]) && is_letter(w[i - 2])) ||
+                        (i >= 3 && is_letter(w[i - 1]) && w[i - 2] == U'-' && is_letter(w[i - 3]));
+    const bool after = i + 2 < n && is_letter(w[i + 1]) &&
+                       (is_letter(w[i + 2]) || (i + 3 < n && w[i + 2] == U'-' && is_letter(w[i + 3])));
+    if (before && after) {
+      out.push_back(w.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(w.substr(start));
+  return out;
+}
+
+// Appends the nodes and edges of one file's rationale, keeping one node per line.
+class RationaleSink {
+ public:
+  RationaleSink(const std::string& path, FileRecord& record)
+      : path_(path), stem_(file_stem(path)), file_nid_(make_id(path)), record_(record) {
+    for (const auto& n : record.nodes) ids_.insert(str_field(*n, "id"));
+  }
+  const std::string& stem() const { return stem_; }
+  const std::string& file_nid() const { return file_nid_; }
+
+  void rationale(const std::string& text, int line, const std::string& owner) {
+    const std::string id = make_id(stem_, "rationale", std::to_string(line));
+    const std::string location = "L" + std::to_string(line);
+    node(id, shorten_rationale_label(text), "rationale", location);
+    edge(id, owner, "rationale_for", location);
+  }
+
+  void doc_ref(const std::string& label, int line) {
+    if (!labels_.insert(label).second) return;
+    const std::string id = make_id("docref", label);
+    const std::string location = "L" + std::to_string(line);
+    node(id, label, "doc_ref", location);
+    edge(file_nid_, id, "cites", location);
+  }
+
+ private:
+  // A node whose id the record already holds is not added again.
+  void node(const std::string& id, const std::string& label, const char* file_type, const std::string& location) {
+    if (!ids_.insert(id).second) return;
+    Json n = Json::object();
+    n["id"] = id;
+    n["label"] = label;
+    n["file_type"] = file_type;
+    n["source_file"] = path_;
+    n["source_location"] = location;
+    record_.nodes.push_back(make_record(std::move(n)));
+  }
+  void edge(const std::string& source, const std::string& target, const char* relation, const std::string& location) {
+    Json e = Json::object();
+    e["source"] = source;
+    e["target"] = target;
+    e["relation"] = relation;
+    e["confidence"] = "EXTRACTED";
+    e["source_file"] = path_;
+    e["source_location"] = location;
+    e["weight"] = 1.0;
+    record_.edges.push_back(make_record(std::move(e)));
+  }
+
+  const std::string& path_;
+  std::string stem_, file_nid_;
+  FileRecord& record_;
+  std::unordered_set<std::string> ids_, labels_;
+};
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+// The docstring of a block (or module): its first statement that is not a comment, when that is a string.
+std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode body) {
+  for (TSNode child : sx.children(body)) {
+    if (std::string_view(ts_node_type(child)) == "comment") continue;
+    if (std::string_view(ts_node_type(child)) != "expression_statement") return std::nullopt;
+    for (TSNode part : sx.children(child)) {
+      const std::string_view type = ts_node_type(part);
+      if (type != "string" && type != "concatenated_string") continue;
+      std::string text = support::strip(support::strip_chars(sx.text(part), "\"'"));
+      if (support::utf8_length(text) <= MIN_DOCSTRING_LENGTH) return std::nullopt;
+      return std::make_pair(std::move(text), Syntax::line(child));
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
+  const auto groups = python_pre_scan_underscore_collisions(sx, root, sink.stem());
+  auto add = [&](TSNode body, const std::string& owner) {
+    if (auto doc = docstring_of(sx, body)) sink.rationale(doc->first, doc->second, owner);
+  };
+  struct Item {
+    TSNode node;
+    std::string owner;
+  };
+  // Explicit stack, children pushed in reverse: the visit is pre-order, as a recursion would be.
+  std::vector<Item> stack;
+  auto push_children = [&](TSNode node, const std::string& owner) {
+    const auto kids = sx.children(node);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, owner});
+  };
+  push_children(root, sink.file_nid());
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    TSNode node = item.node;
+    const K kind = sx.kind(node);
+    if (kind == K::class_definition || kind == K::function_definition) {
+      TSNode name = sx.field(node, F::name);
+      TSNode body = sx.field(node, F::body);
+      if (!is_null(name) && !is_null(body)) {
+        const std::string text = sx.text(name);
+        if (kind == K::class_definition) {
+          const std::string class_id = make_id(sink.stem(), text);
+          add(body, class_id);
+          push_children(body, class_id);
+        } else {
+          const bool at_file = item.owner == sink.file_nid();
+          const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(item.owner, text);
+          add(body, python_underscore_salted_nid(plain, text, groups));
+        }
+        continue;
+      }
+    }
+    push_children(node, item.owner);
+  }
+}
+
+// Whether a line may open with one of `leads` once white space is trimmed; a
+// line that opens with any other ASCII byte is passed over without decoding it.
+bool may_start_with(const std::string& line, std::string_view leads) {
+  const size_t at = line.find_first_not_of(" \t\n\r\v\f\x1c\x1d\x1e\x1f");
+  if (at == std::string::npos) return false;
+  const unsigned char c = static_cast<unsigned char>(line[at]);
+  return c >= 0x80 || leads.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+template <size_t N>
+bool starts_with_any(const std::string& s, const std::array<std::string_view, N>& prefixes) {
+  for (std::string_view p : prefixes)
+    if (support::starts_with(s, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string shorten_rationale_label(std::string_view text, size_t width) {
+  const auto words = support::split_whitespace(text);
+  if (words.empty()) return "";
+  const std::string collapsed = support::join(words, " ");
+  if (support::utf8_length(collapsed) <= width) return collapsed;
+  const size_t room = width > 0 ? width - 1 : 0;  // the ellipsis takes one
+  std::u32string kept;
+  bool full = false;
+  for (const auto& word : words) {
+    bool first_piece = true;
+    for (const auto& piece : hyphen_pieces(support::utf8_decode(word))) {
+      const size_t add = piece.size() + (first_piece && !kept.empty() ? 1 : 0);
+      if (kept.size() + add > room) {
+        full = true;
+        break;
+      }
+      if (first_piece && !kept.empty()) kept.push_back(U' ');
+      kept += piece;
+      first_piece = false;
+    }
+    if (full) break;
+  }
+  if (kept.empty()) return support::utf8_prefix(collapsed, room) + ELLIPSIS;
+  return support::utf8_encode(kept) + ELLIPSIS;
+}
+
+bool is_autogenerated_python(std::string_view source) {
+  const std::string head = support::utf8_sanitize(source.substr(0, std::min(source.size(), GENERATED_SNIFF_BYTES)));
+  auto has = [&](std::string_view s) { return head.find(s) != std::string::npos; };
+  if (has("DO NOT EDIT") || has("@generated") || has("Generated by the protocol buffer")) return true;
+  static const support::Regex revision(R"(^revision\s*[:=])", support::Regex::MULTILINE);
+  if (revision.search(head) && has("def upgrade(") && has("down_revision")) return true;
+  return has("class Migration(migrations.Migration)") && has("operations");
+}
+
+namespace {
+
+void python_rationale(const std::string& path, TSNode root, std::string_view source, FileRecord& record) {
+  const Syntax sx(grammar_tables(ts_node_language(root)), source);
+  RationaleSink sink(path, record);
+  if (!is_autogenerated_python(source))
+    if (auto doc = docstring_of(sx, root)) sink.rationale(doc->first, doc->second, sink.file_nid());
+  python_docstrings(sx, root, sink);
+  const auto lines = support::splitlines(support::utf8_sanitize(source));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!may_start_with(lines[i], "#")) continue;
+    const std::string trimmed = support::strip(lines[i]);
+    if (starts_with_any(trimmed, RATIONALE_PREFIXES)) sink.rationale(trimmed, static_cast<int>(i + 1), sink.file_nid());
+  }
+}
+
+}  // namespace
+
+void extract_python_rationale(const std::string& path, FileRecord& record) {
+  try {
+    const std::string source = support::read_file_bytes(path);
+    const TSLanguage* language = grammar("python");
+    if (!language || source.size() > UINT32_MAX) return;
+    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+    if (!ts_parser_set_language(parser.get(), language)) return;
+    std::unique_ptr<TSTree, TreeDeleter> tree(
+        ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+    if (!tree) return;
+    python_rationale(path, ts_tree_root_node(tree.get()), source, record);
+  } catch (...) {
+    // Rationale is an extra: a file that cannot be read or parsed again simply has none.
+  }
+}
+
+void add_python_rationale(const std::string& path, TSNode root, std::string_view source, FileRecord& record) {
+  try {
+    python_rationale(path, root, source, record);
+  } catch (...) {
+    // As above: never a failed file for want of rationale.
+  }
+}
+
+void extract_js_rationale(const std::string& path, FileRecord& record) {
+  try {
+    const std::string text = support::utf8_sanitize(support::read_file_bytes(path));
+    static const support::Regex comment_line(R"(^\s*(?://|/\*|\*))");
+    static const support::Regex doc_ref(R"(\b(ADR|RFC)[- ]?(\d{1,5})\b)", support::Regex::ICASE);
+    RationaleSink sink(path, record);
+    const auto lines = support::splitlines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!may_start_with(lines[i], "/*")) continue;  // neither a marker nor a comment line
+      const int line = static_cast<int>(i + 1);
+      const std::string trimmed = support::strip(lines[i]);
+      if (starts_with_any(trimmed, JS_RATIONALE_PREFIXES)) {
+        const size_t body = trimmed.find_first_not_of("/* ");
+        sink.rationale(body == std::string::npos ? "" : trimmed.substr(body), line, sink.file_nid());
+      }
+      if (!comment_line.match(lines[i])) continue;
+      for (const auto& m : doc_ref.find_all(trimmed)) {
+        const std::string kind = support::ascii_lower(m.group(1)) == "adr" ? "ADR" : "RFC";
+        std::string digits = m.group(2);
+        if (kind == "ADR" && digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+        sink.doc_ref(kind + "-" + digits, line);
+      }
+    }
+  } catch (...) {
+    // As for Python: no rationale rather than a failed file.
+  }
+}
+
+}  // namespace kelvora::extraction::detail

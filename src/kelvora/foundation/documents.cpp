@@ -29,6 +29,7 @@
 
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/text.hpp"
@@ -1475,17 +1476,10 @@ class WordTally {
 };
 
 std::int64_t count_file_words(const std::string& path) {
-  std::ifstream in(detail::os_path(path), std::ios::binary);
-  if (!in) return 0;
   WordTally tally;
-  std::vector<char> buf(detail::OFFICE_STREAM_CHUNK_BYTES);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    tally.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)), false);
-  }
-  if (in.bad()) return 0;
+  sup::read_file_chunks(
+      detail::os_path(path), [&](std::string_view piece) { tally.feed(piece, false); },
+      detail::OFFICE_STREAM_CHUNK_BYTES);
   tally.feed({}, true);
   return tally.count();
 }

@@ -284,6 +284,10 @@ void write_json(std::ostream& out, const Json& value, const JsonStyle& style) {
 }
 
 Json parse_json(std::string_view text) {
+  // The parser takes a NUL for the end of its input and would accept what stands
+  // before it; no valid JSON text holds one (inside strings it must be escaped).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw ValueError(fmt::format("parse error at byte {}: unexpected NUL byte", nul + 1));
   if (max_depth(text, JSON_MAX_DEPTH) > JSON_MAX_DEPTH)
     throw ValueError(fmt::format("JSON text nested deeper than {} levels", JSON_MAX_DEPTH));
   try {

@@ -39,7 +39,8 @@ void write_json(std::ostream& out, const Json& value, const JsonStyle& style = {
 // recurses once per level, so deeper values would overflow the stack later.
 inline constexpr int JSON_MAX_DEPTH = 1000;
 
-// Parse JSON text. Throws ValueError with the parser's message on bad input,
+// Parse JSON text: the whole text is one value, so trailing bytes (a NUL among
+// them) are bad input. Throws ValueError with the parser's message on bad input,
 // and on nesting deeper than JSON_MAX_DEPTH. Numbers keep their kind: 1 reads
 // back as an integer, 1.0 as a double.
 Json parse_json(std::string_view text);

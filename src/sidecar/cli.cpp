@@ -12,6 +12,7 @@
 
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/foundation/detect.hpp"
+#include "kelvora/foundation/security.hpp"
 #include "kelvora/graph/analyze.hpp"
 #include "kelvora/graph/build.hpp"
 #include "kelvora/graph/cluster.hpp"
@@ -158,7 +159,10 @@ void emit_progress(std::string_view message) {
 KnowledgeGraph load_graph(const std::string& path) {
   std::string text;
   try {
-    text = support::read_file_bytes(path);
+    // A device or pipe named as the graph would be read for ever; a graph larger
+    // than the writer's raised cap is still read.
+    text = support::read_regular_file_bytes(
+        path, std::max(support::READ_CEILING_BYTES, foundation::detail::max_graph_file_bytes()));
   } catch (const Error& e) {
     throw OSError(std::string("cannot read graph file ") + e.what(), e.kind());
   }
@@ -529,7 +533,7 @@ int cmd_summary(const Namespace& args) {
   if (exists(summary_path)) {
     std::string text;
     try {
-      text = support::read_file_bytes(summary_path);
+      text = support::read_regular_file_bytes(summary_path);
     } catch (const Error& e) {
       throw OSError(std::string("cannot read summary file ") + e.what(), e.kind());
     }

@@ -9,6 +9,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/text.hpp"
@@ -215,6 +216,9 @@ TEST(GraphFileFailures, UnreadableOrMalformedGraphFileEndsWithStatusOne) {
   tree.write("list.json", "[]");
   tree.write("noid.json", R"({"nodes": [{"label": "alpha"}], "links": []})");
   tree.mkdir("folder.json");
+  // A valid graph, then a NUL and garbage the parser's own reading would stop before.
+  tree.write("nul.json", std::string(R"({"nodes": [], "links": []})") + std::string("\0garbage", 8));
+  ASSERT_EQ(::mkfifo(tree.path("pipe.json").c_str(), 0600), 0);
   struct Case {
     std::string file;
     std::string message_part;
@@ -226,9 +230,12 @@ TEST(GraphFileFailures, UnreadableOrMalformedGraphFileEndsWithStatusOne) {
       {"bad.json", "is not valid JSON"},
       {"list.json", "not a node-link graph"},
       {"noid.json", "has no 'id'"},
+      {"nul.json", "is not valid JSON"},
+      {"pipe.json", "not a regular file"},
+      {"/dev/zero", "cannot read graph file '/dev/zero': not a regular file"},
   };
   for (const Case& c : cases) {
-    const std::string path = tree.path(c.file);
+    const std::string path = c.file.front() == '/' ? c.file : tree.path(c.file);
     for (const Args& args : {Args{"query", path, "alpha"}, Args{"explain", path, "alpha"},
                              Args{"path", path, "alpha", "alpha"}}) {
       Outcome r = run(args);
@@ -333,6 +340,20 @@ TEST(Summary, WithoutASummaryFileCountsAreRecomputed) {
   Outcome neither = run({"summary", tree.path("none.json")});
   EXPECT_EQ(neither.status, 1);
   EXPECT_NE(neither.err.find("cannot read graph file"), std::string::npos) << neither.err;
+}
+
+// A pipe or device named where a file is expected would be read for ever.
+TEST(Summary, ASummaryOrGraphThatIsNoRegularFileIsRefused) {
+  testing::TempTree tree;
+  tree.write("g.json", WIDGETS);
+  ASSERT_EQ(::mkfifo(tree.path("g.summary.json").c_str(), 0600), 0);
+  for (const std::string& graph : {tree.path("g.json"), std::string("/dev/zero")}) {
+    Outcome r = run({"summary", graph});
+    EXPECT_EQ(r.status, 1) << graph;
+    EXPECT_EQ(r.out, "") << graph;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_THROW(graph::load_node_link_graph("/dev/zero"), OSError);
 }
 
 TEST(CountsLine, KeysInOrderWithSpacedSeparators) {

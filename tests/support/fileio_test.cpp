@@ -92,6 +92,11 @@ TEST(FileRead, LimitsAndNonRegularSources) {
   // A named pipe without a writer reads as empty; a folder is no file.
   ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
   EXPECT_EQ(read_file_bytes(t.path("pipe")), "");
+  for (const std::string& source : {t.path("pipe"), std::string("/dev/zero")}) {
+    EXPECT_EQ(os_error_kind([&] { read_regular_file_bytes(source); }, &message), ErrorKind::OS);
+    EXPECT_EQ(message, "'" + source + "': not a regular file");
+  }
+  EXPECT_EQ(read_regular_file_bytes(t.path("small.json")), "{}");
   EXPECT_EQ(os_error_kind([&] { read_file_bytes(t.root()); }), ErrorKind::IsADirectory);
   EXPECT_EQ(os_error_kind([&] { read_file_bytes(t.path("missing")); }), ErrorKind::FileNotFound);
 }

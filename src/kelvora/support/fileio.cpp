@@ -23,8 +23,8 @@ struct FdCloser {
 // Reads a regular file up to its size at fstat time (more than `regular_limit` bytes
 // fail before reading), anything else until its end (past `other_limit`: fail).
 // `on_size` learns a regular file's size first; `sink` gets each piece read.
-void read_bounded(const std::string& path, std::uint64_t regular_limit, std::uint64_t other_limit,
-                  std::size_t chunk,
+void read_bounded(const std::string& path, bool regular_only, std::uint64_t regular_limit,
+                  std::uint64_t other_limit, std::size_t chunk,
                   const std::function<void(const char*, std::size_t)>& sink,
                   const std::function<void(std::uint64_t)>& on_size) {
   int fd;
@@ -37,6 +37,7 @@ void read_bounded(const std::string& path, std::uint64_t regular_limit, std::uin
   if (::fstat(fd, &st) != 0) throw_os_error(errno, support::quoted(path));
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, support::quoted(path));
   const bool regular = S_ISREG(st.st_mode);
+  if (regular_only && !regular) throw OSError(support::quoted(path) + ": not a regular file");
   const std::uint64_t size = regular && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (regular && size > regular_limit) throw_os_error(EFBIG, support::quoted(path));
   if (regular) on_size(size);
@@ -60,21 +61,28 @@ void read_bounded(const std::string& path, std::uint64_t regular_limit, std::uin
   }
 }
 
-}  // namespace
-
-std::string read_file_bytes(const std::string& path, std::uint64_t limit) {
+std::string read_whole(const std::string& path, bool regular_only, std::uint64_t limit) {
   std::string data;
   read_bounded(
-      path, limit, limit, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); },
+      path, regular_only, limit, limit, std::size_t{1} << 16,
+      [&](const char* p, std::size_t n) { data.append(p, n); },
       [&](std::uint64_t size) { data.reserve(static_cast<std::size_t>(size)); });
   return data;
+}
+
+}  // namespace
+
+std::string read_file_bytes(const std::string& path, std::uint64_t limit) { return read_whole(path, false, limit); }
+
+std::string read_regular_file_bytes(const std::string& path, std::uint64_t limit) {
+  return read_whole(path, true, limit);
 }
 
 void read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                       std::size_t chunk) {
   read_bounded(
-      path, UINT64_MAX, READ_CEILING_BYTES, chunk, [&](const char* p, std::size_t n) { sink(std::string_view(p, n)); },
-      [](std::uint64_t) {});
+      path, false, UINT64_MAX, READ_CEILING_BYTES, chunk,
+      [&](const char* p, std::size_t n) { sink(std::string_view(p, n)); }, [](std::uint64_t) {});
 }
 
 }  // namespace kelvora::support

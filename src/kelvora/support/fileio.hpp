@@ -19,6 +19,10 @@ inline constexpr std::uint64_t READ_CEILING_BYTES = std::uint64_t{2} << 30;
 // quoted path in the message.
 std::string read_file_bytes(const std::string& path, std::uint64_t limit = READ_CEILING_BYTES);
 
+// The same for a file that must be a regular one (a graph file a user names):
+// anything else fails with OSError "'path': not a regular file" before a byte is read.
+std::string read_regular_file_bytes(const std::string& path, std::uint64_t limit = READ_CEILING_BYTES);
+
 // The same bytes handed to `sink` in pieces of at most `chunk` bytes, for readers
 // that need not hold the whole file: a regular file is streamed to the size it had
 // when opened however large it is, anything else to at most READ_CEILING_BYTES.

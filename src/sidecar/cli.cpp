@@ -131,6 +131,10 @@ void write_in_place(const std::string& path, const std::string& text) {
   }
 }
 
+std::string cache_location_for(const std::string& graph_path) {
+  return support::path_join(support::path_parent(graph_path), ".ast-cache");
+}
+
 // God-node records as the summary lists them: the label and the node's source file.
 Json summary_god_nodes(const KnowledgeGraph& g, const Json& records) {
   Json out = Json::array();
@@ -247,6 +251,30 @@ std::vector<std::string> filter_by_suffix(const std::vector<std::string>& files,
     }
   }
   return kept;
+}
+
+std::optional<std::string> link_leaving_workspace(const std::string& path, const std::string& workspace) {
+  auto inside = [&](const std::string& p) {
+    std::string rel;
+    return support::relative_to(p, workspace, rel);
+  };
+  std::string real = "/";  // the part walked so far, links resolved
+  for (const std::string& part : support::path_parts(support::absolute_path(path))) {
+    if (part == "/" || part == ".") continue;
+    if (part == "..") {
+      real = support::path_parent(real);
+      continue;
+    }
+    std::string here = support::path_join(real, part);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target = support::resolve_path(here);
+      if (inside(here) && !inside(target)) return here;
+      here = std::move(target);
+    }
+    real = std::move(here);
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -431,6 +459,14 @@ std::string path_text(const KnowledgeGraph& g, const std::string& a, const std::
 int cmd_build(const Namespace& args) {
   const std::string workspace = support::resolve_path(args.str("workspace"));
   const std::string graph_path = support::resolve_path(args.str("out"));
+  // Checked before anything is written: the graph, its summary and the cache beside it.
+  for (const std::string& target : {args.str("out"), summary_path_for(graph_path), cache_location_for(graph_path)}) {
+    if (auto link = detail::link_leaving_workspace(target, workspace)) {
+      throw ValueError("refusing to write through " + support::quoted(*link) +
+                       ": a link inside the workspace that leads outside it, to " +
+                       support::quoted(support::resolve_path(*link)));
+    }
+  }
   {
     std::error_code ec;
     std::filesystem::create_directories(support::path_parent(graph_path), ec);
@@ -478,7 +514,7 @@ int cmd_build(const Namespace& args) {
   }
 
   emit_progress("extracting from " + std::to_string(code_files.size()) + " code files (AST-only)");
-  const std::string cache_location = support::path_join(support::path_parent(graph_path), ".ast-cache");
+  const std::string cache_location = cache_location_for(graph_path);
   {
     std::error_code ec;
     std::filesystem::create_directories(cache_location, ec);

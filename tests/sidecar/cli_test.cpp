@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,70 @@ TEST(Build, AGraphWithoutNodesEndsWithStatusTwo) {
   EXPECT_NE(r.out.find("[brovane-graph] graph is empty after extraction\n"), std::string::npos) << r.out;
   EXPECT_FALSE(tree.exists("out/graph.json"));
   EXPECT_FALSE(tree.exists("out/graph.summary.json"));
+}
+
+// Every entry below the root (links not followed), with file contents.
+std::vector<std::string> snapshot(const testing::TempTree& tree) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree.root())) {
+    const std::string rel = e.path().string().substr(tree.root().size());
+    out.push_back(rel + (e.is_regular_file() && !e.is_symlink() ? "=" + tree.read(rel.substr(1)) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A repository that ships its output path as a link out of itself must not steer
+// the graph, the summary or the cache there; links of the user's own are followed.
+TEST(Build, ALinkInsideTheWorkspaceLeadingOutIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // {link, target}, relative to the tree
+    std::string out;                                          // --out, relative to the tree
+    std::string refused_link;                                 // empty: the build goes ahead
+    std::string written;                                      // then: where the graph lands
+  };
+  const std::vector<Case> cases = {
+      {"graph file", {{"ws/kelvora-out/graph.json", "home/.bash_profile"}}, "ws/kelvora-out/graph.json",
+       "ws/kelvora-out/graph.json", ""},
+      {"graph file not there yet", {{"ws/kelvora-out/graph.json", "home/new/graph.json"}},
+       "ws/kelvora-out/graph.json", "ws/kelvora-out/graph.json", ""},
+      {"folder on the way", {{"ws/kelvora-out", "home"}}, "ws/kelvora-out/sub/graph.json", "ws/kelvora-out", ""},
+      {"relative link climbing out", {{"ws/kelvora-out", "../home"}}, "ws/kelvora-out/graph.json",
+       "ws/kelvora-out", ""},
+      {"summary beside the graph", {{"ws/kelvora-out/graph.summary.json", "home/.bash_profile"}},
+       "ws/kelvora-out/graph.json", "ws/kelvora-out/graph.summary.json", ""},
+      {"cache beside the graph", {{"ws/kelvora-out/.ast-cache", "home"}}, "ws/kelvora-out/graph.json",
+       "ws/kelvora-out/.ast-cache", ""},
+      {"link staying inside", {{"ws/out", "ws/real"}}, "ws/out/graph.json", "", "ws/real/graph.json"},
+      {"user's own link outside", {{"mine", "home"}}, "mine/graph.json", "", "home/graph.json"},
+      {"out and back in", {{"ws/kelvora-out", "hop"}, {"hop", "ws/real"}}, "ws/kelvora-out/graph.json", "",
+       "ws/real/graph.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree({{"ws/a.py", "def main():\n    return 1\n"}, {"home/.bash_profile", "keep\n"}});
+    tree.mkdir("ws/real");
+    for (const auto& [link, target] : c.links) {
+      tree.mkdir(std::filesystem::path(link).parent_path().string());
+      tree.symlink(target.rfind("../", 0) == 0 ? target : tree.path(target), link);
+    }
+    const std::vector<std::string> before = snapshot(tree);
+    Outcome r = run({"build", tree.path("ws"), "--out", tree.path(c.out)});
+    if (!c.refused_link.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("brovane-graph: error: refusing to write through '" + tree.path(c.refused_link) +
+                                "': a link inside the workspace that leads outside it, to '",
+                            0),
+                0u)
+          << r.err;
+      EXPECT_EQ(snapshot(tree), before);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(tree.exists(c.written));
+    }
+  }
 }
 
 TEST(Version, PrintsTheVersion) {

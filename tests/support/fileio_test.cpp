@@ -87,6 +87,8 @@ TEST(FileRead, LimitsAndNonRegularSources) {
   EXPECT_NE(message.find(t.path("big.json")), std::string::npos) << message;
   EXPECT_EQ(read_file_bytes(t.path("big.json"), 5000).size(), 5000u);
   EXPECT_EQ(read_file_bytes(t.path("small.json")), "{}");
+  // Files of /proc report no size but hold text.
+  EXPECT_EQ(read_file_bytes("/proc/self/stat").rfind(std::to_string(::getpid()) + " (", 0), 0u);
   // An endless device ends at the limit instead of filling memory.
   EXPECT_EQ(os_error_kind([] { read_file_bytes("/dev/zero", 1 << 20); }), ErrorKind::OS);
   // A named pipe without a writer reads as empty; a folder is no file.

@@ -21,7 +21,8 @@ struct FdCloser {
 };
 
 // Reads a regular file up to its size at fstat time (more than `regular_limit` bytes
-// fail before reading), anything else until its end (past `other_limit`: fail).
+// fail before reading), anything else (a regular file of size 0 too) until its end
+// (past `other_limit`: fail).
 // `on_size` learns a regular file's size first; `sink` gets each piece read.
 void read_bounded(const std::string& path, bool regular_only, std::uint64_t regular_limit,
                   std::uint64_t other_limit, std::size_t chunk,
@@ -38,12 +39,14 @@ void read_bounded(const std::string& path, bool regular_only, std::uint64_t regu
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, support::quoted(path));
   const bool regular = S_ISREG(st.st_mode);
   if (regular_only && !regular) throw OSError(support::quoted(path) + ": not a regular file");
-  const std::uint64_t size = regular && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (regular && size > regular_limit) throw_os_error(EFBIG, support::quoted(path));
-  if (regular) on_size(size);
-  const std::uint64_t limit = regular ? size : other_limit;
+  // Files of /proc and /sys say 0 however much they hold: read like a pipe.
+  const bool sized = regular && st.st_size > 0;
+  const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (sized && size > regular_limit) throw_os_error(EFBIG, support::quoted(path));
+  if (sized) on_size(size);
+  const std::uint64_t limit = sized ? size : other_limit;
   // One byte past the limit, so a source that overruns it is seen.
-  const std::uint64_t budget = regular ? size : (limit == UINT64_MAX ? limit : limit + 1);
+  const std::uint64_t budget = sized ? size : (limit == UINT64_MAX ? limit : limit + 1);
   std::vector<char> buf(std::max<std::size_t>(chunk, 1));
   std::uint64_t total = 0;
   while (total < budget) {

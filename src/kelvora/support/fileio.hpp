@@ -12,8 +12,8 @@ namespace kelvora::support {
 inline constexpr std::uint64_t READ_CEILING_BYTES = std::uint64_t{2} << 30;
 
 // Every byte of the file up to the size it had when opened, so a file that grows
-// meanwhile is not chased. A non-regular file (pipe, device) has no such size and
-// is read to its end. Either way more than `limit` bytes fail with OSError "File too
+// meanwhile is not chased. A non-regular file (pipe, device) or one that reports no
+// size (of /proc) is read to its end. Either way more than `limit` bytes fail with OSError "File too
 // large" (EFBIG). Opened non-blocking, so a named pipe without a writer reads as
 // empty instead of stalling. Failures throw OSError of the errno's kind with the
 // quoted path in the message.

@@ -91,6 +91,7 @@ TEST(FileRead, LimitsAndNonRegularSources) {
   EXPECT_EQ(read_file_bytes("/proc/self/stat").rfind(std::to_string(::getpid()) + " (", 0), 0u);
   // An endless device ends at the limit instead of filling memory.
   EXPECT_EQ(os_error_kind([] { read_file_bytes("/dev/zero", 1 << 20); }), ErrorKind::OS);
+  EXPECT_EQ(os_error_kind([] { read_file_bytes("/dev/zero"); }), ErrorKind::OS);
   // A named pipe without a writer reads as empty; a folder is no file.
   ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
   EXPECT_EQ(read_file_bytes(t.path("pipe")), "");

@@ -22,7 +22,7 @@ struct FdCloser {
 
 // Reads a regular file up to its size at fstat time (more than `regular_limit` bytes
 // fail before reading), anything else (a regular file of size 0 too) until its end
-// (past `other_limit`: fail).
+// (past `other_limit` or the unsized ceiling: fail).
 // `on_size` learns a regular file's size first; `sink` gets each piece read.
 void read_bounded(const std::string& path, bool regular_only, std::uint64_t regular_limit,
                   std::uint64_t other_limit, std::size_t chunk,
@@ -44,7 +44,7 @@ void read_bounded(const std::string& path, bool regular_only, std::uint64_t regu
   const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (sized && size > regular_limit) throw_os_error(EFBIG, support::quoted(path));
   if (sized) on_size(size);
-  const std::uint64_t limit = sized ? size : other_limit;
+  const std::uint64_t limit = sized ? size : std::min(other_limit, UNSIZED_READ_CEILING_BYTES);
   // One byte past the limit, so a source that overruns it is seen.
   const std::uint64_t budget = sized ? size : (limit == UINT64_MAX ? limit : limit + 1);
   std::vector<char> buf(std::max<std::size_t>(chunk, 1));
@@ -84,7 +84,7 @@ std::string read_regular_file_bytes(const std::string& path, std::uint64_t limit
 void read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                       std::size_t chunk) {
   read_bounded(
-      path, false, UINT64_MAX, READ_CEILING_BYTES, chunk,
+      path, false, UINT64_MAX, UNSIZED_READ_CEILING_BYTES, chunk,
       [&](const char* p, std::size_t n) { sink(std::string_view(p, n)); }, [](std::uint64_t) {});
 }
 

@@ -461,6 +461,16 @@ TEST(Build, ExtractsAssemblesAndWritesGraphAndSummary) {
   EXPECT_NE(none.out.find("no code files found"), std::string::npos);
 }
 
+// The writer reads the existing graph first; one that is valid JSON up to a NUL is
+// not JSON, so it is kept rather than taken for a graph and replaced.
+TEST(Build, AnExistingGraphFileWithANulByteIsKept) {
+  const std::string existing = std::string(R"({"nodes": [], "links": []})") + std::string("\0junk", 5);
+  testing::TempTree tree({{"ws/a.py", "def main():\n    return 1\n"}, {"out/graph.json", existing}});
+  Outcome r = run({"build", tree.path("ws"), "--out", tree.path("out/graph.json")});
+  EXPECT_EQ(tree.read("out/graph.json"), existing);
+  EXPECT_NE(r.err.find("unexpected NUL byte"), std::string::npos) << r.err;
+}
+
 TEST(Build, AGraphWithoutNodesEndsWithStatusTwo) {
   // A file with an extractor that yields nothing: an empty Python file still gives its file node,
   // so use a suffix whose extractor is not there yet.

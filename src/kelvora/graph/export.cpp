@@ -169,6 +169,10 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
 
 GraphFileScan scan_graph_text(std::string_view text) {
   GraphFileScan scan;
+  if (auto nul = support::json_nul_error(text)) {
+    scan.error = *nul;
+    return scan;
+  }
   Json::sax_parse(text.begin(), text.end(), &scan);
   return scan;
 }

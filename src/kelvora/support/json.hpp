@@ -45,5 +45,10 @@ inline constexpr int JSON_MAX_DEPTH = 1000;
 // back as an integer, 1.0 as a double.
 Json parse_json(std::string_view text);
 
+// The parser takes a NUL for the end of its input and would accept what stands
+// before it; no valid JSON text holds one (inside strings it must be escaped).
+// The parse error of the first NUL, for whole-text readers of their own.
+std::optional<std::string> json_nul_error(std::string_view text);
+
 }  // namespace support
 }  // namespace kelvora

@@ -12,6 +12,7 @@
 
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/foundation/detect.hpp"
+#include "kelvora/foundation/security.hpp"
 #include "kelvora/graph/analyze.hpp"
 #include "kelvora/graph/build.hpp"
 #include "kelvora/graph/cluster.hpp"
@@ -130,6 +131,10 @@ void write_in_place(const std::string& path, const std::string& text) {
   }
 }
 
+std::string cache_location_for(const std::string& graph_path) {
+  return support::path_join(support::path_parent(graph_path), ".ast-cache");
+}
+
 // God-node records as the summary lists them: the label and the node's source file.
 Json summary_god_nodes(const KnowledgeGraph& g, const Json& records) {
   Json out = Json::array();
@@ -158,7 +163,10 @@ void emit_progress(std::string_view message) {
 KnowledgeGraph load_graph(const std::string& path) {
   std::string text;
   try {
-    text = support::read_file_bytes(path);
+    // A device or pipe named as the graph would be read for ever; a graph larger
+    // than the writer's raised cap is still read.
+    text = support::read_regular_file_bytes(
+        path, std::max(support::READ_CEILING_BYTES, foundation::detail::max_graph_file_bytes()));
   } catch (const Error& e) {
     throw OSError(std::string("cannot read graph file ") + e.what(), e.kind());
   }
@@ -243,6 +251,30 @@ std::vector<std::string> filter_by_suffix(const std::vector<std::string>& files,
     }
   }
   return kept;
+}
+
+std::optional<std::string> link_leaving_workspace(const std::string& path, const std::string& workspace) {
+  auto inside = [&](const std::string& p) {
+    std::string rel;
+    return support::relative_to(p, workspace, rel);
+  };
+  std::string real = "/";  // the part walked so far, links resolved
+  for (const std::string& part : support::path_parts(support::absolute_path(path))) {
+    if (part == "/" || part == ".") continue;
+    if (part == "..") {
+      real = support::path_parent(real);
+      continue;
+    }
+    std::string here = support::path_join(real, part);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::string target = support::resolve_path(here);
+      if (inside(here) && !inside(target)) return here;
+      here = std::move(target);
+    }
+    real = std::move(here);
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -427,6 +459,14 @@ std::string path_text(const KnowledgeGraph& g, const std::string& a, const std::
 int cmd_build(const Namespace& args) {
   const std::string workspace = support::resolve_path(args.str("workspace"));
   const std::string graph_path = support::resolve_path(args.str("out"));
+  // Checked before anything is written: the graph, its summary and the cache beside it.
+  for (const std::string& target : {args.str("out"), summary_path_for(graph_path), cache_location_for(graph_path)}) {
+    if (auto link = detail::link_leaving_workspace(target, workspace)) {
+      throw ValueError("refusing to write through " + support::quoted(*link) +
+                       ": a link inside the workspace that leads outside it, to " +
+                       support::quoted(support::resolve_path(*link)));
+    }
+  }
   {
     std::error_code ec;
     std::filesystem::create_directories(support::path_parent(graph_path), ec);
@@ -474,7 +514,7 @@ int cmd_build(const Namespace& args) {
   }
 
   emit_progress("extracting from " + std::to_string(code_files.size()) + " code files (AST-only)");
-  const std::string cache_location = support::path_join(support::path_parent(graph_path), ".ast-cache");
+  const std::string cache_location = cache_location_for(graph_path);
   {
     std::error_code ec;
     std::filesystem::create_directories(cache_location, ec);
@@ -536,7 +576,7 @@ int cmd_summary(const Namespace& args) {
   if (exists(summary_path)) {
     std::string text;
     try {
-      text = support::read_file_bytes(summary_path);
+      text = support::read_regular_file_bytes(summary_path);
     } catch (const Error& e) {
       throw OSError(std::string("cannot read summary file ") + e.what(), e.kind());
     }

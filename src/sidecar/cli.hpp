@@ -68,6 +68,11 @@ std::vector<std::string> wanted_suffixes(const std::vector<std::string>& values)
 // The files whose last suffix, lower-cased, is one of the wanted suffixes (order kept).
 std::vector<std::string> filter_by_suffix(const std::vector<std::string>& files,
                                           const std::vector<std::string>& wanted);
+// The first symbolic link on the way to `path` (the path itself included) that lies
+// inside `workspace` (a resolved folder) and resolves to a place outside it: a
+// scanned repository must not steer our writes out of itself. Links lying outside
+// the workspace are the user's own set-up and are followed.
+std::optional<std::string> link_leaving_workspace(const std::string& path, const std::string& workspace);
 }  // namespace detail
 
 }  // namespace kelvora::sidecar

@@ -345,6 +345,7 @@ TEST_F(CacheTest, CorruptEntryIsACountedMissLeftOnDisk) {
       {"{\"nodes\": [", true},
       {"", true},
       {"{\"nodes\": [\"\xff\"]}", true},
+      {std::string("{\"nodes\": []}\0junk", 18), true},
       {"[1, 2]", false},  // valid JSON but no record
   };
   for (const auto& c : cases) {

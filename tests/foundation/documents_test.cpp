@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/temp_tree.hpp"
+#include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/process.hpp"
@@ -758,6 +759,14 @@ TEST(WordCount, FoldersMissingFilesAndOfficeDocuments) {
 // ---------------------------------------------------------------------------
 // PDF text
 
+std::string pdf_stream(const std::string& dictionary_entries, const std::string& stream) {
+  return "<< " + dictionary_entries + "/Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+         "\nendstream";
+}
+
+// The file of the numbered objects body[1..] (body[0] unused), object 1 the catalog.
+std::string pdf_file(const std::vector<std::string>& body);
+
 // A small PDF with the given page texts (an empty text gives an empty page).
 std::string make_pdf(const std::vector<std::string>& pages) {
   std::vector<std::string> body(4);
@@ -770,9 +779,35 @@ std::string make_pdf(const std::vector<std::string>& pages) {
     std::string stream = text.empty() ? "" : "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
     body.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content) +
                    " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-    body.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    body.push_back(pdf_stream("", stream));
   }
   body[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  return pdf_file(body);
+}
+
+// One page drawing a form that draws the form below it twice, `depth` times
+// over, down to a line of text: a file of a few kilobytes whose drawing work
+// grows exponentially with the depth.
+std::string nested_forms_pdf(int depth) {
+  std::vector<std::string> body(5);
+  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  body[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  body[4] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792] ";
+  body.push_back(pdf_stream(form + "/Resources << /Font << /F 4 0 R >> >> ", "BT /F 12 Tf 10 10 Td (deep) Tj ET"));
+  for (int level = 1; level <= depth; ++level) {
+    body.push_back(pdf_stream(form + "/Resources << /XObject << /X " + std::to_string(body.size() - 1) +
+                                  " 0 R >> >> ",
+                              "/X Do /X Do"));
+  }
+  const std::size_t top = body.size() - 1;
+  body[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X " +
+            std::to_string(top) + " 0 R >> >> /Contents " + std::to_string(top + 1) + " 0 R >>";
+  body.push_back(pdf_stream("", "/X Do"));
+  return pdf_file(body);
+}
+
+std::string pdf_file(const std::vector<std::string>& body) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets(body.size());
   for (std::size_t i = 1; i < body.size(); ++i) {
@@ -806,6 +841,41 @@ TEST(PdfText, NonEmptyPagesJoinedByLineFeeds) {
   std::string dashed = kf::extract_pdf_text("-dash.pdf");
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(dashed, "Dash named\n\n");
+}
+
+TEST(PdfText, BeyondTheTimeOrMemoryBoundThereIsNoTextAndOneWarning) {
+  if (kelvora::support::which("pdftotext").empty()) GTEST_SKIP() << "pdftotext is not installed";
+  TempTree t;
+  t.write("slow.pdf", nested_forms_pdf(16));  // minutes of work without a bound
+  t.write("greedy.pdf", nested_forms_pdf(14));
+  t.write("paper.pdf", make_pdf({"Hello"}));
+  struct Case {
+    std::string file;
+    kf::detail::PdfTextLimits limits;
+    std::string warning;  // empty: none
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"slow.pdf", {0.5, std::uint64_t{1} << 30},
+       "[kelvora] WARNING: pdftotext took longer than 0.5 s on '" + t.path("slow.pdf") +
+           "'; it counts as having no text",
+       ""},
+      {"greedy.pdf", {60, std::uint64_t{64} << 20},
+       "[kelvora] WARNING: pdftotext ended by signal 6 on '" + t.path("greedy.pdf") +
+           "' (memory bound 64 MiB); it counts as having no text",
+       ""},
+      {"paper.pdf", {}, "", "Hello\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> lines;
+    kelvora::support::set_line_sink(
+        [&](kelvora::support::Channel, std::string_view line) { lines.emplace_back(line); });
+    const std::string text = kf::detail::extract_pdf_text(t.path(c.file), c.limits);
+    kelvora::support::reset_line_sink();
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(lines, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
 }
 
 TEST(PdfText, MissingReaderOversizedOrBrokenFilesGiveEmptyText) {

@@ -306,14 +306,22 @@ TEST_F(IgnoreTest, ReadsIgnoreFilesInOtherEncodings) {
 }
 
 TEST_F(IgnoreTest, UnreadableIgnoreFileLeavesTheOthers) {
-  TempTree tree({{"a.log", ""}, {"b.tmp", ""}});
-  tree.mkdir(".kelvoraignore/x");  // exists, but is a folder
-  tree.write(".gitignore", "*.log\n");
-  StderrCapture err;
-  IgnoreRules rules = detail::load_kelvoraignore(tree.root());
-  EXPECT_TRUE(detail::is_ignored(tree.path("a.log"), tree.root(), rules));
-  ASSERT_EQ(err.lines.size(), 1u);
-  EXPECT_NE(err.lines[0].find(tree.path(".kelvoraignore")), std::string::npos);
+  for (const bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "a link to an endless device" : "a folder");
+    detail::reset_ignore_state_for_tests();
+    TempTree tree({{"a.log", ""}, {"b.tmp", ""}});
+    if (endless) {
+      tree.symlink("/dev/zero", ".kelvoraignore");  // read for ever, once
+    } else {
+      tree.mkdir(".kelvoraignore/x");  // exists, but is a folder
+    }
+    tree.write(".gitignore", "*.log\n");
+    StderrCapture err;
+    IgnoreRules rules = detail::load_kelvoraignore(tree.root());
+    EXPECT_TRUE(detail::is_ignored(tree.path("a.log"), tree.root(), rules));
+    ASSERT_EQ(err.lines.size(), 1u);
+    EXPECT_NE(err.lines[0].find(tree.path(".kelvoraignore")), std::string::npos);
+  }
 }
 
 TEST_F(IgnoreTest, LinesSplitAtEveryLineBoundary) {

@@ -1,6 +1,9 @@
 #include "kelvora/foundation/paths.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +236,87 @@ TEST_F(AtomicWrite, RefusedRenameFallsBackToCopyingOver) {
   EXPECT_EQ(st.st_uid, 0u) << "the file was copied over, not replaced";
   EXPECT_EQ(st.st_mode & 07777, 0666);
   EXPECT_THAT(leftovers(path("shared")), ::testing::IsEmpty());
+}
+
+// A child process stopped in the middle of an atomic write of `dest`: its temporary
+// file exists once this returns. Closing `release` lets it finish the write.
+pid_t start_stalled_writer(const std::string& dest, int& release) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    kf::write_atomic_with(dest, [&](std::ostream& out) {
+      out << "from the stalled writer";
+      out.flush();
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1 || ::read(hold[0], &c, 1) < 0) ::_exit(3);
+    });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  if (::read(ready[0], &c, 1) != 1) pid = -1;
+  ::close(ready[0]);
+  release = hold[1];
+  return pid;
+}
+
+TEST_F(AtomicWrite, TemporaryFilesOfGoneWritersAreRemovedLiveOnesKept) {
+  const std::string dest = path("out/graph.json");
+  int unused = -1, release = -1;
+  const pid_t killed = start_stalled_writer(dest, unused);
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  ::close(unused);
+  const std::vector<std::string> left_by_killed = leftovers(path("out"));
+  ASSERT_EQ(left_by_killed.size(), 1u);
+  const pid_t live = start_stalled_writer(dest, release);
+  ASSERT_GT(live, 0);
+
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::pair<std::string, bool>> made = {
+      {kf::detail::temp_name_prefix() + "aB3dE9.tmp", true},  // ours: another thread may be writing
+      {".kvo-" + pid + "-1-aB3dE9.tmp", false},               // our pid, another start: a reused pid
+      {".kvo-" + std::to_string(killed) + "-7-zzzzzz.tmp", true},  // locked below: a writer we cannot see
+      // Not of the naming, so never ours to remove.
+      {".kvo-a1B2c3.tmp", true},
+      {".kvo-1-2-abc.tmp", true},
+      {".kvo-1-2-abcdef.tmpx", true},
+      {".kvo-x-2-abcdef.tmp", true},
+      {".kvo-1-2-ab-def.tmp", true},
+      {"kvo-1-2-abcdef.tmp", true},
+  };
+  std::vector<std::string> kept;
+  for (const auto& [name, keeps] : made) {
+    tree_.write("out/" + name, "x");
+    if (keeps && name.rfind(".kvo-", 0) == 0) kept.push_back(name);
+  }
+  const int lock = ::open(path("out/" + made[2].first).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  for (const std::string& name : leftovers(path("out"))) {
+    if (name != left_by_killed[0] && std::find(kept.begin(), kept.end(), name) == kept.end() &&
+        name != made[1].first)
+      kept.push_back(name);  // the live writer's
+  }
+
+  kf::write_text_atomic(path("out/summary.json"), "next write");
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> now = leftovers(path("out"));
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, kept);
+  EXPECT_TRUE(tree_.exists("out/kvo-1-2-abcdef.tmp"));
+
+  // The live writer was not disturbed: its write completes.
+  ::close(release);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(dest), "from the stalled writer");
+  ::close(lock);
 }
 
 TEST_F(AtomicWrite, JsonLayouts) {

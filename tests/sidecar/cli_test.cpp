@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/text.hpp"
@@ -216,6 +218,9 @@ TEST(GraphFileFailures, UnreadableOrMalformedGraphFileEndsWithStatusOne) {
   tree.write("list.json", "[]");
   tree.write("noid.json", R"({"nodes": [{"label": "alpha"}], "links": []})");
   tree.mkdir("folder.json");
+  // A valid graph, then a NUL and garbage the parser's own reading would stop before.
+  tree.write("nul.json", std::string(R"({"nodes": [], "links": []})") + std::string("\0garbage", 8));
+  ASSERT_EQ(::mkfifo(tree.path("pipe.json").c_str(), 0600), 0);
   struct Case {
     std::string file;
     std::string message_part;
@@ -227,9 +232,12 @@ TEST(GraphFileFailures, UnreadableOrMalformedGraphFileEndsWithStatusOne) {
       {"bad.json", "is not valid JSON"},
       {"list.json", "not a node-link graph"},
       {"noid.json", "has no 'id'"},
+      {"nul.json", "is not valid JSON"},
+      {"pipe.json", "not a regular file"},
+      {"/dev/zero", "cannot read graph file '/dev/zero': not a regular file"},
   };
   for (const Case& c : cases) {
-    const std::string path = tree.path(c.file);
+    const std::string path = c.file.front() == '/' ? c.file : tree.path(c.file);
     for (const Args& args : {Args{"query", path, "alpha"}, Args{"explain", path, "alpha"},
                              Args{"path", path, "alpha", "alpha"}}) {
       Outcome r = run(args);
@@ -334,6 +342,20 @@ TEST(Summary, WithoutASummaryFileCountsAreRecomputed) {
   Outcome neither = run({"summary", tree.path("none.json")});
   EXPECT_EQ(neither.status, 1);
   EXPECT_NE(neither.err.find("cannot read graph file"), std::string::npos) << neither.err;
+}
+
+// A pipe or device named where a file is expected would be read for ever.
+TEST(Summary, ASummaryOrGraphThatIsNoRegularFileIsRefused) {
+  testing::TempTree tree;
+  tree.write("g.json", WIDGETS);
+  ASSERT_EQ(::mkfifo(tree.path("g.summary.json").c_str(), 0600), 0);
+  for (const std::string& graph : {tree.path("g.json"), std::string("/dev/zero")}) {
+    Outcome r = run({"summary", graph});
+    EXPECT_EQ(r.status, 1) << graph;
+    EXPECT_EQ(r.out, "") << graph;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  }
+  EXPECT_THROW(graph::load_node_link_graph("/dev/zero"), OSError);
 }
 
 TEST(CountsLine, KeysInOrderWithSpacedSeparators) {
@@ -485,6 +507,17 @@ TEST(Build, AGraphFileTheWriterKeepsFailsTheBuildAndLeavesBothFiles) {
   EXPECT_EQ(kelvora::support::parse_json(tree.read("out/graph.summary.json"))["nodes"], 2);
 }
 
+// The writer reads the existing graph first; one that is valid JSON up to a NUL is
+// not JSON, so it is kept rather than taken for a graph and replaced.
+TEST(Build, AnExistingGraphFileWithANulByteIsKept) {
+  const std::string existing = std::string(R"({"nodes": [], "links": []})") + std::string("\0junk", 5);
+  testing::TempTree tree({{"ws/a.py", "def main():\n    return 1\n"}, {"out/graph.json", existing}});
+  Outcome r = run({"build", tree.path("ws"), "--out", tree.path("out/graph.json")});
+  EXPECT_EQ(tree.read("out/graph.json"), existing);
+  EXPECT_NE(r.err.find("unexpected NUL byte"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(Build, AGraphWithoutNodesEndsWithStatusTwo) {
   // A file with an extractor that yields nothing: an empty Python file still gives its file node,
   // so use a suffix whose extractor is not there yet.
@@ -494,6 +527,70 @@ TEST(Build, AGraphWithoutNodesEndsWithStatusTwo) {
   EXPECT_NE(r.out.find("[brovane-graph] graph is empty after extraction\n"), std::string::npos) << r.out;
   EXPECT_FALSE(tree.exists("out/graph.json"));
   EXPECT_FALSE(tree.exists("out/graph.summary.json"));
+}
+
+// Every entry below the root (links not followed), with file contents.
+std::vector<std::string> snapshot(const testing::TempTree& tree) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree.root())) {
+    const std::string rel = e.path().string().substr(tree.root().size());
+    out.push_back(rel + (e.is_regular_file() && !e.is_symlink() ? "=" + tree.read(rel.substr(1)) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A repository that ships its output path as a link out of itself must not steer
+// the graph, the summary or the cache there; links of the user's own are followed.
+TEST(Build, ALinkInsideTheWorkspaceLeadingOutIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // {link, target}, relative to the tree
+    std::string out;                                          // --out, relative to the tree
+    std::string refused_link;                                 // empty: the build goes ahead
+    std::string written;                                      // then: where the graph lands
+  };
+  const std::vector<Case> cases = {
+      {"graph file", {{"ws/kelvora-out/graph.json", "home/.bash_profile"}}, "ws/kelvora-out/graph.json",
+       "ws/kelvora-out/graph.json", ""},
+      {"graph file not there yet", {{"ws/kelvora-out/graph.json", "home/new/graph.json"}},
+       "ws/kelvora-out/graph.json", "ws/kelvora-out/graph.json", ""},
+      {"folder on the way", {{"ws/kelvora-out", "home"}}, "ws/kelvora-out/sub/graph.json", "ws/kelvora-out", ""},
+      {"relative link climbing out", {{"ws/kelvora-out", "../home"}}, "ws/kelvora-out/graph.json",
+       "ws/kelvora-out", ""},
+      {"summary beside the graph", {{"ws/kelvora-out/graph.summary.json", "home/.bash_profile"}},
+       "ws/kelvora-out/graph.json", "ws/kelvora-out/graph.summary.json", ""},
+      {"cache beside the graph", {{"ws/kelvora-out/.ast-cache", "home"}}, "ws/kelvora-out/graph.json",
+       "ws/kelvora-out/.ast-cache", ""},
+      {"link staying inside", {{"ws/out", "ws/real"}}, "ws/out/graph.json", "", "ws/real/graph.json"},
+      {"user's own link outside", {{"mine", "home"}}, "mine/graph.json", "", "home/graph.json"},
+      {"out and back in", {{"ws/kelvora-out", "hop"}, {"hop", "ws/real"}}, "ws/kelvora-out/graph.json", "",
+       "ws/real/graph.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tree({{"ws/a.py", "def main():\n    return 1\n"}, {"home/.bash_profile", "keep\n"}});
+    tree.mkdir("ws/real");
+    for (const auto& [link, target] : c.links) {
+      tree.mkdir(std::filesystem::path(link).parent_path().string());
+      tree.symlink(target.rfind("../", 0) == 0 ? target : tree.path(target), link);
+    }
+    const std::vector<std::string> before = snapshot(tree);
+    Outcome r = run({"build", tree.path("ws"), "--out", tree.path(c.out)});
+    if (!c.refused_link.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("brovane-graph: error: refusing to write through '" + tree.path(c.refused_link) +
+                                "': a link inside the workspace that leads outside it, to '",
+                            0),
+                0u)
+          << r.err;
+      EXPECT_EQ(snapshot(tree), before);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(tree.exists(c.written));
+    }
+  }
 }
 
 TEST(Version, PrintsTheVersion) {

@@ -248,6 +248,11 @@ TEST(ParseJson, BadTextThrowsValueError) {
       "{\"a\" 1}",
       "nul",
       "1 2",
+      "{} x",
+      // The parser's own reading stops at a NUL: what follows must not be ignored.
+      std::string("{\"a\": 1}\0garbage", 16),
+      std::string("[1]\0", 4),
+      std::string("[\"a\0b\"]", 7),
       "{\"a\": 1,}",
       "\"a\xff\"",
       "NaN",

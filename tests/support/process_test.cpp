@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/temp_tree.hpp"
@@ -138,6 +144,72 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.out, "started\n");  // output up to the kill is kept
   EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+// Runs `body` in a forked process that adopts orphaned descendants, so it can wait
+// for a grandchild whose parent died; returns the body's exit status (-1: crashed).
+int in_subreaper(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 0 when the process was killed by SIGKILL, else 1; it must be ours to wait for.
+int killed_by_sigkill(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 2;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1;
+}
+
+TEST(Process, HelpersDieWithTheRunner) {
+  TempTree t;
+  const std::string fifo = t.path("pid");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The runner is killed while its child runs (an editor cancelling a build):
+  // the child goes too instead of running on orphaned.
+  EXPECT_EQ(in_subreaper([&] {
+              pid_t runner = ::fork();
+              if (runner == 0) {
+                ProcessOptions o;
+                o.argv = {"sh", "-c", "echo $$ > '" + fifo + "'; exec sleep 30"};
+                run_process(o);
+                ::_exit(0);
+              }
+              std::ifstream in(fifo);  // opens once the child has started
+              pid_t child = 0;
+              in >> child;
+              if (child <= 0) return 3;
+              ::kill(runner, SIGKILL);
+              ::waitpid(runner, nullptr, 0);
+              return killed_by_sigkill(child);
+            }),
+            0);
+  // A child that ends but leaves a process behind in its group: the runner's
+  // return takes the leftover with it.
+  EXPECT_EQ(in_subreaper([] {
+              auto r = sh("sleep 30 >/dev/null 2>&1 & echo $!");
+              const pid_t left = static_cast<pid_t>(std::atoi(r.out.c_str()));
+              if (!r.ok() || left <= 0) return 3;
+              return killed_by_sigkill(left);
+            }),
+            0);
+}
+
+TEST(Process, AddressSpaceLimitReachesTheChild) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "ulimit -v"};
+  o.address_space_bytes = std::uint64_t{512} << 20;
+  auto r = run_process(o);
+  EXPECT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "524288\n");  // in KiB
+  o.argv = {"sh", "-c", "ulimit -v"};
+  o.address_space_bytes.reset();
+  EXPECT_EQ(run_process(o).out, sh("ulimit -v").out);
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
@@ -19,10 +21,13 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::optional<std::string> read_module_line(const std::string& go_mod) {
-  std::ifstream in(go_mod, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !support::is_valid_utf8(text)) return std::nullopt;
+  std::string text;
+  try {
+    text = support::read_file_bytes(go_mod);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!support::is_valid_utf8(text)) return std::nullopt;
   static const support::Regex module_line(R"(^\s*module\s+(\S+))", support::Regex::MULTILINE);
   auto m = module_line.search(text);
   if (!m) return std::nullopt;

@@ -27,10 +27,13 @@
 
 #include <fmt/format.h>
 
+#include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
+#include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::foundation {
@@ -54,7 +57,6 @@ constexpr std::uint64_t RENDER_MAX_BYTES = OFFICE_MAX_DECOMPRESSED_BYTES;
 // rather than parsed into a tree.
 constexpr std::uint64_t SMALL_PART_MAX_BYTES = 16u << 20;
 constexpr std::size_t XML_READ_CHUNK = 64 * 1024;
-constexpr double PDF_TEXT_TIMEOUT_SECONDS = 120;
 // Excel's grid: columns A..XFD.
 constexpr int MAX_SHEET_COLUMNS = 16384;
 
@@ -1475,17 +1477,10 @@ class WordTally {
 };
 
 std::int64_t count_file_words(const std::string& path) {
-  std::ifstream in(detail::os_path(path), std::ios::binary);
-  if (!in) return 0;
   WordTally tally;
-  std::vector<char> buf(detail::OFFICE_STREAM_CHUNK_BYTES);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    tally.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)), false);
-  }
-  if (in.bad()) return 0;
+  sup::read_file_chunks(
+      detail::os_path(path), [&](std::string_view piece) { tally.feed(piece, false); },
+      detail::OFFICE_STREAM_CHUNK_BYTES);
   tally.feed({}, true);
   return tally.count();
 }
@@ -1635,14 +1630,26 @@ bool is_date_format_code(std::string_view code) {
 
 }  // namespace detail
 
-std::string extract_pdf_text(const std::string& path) {
+std::string extract_pdf_text(const std::string& path) { return detail::extract_pdf_text(path, {}); }
+
+std::string detail::extract_pdf_text(const std::string& path, const PdfTextLimits& limits) {
   try {
     if (!detail::file_within_size_cap(path)) return "";
     sup::ProcessOptions opts;
     // An absolute path cannot be taken for an option.
     opts.argv = {"pdftotext", "-q", "-enc", "UTF-8", sup::absolute_path(detail::os_path(path)), "-"};
-    opts.timeout_seconds = PDF_TEXT_TIMEOUT_SECONDS;
+    opts.timeout_seconds = limits.seconds;
+    opts.address_space_bytes = limits.address_space_bytes;
     sup::ProcessResult r = sup::run_process(opts);
+    // A plain failure (a damaged file) stays silent; running out of time or
+    // memory (an abort or a kill) is worth a line, since the file looked readable.
+    if (r.timed_out) {
+      sup::warn(fmt::format("pdftotext took longer than {:g} s on {}; it counts as having no text",
+                            limits.seconds, sup::quoted(path)));
+    } else if (r.started && r.signal != 0) {
+      sup::warn(fmt::format("pdftotext ended by signal {} on {} (memory bound {} MiB); it counts as having no text",
+                            r.signal, sup::quoted(path), limits.address_space_bytes >> 20));
+    }
     if (!r.ok()) return "";
     // pdftotext ends every page with a form feed.
     std::vector<std::string> pages;

@@ -13,7 +13,9 @@
 namespace kelvora::foundation {
 
 // Text of the PDF's pages (non-empty pages joined by line feeds), or "" when
-// the file is too large, pdftotext is missing or fails.
+// the file is too large, pdftotext is missing or fails. A PDF that keeps
+// pdftotext past its time or memory bound (detail::PdfTextLimits) has no text
+// either, and a warning names it.
 std::string extract_pdf_text(const std::string& path);
 
 // Markdown renderings; "" when the archive guard refuses the file or reading fails.
@@ -40,6 +42,14 @@ inline constexpr std::uint64_t OFFICE_MAX_RAW_BYTES = 52'428'800;            // 
 inline constexpr std::uint64_t OFFICE_MAX_DECOMPRESSED_BYTES = 536'870'912;  // 512 MiB inflated
 inline constexpr std::uint64_t OFFICE_MAX_COMPRESSION_RATIO = 200;
 inline constexpr std::uint64_t OFFICE_STREAM_CHUNK_BYTES = 1'048'576;
+
+// A few kilobytes of nested forms can keep pdftotext busy for minutes and
+// gigabytes: it gets seconds and a bounded address space.
+struct PdfTextLimits {
+  double seconds = 10;
+  std::uint64_t address_space_bytes = std::uint64_t{1} << 30;
+};
+std::string extract_pdf_text(const std::string& path, const PdfTextLimits& limits);
 
 // Whether the file's size on disk is at most `cap`; false when its status cannot be read.
 bool file_within_size_cap(const std::string& path, std::uint64_t cap = OFFICE_MAX_RAW_BYTES);

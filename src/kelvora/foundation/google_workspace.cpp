@@ -17,6 +17,7 @@
 #include "kelvora/foundation/documents.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
@@ -99,16 +100,7 @@ bool is_scheme_char(char c) {
 }
 
 std::string read_bytes(const std::string& path, std::uint64_t cap) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(detail::os_path(path), ec);
-  if (ec) throw OSError(ec.message());
-  if (size > cap) throw OSError("file too large");
-  std::ifstream in(detail::os_path(path), std::ios::binary);
-  if (!in) throw OSError(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw OSError("read error");
-  return ss.str();
+  return sup::read_file_bytes(detail::os_path(path), cap);
 }
 
 void make_folder(const std::string& folder) {

@@ -147,16 +147,12 @@ std::vector<Hashed> stat_and_hash_all(const std::vector<std::string>& paths) {
 namespace detail {
 
 std::string md5_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
   support::Digest d(support::Digest::Algorithm::MD5);
-  std::string buf(65536, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0) d.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  try {
+    support::read_file_chunks(path, [&](std::string_view piece) { d.update(piece); });
+  } catch (const Error&) {
+    return "";
   }
-  if (in.bad()) return "";
   return d.hex();
 }
 

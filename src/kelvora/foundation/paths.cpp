@@ -1,12 +1,16 @@
 #include "kelvora/foundation/paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <streambuf>
 
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
@@ -251,6 +256,64 @@ std::string resolve_link_chain(const std::string& path) {
   }
 }
 
+std::optional<std::uint64_t> process_start_ticks(long pid) {
+  std::string stat;
+  try {
+    stat = support::read_file_bytes("/proc/" + std::to_string(pid) + "/stat", 4096);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so fields
+  // are counted from the last ")"; the start time is field 22, state field 3.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const std::vector<std::string> fields = support::split_whitespace(stat.substr(close + 1));
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  std::uint64_t ticks = 0;
+  const std::string& start = fields[19];
+  if (std::from_chars(start.data(), start.data() + start.size(), ticks).ec != std::errc()) return std::nullopt;
+  return ticks;
+}
+
+std::string temp_name_prefix() {
+  const long pid = static_cast<long>(::getpid());
+  return ".kvo-" + std::to_string(pid) + "-" + std::to_string(process_start_ticks(pid).value_or(0)) + "-";
+}
+
+void remove_stale_temp_files(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (support::starts_with(name, ".kvo-") && support::ends_with(name, ".tmp")) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    // ".kvo-" pid "-" start "-" six letters or digits ".tmp"
+    const std::vector<std::string> parts = support::split(name.substr(5, name.size() - 9), "-");
+    auto all_of = [](const std::string& s, std::size_t max, int (*pred)(int)) {
+      return !s.empty() && s.size() <= max &&
+             std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
+    };
+    if (parts.size() != 3 || !all_of(parts[0], 19, ::isdigit) || !all_of(parts[1], 20, ::isdigit) ||
+        parts[2].size() != 6 || !all_of(parts[2], 6, ::isalnum))
+      continue;
+    const long pid = std::strtol(parts[0].c_str(), nullptr, 10);
+    const auto running = process_start_ticks(pid);
+    if (running && std::to_string(*running) == parts[1]) continue;  // its writer is at work
+    // The pid says gone; a writer that pid cannot show (another pid namespace) still holds its lock.
+    const std::string path = (folder == "/" ? std::string() : folder) + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+}
+
 int windows_stem_filename_budget(const std::optional<std::string>& absolute_folder, int reserve, int limit) {
   if (!absolute_folder || support::starts_with(*absolute_folder, "\\\\?\\")) return limit;
   const long long length = static_cast<long long>(support::utf8_length(*absolute_folder));
@@ -267,10 +330,22 @@ void write_atomic_with(const std::string& path, const std::function<void(std::os
   std::filesystem::create_directories(folder, ec);
   if (ec) throw_os_error(ec.value(), folder);
 
-  std::string name = (folder == "/" ? std::string("/") : folder + "/") + ".kvo-XXXXXX.tmp";
+  detail::remove_stale_temp_files(folder);
+
+  std::string name =
+      (folder == "/" ? std::string("/") : folder + "/") + detail::temp_name_prefix() + "XXXXXX.tmp";
   int fd = ::mkstemps(name.data(), 4);
   if (fd < 0) throw_os_error(errno, name);
   const std::string tmp = name;
+  // Held until the rename, through a second descriptor that outlives the write one:
+  // a sweep in another process sees a live writer by this lock.
+  ::flock(fd, LOCK_EX);
+  struct LockHolder {
+    int fd;
+    ~LockHolder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{::fcntl(fd, F_DUPFD_CLOEXEC, 3)};
 
   try {
     {

@@ -1,6 +1,7 @@
 #pragma once
 // The output folder, atomic file replacement, stored-path tests and the
 // tie-break between same-named call targets.
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -26,7 +27,9 @@ std::string default_graph_json();
 
 // Replace the file atomically: ".kvo-*.tmp" in the destination's real folder,
 // permission bits kept (or 0666 less umask), rename over it; on failure the
-// temporary file is removed and the error passed on.
+// temporary file is removed and the error passed on. The temporary name carries
+// the writer's pid and start time and the writer holds a lock on it, so the next
+// write into the folder removes what a killed writer left (never a live one's).
 void write_text_atomic(const std::string& path, const std::string& text);
 // The writer callback fills the temporary file's stream.
 void write_atomic_with(const std::string& path, const std::function<void(std::ostream&)>& writer);
@@ -55,6 +58,16 @@ int windows_stem_filename_budget(const std::optional<std::string>& absolute_fold
 // The destination followed through a whole chain of symbolic links; a dangling
 // link gives its target's path. Throws OSError on a link loop.
 std::string resolve_link_chain(const std::string& path);
+
+// When the process started (clock ticks since boot, as /proc gives it); with the
+// pid it names one process for good. No value when the process is gone or a zombie.
+std::optional<std::uint64_t> process_start_ticks(long pid);
+// ".kvo-{pid}-{start ticks}-" of this process: the start of its temporary names.
+std::string temp_name_prefix();
+// Removes the temporary files of gone writers from the folder: names of the form
+// ".kvo-{pid}-{start}-{6 letters or digits}.tmp" whose process is not running
+// (or is another one by now) and whose lock nobody holds. Errors are ignored.
+void remove_stale_temp_files(const std::string& folder);
 
 }  // namespace detail
 

@@ -225,20 +225,16 @@ void ensure_stat_index(const std::string& root, const std::optional<std::string>
   (void)KELVORA_OUT();
   s.loaded = true;
   try {
-    std::ifstream in(stat_index_file(), std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad()) {
-        Json data = support::parse_json(text);
-        if (data.is_object()) {
-          for (auto& [key, value] : data.items()) {
-            if (support::is_posix_absolute(key)) {
-              std::string abs = stat_key_to_absolute(key);
-              if (s.position.find(abs) == s.position.end()) entry_slot(abs) = value;
-            } else {
-              entry_slot(stat_key_to_absolute(key)) = value;
-            }
-          }
+    // A missing or unreadable index lands in the catch below, as a bad one does.
+    const std::string text = support::read_file_bytes(stat_index_file());
+    Json data = support::parse_json(text);
+    if (data.is_object()) {
+      for (auto& [key, value] : data.items()) {
+        if (support::is_posix_absolute(key)) {
+          std::string abs = stat_key_to_absolute(key);
+          if (s.position.find(abs) == s.position.end()) entry_slot(abs) = value;
+        } else {
+          entry_slot(stat_key_to_absolute(key)) = value;
         }
       }
     }

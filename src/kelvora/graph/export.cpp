@@ -56,7 +56,8 @@ bool within_size_cap(const std::string& path) {
 // The file's text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_text(const std::string& path) {
   try {
-    std::string bytes = support::read_file_bytes(path);
+    // Never past the graph-file cap, even for a file that grew after its check.
+    std::string bytes = support::read_file_bytes(path, foundation::detail::max_graph_file_bytes());
     if (!support::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
   } catch (...) {
@@ -168,6 +169,10 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
 
 GraphFileScan scan_graph_text(std::string_view text) {
   GraphFileScan scan;
+  if (auto nul = support::json_nul_error(text)) {
+    scan.error = *nul;
+    return scan;
+  }
   Json::sax_parse(text.begin(), text.end(), &scan);
   return scan;
 }

@@ -159,7 +159,9 @@ KnowledgeGraph read_node_link_text(std::string_view text) {
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
-  return load_node_link_graph(support::parse_json(support::read_file_bytes(path)));
+  // The cap holds for the read too, should the file grow after the check.
+  return load_node_link_graph(
+      support::parse_json(support::read_regular_file_bytes(path, foundation::detail::max_graph_file_bytes())));
 }
 
 KnowledgeGraph load_node_link_graph(std::string_view path) { return load_node_link_graph(std::string(path)); }

@@ -1,14 +1,9 @@
 #include "kelvora/support/digest.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
 
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 
 namespace kelvora::support {
 
@@ -85,29 +80,8 @@ std::string sha1_hex(std::string_view data) { return one_shot(Digest::Algorithm:
 std::string sha256_hex(std::string_view data) { return one_shot(Digest::Algorithm::SHA256, data); }
 
 std::string sha256_file_hex(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_os_error(errno, path);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-
   Digest d(Digest::Algorithm::SHA256);
-  std::vector<char> buf(1u << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path);
-    }
-    if (n == 0) break;
-    d.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
+  read_file_chunks(path, [&](std::string_view piece) { d.update(piece); }, std::size_t{1} << 20);
   return d.hex();
 }
 

@@ -283,7 +283,14 @@ void write_json(std::ostream& out, const Json& value, const JsonStyle& style) {
   Writer(buf, &out, style).write(value);
 }
 
+std::optional<std::string> json_nul_error(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return fmt::format("parse error at byte {}: unexpected NUL byte", nul + 1);
+}
+
 Json parse_json(std::string_view text) {
+  if (auto nul = json_nul_error(text)) throw ValueError(*nul);
   if (max_depth(text, JSON_MAX_DEPTH) > JSON_MAX_DEPTH)
     throw ValueError(fmt::format("JSON text nested deeper than {} levels", JSON_MAX_DEPTH));
   try {

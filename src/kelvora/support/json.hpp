@@ -39,10 +39,16 @@ void write_json(std::ostream& out, const Json& value, const JsonStyle& style = {
 // recurses once per level, so deeper values would overflow the stack later.
 inline constexpr int JSON_MAX_DEPTH = 1000;
 
-// Parse JSON text. Throws ValueError with the parser's message on bad input,
+// Parse JSON text: the whole text is one value, so trailing bytes (a NUL among
+// them) are bad input. Throws ValueError with the parser's message on bad input,
 // and on nesting deeper than JSON_MAX_DEPTH. Numbers keep their kind: 1 reads
 // back as an integer, 1.0 as a double.
 Json parse_json(std::string_view text);
+
+// The parser takes a NUL for the end of its input and would accept what stands
+// before it; no valid JSON text holds one (inside strings it must be escaped).
+// The parse error of the first NUL, for whole-text readers of their own.
+std::optional<std::string> json_nul_error(std::string_view text);
 
 }  // namespace support
 }  // namespace kelvora

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -159,6 +161,95 @@ int wait_blocking(pid_t pid) {
   return status;
 }
 
+// Whatever way the runner leaves (a time-out, an error, an exception), the child
+// and its process group do not outlive it.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0) kill_and_reap();
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  int reap() {
+    const int status = wait_blocking(pid_);
+    pid_ = -1;
+    return status;
+  }
+  int kill_and_reap() {
+    kill_group(pid_);
+    return reap();
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// What the child tells through its report pipe when it could not exec.
+struct ChildReport {
+  enum Stage : int { CHDIR, EXEC };
+  int stage;
+  int err;
+};
+
+// Everything the child needs, prepared before fork: between fork and exec only
+// async-signal-safe calls may run (other threads may hold any lock).
+struct ChildSetup {
+  const char* exe = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  int report_fd = -1;  // close-on-exec: reads as end of file once the exec succeeded
+  const char* cwd = nullptr;
+  pid_t parent = 0;
+  bool limit_address_space = false;
+  rlim_t address_space = 0;
+};
+
+[[noreturn]] void child_fail(const ChildSetup& c, ChildReport::Stage stage, int err) {
+  const ChildReport report{stage, err};
+  ssize_t ignored = ::write(c.report_fd, &report, sizeof report);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void child_main(const ChildSetup& c) {
+  // Own process group, so a time-out can kill what the child started too.
+  ::setpgid(0, 0);
+  // Killed when the thread that forked it ends, which waits for the child: so
+  // when the build is killed or cancelled. A parent gone before this line is
+  // seen through the parent id.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != c.parent) ::_exit(127);
+  // Default dispositions and an empty mask, whatever the calling thread uses.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  ::dup2(c.in_fd, 0);
+  ::dup2(c.out_fd, 1);
+  ::dup2(c.err_fd, 2);
+  // Nothing else of ours reaches the program; the report pipe stays open until the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit files {};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    if (top > 65536) top = 65536;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (c.cwd != nullptr && ::chdir(c.cwd) != 0) child_fail(c, ChildReport::CHDIR, errno);
+  if (c.limit_address_space) {
+    const struct rlimit space = {c.address_space, c.address_space};
+    ::setrlimit(RLIMIT_AS, &space);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(c.exe, c.argv, c.envp);
+  child_fail(c, ChildReport::EXEC, errno);
+}
+
 void record_status(ProcessResult& r, int status) {
   if (WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
@@ -245,33 +336,55 @@ ProcessResult run_process(const ProcessOptions& options) {
   for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
   env_c.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  // Own process group, so a time-out can kill what the child started too; default
-  // signal dispositions and an empty mask, whatever the calling thread uses.
-  sigset_t empty_mask, all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  Fd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) {
+    result.error = std::string("cannot create pipes: ") + std::strerror(errno);
+    return result;
+  }
+  ChildSetup setup;
+  setup.exe = exe.c_str();
+  setup.argv = argv_c.data();
+  setup.envp = env_c.data();
+  setup.in_fd = in_read.fd;
+  setup.out_fd = out_write.fd;
+  setup.err_fd = err_write.fd;
+  setup.report_fd = report_write.fd;
+  setup.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  setup.parent = ::getpid();
+  setup.limit_address_space = options.address_space_bytes.has_value();
+  if (setup.limit_address_space) {
+    setup.address_space = static_cast<rlim_t>(
+        std::min<std::uint64_t>(*options.address_space_bytes, static_cast<std::uint64_t>(RLIM_INFINITY)));
+  }
 
   SigpipeGuard sigpipe_guard;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv_c.data(), env_c.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.error = "cannot run " + support::quoted(program) + ": " + std::strerror(rc);
+  {
+    // No handler of ours may run in the child before it resets them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) child_main(setup);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (pid < 0) {
+    result.error = "cannot run " + support::quoted(program) + ": " + std::strerror(errno);
+    return result;
+  }
+  ChildGuard guard{pid};
+  report_write.reset();
+  ChildReport report{};
+  ssize_t got;
+  do {
+    got = ::read(report_read.fd, &report, sizeof report);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof report)) {
+    // The exec did not happen: the child has ended itself.
+    guard.reap();
+    result.error = report.stage == ChildReport::CHDIR
+                       ? "cannot enter folder " + support::quoted(*options.cwd) + ": " + std::strerror(report.err)
+                       : "cannot run " + support::quoted(program) + ": " + std::strerror(report.err);
     return result;
   }
   result.started = true;
@@ -377,10 +490,14 @@ ProcessResult run_process(const ProcessOptions& options) {
     // Output is closed; the child normally ends right away, but the limit still holds.
     int sleep_us = 200;
     for (;;) {
-      int status = 0;
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        record_status(result, status);
+      siginfo_t info{};
+      int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (w == 0 && info.si_pid == pid) {
+        // Ended but not yet reaped, so its group id is still its own: what it
+        // left running in the group goes with it.
+        ::kill(-pid, SIGKILL);
+        const int status = guard.reap();
+        if (status >= 0) record_status(result, status);
         return result;
       }
       if (w < 0 && errno != EINTR) {
@@ -396,8 +513,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
   }
 
-  kill_group(pid);
-  int status = wait_blocking(pid);
+  const int status = guard.kill_and_reap();
   if (status >= 0) record_status(result, status);
   result.exit_code = -1;
   return result;

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes: argument vector, no shell, time limit, captured output.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct ProcessOptions {
   // Extra or replaced environment variables; std::nullopt value removes one.
   std::map<std::string, std::optional<std::string>> env;
   size_t max_output_bytes = 256u << 20;  // per stream; beyond it output is dropped
+  // The child's address-space limit (RLIMIT_AS); absent: inherited.
+  std::optional<std::uint64_t> address_space_bytes;
 };
 
 struct ProcessResult {
@@ -28,7 +31,11 @@ struct ProcessResult {
   bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 
-// Never throws for child failures: they are described by the result.
+// Runs the child in a process group of its own and waits for it. The child is
+// killed when the calling thread's process dies (so a killed build leaves no
+// helper behind), and what is left of its group is killed when the call returns,
+// however it returns. Never throws for child failures: they are described by
+// the result.
 ProcessResult run_process(const ProcessOptions& options);
 
 // Full path of a program on PATH, or empty.

@@ -39,13 +39,15 @@ build: configure
 test-unit: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 900
 
-asan-configure: deps
+# The parse tables come compiled from the normal build (they are never instrumented).
+asan-configure: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvora_parsers
 	@if $(HAVE_FUZZER); then cxx=Clang; targets="test_extraction fuzzers"; \
 	  opts="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_FUZZ=ON"; \
 	else cxx=GNU; targets=test_extraction; opts="-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DKELVORA_SANITIZE=ON"; fi; \
 	f=$$(ls $(ASAN_DIR)/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null | head -1); \
 	if [ -n "$$f" ] && ! grep -q "CMAKE_CXX_COMPILER_ID \"$$cxx\"" "$$f"; then rm -rf $(ASAN_DIR); fi; \
-	echo "cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $$opts"; \
+	opts="$$opts -DKELVORA_PARSERS_FROM=$(abspath $(BUILD_DIR))"; \
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $$opts > /dev/null && \
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target $$targets
 

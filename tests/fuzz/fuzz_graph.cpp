@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
+#include "kelvora/support/errors.hpp"
 #include "sidecar/cli.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -18,6 +18,7 @@
 #include "kelvora/extraction/engine_hooks.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/parse.hpp"
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/support/digest.hpp"
@@ -96,12 +97,6 @@ LoadedGrammar load_grammar(const LanguageConfig& cfg) {
   return {language, ""};
 }
 
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDeleter {
-  void operator()(TSTree* t) const { ts_tree_delete(t); }
-};
 
 // The file's bytes, or false with the error text.
 bool read_file_bytes(const std::string& path, std::string& out, std::string& error) {
@@ -652,7 +647,7 @@ FileRecord extract_generic(const std::string& path, const LanguageConfig& config
                            const std::optional<std::string>& source_override, const TreePass& after) {
   const detail::LoadedGrammar loaded = detail::load_grammar(config);
   if (!loaded.language) return FileRecord::error_record(loaded.error);
-  std::unique_ptr<TSParser, detail::ParserDeleter> parser(ts_parser_new());
+  ParserPtr parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), loaded.language)) {
     return FileRecord::error_record(fmt::format(
         "tree-sitter version mismatch for {}: Incompatible Language version {}. Must be between {} and {}. "
@@ -668,8 +663,8 @@ FileRecord extract_generic(const std::string& path, const LanguageConfig& config
   }
   if (source.size() > std::numeric_limits<uint32_t>::max())
     return FileRecord::error_record(fmt::format("file too large to parse: {} bytes", source.size()));
-  std::unique_ptr<TSTree, detail::TreeDeleter> tree(
-      ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+  // A parse past its step budget throws; the driver's safe call records it for this file.
+  const TreePtr tree = parse_source(parser.get(), source, path);
   if (!tree) return FileRecord::error_record("parsing failed");
   parser.reset();  // the tree does not need its parser
   detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);

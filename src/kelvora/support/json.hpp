@@ -2,6 +2,8 @@
 // JSON values and the writer of every JSON text the system emits.
 #include <nlohmann/json.hpp>
 
+#include "kelvora/support/json_map.hpp"
+
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -9,8 +11,9 @@
 
 namespace kelvora {
 
-// Insertion-ordered: many outputs depend on key order.
-using Json = nlohmann::ordered_json;
+// Insertion-ordered: many outputs depend on key order. Used as nlohmann's
+// ordered_json is; only the object type differs (see json_map.hpp).
+using Json = nlohmann::basic_json<json_object::OrderedMap>;
 
 namespace support {
 

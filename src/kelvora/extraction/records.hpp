@@ -35,6 +35,7 @@ struct FileRecord {
   Json to_json() const;
   // Records that are not objects are dropped; a missing list is empty.
   static FileRecord from_json(const Json& record);
+  static FileRecord from_json(Json&& record);  // moves the values out
   // {"nodes": [], "edges": [], "error": text}
   static FileRecord error_record(const std::string& text);
 };

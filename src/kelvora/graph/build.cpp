@@ -529,9 +529,11 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     for (const char* key : {"source_file", "definition_file"}) {
       if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
     }
-    Json attrs = *node;
+    const std::string node_id = id->get<std::string>();
+    // The graph takes the attributes over; the caller's record is spent.
+    Json attrs = std::move(*node);
     attrs.erase("id");
-    merge_into(g.node_attrs(g.add_node(id->get<std::string>())), std::move(attrs));
+    merge_into(g.node_attrs(g.add_node(node_id)), std::move(attrs));
   }
 
   // Ghost nodes go; their ids still resolve.
@@ -605,7 +607,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     auto tu = resolve_end(t.get_ref<const std::string&>());
     if (!su || !tu) continue;
 
-    Json attrs = edge;
+    Json attrs = std::move(edge);
     for (const char* key : {"source", "target", "target_file", "local_alias"}) attrs.erase(key);
     for (const char* key : {"weight", "confidence_score"}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = detail::edge_number(*it);

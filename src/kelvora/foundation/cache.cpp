@@ -482,7 +482,7 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
   bool parsed = support::is_valid_utf8(text);
   if (parsed) {
     try {
-      obj = support::parse_json(text);
+      obj = support::parse_json_fast(text);
     } catch (const ValueError&) {
       parsed = false;
     } catch (const nlohmann::json::exception&) {

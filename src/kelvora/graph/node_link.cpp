@@ -152,14 +152,14 @@ KnowledgeGraph node_link_graph(const Json& data, std::string_view link) {
 }
 
 KnowledgeGraph read_node_link_text(std::string_view text) {
-  return node_link_graph(support::parse_json(text), "links");
+  return node_link_graph(support::parse_json_fast(text), "links");
 }
 
 
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
-  return load_node_link_graph(support::parse_json(support::read_file_bytes(path)));
+  return load_node_link_graph(support::parse_json_fast(support::read_file_bytes(path)));
 }
 
 KnowledgeGraph load_node_link_graph(std::string_view path) { return load_node_link_graph(std::string(path)); }

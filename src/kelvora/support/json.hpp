@@ -46,6 +46,9 @@ inline constexpr int JSON_MAX_DEPTH = 1000;
 // and on nesting deeper than JSON_MAX_DEPTH. Numbers keep their kind: 1 reads
 // back as an integer, 1.0 as a double.
 Json parse_json(std::string_view text);
+// The same texts, values and errors as parse_json, read many times faster: for
+// large inputs on the main road (cache entries, graph files).
+Json parse_json_fast(std::string_view text);
 
 }  // namespace support
 }  // namespace kelvora

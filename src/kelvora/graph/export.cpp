@@ -449,6 +449,47 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
+namespace {
+
+// A text the writer would give back between quotes unchanged.
+bool plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
+  if (value.is_string() && plain_ascii(value.get_ref<const std::string&>())) {
+    out.push_back('"');
+    out += value.get_ref<const std::string&>();
+    out.push_back('"');
+  } else if (value.is_number_unsigned()) {
+    out += std::to_string(value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    out += std::to_string(value.get<std::int64_t>());
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "true" : "false";
+  } else if (value.is_null()) {
+    out += "null";
+  } else {
+    out += support::dump_json(value, style);
+  }
+}
+
+void append_key_text(std::string& out, const std::string& key, const support::JsonStyle& style) {
+  if (plain_ascii(key)) {
+    out.push_back('"');
+    out += key;
+    out.push_back('"');
+  } else {
+    out += support::dump_json(Json(key), style);
+  }
+}
+
+}  // namespace
+
 std::string sort_text(const Json& value) {
   support::JsonStyle style;
   style.compact = true;
@@ -478,7 +519,7 @@ std::string sort_text(const Json& value) {
       out.push_back('[');
       stack.push_back(std::move(f));
     } else {
-      out += support::dump_json(v, style);
+      append_scalar_text(out, v, style);
     }
   };
 
@@ -493,7 +534,7 @@ std::string sort_text(const Json& value) {
     if (top.next > 0) out.push_back(',');
     const auto [key, child] = top.items[top.next++];
     if (key) {
-      out += support::dump_json(Json(*key), style);
+      append_key_text(out, *key, style);
       out.push_back(':');
     }
     open(*child);  // may push: `top` is not used after this

@@ -24,7 +24,8 @@ Json convert(simdjson::dom::element e, int depth) {
   switch (e.type()) {
     case T::ARRAY: {
       if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
-      const simdjson::dom::array a = e.get_array().value_unsafe();
+      simdjson::dom::array a;
+      if (e.get(a) != simdjson::SUCCESS) throw NotForUs{};
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
       items.reserve(a.size());
@@ -33,7 +34,8 @@ Json convert(simdjson::dom::element e, int depth) {
     }
     case T::OBJECT: {
       if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
-      const simdjson::dom::object o = e.get_object().value_unsafe();
+      simdjson::dom::object o;
+      if (e.get(o) != simdjson::SUCCESS) throw NotForUs{};
       Json out = Json::object();
       auto& fields = out.get_ref<Json::object_t&>();
       const std::size_t n = o.size();

@@ -169,7 +169,7 @@ KnowledgeGraph load_graph(const std::string& path) {
     throw ValueError("graph file " + support::quoted(path) + " is not valid JSON: " + e.what());
   }
   try {
-    return graph::node_link_graph(data, "links");
+    return graph::node_link_graph(std::move(data), "links");
   } catch (const ValueError& e) {
     throw ValueError("graph file " + support::quoted(path) + " is not a node-link graph: " + e.what());
   }

@@ -172,12 +172,12 @@ KnowledgeGraph load_graph(const std::string& path) {
   }
   Json data;
   try {
-    data = support::parse_json(text);
+    data = support::parse_json_fast(text);
   } catch (const Error& e) {
     throw ValueError("graph file " + support::quoted(path) + " is not valid JSON: " + e.what());
   }
   try {
-    return graph::node_link_graph(data, "links");
+    return graph::node_link_graph(std::move(data), "links");
   } catch (const ValueError& e) {
     throw ValueError("graph file " + support::quoted(path) + " is not a node-link graph: " + e.what());
   }
@@ -525,7 +525,7 @@ int cmd_build(const Namespace& args) {
   options.parallel = false;
   Json record = extraction::extract(code_files, cache_location, options);
 
-  KnowledgeGraph g = graph::build_from_json(record);
+  KnowledgeGraph g = graph::build_from_json(std::move(record));
   record = Json();  // the graph holds everything now
   if (g.number_of_nodes() == 0) {
     emit_progress("graph is empty after extraction");

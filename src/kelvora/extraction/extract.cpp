@@ -128,7 +128,7 @@ std::optional<FileRecord> probe_cache(const std::string& path, const std::string
                                       const std::string& cache_location) {
   auto hit = foundation::load_cached(path, cache_options(root, cache_location));
   if (!hit) return std::nullopt;
-  return FileRecord::from_json(*hit);
+  return FileRecord::from_json(std::move(*hit));
 }
 
 // A fresh record's source files as a cache hit would give them, so that nothing
@@ -492,10 +492,20 @@ void slash_stored_paths([[maybe_unused]] RecordList& items) {
 #endif
 }
 
-Json to_array(const RecordList& items) {
+// Empties the list. A record that nothing else holds is moved, not copied; one
+// still shared (listed twice, or held by the caller's context) is copied.
+Json take_array(RecordList& items) {
   Json out = Json::array();
-  for (const auto& item : items)
-    if (item) out.push_back(*item);
+  out.get_ref<Json::array_t&>().reserve(items.size());
+  for (auto& item : items) {
+    if (!item) continue;
+    if (item.use_count() == 1)
+      out.push_back(std::move(*item));
+    else
+      out.push_back(*item);
+    item.reset();
+  }
+  items.clear();
   return out;
 }
 
@@ -730,7 +740,7 @@ bool extract_parallel(const std::vector<WorkItem>& uncached_work, Slots& per_fil
       const WorkItem& item = uncached_work[*w.task];
       const Json* ok = member(*result, "ok");
       if (ok && ok->is_boolean() && ok->get<bool>() && member(*result, "record")) {
-        per_file[item.first] = FileRecord::from_json((*result)["record"]);
+        per_file[item.first] = FileRecord::from_json(std::move((*result)["record"]));
       } else {
         const Json* error = member(*result, "error");
         const std::string message = error && error->is_string() ? error->get<std::string>() : "unknown error";
@@ -999,10 +1009,14 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
   slash_stored_paths(run.nodes);
   slash_stored_paths(run.edges);
 
-  // 18.
+  // 18. Only the joined lists still hold the records now, so they move into the result.
+  run.per_file.clear();
+  run.raw_calls.clear();
+  run.context_nodes.clear();
+  run.context_edges.clear();
   Json out = Json::object();
-  out["nodes"] = to_array(run.nodes);
-  out["edges"] = to_array(run.edges);
+  out["nodes"] = take_array(run.nodes);
+  out["edges"] = take_array(run.edges);
   out["input_tokens"] = 0;
   out["output_tokens"] = 0;
   out["failed_sources"] = std::move(failed);

@@ -4,13 +4,23 @@ namespace kelvora::extraction {
 
 namespace {
 
-RecordList list_from(const Json& record, const char* key) {
+// Json for a source to copy from, Json const for one to keep.
+template <typename J>
+decltype(auto) take(J& value) {
+  if constexpr (std::is_const_v<J>)
+    return static_cast<const Json&>(value);
+  else
+    return static_cast<Json&&>(value);
+}
+
+template <typename J>
+RecordList list_from(J& record, const char* key) {
   RecordList out;
   auto it = record.find(key);
   if (it == record.end() || !it->is_array()) return out;
   out.reserve(it->size());
-  for (const auto& item : *it)
-    if (item.is_object()) out.push_back(make_record(item));
+  for (auto& item : *it)
+    if (item.is_object()) out.push_back(make_record(Json(take<J>(item))));
   return out;
 }
 
@@ -55,7 +65,10 @@ Json FileRecord::to_json() const {
   return out;
 }
 
-FileRecord FileRecord::from_json(const Json& record) {
+namespace {
+
+template <typename J>
+FileRecord record_from(J& record) {
   FileRecord r;
   if (!record.is_object()) return r;
   r.nodes = list_from(record, "nodes");
@@ -64,10 +77,15 @@ FileRecord FileRecord::from_json(const Json& record) {
   for (auto it = record.begin(); it != record.end(); ++it) {
     const std::string& k = it.key();
     if (k == "nodes" || k == "edges" || k == "raw_calls") continue;
-    r.extra[k] = it.value();
+    r.extra[k] = take<J>(it.value());
   }
   return r;
 }
+
+}  // namespace
+
+FileRecord FileRecord::from_json(const Json& record) { return record_from(record); }
+FileRecord FileRecord::from_json(Json&& record) { return record_from(record); }
 
 FileRecord FileRecord::error_record(const std::string& text) {
   FileRecord r;

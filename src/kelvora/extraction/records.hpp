@@ -1,8 +1,20 @@
 #pragma once
 // The records that carry structural extraction: per-file records and the state
-// of one extraction run. Nodes, edges and raw calls are plain Json objects held
-// by shared pointer, so the per-file record and the run's joined lists see the
-// same object: a rewrite made through one list is seen through the other.
+// of one extraction run.
+//
+// Nodes, edges and raw calls are Json objects (support/json.hpp) held by shared
+// pointer, so the per-file record and the run's joined lists see the same
+// object: a rewrite made through one list is seen through the other. Read and
+// write them with nlohmann's API ((*rec)["source"], .value(...), str_field).
+// Json keeps keys in insertion order in a vector of pairs with movable keys
+// (support/json_map.hpp): adding or erasing a key moves the other values, and
+// lookups scan, which is fastest for records of a dozen keys.
+//
+// Records are never copied between stages: a cache entry's lists move into the
+// FileRecord (from_json(Json&&)), the joined lists move into the extraction
+// result once the per-file records are dropped, and graph assembly moves each
+// record's attributes into the graph. Producers should build a record once and
+// move it into its list (nodes.push_back(make_record(std::move(obj)))).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +47,7 @@ struct FileRecord {
   Json to_json() const;
   // Records that are not objects are dropped; a missing list is empty.
   static FileRecord from_json(const Json& record);
+  static FileRecord from_json(Json&& record);  // moves the values out
   // {"nodes": [], "edges": [], "error": text}
   static FileRecord error_record(const std::string& text);
 };

@@ -490,7 +490,7 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
   bool parsed = support::is_valid_utf8(text);
   if (parsed) {
     try {
-      obj = support::parse_json(text);
+      obj = support::parse_json_fast(text);
     } catch (const ValueError&) {
       parsed = false;
     } catch (const nlohmann::json::exception&) {
@@ -536,10 +536,15 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
 void save_cached(const std::string& path, const Json& record, const CacheOptions& options) {
   // Semantic results sometimes name a folder as their source.
   if (!is_regular_file(path)) return;
+  save_cached(path, Json(record), options);
+}
+
+void save_cached(const std::string& path, Json&& record, const CacheOptions& options) {
+  if (!is_regular_file(path)) return;
   const std::string root = options.root ? *options.root : support::current_dir();
   const std::string location = options.cache_root ? *options.cache_root : root;
 
-  Json portable = record;
+  Json portable = std::move(record);
   detail::make_portable(portable, path, root);
 
   const std::string hash = file_hash(path, root, options.cache_root);

@@ -55,6 +55,8 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
 // A path that is not a regular file is ignored. Write failures throw OSError
 // after the temporary file has been removed; the previous entry stays.
 void save_cached(const std::string& path, const Json& record, const CacheOptions& options = {});
+// The same, rewriting the caller's record in place (it is spent).
+void save_cached(const std::string& path, Json&& record, const CacheOptions& options = {});
 
 // First 12 hex digits of the SHA-256 of the normalised prompt. A text is always
 // the prompt itself; a path value names a file holding it (read errors throw).

@@ -413,11 +413,24 @@ std::vector<const Json*> edge_datas(const KnowledgeGraph& g, std::string_view u,
   return {&edge_data(g, u, v)};
 }
 
+namespace {
+
+// `take`: the record is spent, so its attributes move into the graph instead of being copied.
+KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std::string>& root, bool take);
+
+}  // namespace
+
 KnowledgeGraph build_from_json(Json&& extraction, bool directed, const std::optional<std::string>& root) {
-  return build_from_json(extraction, directed, root);
+  return assemble(extraction, directed, root, true);
 }
 
 KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optional<std::string>& root) {
+  return assemble(extraction, directed, root, false);
+}
+
+namespace {
+
+KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std::string>& root, bool take) {
   std::optional<std::string> resolved_root;
   if (root) resolved_root = support::resolve_path(*root);
 
@@ -529,9 +542,10 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     for (const char* key : {"source_file", "definition_file"}) {
       if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
     }
-    Json attrs = *node;
+    const std::string node_id = id->get<std::string>();
+    Json attrs = take ? std::move(*node) : *node;
     attrs.erase("id");
-    merge_into(g.node_attrs(g.add_node(id->get<std::string>())), std::move(attrs));
+    merge_into(g.node_attrs(g.add_node(node_id)), std::move(attrs));
   }
 
   // Ghost nodes go; their ids still resolve.
@@ -605,7 +619,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
     auto tu = resolve_end(t.get_ref<const std::string&>());
     if (!su || !tu) continue;
 
-    Json attrs = edge;
+    Json attrs = take ? std::move(edge) : edge;
     for (const char* key : {"source", "target", "target_file", "local_alias"}) attrs.erase(key);
     for (const char* key : {"weight", "confidence_score"}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = detail::edge_number(*it);
@@ -697,5 +711,7 @@ KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optio
   disambiguate_file_node_labels(g);
   return g;
 }
+
+}  // namespace
 
 }  // namespace kelvora::graph

@@ -16,7 +16,8 @@ namespace kelvora::graph {
 
 // Builds the graph from `extraction` ({nodes, edges|links, hyperedges|graph.hyperedges}).
 // The record's node, edge and hyperedge maps are healed in place (ids, paths,
-// field names, member lists); the caller must not rely on them afterwards.
+// field names, member lists). Given as a temporary, the record's attributes move
+// into the graph instead of being copied.
 // `root`, when given, is the scan root: absolute stored paths under it become relative.
 // Never throws on malformed input; problems are reported on standard error.
 KnowledgeGraph build_from_json(Json& extraction, bool directed = false,

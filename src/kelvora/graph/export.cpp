@@ -415,6 +415,81 @@ std::string local_date_today() {
   return std::string(buf, n);
 }
 
+// The graph file's top-level object (indent 2, non-ASCII escaped), streamed.
+// The writer puts line breaks only between items (a line feed inside a text is
+// escaped), so a value's text one level deeper is its own text with each line
+// break followed by one more indent.
+class GraphFileText {
+ public:
+  explicit GraphFileText(std::ostream& out) : out_(out) {
+    style_.indent = 2;
+    style_.ensure_ascii = true;
+    buf_.push_back('{');
+  }
+
+  void member(std::string_view key, const Json& value) {
+    open_member(key);
+    nested(value, 1);
+  }
+
+  // Each item is written and freed in turn.
+  void array_member(std::string_view key, Json&& items) {
+    open_member(key);
+    auto& array = items.get_ref<Json::array_t&>();
+    if (array.empty()) {
+      buf_.append("[]");
+      return;
+    }
+    buf_.push_back('[');
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      if (i) buf_.push_back(',');
+      buf_.append("\n    ");
+      nested(array[i], 2);
+      array[i] = Json();
+      if (buf_.size() >= FLUSH_AT) flush();
+    }
+    buf_.append("\n  ]");
+  }
+
+  void finish() {
+    buf_.append("\n}");
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t FLUSH_AT = std::size_t{1} << 16;
+
+  void open_member(std::string_view key) {
+    if (!first_) buf_.push_back(',');
+    first_ = false;
+    buf_.append("\n  ");
+    buf_.append(support::dump_json(Json(std::string(key)), style_));
+    buf_.append(": ");
+  }
+
+  void nested(const Json& value, std::size_t depth) {
+    const std::string text = support::dump_json(value, style_);
+    const std::string indent(depth * 2, ' ');
+    std::size_t from = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+      buf_.append(text, from, nl + 1 - from);
+      buf_.append(indent);
+      from = nl + 1;
+    }
+    buf_.append(text, from, std::string::npos);
+  }
+
+  void flush() {
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+  }
+
+  std::ostream& out_;
+  support::JsonStyle style_;
+  std::string buf_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 namespace detail {
@@ -457,6 +532,47 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
+namespace {
+
+// A text the writer would give back between quotes unchanged.
+bool plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
+  if (value.is_string() && plain_ascii(value.get_ref<const std::string&>())) {
+    out.push_back('"');
+    out += value.get_ref<const std::string&>();
+    out.push_back('"');
+  } else if (value.is_number_unsigned()) {
+    out += std::to_string(value.get<std::uint64_t>());
+  } else if (value.is_number_integer()) {
+    out += std::to_string(value.get<std::int64_t>());
+  } else if (value.is_boolean()) {
+    out += value.get<bool>() ? "true" : "false";
+  } else if (value.is_null()) {
+    out += "null";
+  } else {
+    out += support::dump_json(value, style);
+  }
+}
+
+void append_key_text(std::string& out, const std::string& key, const support::JsonStyle& style) {
+  if (plain_ascii(key)) {
+    out.push_back('"');
+    out += key;
+    out.push_back('"');
+  } else {
+    out += support::dump_json(Json(key), style);
+  }
+}
+
+}  // namespace
+
 std::string sort_text(const Json& value) {
   support::JsonStyle style;
   style.compact = true;
@@ -486,7 +602,7 @@ std::string sort_text(const Json& value) {
       out.push_back('[');
       stack.push_back(std::move(f));
     } else {
-      out += support::dump_json(v, style);
+      append_scalar_text(out, v, style);
     }
   };
 
@@ -501,7 +617,7 @@ std::string sort_text(const Json& value) {
     if (top.next > 0) out.push_back(',');
     const auto [key, child] = top.items[top.next++];
     if (key) {
-      out += support::dump_json(Json(*key), style);
+      append_key_text(out, *key, style);
       out.push_back(':');
     }
     open(*child);  // may push: `top` is not used after this
@@ -527,9 +643,6 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
     existing_hyperedges = existing.hyperedges;
   }
 
-  Json nodes = node_objects(G, communities, options.community_labels);
-  Json links = link_objects(G);
-
   Json hyperedges = Json::array();
   Json& graph_attrs = G.graph_attrs();
   const auto held = graph_attrs.find("hyperedges");
@@ -551,19 +664,19 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
   std::optional<std::string> commit = options.built_at_commit;
   if (!commit) commit = detail::git_head(support::path_parent(support::resolve_path(output_path)));
 
-  Json document = Json::object();
-  document["directed"] = G.is_directed();
-  document["multigraph"] = false;
-  document["graph"] = graph_attrs;
-  document["nodes"] = std::move(nodes);
-  document["links"] = std::move(links);
-  document["hyperedges"] = std::move(hyperedges);
-  if (commit && !commit->empty()) document["built_at_commit"] = *commit;
-
-  support::JsonStyle style;
-  style.indent = 2;
-  style.ensure_ascii = true;
-  foundation::write_atomic_with(output_path, [&](std::ostream& out) { support::write_json(out, document, style); });
+  // The document is written member by member, as the writer would lay it out
+  // whole, so the node and link objects never stand in memory together.
+  foundation::write_atomic_with(output_path, [&](std::ostream& out) {
+    GraphFileText text(out);
+    text.member("directed", G.is_directed());
+    text.member("multigraph", false);
+    text.member("graph", graph_attrs);
+    text.array_member("nodes", node_objects(G, communities, options.community_labels));
+    text.array_member("links", link_objects(G));
+    text.array_member("hyperedges", std::move(hyperedges));
+    if (commit && !commit->empty()) text.member("built_at_commit", *commit);
+    text.finish();
+  });
   return true;
 }
 

@@ -1,4 +1,6 @@
 #include "kelvora/graph/node_link.hpp"
+
+#include <type_traits>
 #include "kelvora/support/fileio.hpp"
 
 #include <fcntl.h>
@@ -70,7 +72,21 @@ std::string end_key(const Json& link, const char* member, std::size_t index) {
 
 }  // namespace
 
-KnowledgeGraph node_link_graph(const Json& data, std::string_view link) {
+namespace {
+
+// Attributes added the way the graph merges them (later wins, new keys last).
+void merge_moved(Json& into, Json&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (auto m = from.begin(); m != from.end(); ++m) into[m.key()] = std::move(m.value());
+}
+
+// Json: the data is spent and its attributes move into the graph; const Json: copied.
+template <typename J>
+KnowledgeGraph assemble_node_link(J& data, std::string_view link) {
+  constexpr bool take = !std::is_const_v<J>;
   if (!data.is_object()) {
     throw ValueError("node-link data must be a JSON object");
   }
@@ -108,7 +124,7 @@ KnowledgeGraph node_link_graph(const Json& data, std::string_view link) {
   }
 
   std::size_t index = 0;
-  for (const Json& node : *nodes) {
+  for (auto& node : *nodes) {
     if (!node.is_object()) {
       throw ValueError("node " + std::to_string(index) + " is not an object");
     }
@@ -121,60 +137,81 @@ KnowledgeGraph node_link_graph(const Json& data, std::string_view link) {
       throw ValueError("node " + std::to_string(index) + " has an 'id' that is neither a string nor a number");
     }
     Json attrs = Json::object();
-    for (auto m = node.begin(); m != node.end(); ++m) {
-      if (m.key() != "id") {
-        attrs[m.key()] = m.value();
+    if constexpr (take) {
+      attrs = std::move(node);
+      attrs.erase("id");
+    } else {
+      for (auto m = node.begin(); m != node.end(); ++m) {
+        if (m.key() != "id") {
+          attrs[m.key()] = m.value();
+        }
       }
     }
-    g.add_node(*key, attrs);
+    merge_moved(g.node_attrs(g.add_node(*key)), std::move(attrs));
     ++index;
   }
 
   index = 0;
-  for (const Json& l : *links) {
+  for (auto& l : *links) {
     if (!l.is_object()) {
       throw ValueError("link " + std::to_string(index) + " is not an object");
     }
     std::string source = end_key(l, "source", index);
     std::string target = end_key(l, "target", index);
     Json attrs = Json::object();
-    for (auto m = l.begin(); m != l.end(); ++m) {
-      const std::string& k = m.key();
-      if (k == "source" || k == "target" || (multigraph && k == "key")) {
-        continue;
+    if constexpr (take) {
+      attrs = std::move(l);
+      attrs.erase("source");
+      attrs.erase("target");
+      if (multigraph) attrs.erase("key");
+    } else {
+      for (auto m = l.begin(); m != l.end(); ++m) {
+        const std::string& k = m.key();
+        if (k == "source" || k == "target" || (multigraph && k == "key")) {
+          continue;
+        }
+        attrs[k] = m.value();
       }
-      attrs[k] = m.value();
     }
-    g.add_edge(source, target, attrs);
+    merge_moved(g.edge_attrs(g.add_edge(source, target)), std::move(attrs));
     ++index;
   }
   return g;
 }
 
+}  // namespace
+
+KnowledgeGraph node_link_graph(const Json& data, std::string_view link) { return assemble_node_link(data, link); }
+KnowledgeGraph node_link_graph(Json&& data, std::string_view link) { return assemble_node_link(data, link); }
+
 KnowledgeGraph read_node_link_text(std::string_view text) {
-  return node_link_graph(support::parse_json(text), "links");
+  return node_link_graph(support::parse_json_fast(text), "links");
 }
 
+
+namespace {
+
+// Graph files written without community data keep their edges under "edges".
+const char* link_list_of(const Json& data) {
+  return data.is_object() && !data.contains("links") && data.contains("edges") ? "edges" : "links";
+}
+
+}  // namespace
 
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
   // The cap holds for the read too, should the file grow after the check.
-  return load_node_link_graph(
-      support::parse_json(support::read_regular_file_bytes(path, foundation::detail::max_graph_file_bytes())));
+  Json data = support::parse_json_fast(
+      support::read_regular_file_bytes(path, foundation::detail::max_graph_file_bytes()));
+  const char* link = link_list_of(data);
+  return node_link_graph(std::move(data), link);
 }
 
 KnowledgeGraph load_node_link_graph(std::string_view path) { return load_node_link_graph(std::string(path)); }
 
 KnowledgeGraph load_node_link_graph(const char* path) { return load_node_link_graph(std::string(path)); }
 
-KnowledgeGraph load_node_link_graph(const Json& data) {
-  if (data.is_object() && !data.contains("links") && data.contains("edges")) {
-    // Graph files written without community data keep their edges under "edges";
-    // reading that list in place spares copying a large document.
-    return node_link_graph(data, "edges");
-  }
-  return node_link_graph(data, "links");
-}
+KnowledgeGraph load_node_link_graph(const Json& data) { return node_link_graph(data, link_list_of(data)); }
 
 }  // namespace kelvora::graph

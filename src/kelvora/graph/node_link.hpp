@@ -21,6 +21,8 @@ namespace kelvora::graph {
 // Malformed data (not an object, `nodes` or the link list missing or not a list,
 // a node without a usable `id`, ...) fails with ValueError.
 KnowledgeGraph node_link_graph(const Json& data, std::string_view link = "links");
+// The same from data that is spent: its attributes move into the graph.
+KnowledgeGraph node_link_graph(Json&& data, std::string_view link = "links");
 
 // Parses graph-file text and builds the graph; the edges must stand under `links`.
 KnowledgeGraph read_node_link_text(std::string_view text);

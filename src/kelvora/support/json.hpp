@@ -2,6 +2,8 @@
 // JSON values and the writer of every JSON text the system emits.
 #include <nlohmann/json.hpp>
 
+#include "kelvora/support/json_map.hpp"
+
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -9,8 +11,9 @@
 
 namespace kelvora {
 
-// Insertion-ordered: many outputs depend on key order.
-using Json = nlohmann::ordered_json;
+// Insertion-ordered: many outputs depend on key order. Used as nlohmann's
+// ordered_json is; only the object type differs (see json_map.hpp).
+using Json = nlohmann::basic_json<json_object::OrderedMap>;
 
 namespace support {
 
@@ -44,6 +47,9 @@ inline constexpr int JSON_MAX_DEPTH = 1000;
 // and on nesting deeper than JSON_MAX_DEPTH. Numbers keep their kind: 1 reads
 // back as an integer, 1.0 as a double.
 Json parse_json(std::string_view text);
+// The same texts, values and errors as parse_json, read many times faster: for
+// large inputs on the main road (cache entries, graph files).
+Json parse_json_fast(std::string_view text);
 
 // The parser takes a NUL for the end of its input and would accept what stands
 // before it; no valid JSON text holds one (inside strings it must be escaped).

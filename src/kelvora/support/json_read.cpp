@@ -1,0 +1,98 @@
+// The fast whole-text reader: simdjson parses, the value is built from its tape.
+// Anything simdjson refuses, or reads otherwise than parse_json would, goes to
+// parse_json, so both readers accept the same texts and give the same values
+// and messages.
+#include <simdjson.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::support {
+
+namespace {
+
+struct NotForUs {};
+
+// Objects up to this size look keys up by scanning, as Json itself does.
+constexpr std::size_t SCAN_KEYS = 32;
+
+Json convert(simdjson::dom::element e, int depth) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: {
+      if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
+      simdjson::dom::array a;
+      if (e.get(a) != simdjson::SUCCESS) throw NotForUs{};
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(a.size());
+      for (simdjson::dom::element item : a) items.push_back(convert(item, depth + 1));
+      return out;
+    }
+    case T::OBJECT: {
+      if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
+      simdjson::dom::object o;
+      if (e.get(o) != simdjson::SUCCESS) throw NotForUs{};
+      Json out = Json::object();
+      auto& fields = out.get_ref<Json::object_t&>();
+      const std::size_t n = o.size();
+      fields.reserve(n);
+      if (n <= SCAN_KEYS) {
+        // A repeated key keeps its first place and takes the later value.
+        for (auto field : o) fields[std::string(field.key)] = convert(field.value, depth + 1);
+      } else {
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(n);
+        for (auto field : o) {
+          auto [it, fresh] = at.try_emplace(field.key, fields.size());
+          if (fresh)
+            fields.emplace_back(std::string(field.key), convert(field.value, depth + 1));
+          else
+            (fields.begin() + static_cast<std::ptrdiff_t>(it->second))->second = convert(field.value, depth + 1);
+        }
+      }
+      return out;
+    }
+    case T::STRING: return Json(std::string(e.get_string().value_unsafe()));
+    case T::INT64: {
+      // A non-negative integer reads back unsigned, as parse_json gives it.
+      const std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case T::UINT64: return Json(e.get_uint64().value_unsafe());
+    case T::DOUBLE: return Json(e.get_double().value_unsafe());
+    case T::BOOL: return Json(e.get_bool().value_unsafe());
+    case T::NULL_VALUE: return Json(nullptr);
+  }
+  throw NotForUs{};
+}
+
+// "-0" is an integer to parse_json but a double to simdjson.
+bool has_negative_zero_integer(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Json parse_json_fast(std::string_view text) {
+  if (!has_negative_zero_integer(text)) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+      try {
+        return convert(root, 0);
+      } catch (const NotForUs&) {
+      }
+    }
+  }
+  return parse_json(text);
+}
+
+}  // namespace kelvora::support

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::support {
+namespace {
+
+// The fast reader must be indistinguishable from parse_json: same value, same
+// number kinds, same key order, same error.
+TEST(ParseJsonFast, AgreesWithParseJson) {
+  std::string many_keys = "{";
+  for (int k = 0; k < 100; ++k) many_keys += "\"k" + std::to_string(k % 60) + "\": " + std::to_string(k) + ",";
+  many_keys.back() = '}';
+  const std::string cases[] = {
+      R"({"z": 1, "a": [true, null, "\u00e9\ud83d\ude00"], "m": {"y": 0.1, "x": 1e-05}})",
+      "[0, -0, -0.0, 1, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615]",
+      "[18446744073709551616, -9223372036854775809, 1e400, 1.5e-320, 123456789012345678901234567890]",
+      R"({"a": 1, "b": 2, "a": 3})",
+      many_keys,
+      R"(["\u0000", "\ud800", "\udc00x", "tab\tin", "a\\b"])",
+      "  {}  \n",
+      "\"plain\"",
+      std::string("{} \0 garbage", 12),
+      "{} x",
+      "[1,",
+      "\"a\xff\"",
+      "",
+      std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']'),
+      std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']'),
+      std::string(JSON_MAX_DEPTH + 1, '{'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::optional<Json> slow, fast;
+    std::string slow_error = "none", fast_error = "none";
+    try {
+      slow = parse_json(text);
+    } catch (const ValueError& e) {
+      slow_error = e.what();
+    }
+    try {
+      fast = parse_json_fast(text);
+    } catch (const ValueError& e) {
+      fast_error = e.what();
+    }
+    EXPECT_EQ(fast_error, slow_error);
+    ASSERT_EQ(fast.has_value(), slow.has_value());
+    if (!slow) continue;
+    EXPECT_EQ(dump_json(*fast), dump_json(*slow));
+    const std::vector<Json> a = fast->is_array() ? fast->get<std::vector<Json>>() : std::vector<Json>{*fast};
+    const std::vector<Json> b = slow->is_array() ? slow->get<std::vector<Json>>() : std::vector<Json>{*slow};
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].type(), b[i].type()) << i;
+  }
+}
+
+// Objects keep insertion order through growth and removal, and their values survive both.
+TEST(JsonObject, OrderSurvivesGrowthAndErase) {
+  Json o = Json::object();
+  for (int k = 0; k < 50; ++k) o["key" + std::to_string(k)] = Json::array({k, std::string(40, 'x')});
+  o.erase("key0");
+  o.erase("key25");
+  EXPECT_EQ(o.erase("absent"), 0u);
+  ASSERT_EQ(o.size(), 48u);
+  int expected = 1;
+  for (auto it = o.begin(); it != o.end(); ++it, ++expected) {
+    if (expected == 25) ++expected;
+    EXPECT_EQ(it.key(), "key" + std::to_string(expected));
+    EXPECT_EQ(it.value()[0], expected);
+  }
+  o["key1"] = "replaced";
+  EXPECT_EQ(o.begin().key(), "key1");
+  EXPECT_EQ(o.begin().value(), "replaced");
+}
+
+}  // namespace
+}  // namespace kelvora::support

@@ -443,12 +443,15 @@ bool swift_extra_walk(Walker& w, TSNode node, const std::optional<std::string>& 
   if (!cls || !sx.is(node, K::enum_entry)) return false;
   const int line = Syntax::line(node);
   for (TSNode c : sx.children(node)) {
-    if (sx.is(c, K::simple_identifier)) {
-      const std::string name = sx.text(c);
-      const std::string id = make_id(*cls, name);
-      w.add_node(id, name, line);
-      w.add_edge(*cls, id, "case_of", line);
-    } else if (sx.is(c, K::enum_type_parameters)) {
+    if (!sx.is(c, K::simple_identifier)) continue;
+    const std::string name = sx.text(c);
+    const std::string id = make_id(*cls, name);
+    w.add_node(id, name, line);
+    w.add_edge(*cls, id, "case_of", line);
+  }
+  // The types of associated values are referenced by the enum, not the case.
+  for (TSNode c : sx.children(node)) {
+    if (sx.is(c, K::enum_type_parameters)) {
       for (TSNode t : sx.named_children(c)) {
         TypeRefs refs;
         swift_collect_type_refs(sx, t, false, refs);

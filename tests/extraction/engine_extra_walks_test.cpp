@@ -130,7 +130,7 @@ TEST_P(ExtraWalks, NodesEdgesAndBodies) {
   const Case& c = GetParam();
   const Outline got = outline(c.config(), c.path, c.source);
   EXPECT_EQ(got.nodes, c.expected.nodes) << c.what;
-  if (!c.expected.edges.empty()) EXPECT_EQ(got.edges, c.expected.edges) << c.what;
+  EXPECT_EQ(got.edges, c.expected.edges) << c.what;
   EXPECT_EQ(got.bodies, c.expected.bodies) << c.what;
 }
 

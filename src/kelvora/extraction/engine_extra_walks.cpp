@@ -137,9 +137,9 @@ bool js_field_definition(Walker& w, TSNode node, const std::string& cls) {
 
 bool js_module_declarators(Walker& w, TSNode decl) {
   const Syntax& sx = w.syntax();
-  TSNode parent = ts_node_parent(decl);
+  TSNode parent = js_parent_of(w, decl);
   const bool exported = sx.is(parent, K::export_statement);
-  if (exported) parent = ts_node_parent(parent);
+  if (exported) parent = js_parent_of(w, parent);
   if (!sx.is(parent, K::program)) return false;
   bool made = false;
   for (TSNode d : sx.children(decl)) {
@@ -181,6 +181,23 @@ bool js_module_declarators(Walker& w, TSNode decl) {
 }  // namespace
 
 // ---- JavaScript and TypeScript ----
+
+TSNode js_parent_of(Walker& w, TSNode node) {
+  const Syntax& sx = w.syntax();
+  if (!w.js_parents_built) {
+    w.js_parents_built = true;
+    // Function bodies hold no exports, enums or module statements the structure pass visits.
+    each_in_order(sx, ts_tree_root_node(node.tree), [&](TSNode n) {
+      const K k = sx.kind(n);
+      if (k == K::program || k == K::export_statement || k == K::enum_body)
+        for (TSNode c : sx.children(n)) w.js_parents.emplace(key_of(c), n);
+      return !is_js_function_value(k) && k != K::function_declaration &&
+             k != K::generator_function_declaration && k != K::method_definition;
+    });
+  }
+  auto it = w.js_parents.find(key_of(node));
+  return it == w.js_parents.end() ? TSNode{} : it->second;
+}
 
 std::optional<JsMemberTarget> js_member_assignment_target(const Syntax& sx, TSNode left) {
   if (!sx.is(left, K::member_expression)) return std::nullopt;
@@ -335,7 +352,7 @@ bool js_extra_walk(Walker& w, TSNode node, const std::optional<std::string>& cls
 bool ts_extra_walk(Walker& w, TSNode node, const std::optional<std::string>& cls) {
   const Syntax& sx = w.syntax();
   const K k = sx.kind(node);
-  if (cls && (k == K::property_identifier || k == K::enum_assignment) && sx.is(ts_node_parent(node), K::enum_body)) {
+  if (cls && (k == K::property_identifier || k == K::enum_assignment) && sx.is(js_parent_of(w, node), K::enum_body)) {
     TSNode name = k == K::enum_assignment ? sx.field(node, F::name) : node;
     std::string text = sx.text(name);
     if (sx.is(name, K::string)) text = strip_chars(text, QUOTES);

@@ -140,6 +140,9 @@ void js_topmost_closures(const Syntax& sx, TSNode node, std::vector<TSNode>& out
 // The require call that a declarator's value leads to, or null.
 TSNode find_require_call(const Syntax& sx, TSNode value);
 std::string csharp_namespace_name(const Syntax& sx, TSNode decl);
+// The parent of a child of the program, of an export statement or of an enum
+// body; null for any other node.
+TSNode js_parent_of(Walker& w, TSNode node);
 
 // ---- the call pass ----
 // Per-language preparations over the collected bodies (Ruby class bindings,

@@ -46,7 +46,10 @@ std::pair<std::string, TSNode> java_parameter(const Syntax& sx, TSNode p) {
 
 // ---- Java ----
 
-std::optional<std::string> java_receiver_type_name(const Syntax& sx, TSNode type_node) {
+namespace {
+// A usable Java type name, with the type parameters in scope given.
+std::optional<std::string> java_type_name_in(const Syntax& sx, TSNode type_node,
+                                             const std::set<std::string>& type_params) {
   TSNode n = type_node;
   if (sx.is(n, K::generic_type)) {
     TSNode head{};
@@ -65,9 +68,14 @@ std::optional<std::string> java_receiver_type_name(const Syntax& sx, TSNode type
   } else {
     return std::nullopt;
   }
-  if (name.empty() || is_java_builtin_type(name) || java_type_parameters_in_scope(sx, type_node).count(name))
-    return std::nullopt;
+  if (name.empty() || is_java_builtin_type(name) || type_params.count(name)) return std::nullopt;
   return name;
+}
+}  // namespace
+
+std::optional<std::string> java_receiver_type_name(const Syntax& sx, TSNode type_node) {
+  if (is_null(type_node)) return std::nullopt;
+  return java_type_name_in(sx, type_node, java_type_parameters_in_scope(sx, type_node));
 }
 
 std::vector<std::string> java_declarator_names(const Syntax& sx, TSNode decl) {
@@ -80,8 +88,9 @@ std::vector<std::string> java_declarator_names(const Syntax& sx, TSNode decl) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> java_lambda_parameters(const Syntax& sx,
-                                                                                     TSNode lambda) {
+namespace {
+std::vector<std::pair<std::string, std::optional<std::string>>> lambda_parameters_in(
+    const Syntax& sx, TSNode lambda, const std::set<std::string>* type_params) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   TSNode params = sx.field(lambda, F::parameters);
   if (is_null(params)) return out;
@@ -94,10 +103,18 @@ std::vector<std::pair<std::string, std::optional<std::string>>> java_lambda_para
     for (TSNode c : sx.children(params)) {
       if (!sx.is(c, K::formal_parameter) && !sx.is(c, K::spread_parameter)) continue;
       auto [name, type] = java_parameter(sx, c);
-      if (!name.empty()) out.emplace_back(std::move(name), java_receiver_type_name(sx, type));
+      if (name.empty()) continue;
+      out.emplace_back(std::move(name),
+                       type_params ? java_type_name_in(sx, type, *type_params) : java_receiver_type_name(sx, type));
     }
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::optional<std::string>>> java_lambda_parameters(const Syntax& sx,
+                                                                                     TSNode lambda) {
+  return lambda_parameters_in(sx, lambda, nullptr);
 }
 
 InheritsGraph inherits_graph(const Walker& w) {
@@ -153,10 +170,14 @@ std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, 
     auto f = fields.find(name);
     return f != fields.end() && (!type || f->second != *type);
   };
+  // Nothing below the method opens a type-parameter scope that the walk enters,
+  // so the method's scope holds for every type in it.
+  const std::set<std::string> type_params = java_type_parameters_in_scope(sx, method);
+  auto type_name = [&](TSNode type) { return java_type_name_in(sx, type, type_params); };
   for (TSNode p : sx.children(sx.field(method, F::parameters))) {
     if (!sx.is(p, K::formal_parameter) && !sx.is(p, K::spread_parameter)) continue;
     auto [name, type] = java_parameter(sx, p);
-    bind(name, java_receiver_type_name(sx, type));
+    bind(name, type_name(type));
   }
   TSNode body = sx.field(method, F::body);
   if (!is_null(body)) {
@@ -167,14 +188,14 @@ std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, 
                                    k == K::annotation_type_declaration))
         return false;
       if (k == K::lambda_expression) {
-        for (const auto& [name, type] : java_lambda_parameters(sx, n)) {
+        for (const auto& [name, type] : lambda_parameters_in(sx, n, &type_params)) {
           if (!type || differs_from_field(name, type))
             poison(name);
           else
             bind(name, type);
         }
       } else if (k == K::local_variable_declaration) {
-        const auto type = java_receiver_type_name(sx, sx.field(n, F::type));
+        const auto type = type_name(sx.field(n, F::type));
         for (const auto& name : java_declarator_names(sx, n)) {
           if (differs_from_field(name, type))
             poison(name);

@@ -660,15 +660,24 @@ std::optional<std::string> ts_method_name(const Syntax& sx, TSNode method) {
 
 std::vector<TSNode> ts_descendant_decorators(const Syntax& sx, TSNode node) {
   std::vector<TSNode> out;
-  each_descendant(sx, node, [&](TSNode n) {
+  std::vector<std::pair<TSNode, bool>> stack;  // (node, whether it is a direct child of `node`)
+  auto push_kids = [&](TSNode n, bool direct) {
+    auto kids = sx.children(n);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, direct);
+  };
+  push_kids(node, true);
+  while (!stack.empty()) {
+    const auto [n, direct] = stack.back();
+    stack.pop_back();
     const K k = sx.kind(n);
     if (k == K::decorator) {
       out.push_back(n);
-      return false;
+      continue;
     }
-    if (k == K::class_declaration || k == K::abstract_class_declaration) return false;
-    return k != K::method_definition || ts_node_eq(ts_node_parent(n), node);
-  });
+    if (k == K::class_declaration || k == K::abstract_class_declaration) continue;
+    if (k == K::method_definition && !direct) continue;
+    push_kids(n, false);
+  }
   return out;
 }
 
@@ -687,7 +696,7 @@ void ts_emit_decorator_edges(Walker& w, TSNode class_node, const std::string& cl
   };
   for (TSNode c : sx.children(class_node))
     if (sx.is(c, K::decorator)) emit(c, class_id);
-  TSNode parent = ts_node_parent(class_node);
+  TSNode parent = js_parent_of(w, class_node);
   if (sx.is(parent, K::export_statement)) {
     for (TSNode c : sx.children(parent)) {
       if (sx.is(c, K::class_declaration) || sx.is(c, K::abstract_class_declaration)) break;

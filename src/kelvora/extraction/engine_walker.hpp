@@ -133,6 +133,11 @@ class Walker {
     std::map<std::string, std::string> base_scope;
   };
   std::unordered_map<NodeKey, CsharpReceiverTable, NodeKeyHash> csharp_receiver_tables;
+  // JavaScript: the parents of the children of the program, of export
+  // statements and of enum bodies, found in one scan when first asked for
+  // (asking the syntax tree for a parent walks down from the root each time).
+  std::unordered_map<NodeKey, TSNode, NodeKeyHash> js_parents;
+  bool js_parents_built = false;
   // Ruby: per caller id, local variable to class name (nothing when ambiguous).
   std::unordered_map<std::string, std::map<std::string, std::optional<std::string>>> ruby_class_bindings;
   // Pre-scan results.

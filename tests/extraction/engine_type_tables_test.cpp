@@ -148,6 +148,26 @@ TEST(RubyClassBindings, AmbiguityPerCaller) {
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"a", "Foo"}, {"b", "-"}, {"c", "Foo"}, {"e", "-"}}));
 }
 
+// The property-name reader also names the accessor nodes of the structure pass.
+TEST(SwiftReaders, PropertiesWithAccessorsBecomeMethodNodes) {
+  ParsedFile p(SWIFT_CONFIG(), "v.swift",
+               "class V {\n  var area: Double { get { return calc() } }\n"
+               "  var w: Int = 0 { willSet { a() } didSet { b() } }\n  var plain = 1\n}\n");
+  const FileRecord r = p.run();
+  std::vector<std::string> methods;
+  for (const auto& e : r.edges)
+    if (e->value("relation", "") == "method")
+      methods.push_back(e->value("target", "") + " " + e->value("source_location", ""));
+  EXPECT_EQ(methods, (std::vector<std::string>{"v_v_area L2", "v_v_w L3"}));
+  std::vector<std::string> bodies;
+  for (const auto& [owner, body] : p.walker().function_bodies) bodies.push_back(owner + " " + ts_node_type(body));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"v_v_area computed_property", "v_v_w willset_didset_block"}));
+  std::vector<std::string> labels;
+  for (const auto& n : r.nodes)
+    if (n->value("id", "") == "v_v_area" || n->value("id", "") == "v_v_w") labels.push_back(n->value("label", ""));
+  EXPECT_EQ(labels, (std::vector<std::string>{".area", ".w"}));
+}
+
 TEST(SwiftReaders, ReceiverNames) {
   ParsedFile p(SWIFT_CONFIG(), "a.swift", "func f() { a.run(); Shared.instance.run(); self.svc.go(); x().y.z() }\n");
   p.run();

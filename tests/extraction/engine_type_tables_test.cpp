@@ -137,6 +137,34 @@ TEST_P(SideTables, RecordKeyIsExact) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SideTables, ::testing::ValuesIn(SIDE_TABLES));
 
+// Method bodies 50,000 brackets deep: every table walk keeps its own stack.
+TEST(ReceiverTables, DeepBodiesAreWalkedWithoutRecursion) {
+  const int depth = 50000;
+  const std::string deep = std::string(depth, '(') + "1" + std::string(depth, ')');
+  const std::string brackets = std::string(depth, '[') + std::string(depth, ']');
+  struct Row {
+    const LanguageConfig* cfg;
+    const char* path;
+    std::string source;
+  } rows[] = {
+      {&JAVA_CONFIG(), "D.java", "class D { Svc s; void f(Repo r) { Foo x = null; int y = " + deep + "; } }\n"},
+      {&CSHARP_CONFIG(), "D.cs", "class D { void F(Repo r) { var x = new Foo(); int y = " + deep + "; } }\n"},
+      {&CPP_CONFIG(), "d.cpp", "void f() { Foo x; int y = " + deep + "; }\n"},
+      {&SWIFT_CONFIG(), "d.swift", "func f() { let x = Foo()\n let y = " + deep + " }\n"},
+      {&RUBY_CONFIG(), "d.rb", "def f\n  x = Foo.new\n  y = " + brackets + "\nend\n"},
+      {&TS_CONFIG(), "d.ts", "function f(a: Repo) { const x = new Foo(); const y = " + deep + "; }\n"},
+  };
+  for (const auto& row : rows) {
+    ParsedFile p(*row.cfg, row.path, row.source);
+    const FileRecord r = p.run();
+    EXPECT_FALSE(r.has_error()) << row.path;
+    const auto& w = p.walker();
+    const size_t tables = w.java_receiver_tables.size() + w.csharp_receiver_tables.size() +
+                          w.ruby_class_bindings.size() + w.type_table.size();
+    EXPECT_GT(tables, 0u) << row.path;
+  }
+}
+
 TEST(RubyClassBindings, AmbiguityPerCaller) {
   ParsedFile p(RUBY_CONFIG(), "a.rb",
                "def f\n  a = Foo.new\n  a = Foo.new\n  b = Foo.new\n  b = Bar.new\n  c = compute\n  c = Foo.new\n"

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -365,9 +366,15 @@ class Syntax {
   const GrammarTables& grammar() const { return g_; }
   std::string_view source() const { return source_; }
 
+  // Where the type-parameter readers keep the index of one file's generic
+  // declarations, built on first use (finding a node's ancestors through the
+  // tree costs a walk from the root per step).
+  std::shared_ptr<void>& type_scope_cache() const { return type_scopes_; }
+
  private:
   const GrammarTables& g_;
   std::string_view source_;
+  mutable std::shared_ptr<void> type_scopes_;
 };
 
 inline bool is_null(TSNode n) { return ts_node_is_null(n); }

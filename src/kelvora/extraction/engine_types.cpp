@@ -109,12 +109,55 @@ void c_family_collect(const Syntax& sx, TSNode node, bool generic, TypeRefs& out
   });
 }
 
-// The type parameters that the declarations around a node open.
+// The generic declarations of one file (those of the language's scope kinds
+// that open type parameters), in source order, each with the nearest one that
+// contains it. A node's scope is the chain of entries whose ranges hold it.
+struct TypeScopeIndex {
+  struct Entry {
+    uint32_t start, end;
+    std::vector<std::string> params;
+    int parent;  // index of the nearest containing entry, or -1
+  };
+  bool csharp = false;
+  std::vector<Entry> entries;
+};
+
 template <class Opens, class Names>
-std::set<std::string> type_parameters_up(TSNode node, Opens&& opens, Names&& names) {
+const TypeScopeIndex& type_scope_index(const Syntax& sx, TSNode node, bool csharp, Opens&& opens, Names&& names) {
+  auto& slot = sx.type_scope_cache();
+  auto index = std::static_pointer_cast<TypeScopeIndex>(slot);
+  if (index && index->csharp == csharp) return *index;
+  index = std::make_shared<TypeScopeIndex>();
+  index->csharp = csharp;
+  std::vector<int> open;  // entries whose range is still open, innermost last
+  each_in_order(sx, ts_tree_root_node(node.tree), [&](TSNode n) {
+    if (!opens(n)) return true;
+    std::set<std::string> params;
+    names(n, params);
+    if (params.empty()) return true;
+    const uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
+    while (!open.empty() && index->entries[open.back()].end < end) open.pop_back();
+    index->entries.push_back({start, end, {params.begin(), params.end()}, open.empty() ? -1 : open.back()});
+    open.push_back(static_cast<int>(index->entries.size()) - 1);
+    return true;
+  });
+  slot = index;
+  return *index;
+}
+
+// The type parameters that the declarations around a node (itself included) open.
+template <class Opens, class Names>
+std::set<std::string> type_parameters_up(const Syntax& sx, TSNode node, bool csharp, Opens&& opens, Names&& names) {
   std::set<std::string> out;
-  for (TSNode n = node; !is_null(n); n = ts_node_parent(n))
-    if (opens(n)) names(n, out);
+  if (is_null(node)) return out;
+  const TypeScopeIndex& index = type_scope_index(sx, node, csharp, opens, names);
+  const uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
+  const auto& entries = index.entries;
+  auto after = std::upper_bound(entries.begin(), entries.end(), start,
+                                [](uint32_t s, const TypeScopeIndex::Entry& e) { return s < e.start; });
+  int i = static_cast<int>(after - entries.begin()) - 1;
+  while (i >= 0 && entries[i].end < end) i = entries[i].parent;
+  for (; i >= 0; i = entries[i].parent) out.insert(entries[i].params.begin(), entries[i].params.end());
   return out;
 }
 
@@ -206,7 +249,7 @@ void csharp_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeR
 
 std::set<std::string> csharp_type_parameters_in_scope(const Syntax& sx, TSNode node) {
   return type_parameters_up(
-      node,
+      sx, node, true,
       [&](TSNode n) {
         const K k = sx.kind(n);
         return k == K::class_declaration || k == K::interface_declaration || k == K::method_declaration ||
@@ -229,7 +272,7 @@ std::set<std::string> csharp_type_parameters_in_scope(const Syntax& sx, TSNode n
 
 std::set<std::string> java_type_parameters_in_scope(const Syntax& sx, TSNode node) {
   return type_parameters_up(
-      node,
+      sx, node, false,
       [&](TSNode n) {
         const K k = sx.kind(n);
         return k == K::class_declaration || k == K::constructor_declaration || k == K::interface_declaration ||

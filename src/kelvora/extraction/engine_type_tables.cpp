@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <deque>
+#include <unordered_set>
 
 #include "kelvora/extraction/engine_hooks.hpp"
 #include "kelvora/extraction/engine_traversal.hpp"
@@ -25,7 +26,24 @@ std::string after_last(const std::string& text, std::string_view sep) {
   return at == std::string::npos ? text : text.substr(at + sep.size());
 }
 
-bool has_key(const Json& table, const std::string& key) { return table.is_object() && table.contains(key); }
+// A JSON table that takes each name once. Looking a key up in an insertion-
+// ordered JSON object scans it, so the names are also kept in a hash set and
+// new entries are appended without a search.
+class OnceTable {
+ public:
+  explicit OnceTable(Json& table) : table_(table) {
+    if (!table_.is_object()) table_ = Json::object();
+    for (auto it = table_.begin(); it != table_.end(); ++it) keys_.insert(it.key());
+  }
+  bool has(const std::string& key) const { return keys_.count(key) > 0; }
+  void add(const std::string& key, Json value) {
+    if (keys_.insert(key).second) table_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+  }
+
+ private:
+  Json& table_;
+  std::unordered_set<std::string> keys_;
+};
 
 // The (name, type node) of a Java formal or spread parameter.
 std::pair<std::string, TSNode> java_parameter(const Syntax& sx, TSNode p) {
@@ -330,9 +348,9 @@ std::optional<std::string> csharp_scoped_receiver_type(const Walker::CsharpRecei
 // ---- JavaScript and TypeScript ----
 
 void ts_receiver_type_table(const Syntax& sx, TSNode root, Json& table) {
+  OnceTable once(table);
   auto set_once = [&](const std::string& name, const std::string& type) {
-    if (name.empty() || type.empty() || has_key(table, name)) return;
-    table[name] = type;
+    if (!name.empty() && !type.empty()) once.add(name, type);
   };
   each_last_first(sx, root, [&](TSNode n) {
     const K k = sx.kind(n);
@@ -377,7 +395,8 @@ std::optional<std::string> cpp_declarator_name(const Syntax& sx, TSNode declarat
   return std::nullopt;
 }
 
-void cpp_local_var_types(const Syntax& sx, TSNode body, Json& table) {
+namespace {
+void cpp_locals_into(const Syntax& sx, TSNode body, OnceTable& table) {
   each_last_first(sx, body, [&](TSNode n) {
     const K k = sx.kind(n);
     if (!ts_node_eq(n, body) && (k == K::function_definition || k == K::lambda_expression)) return false;
@@ -394,9 +413,15 @@ void cpp_local_var_types(const Syntax& sx, TSNode body, Json& table) {
     }
     if (!starts_upper(type_name) || declarators.size() != 1) return true;
     const auto name = cpp_declarator_name(sx, declarators[0]);
-    if (name && !name->empty() && !has_key(table, *name)) table[*name] = type_name;
+    if (name && !name->empty()) table.add(*name, type_name);
     return true;
   });
+}
+}  // namespace
+
+void cpp_local_var_types(const Syntax& sx, TSNode body, Json& table) {
+  OnceTable once(table);
+  cpp_locals_into(sx, body, once);
 }
 
 // ---- Swift ----
@@ -464,7 +489,8 @@ std::optional<std::string> swift_receiver_name(const Syntax& sx, TSNode node) {
   return std::nullopt;
 }
 
-void swift_local_var_types(const Syntax& sx, TSNode body, Json& table, Json& factory) {
+namespace {
+void swift_locals_into(const Syntax& sx, TSNode body, OnceTable& table, OnceTable& factory) {
   each_last_first(sx, body, [&](TSNode n) {
     if (!ts_node_eq(n, body) && sx.is(n, K::function_declaration)) return false;
     if (!sx.is(n, K::property_declaration)) return true;
@@ -485,12 +511,18 @@ void swift_local_var_types(const Syntax& sx, TSNode body, Json& table, Json& fac
     const auto name = swift_property_name(sx, n);
     if (!name || name->empty()) return true;
     if (type) {
-      if (!has_key(table, *name)) table[*name] = *type;
-    } else if (made_by && !has_key(table, *name) && !has_key(factory, *name)) {
-      factory[*name] = Json::array({made_by->first, made_by->second});
+      table.add(*name, *type);
+    } else if (made_by && !table.has(*name)) {
+      factory.add(*name, Json::array({made_by->first, made_by->second}));
     }
     return true;
   });
+}
+}  // namespace
+
+void swift_local_var_types(const Syntax& sx, TSNode body, Json& table, Json& factory) {
+  OnceTable types(table), factories(factory);
+  swift_locals_into(sx, body, types, factories);
 }
 
 // ---- Ruby ----
@@ -552,11 +584,12 @@ void build_receiver_tables(Walker& w) {
       w.csharp_receiver_tables[key_of(s.body)] =
           csharp_method_receiver_types(sx, s.decl, fields_up_chain(bases, w.csharp_field_types, s.class_id));
   }
+  OnceTable types(w.type_table), factories(w.swift_factory);
   for (const auto& [caller, body] : w.function_bodies) {
     switch (w.lang()) {
       case Lang::Ruby: w.ruby_class_bindings[caller] = ruby_local_class_bindings(sx, body); break;
-      case Lang::Cpp: cpp_local_var_types(sx, body, w.type_table); break;
-      case Lang::Swift: swift_local_var_types(sx, body, w.type_table, w.swift_factory); break;
+      case Lang::Cpp: cpp_locals_into(sx, body, types); break;
+      case Lang::Swift: swift_locals_into(sx, body, types, factories); break;
       default: break;
     }
   }

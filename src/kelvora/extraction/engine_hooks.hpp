@@ -54,7 +54,7 @@ std::string kotlin_user_type_name(const Syntax& sx, TSNode user_type);
 std::string swift_user_type_name(const Syntax& sx, TSNode user_type);
 std::optional<std::string> swift_declaration_keyword(const Syntax& sx, TSNode decl);
 std::set<std::string> csharp_pre_scan_interfaces(const Syntax& sx, TSNode root);
-// Relation of a C# base: "implements" or "inherits"; nothing while unclassified.
+// Relation of a C# base of a class or struct: "implements" or "inherits".
 std::optional<std::string> csharp_classify_base(const std::string& name, const std::set<std::string>& interfaces);
 struct SwiftPreScan {
   std::set<std::string> protocols, class_names;

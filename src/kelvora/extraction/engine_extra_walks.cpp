@@ -184,6 +184,7 @@ bool js_module_declarators(Walker& w, TSNode decl) {
 
 TSNode js_parent_of(Walker& w, TSNode node) {
   const Syntax& sx = w.syntax();
+  if (is_null(node)) return TSNode{};
   if (!w.js_parents_built) {
     w.js_parents_built = true;
     // Function bodies hold no exports, enums or module statements the structure pass visits.

@@ -9,16 +9,20 @@
 
 namespace kelvora::extraction::detail {
 
-// `root` and its descendants, depth first in source order.
+// `root` and its descendants, depth first in source order. A tree cursor
+// moves through the nodes without building child lists.
 template <class Fn>
-void each_in_order(const Syntax& sx, TSNode root, Fn&& fn) {
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
-    if (!fn(n)) continue;
-    auto kids = sx.children(n);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+void each_in_order(const Syntax&, TSNode root, Fn&& fn) {
+  if (ts_node_is_null(root)) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  struct Release {
+    TSTreeCursor* c;
+    ~Release() { ts_tree_cursor_delete(c); }
+  } release{&cursor};
+  for (;;) {
+    if (fn(ts_tree_cursor_current_node(&cursor)) && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor))
+      if (!ts_tree_cursor_goto_parent(&cursor)) return;
   }
 }
 

@@ -27,8 +27,7 @@ struct Fixture {
   const char* expected;
 };
 
-// What each file shows (type references, receiver tables, namespaces, mixins
-// and calls come from the later passes and are absent here):
+// What each file shows (calls come from the call pass and are absent here):
 // Python: bases by bare name only; a decorated method and its underscore twin
 //   share one id; a method under "if" is a file function; a nested function;
 //   a redefined class adds only its edge.
@@ -71,6 +70,7 @@ const Fixture FIXTURES[] = {
   {"source":"geo_shapes_shape_area","target":"geo_shapes_shape_area_helper","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L12","weight":1.0},
   {"source":"geo_shapes_py","target":"geo_shapes_dump","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L17","weight":1.0},
   {"source":"geo_shapes_py","target":"geo_shapes_build","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L21","weight":1.0},
+  {"source":"geo_shapes_build","target":"geo_shapes_shape","relation":"references","context":"return_type","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L21","weight":1.0},
   {"source":"geo_shapes_py","target":"geo_shapes_shape","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shapes.py","source_location":"L25","weight":1.0}
 ], "raw_calls": []})json"},
     {"Java", JAVA_CONFIG, "src/shop/Cart.java",
@@ -78,9 +78,14 @@ const Fixture FIXTURES[] = {
      R"json({"nodes": [
   {"id":"src_shop_cart_java","label":"Cart.java","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L1"},
   {"id":"src_shop_cart_cart","label":"Cart","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L5","_callable":true,"_callable_class":true},
+  {"id":"base","label":"Base","file_type":"code","source_file":"","source_location":""},
+  {"id":"priced","label":"Priced","file_type":"code","source_file":"","source_location":""},
+  {"id":"item","label":"Item","file_type":"code","source_file":"","source_location":"","origin_file":"src/shop/Cart.java"},
   {"id":"src_shop_cart_cart_cart","label":".Cart()","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L8","_callable":true},
   {"id":"src_shop_cart_cart_total","label":".total()","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L10","_callable":true},
   {"id":"src_shop_cart_kind","label":"Kind","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L12","_callable":true,"_callable_class":true},
+  {"id":"src_shop_cart_kind_a","label":"A","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L12"},
+  {"id":"src_shop_cart_kind_b","label":"B","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L12"},
   {"id":"src_shop_cart_label","label":"label()","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L12","_callable":true},
   {"id":"src_shop_cart_visitor","label":"Visitor","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L14","_callable":true,"_callable_class":true},
   {"id":"src_shop_cart_visitor_visit","label":".visit()","file_type":"code","source_file":"src/shop/Cart.java","source_location":"L14","_callable":true},
@@ -89,12 +94,18 @@ const Fixture FIXTURES[] = {
 ], "edges": [
   {"source":"src_shop_cart_java","target":"list","relation":"imports","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L3","weight":1.0,"context":"import"},
   {"source":"src_shop_cart_java","target":"src_shop_cart_cart","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L5","weight":1.0},
+  {"source":"src_shop_cart_cart","target":"base","relation":"inherits","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L5","weight":1.0},
+  {"source":"src_shop_cart_cart","target":"priced","relation":"implements","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L5","weight":1.0},
+  {"source":"src_shop_cart_cart","target":"item","relation":"references","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L6","weight":1.0,"context":"generic_arg"},
   {"source":"src_shop_cart_cart","target":"src_shop_cart_cart_cart","relation":"method","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L8","weight":1.0},
   {"source":"src_shop_cart_cart","target":"src_shop_cart_cart_total","relation":"method","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L10","weight":1.0},
   {"source":"src_shop_cart_cart","target":"src_shop_cart_kind","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L12","weight":1.0},
+  {"source":"src_shop_cart_kind","target":"src_shop_cart_kind_a","relation":"case_of","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L12","weight":1.0},
+  {"source":"src_shop_cart_kind","target":"src_shop_cart_kind_b","relation":"case_of","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L12","weight":1.0},
   {"source":"src_shop_cart_java","target":"src_shop_cart_label","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L12","weight":1.0},
   {"source":"src_shop_cart_cart","target":"src_shop_cart_visitor","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L14","weight":1.0},
   {"source":"src_shop_cart_visitor","target":"src_shop_cart_visitor_visit","relation":"method","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L14","weight":1.0},
+  {"source":"src_shop_cart_visitor_visit","target":"src_shop_cart_cart","relation":"references","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L14","weight":1.0,"context":"parameter_type"},
   {"source":"src_shop_cart_java","target":"src_shop_cart_audit","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L17","weight":1.0},
   {"source":"src_shop_cart_java","target":"src_shop_cart_point","relation":"contains","confidence":"EXTRACTED","source_file":"src/shop/Cart.java","source_location":"L19","weight":1.0}
 ], "raw_calls": []})json"},
@@ -116,6 +127,7 @@ const Fixture FIXTURES[] = {
   {"id":"geo_shape_shape","label":"Shape","file_type":"code","source_file":"geo/shape.cpp","source_location":"L2","_callable":true,"_callable_class":true},
   {"id":"base","label":"Base","file_type":"code","source_file":"","source_location":"","origin_file":"geo/shape.cpp"},
   {"id":"tpl","label":"Tpl","file_type":"code","source_file":"","source_location":"","origin_file":"geo/shape.cpp"},
+  {"id":"unit","label":"Unit","file_type":"code","source_file":"","source_location":"","origin_file":"geo/shape.cpp"},
   {"id":"geo_shape_shape_sides","label":"sides","file_type":"code","source_file":"geo/shape.cpp","source_location":"L4"},
   {"id":"geo_shape_shape_operator","label":"operator=","file_type":"code","source_file":"geo/shape.cpp","source_location":"L5","_callable":true},
   {"id":"geo_shape_shape_count","label":"count","file_type":"code","source_file":"geo/shape.cpp","source_location":"L6","_callable":true},
@@ -129,6 +141,7 @@ const Fixture FIXTURES[] = {
   {"source":"geo_shape_cpp","target":"geo_shape_shape","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L2","weight":1.0},
   {"source":"geo_shape_shape","target":"base","relation":"inherits","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L2","weight":1.0},
   {"source":"geo_shape_shape","target":"tpl","relation":"inherits","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L2","weight":1.0},
+  {"source":"geo_shape_shape","target":"unit","relation":"references","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L2","weight":1.0,"context":"generic_arg"},
   {"source":"geo_shape_shape","target":"geo_shape_shape_sides","relation":"defines","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L4","weight":1.0,"context":"field"},
   {"source":"geo_shape_shape","target":"geo_shape_shape_operator","relation":"defines","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L5","weight":1.0,"context":"field"},
   {"source":"geo_shape_shape","target":"geo_shape_shape_count","relation":"defines","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L6","weight":1.0,"context":"field"},
@@ -137,6 +150,8 @@ const Fixture FIXTURES[] = {
   {"source":"geo_shape_shape","target":"geo_shape_shape_inner","relation":"defines","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L7","weight":1.0,"context":"field"},
   {"source":"geo_shape_shape","target":"geo_shape_shape_draw","relation":"method","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L8","weight":1.0},
   {"source":"geo_shape_cpp","target":"geo_shape_shape_operator","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L11","weight":1.0},
+  {"source":"geo_shape_shape_operator","target":"geo_shape_shape","relation":"references","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L11","weight":1.0,"context":"parameter_type"},
+  {"source":"geo_shape_shape_operator","target":"geo_shape_shape","relation":"references","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L11","weight":1.0,"context":"return_type"},
   {"source":"geo_shape_cpp","target":"geo_shape_shape_count","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L12","weight":1.0},
   {"source":"geo_shape_cpp","target":"geo_shape_config","relation":"contains","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L13","weight":1.0},
   {"source":"geo_shape_config","target":"geo_shape_config_v","relation":"defines","confidence":"EXTRACTED","source_file":"geo/shape.cpp","source_location":"L13","weight":1.0,"context":"field"}
@@ -145,20 +160,26 @@ const Fixture FIXTURES[] = {
      "using System;\nnamespace Shop.Core {\n  public partial class Order : Entity, IOrder {\n    private int count;\n    public string Name { get; set; }\n    public string Name { get; set; }\n    public void Submit(int n) { Save(); }\n    partial class Line {}\n  }\n  interface IOrder { void Submit(int n); }\n}\n",
      R"json({"nodes": [
   {"id":"shop_order_cs","label":"Order.cs","file_type":"code","source_file":"Shop/Order.cs","source_location":"L1"},
-  {"id":"shop_order_order","label":"Order","file_type":"code","source_file":"Shop/Order.cs","source_location":"L3","metadata":{"is_partial":true},"_callable":true,"_callable_class":true},
-  {"id":"shop_order_order_name","label":"Name","file_type":"code","source_file":"Shop/Order.cs","source_location":"L5"},
-  {"id":"shop_order_order_submit","label":".Submit()","file_type":"code","source_file":"Shop/Order.cs","source_location":"L7","_callable":true},
-  {"id":"shop_order_line","label":"Line","file_type":"code","source_file":"Shop/Order.cs","source_location":"L8","metadata":{"is_nested_type":true,"is_partial":true},"_callable":true,"_callable_class":true},
-  {"id":"shop_order_iorder","label":"IOrder","file_type":"code","source_file":"Shop/Order.cs","source_location":"L10","_callable":true,"_callable_class":true},
-  {"id":"shop_order_iorder_submit","label":".Submit()","file_type":"code","source_file":"Shop/Order.cs","source_location":"L10","_callable":true}
+  {"id":"csharp_namespace:5ba844462a95df30","label":"Shop.Core","file_type":"code","source_file":"Shop/Order.cs","source_location":"L2","type":"namespace","metadata":{"kind":"csharp_namespace","namespace":"Shop.Core"}},
+  {"id":"shop_order_shop_core_order","label":"Order","file_type":"code","source_file":"Shop/Order.cs","source_location":"L3","metadata":{"is_partial":true,"namespace":"Shop.Core","scope_chain":["s14"]},"_callable":true,"_callable_class":true},
+  {"id":"entity","label":"Entity","file_type":"code","source_file":"","source_location":""},
+  {"id":"iorder","label":"IOrder","file_type":"code","source_file":"","source_location":""},
+  {"id":"shop_order_shop_core_order_name","label":"Name","file_type":"code","source_file":"Shop/Order.cs","source_location":"L5","metadata":{"namespace":"Shop.Core","scope_chain":["s14"]}},
+  {"id":"shop_order_shop_core_order_submit","label":".Submit()","file_type":"code","source_file":"Shop/Order.cs","source_location":"L7","metadata":{"namespace":"Shop.Core","scope_chain":["s14"]},"_callable":true},
+  {"id":"shop_order_shop_core_line","label":"Line","file_type":"code","source_file":"Shop/Order.cs","source_location":"L8","metadata":{"is_nested_type":true,"is_partial":true,"namespace":"Shop.Core","scope_chain":["s14"]},"_callable":true,"_callable_class":true},
+  {"id":"shop_order_shop_core_iorder","label":"IOrder","file_type":"code","source_file":"Shop/Order.cs","source_location":"L10","metadata":{"namespace":"Shop.Core","scope_chain":["s14"]},"_callable":true,"_callable_class":true},
+  {"id":"shop_order_shop_core_iorder_submit","label":".Submit()","file_type":"code","source_file":"Shop/Order.cs","source_location":"L10","metadata":{"namespace":"Shop.Core","scope_chain":["s14"]},"_callable":true}
 ], "edges": [
   {"source":"shop_order_cs","target":"system","relation":"imports","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L1","weight":1.0,"context":"import","metadata":{"using_kind":"namespace","target_fqn":"System","scope_kind":"file"}},
-  {"source":"shop_order_cs","target":"shop_order_order","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L3","weight":1.0},
-  {"source":"shop_order_order","target":"shop_order_order_name","relation":"defines","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L5","weight":1.0,"context":"field"},
-  {"source":"shop_order_order","target":"shop_order_order_submit","relation":"method","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L7","weight":1.0},
-  {"source":"shop_order_order","target":"shop_order_line","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L8","weight":1.0},
-  {"source":"shop_order_cs","target":"shop_order_iorder","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L10","weight":1.0},
-  {"source":"shop_order_iorder","target":"shop_order_iorder_submit","relation":"method","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L10","weight":1.0}
+  {"source":"shop_order_cs","target":"csharp_namespace:5ba844462a95df30","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L2","weight":1.0},
+  {"source":"shop_order_cs","target":"shop_order_shop_core_order","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L3","weight":1.0},
+  {"source":"shop_order_shop_core_order","target":"entity","relation":"inherits","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L3","weight":1.0,"metadata":{"ref_token":"Entity"}},
+  {"source":"shop_order_shop_core_order","target":"iorder","relation":"implements","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L3","weight":1.0,"metadata":{"ref_token":"IOrder"}},
+  {"source":"shop_order_shop_core_order","target":"shop_order_shop_core_order_name","relation":"defines","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L5","weight":1.0,"context":"field"},
+  {"source":"shop_order_shop_core_order","target":"shop_order_shop_core_order_submit","relation":"method","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L7","weight":1.0},
+  {"source":"shop_order_shop_core_order","target":"shop_order_shop_core_line","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L8","weight":1.0},
+  {"source":"shop_order_cs","target":"shop_order_shop_core_iorder","relation":"contains","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L10","weight":1.0},
+  {"source":"shop_order_shop_core_iorder","target":"shop_order_shop_core_iorder_submit","relation":"method","confidence":"EXTRACTED","source_file":"Shop/Order.cs","source_location":"L10","weight":1.0}
 ], "raw_calls": []})json"},
     {"Ruby", RUBY_CONFIG, "app/invoice.rb",
      "module Billing\n  class Invoice::Line < Base\n    include Payable\n    def save!\n      persist\n    end\n    def self.build; end\n    def +(other); end\n  end\nend\nclass Plain; end\n",
@@ -177,27 +198,36 @@ const Fixture FIXTURES[] = {
   {"source":"app_invoice_billing_invoice_line","target":"app_invoice_billing_invoice_line_save_bang","relation":"method","confidence":"EXTRACTED","source_file":"app/invoice.rb","source_location":"L4","weight":1.0},
   {"source":"app_invoice_billing_invoice_line","target":"app_invoice_billing_invoice_line_build","relation":"method","confidence":"EXTRACTED","source_file":"app/invoice.rb","source_location":"L7","weight":1.0},
   {"source":"app_invoice_rb","target":"app_invoice_plain","relation":"contains","confidence":"EXTRACTED","source_file":"app/invoice.rb","source_location":"L11","weight":1.0}
-], "raw_calls": []})json"},
+], "raw_calls": [
+  {"caller_nid":"app_invoice_billing_invoice_line","callee":"Payable","is_mixin":true,"source_file":"app/invoice.rb","source_location":"L3"}
+]})json"},
     {"Kotlin", KOTLIN_CONFIG, "app/Repo.kt",
      "package app\n\nclass Repo : Base(), Store {\n  val cache: Map<String, Int> = load()\n\n  companion object {\n    fun create(): Repo = Repo()\n  }\n\n  fun run() {\n    val r = object : Runnable {\n      override fun run() {}\n    }\n    val o = object {\n      fun hidden() {}\n    }\n  }\n}\n\nval top by lazy { compute() }\n",
      R"json({"nodes": [
   {"id":"app_repo_kt","label":"Repo.kt","file_type":"code","source_file":"app/Repo.kt","source_location":"L1"},
   {"id":"app_repo_repo","label":"Repo","file_type":"code","source_file":"app/Repo.kt","source_location":"L3","_callable":true,"_callable_class":true},
+  {"id":"base","label":"Base","file_type":"code","source_file":"","source_location":"","origin_file":"app/Repo.kt"},
+  {"id":"store","label":"Store","file_type":"code","source_file":"","source_location":"","origin_file":"app/Repo.kt"},
   {"id":"app_repo_repo_create","label":".create()","file_type":"code","source_file":"app/Repo.kt","source_location":"L7","_callable":true},
   {"id":"app_repo_repo_run","label":".run()","file_type":"code","source_file":"app/Repo.kt","source_location":"L10","_callable":true},
-  {"id":"app_repo_repo_run_object_object_l11_l11","label":"object@L11","file_type":"code","source_file":"app/Repo.kt","source_location":"L11","_callable":true,"_callable_class":true},
-  {"id":"app_repo_repo_run_object_object_l11_l11_run","label":".run()","file_type":"code","source_file":"app/Repo.kt","source_location":"L12","_callable":true},
+  {"id":"app_repo_repo_run_object_runnable_l11","label":"Runnable","file_type":"code","source_file":"app/Repo.kt","source_location":"L11","_callable":true,"_callable_class":true},
+  {"id":"runnable","label":"Runnable","file_type":"code","source_file":"","source_location":"","origin_file":"app/Repo.kt"},
+  {"id":"app_repo_repo_run_object_runnable_l11_run","label":".run()","file_type":"code","source_file":"app/Repo.kt","source_location":"L12","_callable":true},
   {"id":"app_repo_repo_run_object_object_l14_l14","label":"object@L14","file_type":"code","source_file":"app/Repo.kt","source_location":"L14","_callable":true,"_callable_class":true},
   {"id":"app_repo_repo_run_object_object_l14_l14_hidden","label":".hidden()","file_type":"code","source_file":"app/Repo.kt","source_location":"L15","_callable":true}
 ], "edges": [
   {"source":"app_repo_kt","target":"app_repo_repo","relation":"contains","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L3","weight":1.0},
+  {"source":"app_repo_repo","target":"base","relation":"inherits","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L3","weight":1.0},
+  {"source":"app_repo_repo","target":"store","relation":"implements","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L3","weight":1.0},
   {"source":"app_repo_repo","target":"app_repo_repo_create","relation":"method","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L7","weight":1.0},
+  {"source":"app_repo_repo_create","target":"app_repo_repo","relation":"references","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L7","weight":1.0,"context":"return_type"},
   {"source":"app_repo_repo","target":"app_repo_repo_run","relation":"method","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L10","weight":1.0},
-  {"source":"app_repo_repo_run","target":"app_repo_repo_run_object_object_l11_l11","relation":"contains","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L11","weight":1.0},
-  {"source":"app_repo_repo_run_object_object_l11_l11","target":"app_repo_repo_run_object_object_l11_l11_run","relation":"method","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L12","weight":1.0},
+  {"source":"app_repo_repo_run","target":"app_repo_repo_run_object_runnable_l11","relation":"contains","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L11","weight":1.0},
+  {"source":"app_repo_repo_run_object_runnable_l11","target":"runnable","relation":"implements","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L11","weight":1.0},
+  {"source":"app_repo_repo_run_object_runnable_l11","target":"app_repo_repo_run_object_runnable_l11_run","relation":"method","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L12","weight":1.0},
   {"source":"app_repo_repo_run","target":"app_repo_repo_run_object_object_l14_l14","relation":"contains","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L14","weight":1.0},
   {"source":"app_repo_repo_run_object_object_l14_l14","target":"app_repo_repo_run_object_object_l14_l14_hidden","relation":"method","confidence":"EXTRACTED","source_file":"app/Repo.kt","source_location":"L15","weight":1.0}
-], "raw_calls": []})json"},
+], "raw_calls": [], "kotlin_package": "app"})json"},
     {"Scala", SCALA_CONFIG, "geo/Circle.scala",
      "package geo\n\nclass Circle(r: Double) extends Shape with Named with p.Q[X] {\n  self: Logger =>\n  val area: Double = 1.0\n  def scale(k: Double): Circle = this\n}\nobject Circle\ntrait Named\n",
      R"json({"nodes": [
@@ -206,6 +236,8 @@ const Fixture FIXTURES[] = {
   {"id":"shape","label":"Shape","file_type":"code","source_file":"","source_location":"","origin_file":"geo/Circle.scala"},
   {"id":"named","label":"Named","file_type":"code","source_file":"","source_location":"","origin_file":"geo/Circle.scala"},
   {"id":"q","label":"Q","file_type":"code","source_file":"","source_location":"","origin_file":"geo/Circle.scala"},
+  {"id":"double","label":"Double","file_type":"code","source_file":"","source_location":"","origin_file":"geo/Circle.scala"},
+  {"id":"logger","label":"Logger","file_type":"code","source_file":"","source_location":"","origin_file":"geo/Circle.scala"},
   {"id":"geo_circle_circle_scale","label":".scale()","file_type":"code","source_file":"geo/Circle.scala","source_location":"L6","_callable":true},
   {"id":"geo_circle_named","label":"Named","file_type":"code","source_file":"geo/Circle.scala","source_location":"L9","_callable":true,"_callable_class":true}
 ], "edges": [
@@ -213,7 +245,12 @@ const Fixture FIXTURES[] = {
   {"source":"geo_circle_circle","target":"shape","relation":"inherits","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L3","weight":1.0},
   {"source":"geo_circle_circle","target":"named","relation":"mixes_in","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L3","weight":1.0},
   {"source":"geo_circle_circle","target":"q","relation":"mixes_in","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L3","weight":1.0},
+  {"source":"geo_circle_circle","target":"double","relation":"references","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L3","weight":1.0,"context":"field"},
+  {"source":"geo_circle_circle","target":"logger","relation":"requires","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L4","weight":1.0},
+  {"source":"geo_circle_circle","target":"double","relation":"references","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L5","weight":1.0,"context":"field"},
   {"source":"geo_circle_circle","target":"geo_circle_circle_scale","relation":"method","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L6","weight":1.0},
+  {"source":"geo_circle_circle_scale","target":"double","relation":"references","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L6","weight":1.0,"context":"parameter_type"},
+  {"source":"geo_circle_circle_scale","target":"geo_circle_circle","relation":"references","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L6","weight":1.0,"context":"return_type"},
   {"source":"geo_circle_scala","target":"geo_circle_circle","relation":"contains","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L8","weight":1.0},
   {"source":"geo_circle_scala","target":"geo_circle_named","relation":"contains","confidence":"EXTRACTED","source_file":"geo/Circle.scala","source_location":"L9","weight":1.0}
 ], "raw_calls": []})json"},
@@ -222,12 +259,16 @@ const Fixture FIXTURES[] = {
      R"json({"nodes": [
   {"id":"app_providers_php","label":"Providers.php","file_type":"code","source_file":"app/Providers.php","source_location":"L1"},
   {"id":"app_providers_eventserviceprovider","label":"EventServiceProvider","file_type":"code","source_file":"app/Providers.php","source_location":"L3","_callable":true,"_callable_class":true},
+  {"id":"serviceprovider","label":"ServiceProvider","file_type":"code","source_file":"","source_location":""},
+  {"id":"helpers","label":"Helpers","file_type":"code","source_file":"","source_location":""},
   {"id":"app_providers_eventserviceprovider_boot","label":".boot()","file_type":"code","source_file":"app/Providers.php","source_location":"L8","_callable":true},
   {"id":"app_providers_ordershipped","label":"OrderShipped","file_type":"code","source_file":"app/Providers.php","source_location":"L10","_callable":true,"_callable_class":true},
   {"id":"app_providers_sendmail","label":"SendMail","file_type":"code","source_file":"app/Providers.php","source_location":"L11","_callable":true,"_callable_class":true},
   {"id":"app_providers_helper","label":"helper()","file_type":"code","source_file":"app/Providers.php","source_location":"L12","_callable":true}
 ], "edges": [
   {"source":"app_providers_php","target":"app_providers_eventserviceprovider","relation":"contains","confidence":"EXTRACTED","source_file":"app/Providers.php","source_location":"L3","weight":1.0},
+  {"source":"app_providers_eventserviceprovider","target":"serviceprovider","relation":"inherits","confidence":"EXTRACTED","source_file":"app/Providers.php","source_location":"L3","weight":1.0},
+  {"source":"app_providers_eventserviceprovider","target":"helpers","relation":"mixes_in","confidence":"EXTRACTED","source_file":"app/Providers.php","source_location":"L4","weight":1.0},
   {"source":"app_providers_eventserviceprovider","target":"app_providers_eventserviceprovider_boot","relation":"method","confidence":"EXTRACTED","source_file":"app/Providers.php","source_location":"L8","weight":1.0},
   {"source":"app_providers_php","target":"app_providers_ordershipped","relation":"contains","confidence":"EXTRACTED","source_file":"app/Providers.php","source_location":"L10","weight":1.0},
   {"source":"app_providers_php","target":"app_providers_sendmail","relation":"contains","confidence":"EXTRACTED","source_file":"app/Providers.php","source_location":"L11","weight":1.0},
@@ -252,6 +293,9 @@ const Fixture FIXTURES[] = {
   {"id":"ios_feed_swift","label":"Feed.swift","file_type":"code","source_file":"ios/Feed.swift","source_location":"L1"},
   {"id":"uikit","label":"UIKit","file_type":"code","type":"module","source_file":"ios/Feed.swift","source_location":"L1"},
   {"id":"ios_feed_feed","label":"Feed","file_type":"code","source_file":"ios/Feed.swift","source_location":"L2","_callable":true,"_callable_class":true},
+  {"id":"base","label":"Base","file_type":"code","source_file":"","source_location":""},
+  {"id":"int","label":"Int","file_type":"code","source_file":"","source_location":"","origin_file":"ios/Feed.swift"},
+  {"id":"ios_feed_feed_count","label":".count","file_type":"code","source_file":"ios/Feed.swift","source_location":"L3"},
   {"id":"ios_feed_feed_deinit","label":".deinit()","file_type":"code","source_file":"ios/Feed.swift","source_location":"L4","_callable":true},
   {"id":"ios_feed_feed_subscript","label":".subscript()","file_type":"code","source_file":"ios/Feed.swift","source_location":"L5","_callable":true},
   {"id":"ios_feed_feed_load","label":".load()","file_type":"code","source_file":"ios/Feed.swift","source_location":"L6","_callable":true},
@@ -260,13 +304,18 @@ const Fixture FIXTURES[] = {
 ], "edges": [
   {"source":"ios_feed_swift","target":"uikit","relation":"imports","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L1","weight":1.0,"context":"import"},
   {"source":"ios_feed_swift","target":"ios_feed_feed","relation":"contains","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L2","weight":1.0},
+  {"source":"ios_feed_feed","target":"base","relation":"inherits","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L2","weight":1.0},
+  {"source":"ios_feed_feed","target":"int","relation":"references","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L3","weight":1.0,"context":"field"},
+  {"source":"ios_feed_feed","target":"ios_feed_feed_count","relation":"method","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L3","weight":1.0},
   {"source":"ios_feed_feed","target":"ios_feed_feed_deinit","relation":"method","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L4","weight":1.0},
   {"source":"ios_feed_feed","target":"ios_feed_feed_subscript","relation":"method","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L5","weight":1.0},
+  {"source":"ios_feed_feed_subscript","target":"int","relation":"references","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L5","weight":1.0,"context":"parameter_type"},
+  {"source":"ios_feed_feed_subscript","target":"int","relation":"references","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L5","weight":1.0,"context":"return_type","metadata":{"swift_plain_return":true}},
   {"source":"ios_feed_feed","target":"ios_feed_feed_load","relation":"method","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L6","weight":1.0},
   {"source":"ios_feed_swift","target":"ios_feed_feed","relation":"contains","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L8","weight":1.0},
   {"source":"ios_feed_swift","target":"ios_feed_source","relation":"contains","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L9","weight":1.0},
   {"source":"ios_feed_swift","target":"ios_feed_top","relation":"contains","confidence":"EXTRACTED","source_file":"ios/Feed.swift","source_location":"L10","weight":1.0}
-], "raw_calls": [], "swift_extensions": [{"nid":"ios_feed_feed","label":"Feed"}]})json"},
+], "raw_calls": [], "swift_extensions": [{"nid":"ios_feed_feed","label":"Feed"}], "swift_type_table": {"path":"ios/Feed.swift","table":{"count":"Int","i":"Int"}}})json"},
     {"JavaScript", JS_CONFIG, "web/app.js",
      "import x from \"./x\";\nexport function outer(a, {b, c: d}) {\n  items.forEach(() => {\n    function inner() { function deeper() {} }\n  });\n}\nexport class Widget {\n  render() {}\n}\nclass Helper { run() {} }\nexport default function () {}\n",
      R"json({"nodes": [
@@ -298,6 +347,7 @@ const Fixture FIXTURES[] = {
   {"id":"web_svc_repo","label":"Repo","file_type":"code","source_file":"web/svc.ts","source_location":"L5","_callable":true,"_callable_class":true},
   {"id":"web_svc_repo_find","label":".find()","file_type":"code","source_file":"web/svc.ts","source_location":"L5","_callable":true},
   {"id":"web_svc_color","label":"Color","file_type":"code","source_file":"web/svc.ts","source_location":"L6","_callable":true,"_callable_class":true},
+  {"id":"web_svc_color_red","label":"Red","file_type":"code","source_file":"web/svc.ts","source_location":"L6"},
   {"id":"web_svc_id","label":"Id","file_type":"code","source_file":"web/svc.ts","source_location":"L7","_callable":true,"_callable_class":true}
 ], "edges": [
   {"source":"web_svc_ts","target":"web_svc_svc","relation":"contains","confidence":"EXTRACTED","source_file":"web/svc.ts","source_location":"L1","weight":1.0},
@@ -306,8 +356,9 @@ const Fixture FIXTURES[] = {
   {"source":"web_svc_ts","target":"web_svc_repo","relation":"contains","confidence":"EXTRACTED","source_file":"web/svc.ts","source_location":"L5","weight":1.0},
   {"source":"web_svc_repo","target":"web_svc_repo_find","relation":"method","confidence":"EXTRACTED","source_file":"web/svc.ts","source_location":"L5","weight":1.0},
   {"source":"web_svc_ts","target":"web_svc_color","relation":"contains","confidence":"EXTRACTED","source_file":"web/svc.ts","source_location":"L6","weight":1.0},
+  {"source":"web_svc_color","target":"web_svc_color_red","relation":"case_of","confidence":"EXTRACTED","source_file":"web/svc.ts","source_location":"L6","weight":1.0},
   {"source":"web_svc_ts","target":"web_svc_id","relation":"contains","confidence":"EXTRACTED","source_file":"web/svc.ts","source_location":"L7","weight":1.0}
-], "raw_calls": [], "ts_type_table": {"path":"web/svc.ts","table":{"repo":"Repo","log":"Logger"}}})json"},
+], "raw_calls": [], "ts_type_table": {"path":"web/svc.ts","table":{"repo":"Repo","log":"Logger","plain":"Other"}}})json"},
 };
 
 class LanguageFixtures : public ::testing::TestWithParam<Fixture> {};

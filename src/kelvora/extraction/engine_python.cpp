@@ -4,6 +4,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine_hooks.hpp"
+#include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/support/digest.hpp"
@@ -22,23 +23,6 @@ bool is_js_scope_boundary(K k) {
 }
 
 namespace {
-
-// Visits every descendant of `start` (not `start` itself), depth first;
-// `fn` returns false to skip a node's subtree.
-template <class Fn>
-void each_descendant(const Syntax& sx, TSNode start, Fn&& fn) {
-  std::vector<TSNode> stack;
-  auto push_kids = [&](TSNode n) {
-    auto kids = sx.children(n);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-  };
-  push_kids(start);
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
-    if (fn(n)) push_kids(n);
-  }
-}
 
 std::string name_or_first_identifier(const Syntax& sx, TSNode n) {
   TSNode name = sx.field(n, F::name);

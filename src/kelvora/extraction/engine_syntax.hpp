@@ -5,12 +5,100 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace kelvora::extraction::detail {
+
+// Node types read by the type-reference collectors, the receiver-type tables
+// and the extra walks.
+#define KELVORA_TYPE_NODE_KINDS(X) \
+  X(abstract_array_declarator, "abstract_array_declarator") \
+  X(abstract_pointer_declarator, "abstract_pointer_declarator") \
+  X(abstract_reference_declarator, "abstract_reference_declarator") \
+  X(annotated_type, "annotated_type") \
+  X(annotation, "annotation") \
+  X(annotation_type_declaration, "annotation_type_declaration") \
+  X(array_declarator, "array_declarator") \
+  X(as_expression, "as_expression") \
+  X(assignment_expression, "assignment_expression") \
+  X(attribute, "attribute") \
+  X(attribute_list, "attribute_list") \
+  X(auto_, "auto") \
+  X(block, "block") \
+  X(body_statement, "body_statement") \
+  X(boolean_literal, "boolean_literal") \
+  X(boolean_type, "boolean_type") \
+  X(class_literal, "class_literal") \
+  X(compound_type, "compound_type") \
+  X(constructor_declaration, "constructor_declaration") \
+  X(declaration, "declaration") \
+  X(declaration_expression, "declaration_expression") \
+  X(declaration_pattern, "declaration_pattern") \
+  X(do_block, "do_block") \
+  X(enum_assignment, "enum_assignment") \
+  X(enum_body, "enum_body") \
+  X(enum_constant, "enum_constant") \
+  X(enum_declaration, "enum_declaration") \
+  X(enum_entry, "enum_entry") \
+  X(enum_member_declaration, "enum_member_declaration") \
+  X(enum_type_parameters, "enum_type_parameters") \
+  X(expression_statement, "expression_statement") \
+  X(field_definition, "field_definition") \
+  X(file_scoped_namespace_declaration, "file_scoped_namespace_declaration") \
+  X(floating_point_type, "floating_point_type") \
+  X(function_type, "function_type") \
+  X(implicit_parameter, "implicit_parameter") \
+  X(inferred_parameters, "inferred_parameters") \
+  X(infix_type, "infix_type") \
+  X(init_declarator, "init_declarator") \
+  X(integral_literal, "integral_literal") \
+  X(integral_type, "integral_type") \
+  X(internal_module, "internal_module") \
+  X(lambda_expression, "lambda_expression") \
+  X(lexical_declaration, "lexical_declaration") \
+  X(local_declaration_statement, "local_declaration_statement") \
+  X(local_function_statement, "local_function_statement") \
+  X(local_variable_declaration, "local_variable_declaration") \
+  X(marker_annotation, "marker_annotation") \
+  X(member_expression, "member_expression") \
+  X(method, "method") \
+  X(method_declaration, "method_declaration") \
+  X(module, "module") \
+  X(namespace_declaration, "namespace_declaration") \
+  X(navigation_suffix, "navigation_suffix") \
+  X(nested_identifier, "nested_identifier") \
+  X(new_expression, "new_expression") \
+  X(object_creation_expression, "object_creation_expression") \
+  X(object_pattern, "object_pattern") \
+  X(optional_parameter, "optional_parameter") \
+  X(package_header, "package_header") \
+  X(pattern, "pattern") \
+  X(placeholder_type_specifier, "placeholder_type_specifier") \
+  X(predefined_type, "predefined_type") \
+  X(program, "program") \
+  X(projected_type, "projected_type") \
+  X(property_identifier, "property_identifier") \
+  X(public_field_definition, "public_field_definition") \
+  X(satisfies_expression, "satisfies_expression") \
+  X(scoped_identifier, "scoped_identifier") \
+  X(scoped_type_identifier, "scoped_type_identifier") \
+  X(self_expression, "self_expression") \
+  X(simple_user_type, "simple_user_type") \
+  X(singleton_method, "singleton_method") \
+  X(sized_type_specifier, "sized_type_specifier") \
+  X(statement_block, "statement_block") \
+  X(subscript, "subscript") \
+  X(this_, "this") \
+  X(tuple_type, "tuple_type") \
+  X(type_descriptor, "type_descriptor") \
+  X(type_parameter, "type_parameter") \
+  X(type_parameter_list, "type_parameter_list") \
+  X(type_qualifier, "type_qualifier") \
+  X(void_type, "void_type")
 
 // Every node type name the walker tests by name. A name maps to every symbol
 // of that name in a grammar, named or not, as a comparison of type texts would.
@@ -157,7 +245,8 @@ namespace kelvora::extraction::detail {
   X(willset_didset_block, "willset_didset_block")                                                         \
   X(with_clause, "with_clause")                                                                           \
   X(with_item, "with_item")                                                                               \
-  X(with_statement, "with_statement")
+  X(with_statement, "with_statement")                                                                     \
+  KELVORA_TYPE_NODE_KINDS(X)
 
 // Every field name the walker reads by name.
 #define KELVORA_FIELDS(X)            \
@@ -181,7 +270,15 @@ namespace kelvora::extraction::detail {
   X(superclass, "superclass")        \
   X(superclasses, "superclasses")    \
   X(type, "type")                    \
-  X(value, "value")
+  X(value, "value")                  \
+  X(attribute, "attribute")          \
+  X(constructor, "constructor")      \
+  X(function, "function")            \
+  X(key, "key")                      \
+  X(object, "object")                \
+  X(property, "property")            \
+  X(right, "right")                  \
+  X(type_parameters, "type_parameters")
 
 enum class K : uint16_t {
   other = 0,
@@ -269,9 +366,15 @@ class Syntax {
   const GrammarTables& grammar() const { return g_; }
   std::string_view source() const { return source_; }
 
+  // Where the type-parameter readers keep the index of one file's generic
+  // declarations, built on first use (finding a node's ancestors through the
+  // tree costs a walk from the root per step).
+  std::shared_ptr<void>& type_scope_cache() const { return type_scopes_; }
+
  private:
   const GrammarTables& g_;
   std::string_view source_;
+  mutable std::shared_ptr<void> type_scopes_;
 };
 
 inline bool is_null(TSNode n) { return ts_node_is_null(n); }

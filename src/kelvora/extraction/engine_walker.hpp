@@ -120,6 +120,26 @@ class Walker {
     std::string class_id;
   };
   std::vector<MethodScope> java_method_scopes, csharp_method_scopes;
+  // Receiver tables the call pass reads, built once the label index exists.
+  // Java: per method body, receiver name (and "this." + field) to type name.
+  std::unordered_map<NodeKey, std::map<std::string, std::string>, NodeKeyHash> java_receiver_tables;
+  // C#: per method body, the scoped bindings of each name and the class's fields.
+  struct CsharpBinding {
+    uint32_t start, end;  // the scope's byte range, end exclusive
+    std::optional<std::string> type;
+  };
+  struct CsharpReceiverTable {
+    std::map<std::string, std::vector<CsharpBinding>> bindings;
+    std::map<std::string, std::string> base_scope;
+  };
+  std::unordered_map<NodeKey, CsharpReceiverTable, NodeKeyHash> csharp_receiver_tables;
+  // JavaScript: the parents of the children of the program, of export
+  // statements and of enum bodies, found in one scan when first asked for
+  // (asking the syntax tree for a parent walks down from the root each time).
+  std::unordered_map<NodeKey, TSNode, NodeKeyHash> js_parents;
+  bool js_parents_built = false;
+  // Ruby: per caller id, local variable to class name (nothing when ambiguous).
+  std::unordered_map<std::string, std::map<std::string, std::optional<std::string>>> ruby_class_bindings;
   // Pre-scan results.
   std::set<std::string> csharp_interfaces, swift_protocols, swift_class_names, js_external_names;
   std::map<std::string, std::set<std::string>> python_underscore_groups;

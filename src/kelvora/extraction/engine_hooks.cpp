@@ -49,6 +49,13 @@ std::optional<std::string> swift_attribute_type_name(const Syntax&, TSNode) { re
 std::optional<std::string> swift_property_name(const Syntax&, TSNode) { return std::nullopt; }
 std::optional<std::string> kotlin_package_name(const Syntax&, TSNode) { return std::nullopt; }
 void build_receiver_tables(Walker&) {}
+std::optional<std::string> csharp_scoped_receiver_type(const CsharpMethodBindings&, const std::string&, uint32_t) {
+  return std::nullopt;
+}
+std::map<std::string, std::optional<std::string>> ruby_local_class_bindings(const Syntax&, TSNode) { return {}; }
+void cpp_local_var_types(const Syntax&, TSNode, Json&) {}
+void swift_local_var_types(const Syntax&, TSNode, Json&, Json&) {}
+std::optional<std::string> swift_receiver_name(const Syntax&, TSNode) { return std::nullopt; }
 void complete_js_type_table(Walker&, TSNode) {}
 
 bool js_extra_walk(Walker&, TSNode, const std::optional<std::string>&) { return false; }
@@ -60,10 +67,7 @@ bool kotlin_extra_walk(Walker&, TSNode, const std::optional<std::string>&) { ret
 bool ruby_extra_walk(Walker&, TSNode, const std::optional<std::string>&) { return false; }
 std::string ruby_const_full_name(const Syntax&, TSNode) { return ""; }
 void js_scan_member_assignments(Walker&, TSNode, const std::string&, bool) {}
-
-void prepare_call_pass(Walker&) {}
-void walk_calls(Walker&, TSNode, const std::string&, const std::set<std::string>*) {}
-void module_dispatch_scan(Walker&, TSNode) {}
+bool require_imports_js(Walker&, TSNode, const std::string&) { return false; }
 
 std::optional<JsImportTarget> resolve_js_import_target(const std::string&, const std::string&) {
   return std::nullopt;

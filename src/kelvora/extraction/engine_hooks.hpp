@@ -6,6 +6,7 @@
 // functions here yield nothing (no names, no types, no edges, "not handled").
 #include <tree_sitter/api.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,8 +75,20 @@ std::optional<std::pair<std::string, std::string>> swift_factory_call(const Synt
 std::optional<std::string> swift_attribute_type_name(const Syntax& sx, TSNode property);
 std::optional<std::string> swift_property_name(const Syntax& sx, TSNode property);
 std::optional<std::string> kotlin_package_name(const Syntax& sx, TSNode root);
-// The Java and C# tables of every recorded method scope (after the label index).
+// The Java and C# tables of every recorded method scope (after the label index),
+// into Walker::java_receiver_tables and Walker::csharp_receiver_bindings.
 void build_receiver_tables(Walker& w);
+// The C# receiver type at a byte offset of the method: the innermost binding, else the base scope.
+std::optional<std::string> csharp_scoped_receiver_type(const CsharpMethodBindings& bindings,
+                                                       const std::string& receiver, uint32_t byte);
+// Ruby: local variable name to the class of its "new" assignments (nothing when ambiguous).
+std::map<std::string, std::optional<std::string>> ruby_local_class_bindings(const Syntax& sx, TSNode body);
+// C++ and Swift local variable types of one body, added to the file's table
+// (Swift: and the factory bindings).
+void cpp_local_var_types(const Syntax& sx, TSNode body, Json& table);
+void swift_local_var_types(const Syntax& sx, TSNode body, Json& table, Json& factory);
+// The receiver name of a Swift member call, from the navigation expression's first child.
+std::optional<std::string> swift_receiver_name(const Syntax& sx, TSNode node);
 // JavaScript: the type table completed from the whole tree before the result.
 void complete_js_type_table(Walker& w, TSNode root);
 
@@ -89,6 +102,8 @@ bool kotlin_extra_walk(Walker& w, TSNode node, const std::optional<std::string>&
 bool ruby_extra_walk(Walker& w, TSNode node, const std::optional<std::string>& cls);
 std::string ruby_const_full_name(const Syntax& sx, TSNode node);
 void js_scan_member_assignments(Walker& w, TSNode body, const std::string& owner, bool this_members_as_methods);
+// CommonJS imports of one declaration with `importer` as their source; true when any was emitted.
+bool require_imports_js(Walker& w, TSNode declaration, const std::string& importer);
 
 // ---- the call pass ----
 // Per-language preparations over the collected bodies (Ruby class bindings,

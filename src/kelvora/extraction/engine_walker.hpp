@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,21 @@ struct NodeKeyHash {
   size_t operator()(const NodeKey& k) const { return std::hash<const void*>()(k.id); }
 };
 inline NodeKey key_of(TSNode n) { return NodeKey{n.id}; }
+
+// The C# receiver bindings of one method body: per name, the (scope start
+// byte, scope end byte, type or nothing) of each binding, and the class's
+// fields and properties as the base scope.
+struct CsharpBinding {
+  uint32_t start = 0, end = 0;
+  std::optional<std::string> type;
+};
+struct CsharpMethodBindings {
+  std::map<std::string, std::vector<CsharpBinding>> bindings;
+  std::map<std::string, std::string> base_scope;
+};
+
+// The call pass's own state for one file (engine_calls.cpp).
+struct CallPassState;
 
 class Walker {
  public:
@@ -120,12 +136,17 @@ class Walker {
     std::string class_id;
   };
   std::vector<MethodScope> java_method_scopes, csharp_method_scopes;
+  // Receiver tables of the recorded method scopes, by body: Java's receiver
+  // map ("this.<field>" keys included) and C#'s scoped bindings.
+  std::unordered_map<NodeKey, std::map<std::string, std::string>, NodeKeyHash> java_receiver_tables;
+  std::unordered_map<NodeKey, CsharpMethodBindings, NodeKeyHash> csharp_receiver_bindings;
   // Pre-scan results.
   std::set<std::string> csharp_interfaces, swift_protocols, swift_class_names, js_external_names;
   std::map<std::string, std::set<std::string>> python_underscore_groups;
   // Label index (after the structure pass).
   std::unordered_map<std::string, std::string> label_to_id, label_lower_to_id, id_to_file;
   RecordList raw_calls;
+  std::shared_ptr<CallPassState> call_state;  // made by prepare_call_pass
 
  private:
   struct WalkItem;

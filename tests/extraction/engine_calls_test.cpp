@@ -471,8 +471,8 @@ TEST(CallPass, DeeplyNestedBodiesDoNotOverflowTheStack) {
   const int depth = 50000;
   const std::string open(depth, '('), close(depth, ')');
   const std::string brackets = std::string(depth, '[') + std::string(depth, ']');
-  std::string closures;  // nested callbacks, each walked through with its own names
-  for (int i = 0; i < depth; ++i) closures += "(a" + std::to_string(i % 7) + ") => ";
+  std::string closures;  // nested callbacks, each binding a name of its own
+  for (int i = 0; i < depth; ++i) closures += "(a" + std::to_string(i) + ") => ";
   struct Deep {
     const LanguageConfig* cfg;
     const char* path;

@@ -14,7 +14,6 @@ namespace kelvora::extraction::detail {
 
 using RubyBindings = std::map<std::string, std::optional<std::string>>;
 using Names = std::set<std::string>;
-using NamesPtr = std::shared_ptr<const Names>;
 
 struct CallPassState {
   std::unordered_set<NodeKey, NodeKeyHash> tracked;
@@ -73,11 +72,12 @@ bool is_js_closure_kind(K k) {
 
 // ---- references by value ----
 
-// Names that block a reference in a scope.
+// Names that block a reference in a scope: the scope's own, and those that
+// closures and catch clauses bind for the subtree being walked.
 struct Shadow {
   const Names& locals;
-  const Names& extra;
-  bool contains(const std::string& n) const { return locals.count(n) || extra.count(n); }
+  const std::unordered_map<std::string, int>* scoped = nullptr;
+  bool contains(const std::string& n) const { return locals.count(n) || (scoped && scoped->count(n)); }
 };
 
 class Indirect {
@@ -177,43 +177,70 @@ class CallWalk {
   }
 
   void run(TSNode root, const Names* extra) {
+    // Names bound by a closure or catch clause are counted in while its
+    // subtree is walked and out once a marker below its children is reached,
+    // so nesting costs no copies of the names.
+    constexpr size_t NO_FRAME = static_cast<size_t>(-1);
     struct Item {
       TSNode node;
-      NamesPtr extra;
+      size_t leave = NO_FRAME;  // a marker: take this frame's names out
     };
-    std::vector<Item> stack;
-    stack.push_back({root, std::make_shared<const Names>(extra ? *extra : no_names())});
+    if (extra)
+      for (const auto& n : *extra) ++scoped_[n];
+    std::vector<Item> stack{{root}};
+    std::vector<std::vector<std::string>> frames;
     std::vector<TSNode> kids;
+    TSTreeCursor cursor = ts_tree_cursor_new(root);
+    struct Done {
+      TSTreeCursor& c;
+      ~Done() { ts_tree_cursor_delete(&c); }
+    } done{cursor};
     while (!stack.empty()) {
-      Item item = std::move(stack.back());
+      const Item item = stack.back();
       stack.pop_back();
-      NamesPtr child_names = visit(item.node, item.extra);
-      if (!child_names) continue;
-      kids = sx_.children(item.node);
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, child_names});
+      if (item.leave != NO_FRAME) {
+        for (const auto& n : frames[item.leave])
+          if (--scoped_[n] == 0) scoped_.erase(n);
+        frames[item.leave] = {};
+        continue;
+      }
+      pending_.clear();
+      if (!visit(item.node)) continue;
+      if (!pending_.empty()) {
+        for (const auto& n : pending_) ++scoped_[n];
+        stack.push_back({TSNode{}, frames.size()});
+        frames.push_back(std::move(pending_));
+        pending_ = {};
+      }
+      kids.clear();
+      ts_tree_cursor_reset(&cursor, item.node);
+      if (ts_tree_cursor_goto_first_child(&cursor)) {
+        do kids.push_back(ts_tree_cursor_current_node(&cursor));
+        while (ts_tree_cursor_goto_next_sibling(&cursor));
+      }
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it});
     }
   }
 
  private:
-  // One node's steps; the names its children are walked with, or null when
-  // they are not walked.
-  NamesPtr visit(TSNode node, const NamesPtr& extra) {
+  // One node's steps; false when its children are not walked. Names its
+  // children are walked with go into pending_.
+  bool visit(TSNode node) {
     const TSSymbol sym = ts_node_symbol(node);
     const K k = sx_.kind(node);
     const bool js = w_.is_js();
     if (cc_.function_boundary_types.contains(sym)) {
       // A JavaScript closure without its own node counts for the enclosing function.
-      if (!js || !is_js_closure_kind(k)) return nullptr;
+      if (!js || !is_js_closure_kind(k)) return false;
       TSNode body = sx_.field(node, F::body);
-      if (!is_null(body) && st_.tracked.count(key_of(body))) return nullptr;
-      auto names = std::make_shared<Names>(*extra);
-      for (const auto& n : js_local_bound_names(sx_, node)) names->insert(n);
-      return names;
+      if (!is_null(body) && st_.tracked.count(key_of(body))) return false;
+      for (const auto& n : js_local_bound_names(sx_, node)) pending_.push_back(n);
+      return true;
     }
     if (js && (k == K::lexical_declaration || k == K::variable_declaration)) require_imports_js(w_, node, caller_);
-    const Shadow shadow{*locals_, *extra};
+    const Shadow shadow{*locals_, &scoped_};
     if (cc_.call_types.contains(sym)) {
-      if (js && dynamic_import(node)) return extra;
+      if (js && dynamic_import(node)) return true;
       call(node, shadow);
     }
     if (cc_.static_prop_types.contains(sym)) static_prop(node);
@@ -235,12 +262,12 @@ class CallWalk {
     if (js && k == K::catch_clause) {
       TSNode param = sx_.field(node, F::parameter);
       if (!is_null(param)) {
-        auto names = std::make_shared<Names>(*extra);
-        js_collect_pattern_idents(sx_, param, *names);
-        return names;
+        Names names;
+        js_collect_pattern_idents(sx_, param, names);
+        pending_.assign(names.begin(), names.end());
       }
     }
-    return extra;
+    return true;
   }
 
   void call(TSNode node, const Shadow& shadow) {
@@ -466,6 +493,8 @@ class CallWalk {
   Walker& w_;
   const Syntax& sx_;
   const CompiledConfig& cc_;
+  std::unordered_map<std::string, int> scoped_;
+  std::vector<std::string> pending_;
   CallPassState& st_;
   const std::string& caller_;
   Indirect indirect_;
@@ -501,7 +530,7 @@ void module_dispatch_scan(Walker& w, TSNode root) {
   const Syntax& sx = w.syntax();
   const bool python = w.lang() == Lang::Python;
   const Names bound = python ? python_module_bound_names(sx, root) : js_module_bound_names(sx, root);
-  const Shadow shadow{bound, no_names()};
+  const Shadow shadow{bound};
   Indirect indirect(w, *w.call_state);
   const std::string scope = w.file_nid;
   std::vector<TSNode> stack{root};

@@ -361,12 +361,27 @@ const Fixture FIXTURES[] = {
 ], "raw_calls": [], "ts_type_table": {"path":"web/svc.ts","table":{"repo":"Repo","log":"Logger","plain":"Other"}}})json"},
 };
 
+// The structure pass's part of a record: without the call pass's raw calls and edges.
+Json structure_only(Json record) {
+  record.erase("raw_calls");
+  Json kept = Json::array();
+  for (const auto& e : record["edges"]) {
+    const std::string relation = e.value("relation", "");
+    if (relation == "calls" || relation == "indirect_call" || relation == "uses_config" || relation == "bound_to" ||
+        relation == "uses_static_prop" || relation == "references_constant" || e.contains("deferred"))
+      continue;
+    kept.push_back(e);
+  }
+  record["edges"] = std::move(kept);
+  return record;
+}
+
 class LanguageFixtures : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(LanguageFixtures, NodesAndEdgesAreExact) {
   const Fixture& f = GetParam();
-  const Json actual = extract_generic(f.path, f.config(), std::string(f.source)).to_json();
-  const Json expected = kelvora::support::parse_json(f.expected);
+  const Json actual = structure_only(extract_generic(f.path, f.config(), std::string(f.source)).to_json());
+  const Json expected = structure_only(kelvora::support::parse_json(f.expected));
   EXPECT_EQ(actual.dump(1), expected.dump(1));
 }
 

@@ -256,4 +256,66 @@ TEST_P(DedicatedSymbols, VocabularyExists) {
 INSTANTIATE_TEST_SUITE_P(Extractors, DedicatedSymbols, ::testing::Range<size_t>(0, dedicated_uses().size()),
                          [](const auto& info) { return std::string(dedicated_uses()[info.param].extractor); });
 
+
+// What the call pass reads, per grammar: node types (named), tokens and fields.
+struct CallPassUse {
+  const char* grammar;
+  std::vector<std::string> named_types;
+  std::vector<std::string> anonymous_types;
+  std::vector<std::string> fields;
+};
+
+TEST(GrammarSymbols, CallPassNamesExist) {
+  const std::vector<std::string> js_types = {
+      "call_expression",   "new_expression",  "member_expression",   "identifier",           "this",
+      "super",             "import",          "arguments",           "template_string",      "template_substitution",
+      "string",            "lexical_declaration", "variable_declaration", "arrow_function", "function_expression",
+      "function_declaration", "generator_function_declaration", "generator_function", "catch_clause", "object",
+      "array",             "pair",            "shorthand_property_identifier"};
+  const std::vector<std::string> js_fields = {"function", "constructor", "object", "property", "arguments",
+                                              "body",     "parameter",   "value"};
+  const std::vector<CallPassUse> table = {
+      {"python",
+       {"call", "attribute", "identifier", "argument_list", "keyword_argument", "dictionary", "list", "set", "tuple",
+        "pair", "assignment", "return_statement", "expression_list", "string", "string_content", "interpolation",
+        "comment", "function_definition", "class_definition"},
+       {},
+       {"function", "attribute", "object", "arguments", "value", "right"}},
+      {"javascript", js_types, {}, js_fields},
+      {"typescript", js_types, {}, js_fields},
+      {"tsx", js_types, {}, js_fields},
+      {"java", {"method_invocation", "object_creation_expression", "identifier", "this", "field_access"}, {},
+       {"name", "object", "type", "field"}},
+      {"groovy", {"method_invocation", "identifier"}, {}, {"name"}},
+      {"c", {"call_expression", "identifier", "field_expression"}, {}, {"function", "field"}},
+      {"cpp", {"call_expression", "identifier", "field_expression", "field_identifier", "qualified_identifier", "this"},
+       {}, {"function", "field", "argument", "name", "scope"}},
+      {"ruby", {"call", "identifier", "constant", "scope_resolution"}, {}, {"method", "receiver"}},
+      {"c_sharp",
+       {"invocation_expression", "object_creation_expression", "identifier", "generic_name",
+        "member_access_expression", "type_argument_list"},
+       {"this", "base"},
+       {"function", "name", "expression", "type"}},
+      // Every name is an "identifier" here; a navigation's member follows the "." directly.
+      {"kotlin", {"call_expression", "identifier", "navigation_expression"}, {}, {}},
+      {"scala", {"call_expression", "identifier", "field_expression"}, {}, {"field"}},
+      {"php",
+       {"function_call_expression", "scoped_call_expression", "object_creation_expression", "member_call_expression",
+        "class_constant_access_expression", "scoped_property_access_expression", "name", "qualified_name",
+        "argument", "arguments", "string", "string_content"},
+       {},
+       {"function", "scope", "name", "arguments"}},
+      // A method call's method is the "method" field of method_index_expression (no "name" field there).
+      {"lua", {"function_call", "identifier", "method_index_expression"}, {}, {"name", "method"}},
+      {"swift", {"call_expression", "simple_identifier", "navigation_expression", "navigation_suffix"}, {}, {}},
+  };
+  for (const auto& use : table) {
+    const TSLanguage* lang = kelvora::extraction::grammar(use.grammar);
+    ASSERT_NE(lang, nullptr) << use.grammar;
+    for (const auto& t : use.named_types) EXPECT_TRUE(has_named(lang, t)) << use.grammar << ": node type " << t;
+    for (const auto& t : use.anonymous_types) EXPECT_TRUE(has_anonymous(lang, t)) << use.grammar << ": token " << t;
+    for (const auto& f : use.fields) EXPECT_TRUE(has_field(lang, f)) << use.grammar << ": field " << f;
+  }
+}
+
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
-// The places where the generic walker meets its later parts: the type-reference
+// The places where the generic walker meets its other parts: the type-reference
 // collectors and readers, the receiver-type tables, the per-language extra
 // walks, the call pass and the JavaScript import resolution. The structure
-// pass already calls each of them at its place; until a part lands, its
-// functions here yield nothing (no names, no types, no edges, "not handled").
+// pass calls each of them at its place.
 #include <tree_sitter/api.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>

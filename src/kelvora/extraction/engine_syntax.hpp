@@ -108,7 +108,9 @@ namespace kelvora::extraction::detail {
   X(accessibility_modifier, "accessibility_modifier")                                                     \
   X(alias, "alias")                                                                                       \
   X(annotation_type_element_declaration, "annotation_type_element_declaration")                           \
+  X(argument, "argument")                                                                                 \
   X(argument_list, "argument_list")                                                                       \
+  X(arguments, "arguments")                                                                               \
   X(array, "array")                                                                                       \
   X(array_creation_expression, "array_creation_expression")                                               \
   X(array_element_initializer, "array_element_initializer")                                               \
@@ -117,11 +119,14 @@ namespace kelvora::extraction::detail {
   X(as_pattern_target, "as_pattern_target")                                                               \
   X(assignment, "assignment")                                                                             \
   X(assignment_pattern, "assignment_pattern")                                                             \
+  X(attribute, "attribute")                                                                               \
+  X(base, "base")                                                                                         \
   X(base_class_clause, "base_class_clause")                                                               \
   X(base_clause, "base_clause")                                                                           \
   X(base_list, "base_list")                                                                               \
   X(call, "call")                                                                                         \
   X(call_expression, "call_expression")                                                                   \
+  X(catch_clause, "catch_clause")                                                                         \
   X(class_, "class")                                                                                      \
   X(class_body, "class_body")                                                                             \
   X(class_constant_access_expression, "class_constant_access_expression")                                 \
@@ -130,6 +135,7 @@ namespace kelvora::extraction::detail {
   X(class_interface_clause, "class_interface_clause")                                                     \
   X(class_parameter, "class_parameter")                                                                   \
   X(class_parameters, "class_parameters")                                                                 \
+  X(comment, "comment")                                                                                   \
   X(companion_object, "companion_object")                                                                 \
   X(computed_property, "computed_property")                                                               \
   X(constant, "constant")                                                                                 \
@@ -142,13 +148,17 @@ namespace kelvora::extraction::detail {
   X(delegation_specifier, "delegation_specifier")                                                         \
   X(delegation_specifiers, "delegation_specifiers")                                                       \
   X(destructor_name, "destructor_name")                                                                   \
+  X(dictionary, "dictionary")                                                                             \
   X(dictionary_splat_pattern, "dictionary_splat_pattern")                                                 \
   X(explicit_delegation, "explicit_delegation")                                                           \
   X(export_statement, "export_statement")                                                                 \
+  X(expression_list, "expression_list")                                                                   \
   X(extends_clause, "extends_clause")                                                                     \
   X(extends_interfaces, "extends_interfaces")                                                             \
   X(extension, "extension")                                                                               \
+  X(field_access, "field_access")                                                                         \
   X(field_declaration, "field_declaration")                                                               \
+  X(field_expression, "field_expression")                                                                 \
   X(field_identifier, "field_identifier")                                                                 \
   X(for_in_clause, "for_in_clause")                                                                       \
   X(for_in_statement, "for_in_statement")                                                                 \
@@ -156,6 +166,8 @@ namespace kelvora::extraction::detail {
   X(formal_parameter, "formal_parameter")                                                                 \
   X(formal_parameters, "formal_parameters")                                                               \
   X(function, "function")                                                                                 \
+  X(function_call, "function_call")                                                                       \
+  X(function_call_expression, "function_call_expression")                                                 \
   X(function_declaration, "function_declaration")                                                         \
   X(function_declarator, "function_declarator")                                                           \
   X(function_definition, "function_definition")                                                           \
@@ -166,17 +178,27 @@ namespace kelvora::extraction::detail {
   X(generic_name, "generic_name")                                                                         \
   X(generic_type, "generic_type")                                                                         \
   X(identifier, "identifier")                                                                             \
+  X(import_, "import")                                                                                    \
   X(import_clause, "import_clause")                                                                       \
   X(import_specifier, "import_specifier")                                                                 \
   X(import_statement, "import_statement")                                                                 \
   X(inheritance_specifier, "inheritance_specifier")                                                       \
   X(interface_declaration, "interface_declaration")                                                       \
+  X(interpolation, "interpolation")                                                                       \
   X(intersection_type, "intersection_type")                                                               \
+  X(invocation_expression, "invocation_expression")                                                       \
+  X(keyword_argument, "keyword_argument")                                                                 \
   X(lambda, "lambda")                                                                                     \
+  X(lexical_declaration, "lexical_declaration")                                                           \
   X(list, "list")                                                                                         \
   X(list_pattern, "list_pattern")                                                                         \
   X(list_splat_pattern, "list_splat_pattern")                                                             \
+  X(member_access_expression, "member_access_expression")                                                 \
+  X(member_call_expression, "member_call_expression")                                                     \
+  X(member_expression, "member_expression")                                                               \
   X(method_definition, "method_definition")                                                               \
+  X(method_index_expression, "method_index_expression")                                                   \
+  X(method_invocation, "method_invocation")                                                               \
   X(modifier, "modifier")                                                                                 \
   X(modifiers, "modifiers")                                                                               \
   X(name, "name")                                                                                         \
@@ -185,8 +207,11 @@ namespace kelvora::extraction::detail {
   X(named_type, "named_type")                                                                             \
   X(namespace_import, "namespace_import")                                                                 \
   X(navigation_expression, "navigation_expression")                                                       \
+  X(navigation_suffix, "navigation_suffix")                                                               \
+  X(new_expression, "new_expression")                                                                     \
   X(nullable_type, "nullable_type")                                                                       \
   X(object, "object")                                                                                     \
+  X(object_creation_expression, "object_creation_expression")                                             \
   X(object_literal, "object_literal")                                                                     \
   X(operator_name, "operator_name")                                                                       \
   X(optional_type, "optional_type")                                                                       \
@@ -211,8 +236,12 @@ namespace kelvora::extraction::detail {
   X(record_declaration, "record_declaration")                                                             \
   X(required_parameter, "required_parameter")                                                             \
   X(reference_declarator, "reference_declarator")                                                         \
+  X(return_statement, "return_statement")                                                                 \
   X(scope_resolution, "scope_resolution")                                                                 \
+  X(scoped_call_expression, "scoped_call_expression")                                                     \
+  X(scoped_property_access_expression, "scoped_property_access_expression")                               \
   X(self_type, "self_type")                                                                               \
+  X(set, "set")                                                                                           \
   X(shorthand_property_identifier, "shorthand_property_identifier")                                       \
   X(shorthand_property_identifier_pattern, "shorthand_property_identifier_pattern")                       \
   X(simple_identifier, "simple_identifier")                                                               \
@@ -220,9 +249,14 @@ namespace kelvora::extraction::detail {
   X(spread_parameter, "spread_parameter")                                                                 \
   X(stable_type_identifier, "stable_type_identifier")                                                     \
   X(string, "string")                                                                                     \
+  X(string_content, "string_content")                                                                     \
   X(struct_declaration, "struct_declaration")                                                             \
   X(subscript_declaration, "subscript_declaration")                                                       \
+  X(super, "super")                                                                                       \
+  X(template_string, "template_string")                                                                   \
+  X(template_substitution, "template_substitution")                                                       \
   X(template_type, "template_type")                                                                       \
+  X(this_, "this")                                                                                        \
   X(tuple, "tuple")                                                                                       \
   X(tuple_pattern, "tuple_pattern")                                                                       \
   X(type_annotation, "type_annotation")                                                                   \
@@ -251,21 +285,31 @@ namespace kelvora::extraction::detail {
 // Every field name the walker reads by name.
 #define KELVORA_FIELDS(X)            \
   X(alias, "alias")                  \
+  X(argument, "argument")            \
   X(arguments, "arguments")          \
+  X(attribute, "attribute")          \
   X(body, "body")                    \
+  X(constructor, "constructor")      \
   X(declarator, "declarator")        \
   X(definition, "definition")        \
+  X(expression, "expression")        \
   X(extend, "extend")                \
+  X(field, "field")                  \
+  X(function, "function")            \
   X(interfaces, "interfaces")        \
   X(left, "left")                    \
   X(method, "method")                \
   X(name, "name")                    \
+  X(object, "object")                \
   X(parameter, "parameter")          \
   X(parameters, "parameters")        \
   X(pattern, "pattern")              \
+  X(property, "property")            \
   X(receiver, "receiver")            \
   X(return_type, "return_type")      \
   X(returns, "returns")              \
+  X(right, "right")                  \
+  X(scope, "scope")                  \
   X(source, "source")                \
   X(superclass, "superclass")        \
   X(superclasses, "superclasses")    \

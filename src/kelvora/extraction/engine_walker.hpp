@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,9 @@ struct NodeKeyHash {
   size_t operator()(const NodeKey& k) const { return std::hash<const void*>()(k.id); }
 };
 inline NodeKey key_of(TSNode n) { return NodeKey{n.id}; }
+
+// The call pass's own state for one file (engine_calls.cpp).
+struct CallPassState;
 
 class Walker {
  public:
@@ -146,6 +150,7 @@ class Walker {
   // Label index (after the structure pass).
   std::unordered_map<std::string, std::string> label_to_id, label_lower_to_id, id_to_file;
   RecordList raw_calls;
+  std::shared_ptr<CallPassState> call_state;  // made by prepare_call_pass
 
  private:
   struct WalkItem;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -88,6 +91,9 @@ TEST_P(CallPassFixtures, CallEdgesAndRawCallsAreExact) {
     if (is_call_pass_edge(*e)) actual["edges"].push_back(*e);
   actual["raw_calls"] = Json::array();
   for (const auto& c : *r.raw_calls) actual["raw_calls"].push_back(*c);
+  if (std::getenv("KELVORA_UPDATE_FIXTURES")) {
+    std::ofstream(dir + f.file + ".json", std::ios::binary) << actual.dump(1) << "\n";
+  }
   const Json expected = kelvora::support::parse_json(kelvora::support::read_file_bytes(dir + f.file + ".json"));
   EXPECT_EQ(actual.dump(1), expected.dump(1));
 }
@@ -203,7 +209,7 @@ TEST(CallPass, BindingAndDeferral) {
        JAVA_CONFIG,
        "A.java",
        "class A {\n  void g() {}\n  void f(A a) {\n    a.g();\n    g();\n    this.g();\n  }\n}\n",
-       {"calls a_a_f->a_a_g L5", "raw a_a_f: g member recv=a lang=java L4",
+       {"calls a_a_f->a_a_g L5", "raw a_a_f: g member recv=a lang=java receiver_type=A L4",
         "raw a_a_f: g member recv=this lang=java L6"}},
       {"C# member calls with a receiver defer; without one they bind",
        CSHARP_CONFIG,
@@ -254,7 +260,7 @@ TEST(CallPass, BindingAndDeferral) {
        JS_CONFIG,
        "d.js",
        "async function f(n) { await import(`./pages/${n}`); await import('./fixed'); import(); }\n",
-       {}},
+       {"imports_from d_f->fixed import L1"}},
       {"Lua: a method call names its method",
        LUA_CONFIG,
        "l.lua",

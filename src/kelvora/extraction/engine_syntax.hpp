@@ -25,7 +25,6 @@ namespace kelvora::extraction::detail {
   X(array_declarator, "array_declarator") \
   X(as_expression, "as_expression") \
   X(assignment_expression, "assignment_expression") \
-  X(attribute, "attribute") \
   X(attribute_list, "attribute_list") \
   X(auto_, "auto") \
   X(block, "block") \
@@ -59,20 +58,15 @@ namespace kelvora::extraction::detail {
   X(integral_type, "integral_type") \
   X(internal_module, "internal_module") \
   X(lambda_expression, "lambda_expression") \
-  X(lexical_declaration, "lexical_declaration") \
   X(local_declaration_statement, "local_declaration_statement") \
   X(local_function_statement, "local_function_statement") \
   X(local_variable_declaration, "local_variable_declaration") \
   X(marker_annotation, "marker_annotation") \
-  X(member_expression, "member_expression") \
   X(method, "method") \
   X(method_declaration, "method_declaration") \
   X(module, "module") \
   X(namespace_declaration, "namespace_declaration") \
-  X(navigation_suffix, "navigation_suffix") \
   X(nested_identifier, "nested_identifier") \
-  X(new_expression, "new_expression") \
-  X(object_creation_expression, "object_creation_expression") \
   X(object_pattern, "object_pattern") \
   X(optional_parameter, "optional_parameter") \
   X(package_header, "package_header") \
@@ -92,7 +86,6 @@ namespace kelvora::extraction::detail {
   X(sized_type_specifier, "sized_type_specifier") \
   X(statement_block, "statement_block") \
   X(subscript, "subscript") \
-  X(this_, "this") \
   X(tuple_type, "tuple_type") \
   X(type_descriptor, "type_descriptor") \
   X(type_parameter, "type_parameter") \
@@ -315,13 +308,7 @@ namespace kelvora::extraction::detail {
   X(superclasses, "superclasses")    \
   X(type, "type")                    \
   X(value, "value")                  \
-  X(attribute, "attribute")          \
-  X(constructor, "constructor")      \
-  X(function, "function")            \
   X(key, "key")                      \
-  X(object, "object")                \
-  X(property, "property")            \
-  X(right, "right")                  \
   X(type_parameters, "type_parameters")
 
 enum class K : uint16_t {

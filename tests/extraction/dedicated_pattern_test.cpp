@@ -120,6 +120,7 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_julia", "julia", "a.jl", "tree-sitter-julia not installed", "(", ")", "function f()\n  x = ", "\nend\n"},
       {"extract_ocaml", "ocaml", "a.ml", "tree-sitter-ocaml not installed", "(", ")", "let f = ", "\n"},
       {"extract_ocaml", "ocaml_interface", "a.mli", "tree-sitter-ocaml not installed", "(", ")", "val f : ", "\n"},
+      {"extract_bash", "bash", "a.sh", "tree-sitter-bash not installed", "$(", ")", "x=", "\n"},
       {"extract_fortran", "", "a.f90", "tree-sitter-fortran not installed", "(", ")", "program p\nx = ", "\nend program\n"},
   };
   return table;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
@@ -47,6 +48,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_julia", extractors::extract_julia, "julia"},
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
       {"extract_fortran", extractors::extract_fortran, "fortran"},
+      {"extract_bash", extractors::extract_bash, "bash"},
   };
   return table;
 }

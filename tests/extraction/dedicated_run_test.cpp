@@ -89,6 +89,18 @@ TEST_F(DedicatedRun, RustRawCallBindsAcrossFiles) {
   EXPECT_NE(calls[0].find(" in src/b.rs INFERRED"), std::string::npos) << calls[0];
 }
 
+// A PowerShell command of one script binds to the function of another.
+TEST_F(DedicatedRun, PowerShellRawCallBindsAcrossFiles) {
+  const std::vector<std::string> inputs = {
+      tree.write("ps/a.ps1", "function Start-Job2 {\n  Invoke-Helper\n}\n"),
+      tree.write("ps/b.psm1", "function Invoke-Helper {\n}\n"),
+  };
+  const Json record = run(inputs);
+  const auto calls = calls_from(record, "ps/a.ps1");
+  ASSERT_EQ(calls.size(), 1u) << record["edges"].dump();
+  EXPECT_NE(calls[0].find(" in ps/b.psm1 INFERRED"), std::string::npos) << calls[0];
+}
+
 // Side tables ride through the per-file cache: the second run extracts nothing
 // and returns the same bytes.
 TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {

@@ -16,6 +16,7 @@
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 
@@ -199,6 +200,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"ocaml", "ocaml", ocaml_vocabulary},
       {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
       {"bash", "bash", bash_vocabulary},
+      {"powershell", "powershell", powershell_vocabulary},
   };
   return table;
 }

@@ -12,6 +12,7 @@
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
@@ -49,6 +50,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
       {"extract_fortran", extractors::extract_fortran, "fortran"},
       {"extract_bash", extractors::extract_bash, "bash"},
+      {"extract_powershell", extractors::extract_powershell, "powershell"},
+      {"extract_powershell_manifest", extractors::extract_powershell_manifest, "powershell_manifest"},
   };
   return table;
 }

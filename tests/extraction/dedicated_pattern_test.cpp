@@ -11,6 +11,7 @@
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extractors/pattern.hpp"
+#include "kelvora/extractors/sql.hpp"
 
 namespace kx = kelvora::extraction;
 namespace ke = kelvora::extractors;
@@ -123,6 +124,7 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_bash", "bash", "a.sh", "tree-sitter-bash not installed", "$(", ")", "x=", "\n"},
       {"extract_powershell", "powershell", "a.ps1", "tree_sitter_powershell not installed", "(", ")", "function F {\n  $x = ", "\n}\n"},
       {"extract_powershell_manifest", "powershell", "a.psd1", "tree_sitter_powershell not installed", "@{a=", "}", "", "\n"},
+      {"extract_sql", "sql", "a.sql", ke::SQL_MISSING_TEXT, "(", ")", "SELECT ", ";\n"},
       {"extract_fortran", "", "a.f90", "tree-sitter-fortran not installed", "(", ")", "program p\nx = ", "\nend program\n"},
   };
   return table;

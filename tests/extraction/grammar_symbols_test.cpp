@@ -18,6 +18,7 @@
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/zig.hpp"
 
 namespace {
@@ -201,6 +202,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
       {"bash", "bash", bash_vocabulary},
       {"powershell", "powershell", powershell_vocabulary},
+      {"sql", "sql", sql_vocabulary},
   };
   return table;
 }

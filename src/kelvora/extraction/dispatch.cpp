@@ -14,6 +14,7 @@
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -52,6 +53,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_bash", extractors::extract_bash, "bash"},
       {"extract_powershell", extractors::extract_powershell, "powershell"},
       {"extract_powershell_manifest", extractors::extract_powershell_manifest, "powershell_manifest"},
+      {"extract_sql", extractors::extract_sql, "sql"},
   };
   return table;
 }

@@ -12,6 +12,7 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extractors/pattern.hpp"
 #include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 
 namespace kx = kelvora::extraction;
 namespace ke = kelvora::extractors;
@@ -125,6 +126,7 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_powershell", "powershell", "a.ps1", "tree_sitter_powershell not installed", "(", ")", "function F {\n  $x = ", "\n}\n"},
       {"extract_powershell_manifest", "powershell", "a.psd1", "tree_sitter_powershell not installed", "@{a=", "}", "", "\n"},
       {"extract_sql", "sql", "a.sql", ke::SQL_MISSING_TEXT, "(", ")", "SELECT ", ";\n"},
+      {"extract_terraform", "hcl", "a.tf", ke::TERRAFORM_MISSING_TEXT, "[", "]", "locals {\n  a = ", "\n}\n"},
       {"extract_fortran", "", "a.f90", "tree-sitter-fortran not installed", "(", ")", "program p\nx = ", "\nend program\n"},
   };
   return table;

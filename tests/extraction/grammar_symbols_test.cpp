@@ -19,6 +19,7 @@
 #include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/zig.hpp"
 
 namespace {
@@ -203,6 +204,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"bash", "bash", bash_vocabulary},
       {"powershell", "powershell", powershell_vocabulary},
       {"sql", "sql", sql_vocabulary},
+      {"terraform", "hcl", terraform_vocabulary},
   };
   return table;
 }

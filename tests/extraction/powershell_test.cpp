@@ -12,16 +12,7 @@ using kelvora::Json;
 
 namespace {
 
-std::vector<std::string> edges_of(const Json& r) {
-  std::vector<std::string> out;
-  for (const auto& e : r["edges"]) {
-    std::string s = e["source"].get<std::string>() + ">" + e["target"].get<std::string>() + ":" +
-                    e["relation"].get<std::string>();
-    if (e.contains("context")) s += ":" + e["context"].get<std::string>();
-    out.push_back(s);
-  }
-  return out;
-}
+std::vector<std::string> edges_of(const Json& r) { return kelvora::testing::edge_keys(r, true); }
 
 std::vector<std::string> raw_of(const Json& r) {
   std::vector<std::string> out;

@@ -14,14 +14,7 @@ using kelvora::Json;
 namespace {
 
 // Edges other than "contains", as "source>target:relation".
-std::vector<std::string> edges_of(const Json& r) {
-  std::vector<std::string> out;
-  for (const auto& e : r["edges"])
-    if (e["relation"] != "contains")
-      out.push_back(e["source"].get<std::string>() + ">" + e["target"].get<std::string>() + ":" +
-                    e["relation"].get<std::string>());
-  return out;
-}
+std::vector<std::string> edges_of(const Json& r) { return kelvora::testing::edge_keys(r, false, "contains"); }
 
 std::vector<std::string> labels_of(const Json& r) {
   std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -54,6 +55,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_powershell", extractors::extract_powershell, "powershell"},
       {"extract_powershell_manifest", extractors::extract_powershell_manifest, "powershell_manifest"},
       {"extract_sql", extractors::extract_sql, "sql"},
+      {"extract_terraform", extractors::extract_terraform, "terraform"},
   };
   return table;
 }

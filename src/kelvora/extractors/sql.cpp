@@ -72,14 +72,7 @@ class SqlExtractor {
       : sx_(file.language(), sql_vocabulary(), file.source()), rb_(path) {}
 
   FileRecord run(TSNode root) {
-    file_id_ = make_id(rb_.path());
-    Json file = Json::object();
-    file["id"] = file_id_;
-    file["label"] = support::path_name(rb_.path());
-    file["file_type"] = "code";
-    file["source_file"] = rb_.path();
-    file["source_location"] = nullptr;
-    rb_.add_node_record(std::move(file));
+    file_id_ = rb_.add_unlocated_file_node();
     prepass(root);
     for (TSNode c : sx_.children(root)) {
       if (sx_.is(c, statement)) {

@@ -48,7 +48,9 @@ const std::map<std::string, std::string> GRAMMAR_BY_SUFFIX = {
     {".cs", "c_sharp"}, {".kt", "kotlin"}, {".scala", "scala"}, {".php", "php"}, {".lua", "lua"},
     {".swift", "swift"}, {".go", "go"}, {".rs", "rust"}, {".zig", "zig"}, {".ex", "elixir"},
     {".exs", "elixir"}, {".jl", "julia"}, {".m", "objc"}, {".mm", "objc"}, {".ml", "ocaml"},
-    {".mli", "ocaml_interface"},
+    {".mli", "ocaml_interface"}, {".sh", "bash"}, {".bash", "bash"}, {".ps1", "powershell"},
+    {".psm1", "powershell"}, {".psd1", "powershell"}, {".sql", "sql"}, {".tf", "hcl"}, {".tfvars", "hcl"},
+    {".hcl", "hcl"},
 };
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

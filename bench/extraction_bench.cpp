@@ -11,11 +11,15 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/elixir.hpp"
+#include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/zig.hpp"
 
 namespace {
@@ -72,6 +76,14 @@ const Language LANGUAGES[] = {
      "@implementation Widget@\n- (int)render:(int)x { return [self draw:x] + [Helper twice:x]; }\n@end\n"},
     {"ocaml", ".ml", kelvora::extractors::extract_ocaml,
      "module Widget@ = struct\n  let render x = helper@ x + Base.draw x\nend\nlet helper@ y = y * 2\n"},
+    {"bash", ".sh", kelvora::extractors::extract_bash,
+     "helper@() { ls \"$1\" | grep x; }\nrender@() { local v=$(helper@ a); git status; }\nsource ./lib@.sh\n"},
+    {"powershell", ".ps1", kelvora::extractors::extract_powershell,
+     "class Widget@ : Base {\n  [Size]$size\n  [int] Render([int]$x) { Get-Item $x }\n}\nfunction Helper@ {\n  Widget@\n  Write-Host\n}\n"},
+    {"sql", ".sql", kelvora::extractors::extract_sql,
+     "CREATE TABLE t@ (id INT, o INT REFERENCES orgs(id));\nCREATE VIEW v@ AS SELECT * FROM t@ JOIN u ON 1=1;\n"},
+    {"terraform", ".tf", kelvora::extractors::extract_terraform,
+     "resource \"aws_instance\" \"w@\" {\n  ami = var.ami\n  depends_on = [aws_s3.b@]\n}\n"},
 };
 
 // About 256 KiB of source, written once per language.

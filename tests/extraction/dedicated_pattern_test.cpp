@@ -11,6 +11,8 @@
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extractors/pattern.hpp"
+#include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 
 namespace kx = kelvora::extraction;
 namespace ke = kelvora::extractors;
@@ -120,6 +122,11 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_julia", "julia", "a.jl", "tree-sitter-julia not installed", "(", ")", "function f()\n  x = ", "\nend\n"},
       {"extract_ocaml", "ocaml", "a.ml", "tree-sitter-ocaml not installed", "(", ")", "let f = ", "\n"},
       {"extract_ocaml", "ocaml_interface", "a.mli", "tree-sitter-ocaml not installed", "(", ")", "val f : ", "\n"},
+      {"extract_bash", "bash", "a.sh", "tree-sitter-bash not installed", "$(", ")", "x=", "\n"},
+      {"extract_powershell", "powershell", "a.ps1", "tree_sitter_powershell not installed", "(", ")", "function F {\n  $x = ", "\n}\n"},
+      {"extract_powershell_manifest", "powershell", "a.psd1", "tree_sitter_powershell not installed", "@{a=", "}", "", "\n"},
+      {"extract_sql", "sql", "a.sql", ke::SQL_MISSING_TEXT, "(", ")", "SELECT ", ";\n"},
+      {"extract_terraform", "hcl", "a.tf", ke::TERRAFORM_MISSING_TEXT, "[", "]", "locals {\n  a = ", "\n}\n"},
       {"extract_fortran", "", "a.f90", "tree-sitter-fortran not installed", "(", ")", "program p\nx = ", "\nend program\n"},
   };
   return table;
@@ -181,7 +188,9 @@ TEST_P(EveryDedicated, DeepNestingAndGarbage) {
 INSTANTIATE_TEST_SUITE_P(Extractors, EveryDedicated, ::testing::Range<size_t>(0, dedicated().size()),
                          [](const auto& info) {
                            const Dedicated& d = dedicated()[info.param];
-                           return std::string(*d.grammar ? d.grammar : d.extractor);
+                           const std::string extractor = d.extractor;
+                           const bool manifest = extractor.size() > 9 && extractor.ends_with("_manifest");
+                           return std::string(*d.grammar ? d.grammar : d.extractor) + (manifest ? "_manifest" : "");
                          });
 
 }  // namespace

@@ -92,11 +92,37 @@ TEST_F(DedicatedRun, RustRawCallBindsAcrossFiles) {
   EXPECT_NE(calls[0].find(" in src/b.rs INFERRED"), std::string::npos) << calls[0];
 }
 
+// A PowerShell command of one script binds to the function of another.
+TEST_F(DedicatedRun, PowerShellRawCallBindsAcrossFiles) {
+  const std::vector<std::string> inputs = {
+      tree.write("ps/a.ps1", "function Start-Job2 {\n  Invoke-Helper\n}\n"),
+      tree.write("ps/b.psm1", "function Invoke-Helper {\n}\n"),
+  };
+  const Json record = run(inputs);
+  const auto calls = calls_from(record, "ps/a.ps1");
+  ASSERT_EQ(calls.size(), 1u) << record["edges"].dump();
+  EXPECT_NE(calls[0].find(" in ps/b.psm1 INFERRED"), std::string::npos) << calls[0];
+}
+
+// A reference in one file of a module meets its block in a sibling file.
+TEST_F(DedicatedRun, TerraformReferenceMeetsItsBlockAcrossFiles) {
+  const std::vector<std::string> inputs = {
+      tree.write("net/main.tf", "resource \"aws_vpc\" \"main\" {}\n"),
+      tree.write("net/out.tf", "output \"id\" {\n  value = aws_vpc.main.id\n}\n"),
+  };
+  const Json record = run(inputs);
+  int met = 0;
+  for (const auto& e : record["edges"])
+    if (e["relation"] == "references" && e["target"] == "net_aws_vpc_main" && file_of(record, "net_aws_vpc_main") == "net/main.tf")
+      ++met;
+  EXPECT_EQ(met, 1) << record.dump();
+}
+
 // Side tables ride through the per-file cache: the second run extracts nothing
 // and returns the same bytes.
 TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
   std::map<std::string, int> calls;
-  for (const char* name : {"extract_go", "extract_objc", "extract_rust"}) {
+  for (const char* name : {"extract_go", "extract_objc", "extract_rust", "extract_bash", "extract_sql", "extract_terraform"}) {
     const kx::Extractor real = kx::detail::extractor_function(name);
     kx::detail::set_extractor_override_for_tests(name, [&calls, real, name](const std::string& p) {
       ++calls[name];
@@ -108,6 +134,10 @@ TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
       tree.write("p/c.m", "@interface C : NSObject\n@property Engine *engine;\n@end\n"
                           "@implementation C\n- (void)go { Engine *e = nil; [e start]; }\n@end\n"),
       tree.write("p/d.rs", "fn d() { e(); }\n"),
+      tree.write("p/s.sh", "source ./lib.sh\nf() { ls; }\n"),
+      tree.write("p/lib.sh", "g() { :; }\n"),
+      tree.write("p/q.sql", "CREATE VIEW v AS SELECT * FROM t;\n"),
+      tree.write("p/m.tf", "resource \"a\" \"b\" {\n  x = var.y\n}\n"),
   };
   const std::string first = run(inputs).dump();
   const std::string second = run(inputs).dump();
@@ -115,6 +145,9 @@ TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
   EXPECT_EQ(calls["extract_go"], 1);
   EXPECT_EQ(calls["extract_objc"], 1);
   EXPECT_EQ(calls["extract_rust"], 1);
+  EXPECT_EQ(calls["extract_bash"], 2);
+  EXPECT_EQ(calls["extract_sql"], 1);
+  EXPECT_EQ(calls["extract_terraform"], 1);
 }
 
 // The side tables come back from a cache entry as they were stored: import

@@ -10,12 +10,16 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/zig.hpp"
 
 namespace {
@@ -235,6 +239,10 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"julia", "julia", julia_vocabulary},
       {"ocaml", "ocaml", ocaml_vocabulary},
       {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
+      {"bash", "bash", bash_vocabulary},
+      {"powershell", "powershell", powershell_vocabulary},
+      {"sql", "sql", sql_vocabulary},
+      {"terraform", "hcl", terraform_vocabulary},
   };
   return table;
 }

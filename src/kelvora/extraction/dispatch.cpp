@@ -5,13 +5,17 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/rust.hpp"
+#include "kelvora/extractors/sql.hpp"
+#include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -47,6 +51,11 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_julia", extractors::extract_julia, "julia"},
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
       {"extract_fortran", extractors::extract_fortran, "fortran"},
+      {"extract_bash", extractors::extract_bash, "bash"},
+      {"extract_powershell", extractors::extract_powershell, "powershell"},
+      {"extract_powershell_manifest", extractors::extract_powershell_manifest, "powershell_manifest"},
+      {"extract_sql", extractors::extract_sql, "sql"},
+      {"extract_terraform", extractors::extract_terraform, "terraform"},
   };
   return table;
 }

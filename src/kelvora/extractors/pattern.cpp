@@ -196,6 +196,18 @@ std::string RecordBuilder::add_file_node() {
   return id;
 }
 
+std::string RecordBuilder::add_unlocated_file_node() {
+  const std::string id = make_id(path_);
+  Json n = Json::object();
+  n["id"] = id;
+  n["label"] = support::path_name(path_);
+  n["file_type"] = "code";
+  n["source_file"] = path_;
+  n["source_location"] = nullptr;
+  add_node_record(std::move(n));
+  return id;
+}
+
 bool RecordBuilder::add_node(const std::string& id, const std::string& label, int line) {
   if (!ids_.insert(id).second) return false;
   Json n = Json::object();

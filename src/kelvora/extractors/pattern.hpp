@@ -210,6 +210,8 @@ class RecordBuilder {
 
   // The file node: id from the path text, label the file name, line 1.
   std::string add_file_node();
+  // The same file node with a null location (files read as a whole schema or module).
+  std::string add_unlocated_file_node();
   // Adds the node unless its id was added before (the first addition fixes
   // label and line). True when it was added.
   bool add_node(const std::string& id, const std::string& label, int line);

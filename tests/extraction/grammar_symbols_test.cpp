@@ -10,6 +10,7 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
@@ -197,6 +198,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"julia", "julia", julia_vocabulary},
       {"ocaml", "ocaml", ocaml_vocabulary},
       {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
+      {"json", "json", config_json_vocabulary},
   };
   return table;
 }

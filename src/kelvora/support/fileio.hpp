@@ -9,4 +9,8 @@ namespace kelvora::support {
 // with the quoted path in the message.
 std::string read_file_bytes(const std::string& path);
 
+// At most `max_bytes` bytes from the start of the file, same failures; a file
+// is never read past that point.
+std::string read_file_prefix(const std::string& path, size_t max_bytes);
+
 }  // namespace kelvora::support

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
+#include "kelvora/extractors/mcp_config.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/package_manifest.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
@@ -47,6 +50,9 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_julia", extractors::extract_julia, "julia"},
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
       {"extract_fortran", extractors::extract_fortran, "fortran"},
+      {"extract_json", extractors::extract_json, "json"},
+      {"extract_package_manifest", extractors::extract_package_manifest},
+      {"extract_mcp_config", extractors::extract_mcp_config},
   };
   return table;
 }
@@ -104,12 +110,6 @@ std::optional<std::string_view> shebang_lookup(std::string_view interpreter) {
 
 bool is_dispatch_suffix(const std::string& suffix) { return dispatch_lookup(suffix).has_value(); }
 
-bool is_mcp_config_name(std::string_view file_name) {
-  for (std::string_view n : MCP_CONFIG_NAMES)
-    if (n == file_name) return true;
-  return false;
-}
-
 bool is_objc_header(const std::string& path) { return has_marker(path, OBJC_HEADER_MARKERS); }
 bool is_cpp_header(const std::string& path) { return has_marker(path, CPP_HEADER_MARKERS); }
 bool is_objc_source(const std::string& path) { return is_objc_header(path); }
@@ -118,7 +118,7 @@ std::optional<std::string_view> extractor_name_for(const std::string& path) {
   const std::string name = support::path_name(path);
   const std::string lower_name = foundation::detail::lower_name(name);
   if (support::ends_with(lower_name, ".blade.php")) return BLADE_EXTRACTOR;
-  if (is_mcp_config_name(name)) return MCP_CONFIG_EXTRACTOR;
+  if (extractors::is_mcp_config_name(name)) return MCP_CONFIG_EXTRACTOR;
   if (foundation::detail::is_package_manifest_name(lower_name)) return PACKAGE_MANIFEST_EXTRACTOR;
 
   const std::string written = support::path_suffix(path);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/apex.hpp"
+#include "kelvora/extractors/blade.hpp"
 #include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
@@ -53,6 +55,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_json", extractors::extract_json, "json"},
       {"extract_package_manifest", extractors::extract_package_manifest},
       {"extract_mcp_config", extractors::extract_mcp_config},
+      {"extract_apex", extractors::extract_apex, "apex"},
+      {"extract_blade", extractors::extract_blade, "blade"},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/bash.hpp"
+#include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
@@ -243,6 +244,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"powershell", "powershell", powershell_vocabulary},
       {"sql", "sql", sql_vocabulary},
       {"terraform", "hcl", terraform_vocabulary},
+      {"json", "json", config_json_vocabulary},
   };
   return table;
 }

@@ -6,13 +6,18 @@
 
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/bash.hpp"
+#include "kelvora/extractors/apex.hpp"
+#include "kelvora/extractors/blade.hpp"
+#include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/julia.hpp"
+#include "kelvora/extractors/mcp_config.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/powershell.hpp"
+#include "kelvora/extractors/package_manifest.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
@@ -56,6 +61,11 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_powershell_manifest", extractors::extract_powershell_manifest, "powershell_manifest"},
       {"extract_sql", extractors::extract_sql, "sql"},
       {"extract_terraform", extractors::extract_terraform, "terraform"},
+      {"extract_json", extractors::extract_json, "json"},
+      {"extract_package_manifest", extractors::extract_package_manifest},
+      {"extract_mcp_config", extractors::extract_mcp_config},
+      {"extract_apex", extractors::extract_apex, "apex"},
+      {"extract_blade", extractors::extract_blade, "blade"},
   };
   return table;
 }
@@ -113,12 +123,6 @@ std::optional<std::string_view> shebang_lookup(std::string_view interpreter) {
 
 bool is_dispatch_suffix(const std::string& suffix) { return dispatch_lookup(suffix).has_value(); }
 
-bool is_mcp_config_name(std::string_view file_name) {
-  for (std::string_view n : MCP_CONFIG_NAMES)
-    if (n == file_name) return true;
-  return false;
-}
-
 bool is_objc_header(const std::string& path) { return has_marker(path, OBJC_HEADER_MARKERS); }
 bool is_cpp_header(const std::string& path) { return has_marker(path, CPP_HEADER_MARKERS); }
 bool is_objc_source(const std::string& path) { return is_objc_header(path); }
@@ -127,7 +131,7 @@ std::optional<std::string_view> extractor_name_for(const std::string& path) {
   const std::string name = support::path_name(path);
   const std::string lower_name = foundation::detail::lower_name(name);
   if (support::ends_with(lower_name, ".blade.php")) return BLADE_EXTRACTOR;
-  if (is_mcp_config_name(name)) return MCP_CONFIG_EXTRACTOR;
+  if (extractors::is_mcp_config_name(name)) return MCP_CONFIG_EXTRACTOR;
   if (foundation::detail::is_package_manifest_name(lower_name)) return PACKAGE_MANIFEST_EXTRACTOR;
 
   const std::string written = support::path_suffix(path);

@@ -154,9 +154,6 @@ inline constexpr std::array<DispatchEntry, 14> SHEBANG_DISPATCH = {{
 inline constexpr std::string_view BLADE_EXTRACTOR = "extract_blade";
 inline constexpr std::string_view MCP_CONFIG_EXTRACTOR = "extract_mcp_config";
 inline constexpr std::string_view PACKAGE_MANIFEST_EXTRACTOR = "extract_package_manifest";
-// MCP server configuration file names, matched exactly.
-inline constexpr std::array<std::string_view, 4> MCP_CONFIG_NAMES = {"mcp.json", ".mcp.json", "mcp_servers.json",
-                                                                     "claude_desktop_config.json"};
 
 // A marker counts anywhere in the first MARKER_SNIFF_BYTES bytes of the file.
 inline constexpr std::size_t MARKER_SNIFF_BYTES = 262144;
@@ -197,7 +194,6 @@ std::optional<std::string_view> shebang_lookup(std::string_view interpreter);
 // Whether the suffix, as written or lower-cased, is a key of `DISPATCH`.
 bool is_dispatch_suffix(const std::string& suffix);
 
-bool is_mcp_config_name(std::string_view file_name);
 // Objective-C or C++ markers in the first bytes; an unreadable file has none.
 bool is_objc_header(const std::string& path);
 bool is_cpp_header(const std::string& path);

@@ -28,9 +28,6 @@ static_assert(std::is_sorted(detail::AMBIGUOUS_SENSITIVE_DIRS.begin(), detail::A
 static_assert(std::is_sorted(detail::PROSE_EXTS.begin(), detail::PROSE_EXTS.end()));
 static_assert(std::is_sorted(detail::SECRET_PRONE_DATA_EXTS.begin(), detail::SECRET_PRONE_DATA_EXTS.end()));
 
-constexpr std::array<std::string_view, 6> PACKAGE_MANIFEST_NAMES = {"apm.yaml", "apm.yml",        "cargo.toml",
-                                                                    "go.mod",   "pom.xml",        "pyproject.toml"};
-static_assert(std::is_sorted(PACKAGE_MANIFEST_NAMES.begin(), PACKAGE_MANIFEST_NAMES.end()));
 
 bool is_ascii(std::string_view s) {
   for (char c : s)
@@ -221,8 +218,14 @@ std::string lower_name(std::string_view text) {
 
 std::string lower_suffix(const std::string& path) { return lower_name(support::path_suffix(path)); }
 
+std::optional<std::string_view> package_manifest_ecosystem(std::string_view lower_file_name) {
+  for (const auto& [name, ecosystem] : PACKAGE_MANIFEST_NAMES)
+    if (name == lower_file_name) return ecosystem;
+  return std::nullopt;
+}
+
 bool is_package_manifest_name(std::string_view lower_file_name) {
-  return table_contains(PACKAGE_MANIFEST_NAMES, lower_file_name);
+  return package_manifest_ecosystem(lower_file_name).has_value();
 }
 
 std::string utf8_drop_invalid(std::string_view bytes) {

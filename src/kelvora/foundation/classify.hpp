@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvora::foundation {
@@ -85,7 +86,17 @@ std::string lower_name(std::string_view text);
 // The lower-cased suffix of a path's file name ("" when it has none).
 std::string lower_suffix(const std::string& path);
 
-// The file-name keys of the package manifests that classification lists as code.
+// Lower-cased package-manifest file name to its ecosystem. Classification
+// lists these names as code; manifest ingestion reads the ecosystem.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> PACKAGE_MANIFEST_NAMES{{
+    {"apm.yml", "apm"},
+    {"apm.yaml", "apm"},
+    {"pyproject.toml", "python"},
+    {"cargo.toml", "cargo"},
+    {"go.mod", "go"},
+    {"pom.xml", "maven"},
+}};
+std::optional<std::string_view> package_manifest_ecosystem(std::string_view lower_file_name);
 bool is_package_manifest_name(std::string_view lower_file_name);
 
 // POSIX shell word splitting: single and double quotes group, a backslash

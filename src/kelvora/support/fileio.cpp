@@ -88,4 +88,30 @@ void read_file_chunks(const std::string& path, const std::function<void(std::str
       [&](const char* p, std::size_t n) { sink(std::string_view(p, n)); }, [](std::uint64_t) {});
 }
 
+std::string read_file_prefix(const std::string& path, size_t max_bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, support::quoted(path));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os_error(errno, support::quoted(path));
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, support::quoted(path));
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+  char buf[1 << 16];
+  while (data.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a pipe with nothing to read
+      throw_os_error(errno, support::quoted(path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 }  // namespace kelvora::support

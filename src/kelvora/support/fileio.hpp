@@ -33,4 +33,8 @@ std::string read_regular_file_bytes(const std::string& path, std::uint64_t limit
 void read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                       std::size_t chunk = std::size_t{1} << 16);
 
+// At most `max_bytes` bytes from the start of the file, same failures; a file
+// is never read past that point.
+std::string read_file_prefix(const std::string& path, size_t max_bytes);
+
 }  // namespace kelvora::support

@@ -66,6 +66,19 @@ const Files SOURCES = {
     {"ml/util.ml", "let helper () = 1\n"},
     {"ml/util.mli", "val helper : unit -> int\n"},
     {"f90/main.f90", "program main\n  call helper()\nend program main\n"},
+    {"sh/run.sh", "#!/bin/bash\nsource ./lib.sh\nmain() {\n  helper\n}\nmain\n"},
+    {"sh/lib.sh", "helper() {\n  echo hi\n}\n"},
+    {"ps/App.ps1", ". ./Util.ps1\nfunction Invoke-App {\n  Get-Util\n}\n"},
+    {"ps/Util.ps1", "function Get-Util {\n  return 1\n}\n"},
+    {"ps/App.psd1", "@{\n  RootModule = 'App.psm1'\n  RequiredModules = @('Util')\n}\n"},
+    {"sql/schema.sql", "CREATE TABLE users (id INT PRIMARY KEY);\nCREATE TABLE orders (id INT, user_id INT REFERENCES users(id));\n"},
+    {"tf/main.tf", "resource \"aws_s3_bucket\" \"b\" {\n  bucket = var.name\n}\n"},
+    {"tf/vars.tf", "variable \"name\" {\n  default = \"x\"\n}\n"},
+    {"cfg/tsconfig.json", "{\"compilerOptions\": {\"baseUrl\": \".\", \"strict\": true}}\n"},
+    {"apex/Svc.cls", "public class Svc {\n  public void run() {\n    helper();\n  }\n  private void helper() {}\n}\n"},
+    {"views/page.blade.php", "@extends('layouts.app')\n@include('partials.nav')\n<div>{{ $x }}</div>\n"},
+    {"rustpkg/Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n\n[dependencies]\nserde = \"1\"\n"},
+    {"tools/.mcp.json", "{\"mcpServers\": {\"files\": {\"command\": \"/opt/bin/node\", \"args\": [\"server.js\"]}}}\n"},
 };
 
 // Links inside the tree: beside the target, and from a sub-folder up to it.
@@ -80,6 +93,9 @@ const Files LINKS = {
     {"zig/util.zig", "zig/alias.zig"},       {"ex/util.ex", "ex/alias.ex"},
     {"jl/Util.jl", "jl/Alias.jl"},           {"objc/Feed.m", "objc/Alias.m"},
     {"ml/util.ml", "ml/alias.ml"},
+    {"sh/lib.sh", "sh/alias.sh"},            {"ps/Util.ps1", "ps/Alias.ps1"},
+    {"sql/schema.sql", "sql/alias.sql"},     {"tf/vars.tf", "tf/alias.tf"},
+    {"apex/Svc.cls", "apex/Alias.cls"},
 };
 
 // Plants the tree in `folder` of `tree`.

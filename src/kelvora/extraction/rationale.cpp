@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelvora/extraction/parse.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/grammars.hpp"
@@ -98,13 +99,6 @@ class RationaleSink {
   std::string stem_, file_nid_;
   FileRecord& record_;
   std::unordered_set<std::string> ids_, labels_;
-};
-
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDeleter {
-  void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 
 // The docstring of a block (or module): its first statement that is not a comment, when that is a string.
@@ -242,10 +236,9 @@ void extract_python_rationale(const std::string& path, FileRecord& record) {
     const std::string source = support::read_file_bytes(path);
     const TSLanguage* language = grammar("python");
     if (!language || source.size() > UINT32_MAX) return;
-    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+    ParserPtr parser(ts_parser_new());
     if (!ts_parser_set_language(parser.get(), language)) return;
-    std::unique_ptr<TSTree, TreeDeleter> tree(
-        ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+    TreePtr tree = parse_source(parser.get(), source, path);
     if (!tree) return;
     python_rationale(path, ts_tree_root_node(tree.get()), source, record);
   } catch (...) {

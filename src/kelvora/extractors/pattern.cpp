@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/parse.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -118,14 +119,10 @@ ParsedFile::ParsedFile(const TSLanguage* language, std::string source, TSTree* t
 
 namespace {
 
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-
-// The one place the dedicated extractors parse: a later budgeted parse
-// replaces this body alone.
-TSTree* parse_bytes(TSParser* parser, const std::string& source) {
-  return ts_parser_parse_string(parser, nullptr, source.data(), static_cast<uint32_t>(source.size()));
+// The one place the dedicated extractors parse, under the shared step budget;
+// a parse past it throws and becomes the file's error record.
+TSTree* parse_bytes(TSParser* parser, const std::string& source, const std::string& path) {
+  return extraction::parse_source(parser, source, path).release();
 }
 
 }  // namespace
@@ -139,7 +136,7 @@ ParseOutcome load_and_parse(const std::string& path, const GrammarChoice& gramma
     out.error = std::string(grammar.missing_text);
     return out;
   }
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  extraction::ParserPtr parser(ts_parser_new());
   if (extraction::grammar_refused_for_tests(grammar.registry_name) || !ts_parser_set_language(parser.get(), language)) {
     out.error = fmt::format("{} failed to load: Incompatible Language version {}. Must be between {} and {}",
                             grammar.module_name, ts_language_abi_version(language),
@@ -158,7 +155,7 @@ ParseOutcome load_and_parse(const std::string& path, const GrammarChoice& gramma
     out.error = fmt::format("file too large to parse: {} bytes", source.size());
     return out;
   }
-  TSTree* tree = parse_bytes(parser.get(), source);
+  TSTree* tree = parse_bytes(parser.get(), source, path);
   if (!tree) {
     out.error = "parsing failed";
     return out;

@@ -29,7 +29,11 @@ constexpr Family FAMILIES[] = {
     {"python", ".py", "python"},     {"java", ".java", "java"},     {"c", ".c", "c"},
     {"ruby", ".rb", "ruby"},         {"csharp", ".cs", "csharp"},   {"kotlin", ".kt", "kotlin"},
     {"scala", ".scala", "scala"},    {"php", ".php", "php"},        {"lua", ".lua", "lua"},
-    {"swift", ".swift", "swift"},
+    {"swift", ".swift", "swift"},    {"go", ".go", "go"},           {"rust", ".rs", "rust"},
+    {"zig", ".zig", "zig"},          {"elixir", ".ex", "elixir"},   {"julia", ".jl", "julia"},
+    {"objc", ".m", "objc"},          {"ocaml", ".ml", "ocaml"},     {"bash", ".sh", "bash"},
+    {"powershell", ".ps1", "powershell"}, {"sql", ".sql", "sql"},   {"terraform", ".tf", "terraform"},
+    {"json", ".json", "json"},       {"apex", ".cls", "apex"},      {"blade", ".blade.php", "blade"},
 };
 
 std::vector<const Family*> chosen;

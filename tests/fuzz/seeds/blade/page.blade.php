@@ -1,0 +1,4 @@
+@extends('layouts.app')
+@include('partials.nav')
+<x-alert type="error"/>
+<div>{{ $x }}</div>

@@ -1,0 +1,9 @@
+package main
+
+type Config struct{ Name string }
+
+func (c Config) Load() {}
+
+func broken( {
+	type Inner struct{}
+}

@@ -1,0 +1,2 @@
+@interface Thing (More)
+@end

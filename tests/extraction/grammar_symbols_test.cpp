@@ -15,6 +15,7 @@
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/pascal.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 
@@ -197,6 +198,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"julia", "julia", julia_vocabulary},
       {"ocaml", "ocaml", ocaml_vocabulary},
       {"ocaml_interface", "ocaml_interface", ocaml_vocabulary},
+      {"pascal", "pascal", pascal_vocabulary},
   };
   return table;
 }

@@ -66,6 +66,8 @@ const Files SOURCES = {
     {"ml/util.ml", "let helper () = 1\n"},
     {"ml/util.mli", "val helper : unit -> int\n"},
     {"f90/main.f90", "program main\n  call helper()\nend program main\n"},
+    {"pas/Util.pas", "unit Util;\ninterface\nimplementation\nprocedure Helper;\nbegin\nend;\nend.\n"},
+    {"pas/Main.pas", "unit Main;\ninterface\nuses Util;\nimplementation\nprocedure Run;\nbegin\n  Helper;\nend;\nend.\n"},
 };
 
 // Links inside the tree: beside the target, and from a sub-folder up to it.
@@ -79,7 +81,7 @@ const Files LINKS = {
     {"go/util/util.go", "go/util/alias.go"}, {"rs/util.rs", "rs/alias.rs"},
     {"zig/util.zig", "zig/alias.zig"},       {"ex/util.ex", "ex/alias.ex"},
     {"jl/Util.jl", "jl/Alias.jl"},           {"objc/Feed.m", "objc/Alias.m"},
-    {"ml/util.ml", "ml/alias.ml"},
+    {"ml/util.ml", "ml/alias.ml"},           {"pas/Util.pas", "pas/Alias.pas"},
 };
 
 // Plants the tree in `folder` of `tree`.

@@ -11,6 +11,7 @@
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
+#include "kelvora/extractors/pascal.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
@@ -47,6 +48,7 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_julia", extractors::extract_julia, "julia"},
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
       {"extract_fortran", extractors::extract_fortran, "fortran"},
+      {"extract_pascal", extractors::extract_pascal},
   };
   return table;
 }

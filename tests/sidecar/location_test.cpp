@@ -67,6 +67,8 @@ const Files SOURCES = {
     {"ml/util.mli", "val helper : unit -> int\n"},
     {"f90/main.f90", "program main\n  call helper()\nend program main\n"},
     {"pas/Util.pas", "unit Util;\ninterface\nimplementation\nprocedure Helper;\nbegin\nend;\nend.\n"},
+    {"pas/Main.lfm", "object MainForm: TMainForm\n  OnCreate = FormCreate\nend\n"},
+    {"pas/Other.dfm", "object OtherForm: TOtherForm\nend\n"},
     {"pas/Main.pas", "unit Main;\ninterface\nuses Util;\nimplementation\nprocedure Run;\nbegin\n  Helper;\nend;\nend.\n"},
 };
 

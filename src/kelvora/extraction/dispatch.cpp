@@ -12,6 +12,7 @@
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/pascal.hpp"
+#include "kelvora/extractors/pascal_forms.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
@@ -49,6 +50,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_ocaml", extractors::extract_ocaml, "ocaml"},
       {"extract_fortran", extractors::extract_fortran, "fortran"},
       {"extract_pascal", extractors::extract_pascal},
+      {"extract_lazarus_form", extractors::extract_lazarus_form},
+      {"extract_delphi_form", extractors::extract_delphi_form},
   };
   return table;
 }

@@ -68,6 +68,10 @@ const Files SOURCES = {
     {"f90/main.f90", "program main\n  call helper()\nend program main\n"},
     {"pas/Util.pas", "unit Util;\ninterface\nimplementation\nprocedure Helper;\nbegin\nend;\nend.\n"},
     {"pas/Main.lfm", "object MainForm: TMainForm\n  OnCreate = FormCreate\nend\n"},
+    {"dm/code.dm", "/mob/proc/run()\n"},
+    {"dm/icons.dmi", "not a png\n"},
+    {"dm/map.dmm", "\"a\" = (/turf/floor)\n(1,1,1) = {\"\na\n\"}\n"},
+    {"dm/ui.dmf", "window \"main\"\n  elem \"map\"\n    type = MAP\n"},
     {"pas/Other.dfm", "object OtherForm: TOtherForm\nend\n"},
     {"pas/Main.pas", "unit Main;\ninterface\nuses Util;\nimplementation\nprocedure Run;\nbegin\n  Helper;\nend;\nend.\n"},
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/dm.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
@@ -52,6 +53,10 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_pascal", extractors::extract_pascal},
       {"extract_lazarus_form", extractors::extract_lazarus_form},
       {"extract_delphi_form", extractors::extract_delphi_form},
+      {"extract_dm", extractors::extract_dm},
+      {"extract_dmi", extractors::extract_dmi},
+      {"extract_dmm", extractors::extract_dmm},
+      {"extract_dmf", extractors::extract_dmf},
   };
   return table;
 }

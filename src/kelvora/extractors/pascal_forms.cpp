@@ -46,29 +46,19 @@ FileRecord scan_form(const std::string& path, const std::string& text) {
   return record;
 }
 
-bool read_bytes(const std::string& path, std::string& out, FileRecord& failure) {
-  try {
-    out = support::read_file_bytes(path);
-    return true;
-  } catch (const std::exception& e) {
-    failure = FileRecord::error_record(e.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 FileRecord extract_lazarus_form(const std::string& path) {
   std::string bytes;
   FileRecord failure;
-  if (!read_bytes(path, bytes, failure)) return failure;
+  if (!read_or_error_record(path, bytes, failure)) return failure;
   return scan_form(path, support::utf8_sanitize(bytes));
 }
 
 FileRecord extract_delphi_form(const std::string& path) {
   std::string bytes;
   FileRecord failure;
-  if (!read_bytes(path, bytes, failure)) return failure;
+  if (!read_or_error_record(path, bytes, failure)) return failure;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && bytes[1] == 0x0A)
     return FileRecord::error_record("binary DFM (convert to text in Delphi IDE to index): " + support::path_name(path));
   return scan_form(path, support::utf8_sanitize(bytes));

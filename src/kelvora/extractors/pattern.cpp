@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -320,6 +321,16 @@ Json plain_raw_call(const std::string& caller, const std::string& callee, bool m
   raw["source_file"] = path;
   raw["source_location"] = loc(line);
   return raw;
+}
+
+bool read_or_error_record(const std::string& path, std::string& out, FileRecord& failure) {
+  try {
+    out = support::read_file_bytes(path);
+    return true;
+  } catch (const std::exception& e) {
+    failure = FileRecord::error_record(e.what());
+    return false;
+  }
 }
 
 }  // namespace kelvora::extractors

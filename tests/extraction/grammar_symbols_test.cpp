@@ -18,6 +18,7 @@
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/powershell.hpp"
+#include "kelvora/extractors/pascal.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
@@ -245,6 +246,7 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"sql", "sql", sql_vocabulary},
       {"terraform", "hcl", terraform_vocabulary},
       {"json", "json", config_json_vocabulary},
+      {"pascal", "pascal", pascal_vocabulary},
   };
   return table;
 }

@@ -79,6 +79,14 @@ const Files SOURCES = {
     {"views/page.blade.php", "@extends('layouts.app')\n@include('partials.nav')\n<div>{{ $x }}</div>\n"},
     {"rustpkg/Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n\n[dependencies]\nserde = \"1\"\n"},
     {"tools/.mcp.json", "{\"mcpServers\": {\"files\": {\"command\": \"/opt/bin/node\", \"args\": [\"server.js\"]}}}\n"},
+    {"pas/Util.pas", "unit Util;\ninterface\nimplementation\nprocedure Helper;\nbegin\nend;\nend.\n"},
+    {"pas/Main.lfm", "object MainForm: TMainForm\n  OnCreate = FormCreate\nend\n"},
+    {"dm/code.dm", "/mob/proc/run()\n"},
+    {"dm/icons.dmi", "not a png\n"},
+    {"dm/map.dmm", "\"a\" = (/turf/floor)\n(1,1,1) = {\"\na\n\"}\n"},
+    {"dm/ui.dmf", "window \"main\"\n  elem \"map\"\n    type = MAP\n"},
+    {"pas/Other.dfm", "object OtherForm: TOtherForm\nend\n"},
+    {"pas/Main.pas", "unit Main;\ninterface\nuses Util;\nimplementation\nprocedure Run;\nbegin\n  Helper;\nend;\nend.\n"},
 };
 
 // Links inside the tree: beside the target, and from a sub-folder up to it.
@@ -95,7 +103,7 @@ const Files LINKS = {
     {"ml/util.ml", "ml/alias.ml"},
     {"sh/lib.sh", "sh/alias.sh"},            {"ps/Util.ps1", "ps/Alias.ps1"},
     {"sql/schema.sql", "sql/alias.sql"},     {"tf/vars.tf", "tf/alias.tf"},
-    {"apex/Svc.cls", "apex/Alias.cls"},
+    {"apex/Svc.cls", "apex/Alias.cls"},      {"pas/Util.pas", "pas/Alias.pas"},
 };
 
 // Plants the tree in `folder` of `tree`.

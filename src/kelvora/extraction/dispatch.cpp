@@ -9,6 +9,7 @@
 #include "kelvora/extractors/apex.hpp"
 #include "kelvora/extractors/blade.hpp"
 #include "kelvora/extractors/config_json.hpp"
+#include "kelvora/extractors/dm.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
@@ -18,6 +19,8 @@
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/package_manifest.hpp"
+#include "kelvora/extractors/pascal.hpp"
+#include "kelvora/extractors/pascal_forms.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
@@ -66,6 +69,13 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_mcp_config", extractors::extract_mcp_config},
       {"extract_apex", extractors::extract_apex, "apex"},
       {"extract_blade", extractors::extract_blade, "blade"},
+      {"extract_pascal", extractors::extract_pascal},
+      {"extract_lazarus_form", extractors::extract_lazarus_form},
+      {"extract_delphi_form", extractors::extract_delphi_form},
+      {"extract_dm", extractors::extract_dm},
+      {"extract_dmi", extractors::extract_dmi},
+      {"extract_dmm", extractors::extract_dmm},
+      {"extract_dmf", extractors::extract_dmf},
   };
   return table;
 }

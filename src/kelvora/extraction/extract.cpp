@@ -50,15 +50,8 @@ namespace {
 
 // ---- module-wide state -------------------------------------------------------------
 
-struct ResetHook {
-  std::string name;
-  std::function<void()> reset;
-};
-
 struct DriverState {
   int recursion_limit = 1000;
-  std::optional<std::string> active_root;
-  std::vector<ResetHook> reset_hooks;
   detail::GuardedPassHook pass_hook;
 };
 
@@ -70,8 +63,10 @@ DriverState& state() {
 // Sets the active scan root for one extraction and restores the previous value, also on failure.
 class ActiveRootScope {
  public:
-  explicit ActiveRootScope(const std::string& root) : previous_(state().active_root) { state().active_root = root; }
-  ~ActiveRootScope() { state().active_root = std::move(previous_); }
+  explicit ActiveRootScope(const std::string& root) : previous_(detail::xaml_active_extract_root()) {
+    detail::set_xaml_active_extract_root(root);
+  }
+  ~ActiveRootScope() { detail::set_xaml_active_extract_root(std::move(previous_)); }
   ActiveRootScope(const ActiveRootScope&) = delete;
   ActiveRootScope& operator=(const ActiveRootScope&) = delete;
 
@@ -513,16 +508,6 @@ Json take_array(RecordList& items) {
 
 // ---- public ------------------------------------------------------------------------------
 
-void register_per_run_cache_reset(const std::string& name, std::function<void()> reset) {
-  for (auto& hook : state().reset_hooks) {
-    if (hook.name == name) {
-      hook.reset = std::move(reset);
-      return;
-    }
-  }
-  state().reset_hooks.push_back({name, std::move(reset)});
-}
-
 namespace detail {
 
 int recursion_limit() { return state().recursion_limit; }
@@ -543,8 +528,6 @@ void check_tree_sitter_version(std::optional<unsigned> language_version, std::st
                        "to 0.23.0 or later and rebuild kelvora against it.");
   }
 }
-
-const std::optional<std::string>& xaml_active_extract_root() { return state().active_root; }
 
 std::string failure_class_name(const std::exception_ptr& failure) {
   try {
@@ -906,8 +889,7 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
   detail::raise_recursion_limit();
 
   // 2. A run never sees what an earlier run cached.
-  for (const auto& hook : state().reset_hooks)
-    if (hook.reset) hook.reset();
+  detail::run_per_run_cache_resets();
 
   // 3. Anchor root and cache location.
   const std::string anchor = support::resolve_path(detail::anchor_candidate(inputs, options.root, cache_root));

@@ -13,6 +13,7 @@
 
 // RecursionLimitExceeded, which the walker's depth guard throws and the safe call
 // turns into the "recursion_limit_exceeded" error record, comes with the walker.
+#include "kelvora/extraction/active_root.hpp"
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/errors.hpp"
@@ -39,11 +40,6 @@ struct ExtractOptions {
 Json extract(const std::vector<std::string>& paths, const std::optional<std::string>& cache_root = std::nullopt,
              const ExtractOptions& options = {});
 
-// Modules with per-run caches register a reset here; every run calls each reset
-// at its start, in registration order. A second registration under one name
-// replaces the first.
-void register_per_run_cache_reset(const std::string& name, std::function<void()> reset);
-
 namespace detail {
 
 inline constexpr int RECURSION_LIMIT = 10000;
@@ -63,10 +59,6 @@ void raise_recursion_limit();
 // interface is older than 14 (Runtime). The first form checks the linked runtime.
 void check_tree_sitter_version();
 void check_tree_sitter_version(std::optional<unsigned> language_version, std::string_view version_text);
-
-// The resolved anchor root of the run while one file is extracted; none outside.
-// The XAML and Markdown extractors read it.
-const std::optional<std::string>& xaml_active_extract_root();
 
 // The class name shown for a failure: "RecursionLimitExceeded" for the depth
 // guard; for library errors by kind: ValueError, OSError, FileNotFoundError,

@@ -9,6 +9,7 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/parse.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -329,6 +330,16 @@ Json plain_raw_call(const std::string& caller, const std::string& callee, bool m
   raw["source_file"] = path;
   raw["source_location"] = loc(line);
   return raw;
+}
+
+bool read_or_error_record(const std::string& path, std::string& out, FileRecord& failure) {
+  try {
+    out = support::read_file_bytes(path);
+    return true;
+  } catch (const std::exception& e) {
+    failure = FileRecord::error_record(e.what());
+    return false;
+  }
 }
 
 }  // namespace kelvora::extractors

@@ -300,6 +300,10 @@ FileRecord run_extractor(const std::string& path, const GrammarChoice& grammar,
   return Walker(*parsed.file, path).run(parsed.file->root());
 }
 
+// The file's bytes for the text-scanned readers; on failure false and the
+// error record holding the read error's message.
+bool read_or_error_record(const std::string& path, std::string& out, FileRecord& failure);
+
 // "L" and the line.
 inline std::string loc(int line) { return "L" + std::to_string(line); }
 

@@ -54,6 +54,8 @@ asan-configure: configure
 # Grammars and the code that walks syntax trees, under AddressSanitizer and UBSan;
 # then every fuzz regression and a short run of each harness.
 test-asan: asan-configure
+	@# Sanitized frames are several times larger: the depth-guarded walks need a bigger stack.
+	ulimit -s 1048576 2>/dev/null || ulimit -s unlimited 2>/dev/null || true; \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(ASAN_DIR)/bin/test_extraction --gtest_brief=1
 	@if [ -x $(ASAN_DIR)/bin/fuzz_extract ]; then tests/fuzz/run-harnesses $(ASAN_DIR)/bin check; \

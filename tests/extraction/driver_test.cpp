@@ -127,14 +127,14 @@ TEST(Dispatch, TablesHaveOneEntryPerKey) {
 
 TEST(Dispatch, AbsentExtractorAndTestOverrides) {
   TempTree tree;
-  const std::string go = tree.write("Trigger.cls", "");
-  EXPECT_EQ(name_for(go), "extract_apex");
+  const std::string go = tree.write("main.dart", "");
+  EXPECT_EQ(name_for(go), "extract_dart");
   // Named by the table, not part of this build yet: no extractor.
   EXPECT_FALSE(kx::get_extractor(go));
 
-  kx::detail::set_extractor_override_for_tests("extract_apex", [](const std::string&) { return FileRecord{}; });
+  kx::detail::set_extractor_override_for_tests("extract_dart", [](const std::string&) { return FileRecord{}; });
   EXPECT_TRUE(kx::get_extractor(go));
-  kx::detail::set_extractor_override_for_tests("extract_apex", kx::Extractor());
+  kx::detail::set_extractor_override_for_tests("extract_dart", kx::Extractor());
   EXPECT_FALSE(kx::get_extractor(go));
   kx::detail::clear_extractor_overrides_for_tests();
   EXPECT_FALSE(kx::get_extractor(go));

@@ -3,7 +3,7 @@
 // must return a record for it whatever the bytes are.
 //
 // A new extractor joins with one row in FAMILIES and a seed folder of a few
-// small files under tests/fuzz/seeds/. KELVORA_FUZZ_FAMILY=<name> limits a run
+// small files (under tests/fuzz/seeds/, or the extractor's fixture folder). KELVORA_FUZZ_FAMILY=<name> limits a run
 // to one row; `fuzz_extract -seed_dirs` prints the seed folders for the runner.
 #include <cstdint>
 #include <cstdio>
@@ -22,18 +22,38 @@ namespace {
 struct Family {
   const char* name;
   const char* suffix;
-  const char* seeds;  // folder under tests/fuzz/seeds
+  const char* seeds;  // folder under tests/: its own under fuzz/seeds, or an extractor's fixtures
 };
 
 constexpr Family FAMILIES[] = {
-    {"python", ".py", "python"},     {"java", ".java", "java"},     {"c", ".c", "c"},
-    {"ruby", ".rb", "ruby"},         {"csharp", ".cs", "csharp"},   {"kotlin", ".kt", "kotlin"},
-    {"scala", ".scala", "scala"},    {"php", ".php", "php"},        {"lua", ".lua", "lua"},
-    {"swift", ".swift", "swift"},    {"go", ".go", "go"},           {"rust", ".rs", "rust"},
-    {"zig", ".zig", "zig"},          {"elixir", ".ex", "elixir"},   {"julia", ".jl", "julia"},
-    {"objc", ".m", "objc"},          {"ocaml", ".ml", "ocaml"},     {"bash", ".sh", "bash"},
-    {"powershell", ".ps1", "powershell"}, {"sql", ".sql", "sql"},   {"terraform", ".tf", "terraform"},
-    {"json", ".json", "json"},       {"apex", ".cls", "apex"},      {"blade", ".blade.php", "blade"},
+    {"python", ".py", "fuzz/seeds/python"},
+    {"java", ".java", "fuzz/seeds/java"},
+    {"c", ".c", "fuzz/seeds/c"},
+    {"ruby", ".rb", "fuzz/seeds/ruby"},
+    {"csharp", ".cs", "fuzz/seeds/csharp"},
+    {"kotlin", ".kt", "fuzz/seeds/kotlin"},
+    {"scala", ".scala", "fuzz/seeds/scala"},
+    {"php", ".php", "fuzz/seeds/php"},
+    {"lua", ".lua", "fuzz/seeds/lua"},
+    {"swift", ".swift", "fuzz/seeds/swift"},
+    {"go", ".go", "extraction/fixtures/go"},
+    {"rust", ".rs", "extraction/fixtures/rust"},
+    {"zig", ".zig", "extraction/fixtures/zig"},
+    {"elixir", ".ex", "extraction/fixtures/elixir"},
+    {"julia", ".jl", "extraction/fixtures/julia"},
+    {"objc", ".m", "extraction/fixtures/objc"},
+    {"ocaml", ".ml", "extraction/fixtures/ocaml"},
+    {"bash", ".sh", "fuzz/seeds/bash"},
+    {"powershell", ".ps1", "fuzz/seeds/powershell"},
+    {"sql", ".sql", "fuzz/seeds/sql"},
+    {"terraform", ".tf", "fuzz/seeds/terraform"},
+    {"json", ".json", "fuzz/seeds/json"},
+    {"apex", ".cls", "fuzz/seeds/apex"},
+    {"blade", ".blade.php", "fuzz/seeds/blade"},
+    {"pascal", ".pas", "fuzz/seeds/pascal"},
+    {"lazarus_form", ".lfm", "fuzz/seeds/lazarus_form"},
+    {"dmm", ".dmm", "fuzz/seeds/dmm"},
+    {"dmf", ".dmf", "fuzz/seeds/dmf"},
 };
 
 std::vector<const Family*> chosen;
@@ -50,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   for (int i = 1; i < *argc; ++i) {
     if (std::strcmp((*argv)[i], "-seed_dirs") == 0) {
-      for (const Family* f : chosen) std::printf("%s/tests/fuzz/seeds/%s\n", KELVORA_SOURCE_DIR, f->seeds);
+      for (const Family* f : chosen) std::printf("%s/tests/%s\n", KELVORA_SOURCE_DIR, f->seeds);
       std::exit(0);
     }
   }

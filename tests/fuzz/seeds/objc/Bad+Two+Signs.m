@@ -1,2 +1,0 @@
-@interface Thing (More)
-@end

@@ -1,1 +1,0 @@
-let f x = g x

@@ -75,7 +75,7 @@ TEST(PowerShellManifest, Cases) {
     std::vector<std::string> edges;
   };
   const std::vector<Case> cases = {
-      {"plain string before the specification's name",
+      {"plain string before the module table's name",
        "@{\n  RootModule = 'Mod.psm1'\n  RequiredModules = @(@{ModuleName='Spec'; ModuleVersion='1.0'}, 'Plain')\n}\n",
        {"m_psd1>mod:imports_from:import", "m_psd1>plain:imports_from:import", "m_psd1>spec:imports_from:import"}},
       {"nested modules by path", "@{\n  NestedModules = @('.\\sub\\Inner.psm1', 'Dotted.Name')\n}\n",

@@ -20,6 +20,36 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
+// Opens `path` for reading and learns what it is; a folder is an error.
+int open_checked(const std::string& path, struct stat& st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, support::quoted(path));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err, support::quoted(path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw_os_error(EISDIR, support::quoted(path));
+  }
+  return fd;
+}
+
+// One read, retried when interrupted; 0 at the end and for a pipe with nothing to read.
+std::size_t read_once(int fd, char* buf, std::size_t want, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, want);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    throw_os_error(errno, support::quoted(path));
+  }
+}
+
 // Reads a regular file up to its size at fstat time (more than `regular_limit` bytes
 // fail before reading), anything else (a regular file of size 0 too) until its end
 // (past `other_limit` or the unsized ceiling: fail).
@@ -28,15 +58,8 @@ void read_bounded(const std::string& path, bool regular_only, std::uint64_t regu
                   std::uint64_t other_limit, std::size_t chunk,
                   const std::function<void(const char*, std::size_t)>& sink,
                   const std::function<void(std::uint64_t)>& on_size) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_os_error(errno, support::quoted(path));
-  FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_os_error(errno, support::quoted(path));
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, support::quoted(path));
+  FdCloser closer{open_checked(path, st)};
   const bool regular = S_ISREG(st.st_mode);
   if (regular_only && !regular) throw OSError(support::quoted(path) + ": not a regular file");
   // Files of /proc and /sys say 0 however much they hold: read like a pipe.
@@ -51,16 +74,11 @@ void read_bounded(const std::string& path, bool regular_only, std::uint64_t regu
   std::uint64_t total = 0;
   while (total < budget) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), budget - total));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // a pipe with nothing to read
-      throw_os_error(errno, support::quoted(path));
-    }
+    const std::size_t n = read_once(closer.fd, buf.data(), want, path);
     if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
+    total += n;
     if (total > limit) throw_os_error(EFBIG, support::quoted(path));
-    sink(buf.data(), static_cast<std::size_t>(n));
+    sink(buf.data(), n);
   }
 }
 
@@ -89,27 +107,15 @@ void read_file_chunks(const std::string& path, const std::function<void(std::str
 }
 
 std::string read_file_prefix(const std::string& path, size_t max_bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_os_error(errno, support::quoted(path));
-  FdCloser closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_os_error(errno, support::quoted(path));
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, support::quoted(path));
+  FdCloser closer{open_checked(path, st)};
   std::string data;
   if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
   char buf[1 << 16];
   while (data.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // a pipe with nothing to read
-      throw_os_error(errno, support::quoted(path));
-    }
+    const std::size_t n = read_once(closer.fd, buf, std::min(sizeof buf, max_bytes - data.size()), path);
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, n);
   }
   return data;
 }

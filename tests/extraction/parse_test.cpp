@@ -50,9 +50,29 @@ TEST(ParseBudget, APastItsStepsThrowsNamingTheFileAndLeavesTheParserUsable) {
   EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
 }
 
+// Steps can be slow (error recovery over many stack versions), so time has a
+// ceiling too; a spent ceiling names the file and leaves the parser usable.
+TEST(ParseBudget, APastItsTimeThrowsNamingTheFileAndLeavesTheParserUsable) {
+  const kx::ParserPtr parser = parser_for("python");
+  const std::string source = many_functions(200);
+  try {
+    (void)kx::parse_source(parser.get(), source, "pkg/slow.py", 0, 0.0);
+    FAIL() << "no throw";
+  } catch (const kx::ParseBudgetExceeded& e) {
+    EXPECT_EQ(e.kind(), kelvora::ErrorKind::Timeout);
+    EXPECT_EQ(std::string(e.what()), "parsing pkg/slow.py stopped after 0 seconds for " + std::to_string(source.size()) +
+                                         " bytes: the grammar's parser makes too little progress on this input");
+  }
+  const kx::TreePtr tree = kx::parse_source(parser.get(), source, "pkg/slow.py");
+  ASSERT_TRUE(tree);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree.get())));
+}
+
 TEST(ParseBudget, GrowsWithTheSource) {
   EXPECT_EQ(kx::parse_step_budget(0), kx::PARSE_STEPS_BASE);
   EXPECT_EQ(kx::parse_step_budget(1000), kx::PARSE_STEPS_BASE + 1000 * kx::PARSE_STEPS_PER_BYTE);
+  EXPECT_EQ(kx::parse_time_ceiling(0), kx::PARSE_SECONDS_BASE);
+  EXPECT_EQ(kx::parse_time_ceiling(3 << 20), kx::PARSE_SECONDS_BASE + 3 * kx::PARSE_SECONDS_PER_MIB);
 }
 
 // The driver's side of the contract: the throw becomes the file's error record

@@ -20,6 +20,12 @@
 // measured on the largest files of this machine (Python, C, C++, JavaScript,
 // PHP, Pascal, JSON, SQL, up to 46 MB) a parse takes at most ~3 steps per
 // byte; the budget allows PARSE_STEPS_PER_BYTE per byte on top of a base.
+//
+// A step is not of fixed cost, though: in error recovery one step may try every
+// reduction of many stack versions (an 8 MB C header read as C#: minutes within
+// its steps). A wall-clock ceiling stands beside the steps, hundreds of times what
+// such a parse needs on real files even under a sanitizer, so only input the
+// grammar cannot make sense of ever meets it.
 #include <tree_sitter/api.h>
 
 #include <cstddef>
@@ -45,8 +51,14 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 inline constexpr std::uint64_t PARSE_STEPS_BASE = 2'000'000;
 inline constexpr std::uint64_t PARSE_STEPS_PER_BYTE = 200;
 
+// Seconds a parse may take whatever the size, and per MiB of source on top.
+inline constexpr double PARSE_SECONDS_BASE = 20.0;
+inline constexpr double PARSE_SECONDS_PER_MIB = 2.0;
+
 // The step budget of a parse of `bytes` bytes.
 std::uint64_t parse_step_budget(std::size_t bytes);
+// The wall-clock ceiling, in seconds, of a parse of `bytes` bytes.
+double parse_time_ceiling(std::size_t bytes);
 
 // A parse that used up its step budget. A timeout kind: the driver reports it
 // as "TimeoutError: " followed by the message.
@@ -55,10 +67,10 @@ class ParseBudgetExceeded : public TimeoutError {
   explicit ParseBudgetExceeded(const std::string& message) : TimeoutError(message) {}
 };
 
-// Parses `source` with `parser`'s language within the step budget of its size.
-// `path` names the file in the error text. `step_budget` overrides the budget
-// (tests); 0 means parse_step_budget(source.size()).
+// Parses `source` with `parser`'s language within the step budget and the time
+// ceiling of its size. `path` names the file in the error text. `step_budget` and
+// `seconds` override them (tests); 0 and a negative value mean the defaults.
 TreePtr parse_source(TSParser* parser, std::string_view source, const std::string& path,
-                     std::uint64_t step_budget = 0);
+                     std::uint64_t step_budget = 0, double seconds = -1);
 
 }  // namespace kelvora::extraction

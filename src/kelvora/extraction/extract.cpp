@@ -535,20 +535,7 @@ std::string failure_class_name(const std::exception_ptr& failure) {
   } catch (const RecursionLimitExceeded&) {
     return "RecursionLimitExceeded";
   } catch (const Error& e) {
-    switch (e.kind()) {
-      case ErrorKind::Value: return "ValueError";
-      case ErrorKind::OS: return "OSError";
-      case ErrorKind::FileNotFound: return "FileNotFoundError";
-      case ErrorKind::IsADirectory: return "IsADirectoryError";
-      case ErrorKind::Permission: return "PermissionError";
-      case ErrorKind::Http: return "HTTPError";
-      case ErrorKind::Url: return "URLError";
-      case ErrorKind::Timeout: return "TimeoutError";
-      case ErrorKind::Attribute: return "AttributeError";
-      case ErrorKind::ModuleNotFound: return "ModuleNotFoundError";
-      case ErrorKind::Runtime: return "RuntimeError";
-    }
-    return "RuntimeError";
+    return std::string(error_kind_name(e.kind()));
   } catch (const std::bad_alloc&) {
     return "MemoryError";
   } catch (const std::out_of_range&) {

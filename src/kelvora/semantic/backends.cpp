@@ -60,78 +60,51 @@ bool is_loopback_host(std::string_view host) {
 
 Json pricing(double in, double out) { return Json{{"input", in}, {"output", out}}; }
 
+// One built-in entry; the key is one variable name or a list of them, null for none.
+Json builtin(std::optional<std::string> base_url, std::string default_model, Json key, const char* model_env_key,
+             double price_in, double price_out, Json temperature, bool vision) {
+  Json e = Json::object();
+  if (base_url) e["base_url"] = std::move(*base_url);
+  e["default_model"] = std::move(default_model);
+  if (key.is_array()) e["env_keys"] = std::move(key);
+  if (key.is_string()) e["env_key"] = std::move(key);
+  if (model_env_key) e["model_env_key"] = model_env_key;
+  e["pricing"] = pricing(price_in, price_out);
+  e["temperature"] = std::move(temperature);
+  e["max_tokens"] = DEFAULT_MAX_TOKENS;
+  e["vision"] = vision;
+  return e;
+}
+
 Json builtin_entries() {
-  Json b = Json::object();
-  b["claude"] = Json{{"base_url", env_or("ANTHROPIC_BASE_URL", ANTHROPIC_PUBLIC_URL)},
-                     {"default_model", env_or("ANTHROPIC_MODEL", "claude-sonnet-4-6")},
-                     {"env_key", "ANTHROPIC_API_KEY"},
-                     {"pricing", pricing(3.0, 15.0)},
-                     {"temperature", 0},
-                     {"max_tokens", DEFAULT_MAX_TOKENS},
-                     {"vision", true}};
-  b["kimi"] = Json{{"base_url", env_or("KIMI_BASE_URL", KIMI_PUBLIC_URL)},
-                   {"default_model", "kimi-k2.6"},
-                   {"env_key", "MOONSHOT_API_KEY"},
-                   {"pricing", pricing(0.74, 4.66)},
-                   {"temperature", nullptr},
-                   {"max_tokens", DEFAULT_MAX_TOKENS},
-                   {"vision", true}};
-  b["ollama"] = Json{{"base_url", detail::resolve_ollama_base_url(DEFAULT_OLLAMA_BASE_URL)},
-                     {"default_model", env_or("OLLAMA_MODEL", "qwen2.5-coder:7b")},
-                     {"env_key", "OLLAMA_API_KEY"},
-                     {"pricing", pricing(0.0, 0.0)},
-                     {"temperature", 0},
-                     {"max_tokens", DEFAULT_MAX_TOKENS},
-                     {"vision", env_raw("KELVORA_OLLAMA_VISION") == std::optional<std::string>("1")}};
-  b["gemini"] = Json{{"base_url", env_or("GEMINI_BASE_URL", GEMINI_PUBLIC_URL)},
-                     {"default_model", "gemini-3-flash-preview"},
-                     {"env_keys", Json::array({"GEMINI_API_KEY", "GOOGLE_API_KEY"})},
-                     {"model_env_key", "KELVORA_GEMINI_MODEL"},
-                     {"pricing", pricing(0.5, 3.0)},
-                     {"temperature", 0},
-                     {"max_completion_tokens", DEFAULT_MAX_TOKENS},
-                     {"reasoning_effort", "low"},
-                     {"vision", true}};
-  b["openai"] = Json{{"base_url", env_or("OPENAI_BASE_URL", OPENAI_PUBLIC_URL)},
-                     {"default_model", env_or("OPENAI_MODEL", "gpt-4.1-mini")},
-                     {"env_key", "OPENAI_API_KEY"},
-                     {"model_env_key", "KELVORA_OPENAI_MODEL"},
-                     {"pricing", pricing(0.4, 1.6)},
-                     {"temperature", 0},
-                     {"max_tokens", DEFAULT_MAX_TOKENS},
-                     {"vision", true}};
-  b["deepseek"] = Json{{"base_url", env_or("DEEPSEEK_BASE_URL", DEEPSEEK_PUBLIC_URL)},
-                       {"default_model", "deepseek-v4-flash"},
-                       {"env_key", "DEEPSEEK_API_KEY"},
-                       {"model_env_key", "KELVORA_DEEPSEEK_MODEL"},
-                       {"pricing", pricing(0.44, 1.32)},
-                       {"temperature", 0},
-                       {"max_tokens", DEFAULT_MAX_TOKENS},
-                       {"vision", false}};
   std::string azure_model = "gpt-4o";
   if (auto v = env_raw("AZURE_OPENAI_DEPLOYMENT")) {
     azure_model = *v;
   } else if (auto m = env_raw("KELVORA_AZURE_MODEL")) {
     azure_model = *m;
   }
-  b["azure"] = Json{{"default_model", azure_model},
-                    {"env_key", "AZURE_OPENAI_API_KEY"},
-                    {"model_env_key", "KELVORA_AZURE_MODEL"},
-                    {"pricing", pricing(2.5, 10.0)},
-                    {"temperature", 0},
-                    {"max_tokens", DEFAULT_MAX_TOKENS},
-                    {"vision", false}};
-  b["bedrock"] = Json{{"default_model", "anthropic.claude-3-5-sonnet-20241022-v2:0"},
-                      {"model_env_key", "KELVORA_BEDROCK_MODEL"},
-                      {"pricing", pricing(3.0, 15.0)},
-                      {"temperature", 0},
-                      {"max_tokens", DEFAULT_MAX_TOKENS},
-                      {"vision", true}};
-  b["claude-cli"] = Json{{"default_model", "claude-code-plan"},
-                         {"pricing", pricing(0.0, 0.0)},
-                         {"temperature", 0},
-                         {"max_tokens", DEFAULT_MAX_TOKENS},
-                         {"vision", true}};
+  Json b = Json::object();
+  b["claude"] = builtin(env_or("ANTHROPIC_BASE_URL", ANTHROPIC_PUBLIC_URL), env_or("ANTHROPIC_MODEL", "claude-sonnet-4-6"),
+                        "ANTHROPIC_API_KEY", nullptr, 3.0, 15.0, 0, true);
+  b["kimi"] = builtin(env_or("KIMI_BASE_URL", KIMI_PUBLIC_URL), "kimi-k2.6", "MOONSHOT_API_KEY", nullptr, 0.74, 4.66,
+                      nullptr, true);
+  b["ollama"] = builtin(detail::resolve_ollama_base_url(DEFAULT_OLLAMA_BASE_URL),
+                        env_or("OLLAMA_MODEL", "qwen2.5-coder:7b"), "OLLAMA_API_KEY", nullptr, 0.0, 0.0, 0,
+                        env_raw("KELVORA_OLLAMA_VISION") == std::optional<std::string>("1"));
+  Json gemini = builtin(env_or("GEMINI_BASE_URL", GEMINI_PUBLIC_URL), "gemini-3-flash-preview",
+                        Json::array({"GEMINI_API_KEY", "GOOGLE_API_KEY"}), "KELVORA_GEMINI_MODEL", 0.5, 3.0, 0, true);
+  gemini.erase("max_tokens");
+  gemini["max_completion_tokens"] = DEFAULT_MAX_TOKENS;
+  gemini["reasoning_effort"] = "low";
+  b["gemini"] = std::move(gemini);
+  b["openai"] = builtin(env_or("OPENAI_BASE_URL", OPENAI_PUBLIC_URL), env_or("OPENAI_MODEL", "gpt-4.1-mini"),
+                        "OPENAI_API_KEY", "KELVORA_OPENAI_MODEL", 0.4, 1.6, 0, true);
+  b["deepseek"] = builtin(env_or("DEEPSEEK_BASE_URL", DEEPSEEK_PUBLIC_URL), "deepseek-v4-flash", "DEEPSEEK_API_KEY",
+                          "KELVORA_DEEPSEEK_MODEL", 0.44, 1.32, 0, false);
+  b["azure"] = builtin(std::nullopt, azure_model, "AZURE_OPENAI_API_KEY", "KELVORA_AZURE_MODEL", 2.5, 10.0, 0, false);
+  b["bedrock"] = builtin(std::nullopt, "anthropic.claude-3-5-sonnet-20241022-v2:0", nullptr, "KELVORA_BEDROCK_MODEL",
+                         3.0, 15.0, 0, true);
+  b["claude-cli"] = builtin(std::nullopt, "claude-code-plan", nullptr, nullptr, 0.0, 0.0, 0, true);
   return b;
 }
 

@@ -2,6 +2,7 @@
 // One exception family for the whole library; callers tell failures apart by kind.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvora {
 
@@ -54,6 +55,9 @@ struct TimeoutError : Error {
 struct RuntimeError : Error {
   explicit RuntimeError(const std::string& m) : Error(ErrorKind::Runtime, m) {}
 };
+
+// The type name messages show for a kind ("ValueError", "FileNotFoundError", ...).
+std::string_view error_kind_name(ErrorKind kind);
 
 // OSError of the right sub-kind for an errno value; message "{what}: {strerror}".
 [[noreturn]] void throw_os_error(int err, const std::string& what);

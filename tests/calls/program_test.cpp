@@ -6,12 +6,16 @@
 
 #include "common/temp_tree.hpp"
 #include "kelvora/calls.hpp"
+#include "kelvora/semantic/backends.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/process.hpp"
 
 namespace kelvora {
 namespace {
+
+// Every variable detection reads, so the host's own keys cannot leak into a case.
+std::vector<std::string> semantic_detection_vars() { return semantic::backend_detection_env_vars(); }
 
 support::ProcessResult call(const std::vector<std::string>& args) {
   support::ProcessOptions opts;
@@ -70,6 +74,29 @@ TEST(CallProgram, WritesTheResultToStandardOutputOrAFile) {
   ASSERT_EQ(written.exit_code, 0) << written.err;
   EXPECT_EQ(written.out, "");
   EXPECT_EQ(tree.read("result.json"), printed.out);
+}
+
+// A fresh process reads the back-end settings of its own environment.
+TEST(CallProgram, BackEndRegistryAndDetection) {
+  testing::TempTree tree;
+  tree.write("home/.kelvora/providers.json",
+             R"({"mine": {"base_url": "https://m.example/v1", "default_model": "m", "env_key": "MINE_KEY"}})");
+  support::ProcessOptions opts;
+  opts.argv = {KELVORA_TEST_BIN_DIR "/kelvora-call", "BACKENDS"};
+  opts.env = {{"HOME", tree.path("home")}, {"OLLAMA_HOST", "gpu-box"}, {"OLLAMA_BASE_URL", std::nullopt}};
+  const support::ProcessResult registry = support::run_process(opts);
+  ASSERT_EQ(registry.exit_code, 0) << registry.err;
+  const Json backends = support::parse_json(registry.out);
+  EXPECT_EQ(backends.size(), 10u);
+  EXPECT_EQ(backends["ollama"]["base_url"], "http://gpu-box:11434/v1");
+  EXPECT_EQ(backends["mine"]["pricing"], (Json{{"input", 0.0}, {"output", 0.0}}));
+
+  opts.argv = {KELVORA_TEST_BIN_DIR "/kelvora-call", "detect_backend"};
+  opts.env = {{"HOME", tree.path("home")}, {"MINE_KEY", "k"}};
+  for (const std::string& name : semantic_detection_vars()) opts.env.emplace(name, std::nullopt);
+  const support::ProcessResult detected = support::run_process(opts);
+  ASSERT_EQ(detected.exit_code, 0) << detected.err;
+  EXPECT_EQ(detected.out, "\"mine\"\n");
 }
 
 TEST(CallArguments, GraphArgumentsCarryTheirLinkEnds) {

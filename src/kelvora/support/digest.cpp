@@ -85,4 +85,25 @@ std::string sha256_file_hex(const std::string& path) {
   return d.hex();
 }
 
+std::string base64_encode(std::string_view data) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                       static_cast<unsigned char>(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(ALPHABET[(v >> shift) & 63]);
+  }
+  if (i < data.size()) {
+    const bool two = i + 1 < data.size();
+    const unsigned v = static_cast<unsigned char>(data[i]) << 16 | (two ? static_cast<unsigned char>(data[i + 1]) << 8 : 0);
+    out.push_back(ALPHABET[(v >> 18) & 63]);
+    out.push_back(ALPHABET[(v >> 12) & 63]);
+    out.push_back(two ? ALPHABET[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 }  // namespace kelvora::support

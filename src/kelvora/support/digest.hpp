@@ -9,6 +9,8 @@ namespace kelvora::support {
 std::string md5_hex(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// Standard Base64 with "=" padding.
+std::string base64_encode(std::string_view data);
 
 // Incremental digest for streamed input.
 class Digest {

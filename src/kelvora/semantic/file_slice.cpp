@@ -1,0 +1,133 @@
+#include "kelvora/semantic/file_slice.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "kelvora/foundation/documents.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::semantic {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> SPLITTABLE_SUFFIXES{
+    ".md", ".mdx", ".qmd", ".rst", ".txt", ".yml", ".yaml", ".html", ".skill", ".markdown", ".pdf"};
+
+using CacheKey = std::tuple<std::string, long long, long long>;
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<CacheKey, std::string>& converted_cache() {
+  static std::map<CacheKey, std::string> cache;
+  return cache;
+}
+
+std::string lower_suffix(std::string_view path) { return support::ascii_lower(support::path_suffix(path)); }
+
+std::string normalise_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::size_t json_offset(const Json& value, const char* field) {
+  const auto it = value.find(field);
+  if (it == value.end() || !it->is_number_integer() || it->get<long long>() < 0)
+    throw ValueError(std::string("a slice needs a non-negative integer '") + field + "'");
+  return static_cast<std::size_t>(it->get<long long>());
+}
+
+}  // namespace
+
+const std::string& unit_path(const Unit& unit) {
+  return std::holds_alternative<std::string>(unit) ? std::get<std::string>(unit) : std::get<FileSlice>(unit).path;
+}
+
+std::string unit_source_text(const std::string& path) {
+  if (lower_suffix(path) != ".pdf") return normalise_line_breaks(support::utf8_sanitize(support::read_file_bytes(path)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return foundation::extract_pdf_text(path);
+  const CacheKey key{path, static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex());
+    if (const auto it = converted_cache().find(key); it != converted_cache().end()) return it->second;
+  }
+  std::string text = foundation::extract_pdf_text(path);
+  std::lock_guard<std::mutex> lock(cache_mutex());
+  auto& cache = converted_cache();
+  if (cache.size() >= detail::CONVERTED_TEXT_CACHE_MAX) cache.clear();
+  cache[key] = text;
+  return text;
+}
+
+std::string read_slice_text(const FileSlice& slice) {
+  const std::string text = unit_source_text(slice.path);
+  // code points [start, end) as byte offsets
+  std::size_t byte = 0, cp = 0, from = text.size(), to = text.size();
+  while (byte < text.size()) {
+    if (cp == slice.start) from = byte;
+    if (cp == slice.end) {
+      to = byte;
+      break;
+    }
+    byte += std::max<std::size_t>(1, support::utf8_step(text, byte).len);
+    ++cp;
+  }
+  if (from > to) return "";
+  return text.substr(from, to - from);
+}
+
+bool is_splittable_text(std::string_view path) {
+  const std::string suffix = lower_suffix(path);
+  for (std::string_view s : SPLITTABLE_SUFFIXES) {
+    if (s == suffix) return true;
+  }
+  return false;
+}
+
+Unit unit_from_json(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_object() || !value.contains("path") || !value["path"].is_string())
+    throw ValueError("a unit is a path or an object with 'path', 'start', 'end', 'index' and 'total'");
+  FileSlice slice;
+  slice.path = value["path"].get<std::string>();
+  slice.start = json_offset(value, "start");
+  slice.end = json_offset(value, "end");
+  slice.index = value.contains("index") ? json_offset(value, "index") : 0;
+  slice.total = value.contains("total") ? json_offset(value, "total") : 1;
+  return slice;
+}
+
+Json unit_to_json(const Unit& unit) {
+  if (const auto* path = std::get_if<std::string>(&unit)) return *path;
+  const FileSlice& s = std::get<FileSlice>(unit);
+  return Json{{"path", s.path}, {"start", s.start}, {"end", s.end}, {"index", s.index}, {"total", s.total}};
+}
+
+namespace detail {
+void clear_converted_text_cache() {
+  std::lock_guard<std::mutex> lock(cache_mutex());
+  converted_cache().clear();
+}
+}  // namespace detail
+
+}  // namespace kelvora::semantic

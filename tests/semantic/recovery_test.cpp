@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "kelvora/semantic/recovery.hpp"
-#include "kelvora/support/diagnostics.hpp"
+#include "common/line_capture.hpp"
 
 namespace kelvora::semantic::detail {
 namespace {
 
-class Lines {
- public:
-  Lines() {
-    support::set_line_sink([this](support::Channel, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~Lines() { support::reset_line_sink(); }
-  std::vector<std::string> lines;
-};
+using Lines = testing::LineCapture;
 
 TEST(ReplyRecovery, PicksTheAnswerOutOfTheReply) {
   struct Case {

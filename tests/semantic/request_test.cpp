@@ -10,7 +10,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/semantic/backends.hpp"
 #include "kelvora/semantic/request.hpp"
-#include "kelvora/support/diagnostics.hpp"
+#include "common/line_capture.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -19,14 +19,7 @@ namespace {
 
 using testing::TempTree;
 
-class Lines {
- public:
-  Lines() {
-    support::set_line_sink([this](support::Channel, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~Lines() { support::reset_line_sink(); }
-  std::vector<std::string> lines;
-};
+using Lines = testing::LineCapture;
 
 const std::string ZWSP = "\u200b";
 

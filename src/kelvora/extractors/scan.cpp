@@ -7,20 +7,7 @@
 
 namespace kelvora::extractors {
 
-std::string lf_text(std::string_view bytes) {
-  const std::string text = support::utf8_sanitize(bytes);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string lf_text(std::string_view bytes) { return support::unify_line_breaks(support::utf8_sanitize(bytes)); }
 
 std::optional<std::string> read_lf_text(const std::string& path, std::string* error) {
   try {

@@ -34,20 +34,6 @@ std::map<CacheKey, std::string>& converted_cache() {
 
 std::string lower_suffix(std::string_view path) { return support::ascii_lower(support::path_suffix(path)); }
 
-std::string normalise_line_breaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::size_t json_offset(const Json& value, const char* field) {
   const auto it = value.find(field);
   if (it == value.end() || !it->is_number_integer() || it->get<long long>() < 0)
@@ -62,7 +48,7 @@ const std::string& unit_path(const Unit& unit) {
 }
 
 std::string unit_source_text(const std::string& path) {
-  if (lower_suffix(path) != ".pdf") return normalise_line_breaks(support::utf8_sanitize(support::read_file_bytes(path)));
+  if (lower_suffix(path) != ".pdf") return support::unify_line_breaks(support::utf8_sanitize(support::read_file_bytes(path)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return foundation::extract_pdf_text(path);
   const CacheKey key{path, static_cast<long long>(st.st_size),

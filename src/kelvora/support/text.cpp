@@ -172,6 +172,20 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string unify_line_breaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 std::string utf8_sanitize(std::string_view s) {
   if (is_ascii(s)) return std::string(s);
   std::string out;

@@ -53,6 +53,8 @@ void utf8_append(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 // Replaces every invalid sequence by U+FFFD.
 std::string utf8_sanitize(std::string_view s);
+// "\r\n" and a lone "\r" made "\n".
+std::string unify_line_breaks(std::string_view s);
 // Number of code points (an ill-formed subpart counts as one).
 size_t utf8_length(std::string_view s);
 // The first n code points, bytes kept as they are.

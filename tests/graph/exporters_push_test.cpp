@@ -1,0 +1,411 @@
+// The graph-database pushes against fake peers on 127.0.0.1: a Bolt server that
+// answers with a chosen protocol version and records what it is sent, and a RESP
+// server that records what hiredis sends. Names, parameters, fallbacks, failures.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "kelvora/graph/exporters/graphdb.hpp"
+#include "kelvora/graphdb/bolt.hpp"
+#include "kelvora/graphdb/falkordb.hpp"
+#include "kelvora/graphdb/packstream.hpp"
+#include "kelvora/support/errors.hpp"
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::graph::exporters {
+namespace {
+
+// A listening socket on 127.0.0.1 with a port of the system's choosing, served by one
+// thread that handles connections one after another until the socket is shut down.
+class FakePeer {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit FakePeer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        try {
+          handler_(client);
+        } catch (...) {
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~FakePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::recv(fd, out + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+struct BoltLog {
+  std::mutex mu;
+  std::string offered;                   // the 16 version bytes
+  std::vector<graphdb::PackStruct> got;  // every message
+  std::vector<graphdb::PackStruct> messages() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+};
+
+// A Bolt server answering with `version` (major, minor; {0, 0} for none) that fails
+// the `fail_run`-th RUN (from 1; 0 never) with a FAILURE.
+FakePeer::Handler bolt_server(BoltLog& log, std::pair<int, int> version, int fail_run = 0) {
+  return [&log, version, fail_run](int fd) {
+    char hello[20];
+    if (!read_exact(fd, hello, 20)) return;
+    {
+      std::lock_guard<std::mutex> lock(log.mu);
+      log.offered.assign(hello + 4, 16);
+    }
+    write_all(fd, std::string{0, 0, static_cast<char>(version.second), static_cast<char>(version.first)});
+    if (version.first == 0) return;
+    const auto reply = [fd](std::uint8_t tag, const Json& meta) {
+      std::string body;
+      graphdb::pack_struct(body, {tag, {meta}});
+      std::string framed{static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xff)};
+      write_all(fd, framed + body + std::string("\0\0", 2));
+    };
+    int runs = 0;
+    bool failed = false;
+    for (;;) {
+      std::string message;
+      for (;;) {
+        unsigned char head[2];
+        if (!read_exact(fd, reinterpret_cast<char*>(head), 2)) return;
+        const std::size_t n = (std::size_t{head[0]} << 8) | head[1];
+        if (n == 0) break;
+        const std::size_t at = message.size();
+        message.resize(at + n);
+        if (!read_exact(fd, message.data() + at, n)) return;
+      }
+      graphdb::Unpacker reader(message);
+      graphdb::PackStruct msg = reader.structure();
+      {
+        std::lock_guard<std::mutex> lock(log.mu);
+        log.got.push_back(msg);
+      }
+      switch (msg.tag) {
+        case 0x02: return;  // GOODBYE
+        case 0x10:          // RUN
+          if (++runs == fail_run) {
+            failed = true;
+            reply(0x7F, {{"code", "Neo.ClientError.Statement.SyntaxError"}, {"message", "bad statement"}});
+          } else {
+            reply(0x70, {{"fields", Json::array()}});
+          }
+          break;
+        case 0x3F:  // PULL
+          if (failed) {
+            reply(0x7E, Json::object());
+          } else {
+            reply(0x70, {{"type", "w"}});
+          }
+          break;
+        default: reply(0x70, {{"server", "Neo4j/5.20.0"}}); break;
+      }
+    }
+  };
+}
+
+KnowledgeGraph push_graph() {
+  KnowledgeGraph G;
+  G.add_node("a", {{"label", "A"}, {"file_type", "code"}, {"score", 1.5}, {"flag", true},
+                   {"metadata", {{"k", 1}}}, {"_origin", "x"}});
+  G.add_node("b", {{"label", "B"}, {"file_type", "3d"}});
+  G.add_node("c", {{"label", "C"}});
+  G.add_edge("a", "b", {{"relation", "123"}, {"confidence", "EXTRACTED"}, {"_src", "a"}, {"_tgt", "b"}});
+  G.add_edge("b", "c", {{"relation", "re-exports"}});
+  G.add_edge("a", "c", Json::object());
+  return G;
+}
+
+const std::vector<std::string> EXPECTED_STATEMENTS = {
+    "MERGE (n:`Code` {id: $id}) SET n += $props",
+    "MERGE (n:`3d` {id: $id}) SET n += $props",
+    "MERGE (n:`Entity` {id: $id}) SET n += $props",
+    "MATCH (a {id: $src}), (b {id: $tgt}) MERGE (a)-[r:`123`]->(b) SET r += $props",
+    "MATCH (a {id: $src}), (b {id: $tgt}) MERGE (a)-[r:`RELATED_TO`]->(b) SET r += $props",
+    "MATCH (a {id: $src}), (b {id: $tgt}) MERGE (a)-[r:`RE_EXPORTS`]->(b) SET r += $props",
+};
+
+TEST(PushStatements, NamesPropertiesAndFallbacks) {
+  const KnowledgeGraph G = push_graph();
+  const CommunityMap communities{{4, {"a"}}};
+  const auto statements = detail::push_statements(G, &communities);
+  ASSERT_EQ(statements.size(), EXPECTED_STATEMENTS.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) EXPECT_EQ(statements[i].text, EXPECTED_STATEMENTS[i]);
+  EXPECT_EQ(statements[0].parameters, support::parse_json(R"({"id": "a", "props":
+      {"label": "A", "file_type": "code", "score": 1.5, "flag": true, "id": "a", "community": 4}})"));
+  EXPECT_EQ(statements[2].parameters["props"], support::parse_json(R"({"label": "C", "id": "c"})"));
+  EXPECT_EQ(statements[3].parameters, support::parse_json(R"({"src": "a", "tgt": "b",
+      "props": {"relation": "123", "confidence": "EXTRACTED"}})"));
+  const std::pair<std::string, std::string> rels[] = {
+      {"calls", "CALLS"}, {"re exports", "RE_EXPORTS"}, {"a.b", "A_B"}, {"", "RELATED_TO"}, {"\xc3\xa9", "_"}};
+  for (const auto& [in, out] : rels) EXPECT_EQ(detail::safe_rel(in), out) << in;
+  EXPECT_EQ(detail::safe_label("_x!"), "_x");
+  EXPECT_EQ(detail::safe_label("!!"), "Entity");
+  EXPECT_EQ(detail::quote_name("a`b"), "`a``b`");
+}
+
+TEST(BoltPush, EachVersionAuthenticatesAndRunsEveryStatement) {
+  struct Case {
+    std::pair<int, int> version;
+    bool logon;
+    bool agent;
+  };
+  const Case cases[] = {{{4, 4}, false, false}, {{5, 0}, false, false}, {{5, 4}, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}.{}", c.version.first, c.version.second));
+    BoltLog log;
+    std::optional<FakePeer> peer(std::in_place, bolt_server(log, c.version));
+    const CommunityMap communities{{1, {"a", "b"}}};
+    const PushResult result = push_to_neo4j(push_graph(), fmt::format("bolt://127.0.0.1:{}", peer->port()), "neo",
+                                            "s3cret", &communities);
+    peer.reset();
+    EXPECT_EQ(result.nodes, 3);
+    EXPECT_EQ(result.edges, 3);
+    EXPECT_EQ(log.offered, std::string("\x00\x04\x04\x05\x00\x00\x04\x04\x00\x00\x00\x00\x00\x00\x00\x00", 16));
+    const auto messages = log.messages();
+    ASSERT_GE(messages.size(), 2u);
+    const Json& hello = messages[0].fields.at(0);
+    EXPECT_EQ(messages[0].tag, 0x01);
+    EXPECT_EQ(hello["user_agent"], "kelvora/1.0");
+    EXPECT_EQ(hello.contains("bolt_agent"), c.agent);
+    std::size_t next = 1;
+    const Json* auth = &hello;
+    if (c.logon) {
+      EXPECT_FALSE(hello.contains("credentials"));
+      EXPECT_EQ(messages[1].tag, 0x6A);
+      auth = &messages[1].fields.at(0);
+      next = 2;
+    }
+    EXPECT_EQ((*auth)["scheme"], "basic");
+    EXPECT_EQ((*auth)["principal"], "neo");
+    EXPECT_EQ((*auth)["credentials"], "s3cret");
+    std::vector<std::string> runs;
+    for (std::size_t i = next; i < messages.size(); ++i) {
+      if (messages[i].tag == 0x10) {
+        runs.push_back(messages[i].fields.at(0).get<std::string>());
+        if (runs.size() == 1) {
+          EXPECT_EQ(messages[i].fields.at(1), support::parse_json(R"({"id": "a", "props":
+              {"label": "A", "file_type": "code", "score": 1.5, "flag": true, "id": "a", "community": 1}})"));
+        }
+      }
+    }
+    EXPECT_EQ(runs, EXPECTED_STATEMENTS);
+    EXPECT_EQ(messages.back().tag, 0x02);
+  }
+}
+
+TEST(BoltPush, FailuresAndRefusedVersions) {
+  BoltLog log;
+  {
+    FakePeer peer(bolt_server(log, {5, 2}, 2));
+    try {
+      push_to_neo4j(push_graph(), fmt::format("neo4j://127.0.0.1:{}", peer.port()), "neo", "pw");
+      FAIL() << "no failure raised";
+    } catch (const graphdb::BoltFailure& e) {
+      EXPECT_EQ(e.code, "Neo.ClientError.Statement.SyntaxError");
+      EXPECT_EQ(e.message, "bad statement");
+      EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos);
+    }
+  }
+  BoltLog none;
+  {
+    FakePeer peer(bolt_server(none, {0, 0}));
+    EXPECT_THROW(graphdb::BoltSession(fmt::format("bolt://127.0.0.1:{}", peer.port()), "u", "p"), UrlError);
+  }
+  EXPECT_THROW(graphdb::parse_bolt_uri("http://localhost:7687"), ValueError);
+  const graphdb::BoltUri ssc = graphdb::parse_bolt_uri("neo4j+ssc://db.example:7688");
+  EXPECT_TRUE(ssc.tls);
+  EXPECT_FALSE(ssc.verify);
+  EXPECT_EQ(ssc.host, "db.example");
+  EXPECT_EQ(ssc.port, 7688);
+  const graphdb::BoltUri s = graphdb::parse_bolt_uri("bolt+s://db.example");
+  EXPECT_TRUE(s.tls && s.verify);
+  EXPECT_EQ(s.port, 7687);
+}
+
+struct RespLog {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::vector<std::string>> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return commands;
+  }
+};
+
+bool read_line(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (read_exact(fd, &c, 1)) {
+    line += c;
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+      line.resize(line.size() - 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Parses the arrays of bulk strings hiredis sends; answers AUTH with OK and
+// GRAPH.QUERY with a statistics list, or the `fail_query`-th query with an error.
+FakePeer::Handler resp_server(RespLog& log, int fail_query = 0) {
+  return [&log, fail_query](int fd) {
+    int queries = 0;
+    std::string line;
+    while (read_line(fd, line)) {
+      if (line.empty() || line[0] != '*') return;
+      std::vector<std::string> args(static_cast<std::size_t>(std::stoi(line.substr(1))));
+      for (std::string& a : args) {
+        if (!read_line(fd, line) || line.empty() || line[0] != '$') return;
+        a.resize(static_cast<std::size_t>(std::stoi(line.substr(1))));
+        char crlf[2];
+        if (!read_exact(fd, a.data(), a.size()) || !read_exact(fd, crlf, 2)) return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(log.mu);
+        log.commands.push_back(args);
+      }
+      if (args[0] == "AUTH") {
+        write_all(fd, "+OK\r\n");
+      } else if (++queries == fail_query) {
+        write_all(fd, "-errMsg: Invalid input at end of input\r\n");
+      } else {
+        write_all(fd, "*1\r\n*2\r\n$16\r\nNodes created: 1\r\n$40\r\nQuery internal execution time: 0.1 ms   \r\n");
+      }
+    }
+  };
+}
+
+TEST(FalkorPush, StatementsParameterHeaderAndAuth) {
+  RespLog log;
+  std::optional<FakePeer> peer(std::in_place, resp_server(log));
+  const PushResult result = push_to_falkordb(push_graph(), fmt::format("falkordb://127.0.0.1:{}", peer->port()), "me",
+                                             "pw", nullptr, "code graph");
+  peer.reset();
+  EXPECT_EQ(result.nodes, 3);
+  EXPECT_EQ(result.edges, 3);
+  const auto commands = log.all();
+  ASSERT_EQ(commands.size(), 7u);
+  EXPECT_EQ(commands[0], (std::vector<std::string>{"AUTH", "me", "pw"}));
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    ASSERT_EQ(commands[i].size(), 4u);
+    EXPECT_EQ(commands[i][0], "GRAPH.QUERY");
+    EXPECT_EQ(commands[i][1], "code graph");
+    EXPECT_EQ(commands[i][3], "--compact");
+    const std::string& q = commands[i][2];
+    EXPECT_EQ(q.substr(q.size() - EXPECTED_STATEMENTS[i - 1].size()), EXPECTED_STATEMENTS[i - 1]);
+  }
+  EXPECT_EQ(commands[1][2],
+            "CYPHER id=\"a\" props={`label`: \"A\", `file_type`: \"code\", `score`: 1.5, `flag`: true, `id`: \"a\"} "
+            "MERGE (n:`Code` {id: $id}) SET n += $props");
+}
+
+TEST(FalkorPush, HostileKeysStayQuotedAndErrorsRaise) {
+  KnowledgeGraph G;
+  G.add_node("a\"b\\", {{"x} DETACH DELETE n //", "v`"}, {"odd`key", nullptr}});
+  EXPECT_EQ(graphdb::cypher_parameter_header({{"id", "a\"b\\"}, {"props", {{"x} DETACH DELETE n //", "v`"},
+                                                                          {"odd`key", nullptr}}}}),
+            "CYPHER id=\"a\\\"b\\\\\" props={`x} DETACH DELETE n //`: \"v`\", `odd``key`: null} ");
+  RespLog log;
+  {
+    FakePeer peer(resp_server(log));
+    push_to_falkordb(G, fmt::format("127.0.0.1:{}", peer.port()));
+  }
+  const auto commands = log.all();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0][2],
+            "CYPHER id=\"a\\\"b\\\\\" props={`x} DETACH DELETE n //`: \"v`\", `id`: \"a\\\"b\\\\\"} "
+            "MERGE (n:`Entity` {id: $id}) SET n += $props");
+
+  RespLog failing;
+  FakePeer peer(resp_server(failing, 2));
+  try {
+    push_to_falkordb(push_graph(), fmt::format("redis://127.0.0.1:{}", peer.port()));
+    FAIL() << "no error raised";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "errMsg: Invalid input at end of input");
+  }
+}
+
+TEST(FalkorPush, UriRules) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> user, password;
+    std::string host;
+    int port;
+    std::optional<std::string> want_user, want_password;
+  };
+  const Case cases[] = {
+      {"localhost", {}, {}, "localhost", 6379, {}, {}},
+      {"falkordb://db:7000", {}, {}, "db", 7000, {}, {}},
+      {"redis://db:7000", {}, {}, "db", 7000, {}, {}},
+      {"db:7000", "u", {}, "db", 7000, {}, {}},
+      {"db:7000", "u", "", "db", 7000, {}, {}},
+      {"db:7000", "u", "p", "db", 7000, "u", "p"},
+      {"redis://alice:p%40ss@db", "u", "other", "db", 6379, "alice", "p@ss"},
+      {"redis://:tok@db", {}, {}, "db", 6379, {}, "tok"},
+      {"redis://", {}, "p", "localhost", 6379, {}, "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const graphdb::FalkorTarget t = graphdb::parse_falkordb_uri(c.uri, c.user, c.password);
+    EXPECT_EQ(t.host, c.host);
+    EXPECT_EQ(t.port, c.port);
+    EXPECT_EQ(t.user, c.want_user);
+    EXPECT_EQ(t.password, c.want_password);
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::graph::exporters

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <cmath>
+#include <map>
 #include <thread>
 
 #include "common/captured_lines.hpp"
+#include "common/fake_peer.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/graph/exporters/html.hpp"
 #include "kelvora/graph/exporters/svg.hpp"
@@ -233,6 +236,179 @@ TEST(PageLoader, IntegrityMatchesThePinnedCopy) {
                       "integrity=\"sha384-Ux6phic9PEHJ38YtrijhkzyJ8yQlH8i/+buBR8s3mAZOJrP1gwyvAcIYl3GWtpX1\" "
                       "crossorigin=\"anonymous\"></script>"),
             std::string::npos);
+}
+
+// Serves files by path on 127.0.0.1: GET {path} gives the mapped file, anything else 404.
+class FileServer {
+ public:
+  explicit FileServer(std::map<std::string, std::string> files)
+      : files_(std::move(files)), peer_([this](int fd) { serve(fd); }) {}
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(peer_.port()); }
+
+ private:
+  void serve(int fd) {
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\n") == std::string::npos && testing::read_exact(fd, &c, 1)) request += c;
+    const auto sp = request.find(' ');
+    const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    const auto it = files_.find(path);
+    if (it == files_.end()) {
+      testing::write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    const std::string body = support::read_file_bytes(it->second);
+    const std::string type = support::ends_with(path, ".js") ? "application/javascript" : "text/html; charset=utf-8";
+    testing::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  std::map<std::string, std::string> files_;
+  testing::FakePeer peer_;
+};
+
+std::string chromium_path() {
+  for (const char* name : {"chromium", "chromium-browser"}) {
+    if (std::string path = support::which(name); !path.empty()) return path;
+  }
+  return "";
+}
+
+support::ProcessResult run_chromium(const testing::TempTree& tree, std::vector<std::string> args) {
+  support::ProcessOptions options;
+  options.argv = {chromium_path(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                  "--user-data-dir=" + tree.path("profile")};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.timeout_seconds = 180;
+  options.env["HOME"] = tree.root();
+  return support::run_process(options);
+}
+
+// Types into the search box, toggles the first legend row and reports what it sees.
+constexpr std::string_view PROBE = R"JS(<script>
+window.__alerted = false;
+window.alert = function () { window.__alerted = true; };
+setTimeout(function () {
+  var out = { vis: typeof vis !== 'undefined' };
+  try {
+    var box = document.getElementById('search');
+    box.value = '<img';
+    box.dispatchEvent(new Event('input'));
+    var rows = document.querySelectorAll('#search-results .search-item');
+    out.rows = Array.prototype.map.call(rows, function (r) { return r.textContent; });
+    out.images = document.querySelectorAll('#search-results img').length;
+    out.nodes = window.kelvoraNetwork.body.data.nodes.length;
+    out.edges = window.kelvoraNetwork.body.data.edges.length;
+    var legend = document.querySelectorAll('.legend-item');
+    out.legendRows = legend.length;
+    if (legend.length) {
+      legend[0].querySelector('.legend-label').click();
+      out.dimmed = legend[0].classList.contains('dimmed');
+      out.hidden = window.kelvoraNetwork.body.data.nodes.get({ filter: function (n) { return n.hidden; } }).length;
+      out.mixed = document.getElementById('select-all-cb').indeterminate;
+    }
+    out.stats = document.getElementById('stats').textContent;
+  } catch (e) {
+    out.error = String(e);
+  }
+  out.alerted = window.__alerted;
+  var pre = document.createElement('pre');
+  pre.id = 'probe';
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+}, 1000);
+</script>
+)JS";
+
+// Runs the written page in Chromium with the loader pointed at the local server.
+Json probe_page(const testing::TempTree& tree, const std::string& page_path) {
+  std::string page = support::read_file_bytes(page_path);
+  FileServer server({{"/page.html", tree.path("served.html")}, {"/npm/" + std::string(detail::VIS_NETWORK_PATH), VIS_FILE}});
+  page = support::replace_all(page, "https://cdn.jsdelivr.net", server.origin());
+  const auto body_end = page.rfind("</body>");
+  page.insert(body_end, PROBE);
+  tree.write("served.html", page);
+  const support::ProcessResult r =
+      run_chromium(tree, {"--virtual-time-budget=20000", "--dump-dom", server.origin() + "/page.html"});
+  const auto start = r.out.find("<pre id=\"probe\">");
+  if (start == std::string::npos) return Json{{"chromium", r.err.substr(0, 2000)}};
+  const auto from = start + std::string("<pre id=\"probe\">").size();
+  std::string text = r.out.substr(from, r.out.find("</pre>", from) - from);
+  text = support::replace_all(support::replace_all(support::replace_all(text, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
+  return support::parse_json(text);
+}
+
+TEST(PageInBrowser, SearchShowsLabelsAsTextAndTheLegendHidesCommunities) {
+  if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  if (!fs::exists(VIS_FILE)) GTEST_SKIP() << "third_party vis-network copy not installed";
+  ScopedLimit env(nullptr);
+  KnowledgeGraph G;
+  G.add_node("x", {{"label", "<img src=x onerror=alert(1)>"}});
+  G.add_node("y", {{"label", "plain"}});
+  G.add_node("z", {{"label", "<img other"}});
+  G.add_edge("x", "y");
+  const CommunityLabels labels{{0, "<b>Zero</b>"}, {1, "One"}};
+  HtmlOptions options;
+  options.community_labels = &labels;
+  testing::TempTree tree;
+  ASSERT_TRUE(to_html(G, {{0, {"x", "z"}}, {1, {"y"}}}, tree.path("graph.html"), options));
+  const Json seen = probe_page(tree, tree.path("graph.html"));
+  EXPECT_EQ(seen, support::parse_json(R"({"vis": true, "rows": ["<img src=x onerror=alert(1)>", "<img other"],
+      "images": 0, "nodes": 3, "edges": 1, "legendRows": 2, "dimmed": true, "hidden": 2, "mixed": true,
+      "stats": "3 nodes \u00b7 1 edges \u00b7 2 communities", "alerted": false})"))
+      << seen.dump();
+}
+
+TEST(PageInBrowser, AWrongDigestLeavesTheLibraryUnloaded) {
+  if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  if (!fs::exists(VIS_FILE)) GTEST_SKIP() << "third_party vis-network copy not installed";
+  testing::TempTree tree;
+  ASSERT_TRUE(to_html(chain(3), {}, tree.path("graph.html")));
+  const std::string page = support::read_file_bytes(tree.path("graph.html"));
+  tree.write("tampered.html", support::replace_all(page, std::string(detail::VIS_NETWORK_SRI), "sha384-AAAA"));
+  const Json seen = probe_page(tree, tree.path("tampered.html"));
+  EXPECT_EQ(seen["vis"], false) << seen.dump();
+}
+
+TEST(SvgPicture, RendersWithLegendAndCommunityColours) {
+  KnowledgeGraph G = chain(6);
+  G.add_edge("n0", "n5", {{"confidence", "INFERRED"}});
+  G.add_node("amp", {{"label", "a & <b>\x0c"}});
+  const CommunityLabels labels{{0, "Head"}, {1, "Tail & more"}};
+  testing::TempTree tree;
+  SvgOptions options;
+  options.community_labels = &labels;
+  options.figsize = {4, 3};
+  to_svg(G, {{0, {"n0", "n1", "n2"}}, {1, {"n3", "n4", "n5"}}}, tree.path("graph.svg"), options);
+  const std::string svg = support::read_file_bytes(tree.path("graph.svg"));
+  EXPECT_NE(svg.find("width=\"288.00pt\" height=\"216.00pt\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#1a1a2e\""), std::string::npos);
+  EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);
+  EXPECT_NE(svg.find(">Tail &amp; more (3)</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">a &amp; &lt;b&gt;</text>"), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#F28E2B\""), std::string::npos);
+  // The layout is seeded: the same graph gives the same picture.
+  to_svg(G, {{0, {"n0", "n1", "n2"}}, {1, {"n3", "n4", "n5"}}}, tree.path("again.svg"), options);
+  EXPECT_EQ(support::read_file_bytes(tree.path("again.svg")), svg);
+  if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed: the rendering is not checked";
+  const support::ProcessResult r =
+      run_chromium(tree, {"--screenshot=" + tree.path("shot.png"), "--window-size=400,300", "file://" + tree.path("graph.svg")});
+  ASSERT_TRUE(fs::exists(tree.path("shot.png"))) << r.err;
+  EXPECT_GT(fs::file_size(tree.path("shot.png")), 1000u);
+}
+
+TEST(SvgPicture, LayoutSpreadsNodesInsideTheUnitSquare) {
+  const KnowledgeGraph G = chain(20);
+  const std::vector<Point> pos = spring_layout(G, 2.0 / (std::sqrt(20.0) + 1.0));
+  double extent = 0;
+  for (const Point& p : pos) {
+    EXPECT_LE(std::abs(p.x), 1.0 + 1e-9);
+    EXPECT_LE(std::abs(p.y), 1.0 + 1e-9);
+    extent = std::max({extent, std::abs(p.x), std::abs(p.y)});
+  }
+  EXPECT_NEAR(extent, 1.0, 1e-9);
+  // Neighbours sit closer than the ends of the chain.
+  const auto dist = [&](int a, int b) { return std::hypot(pos[a].x - pos[b].x, pos[a].y - pos[b].y); };
+  EXPECT_LT(dist(0, 1), dist(0, 19));
 }
 
 }  // namespace

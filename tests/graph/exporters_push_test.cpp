@@ -9,18 +9,22 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <mutex>
 #include <thread>
 
 #include "common/fake_peer.hpp"
+#include "common/temp_tree.hpp"
+#include "kelvora/graph/exporters/cypher.hpp"
 #include "kelvora/graph/exporters/graphdb.hpp"
 #include "kelvora/graphdb/bolt.hpp"
 #include "kelvora/graphdb/falkordb.hpp"
 #include "kelvora/graphdb/packstream.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/process.hpp"
 
 namespace kelvora::graph::exporters {
 namespace {
@@ -348,6 +352,71 @@ TEST(FalkorPush, UriRules) {
     EXPECT_EQ(t.user, c.want_user);
     EXPECT_EQ(t.password, c.want_password);
   }
+}
+
+// Where node finds the pinned linter: $NODE_PATH when set, else third_party's packages.
+std::string node_path() {
+  const char* env = std::getenv("NODE_PATH");
+  return env && *env ? env : KELVORA_SOURCE_DIR "/third_party/node_modules";
+}
+
+bool linter_available() {
+  support::ProcessOptions probe;
+  probe.argv = {"node", "-e", "require.resolve('@neo4j-cypher/language-support')"};
+  probe.env["NODE_PATH"] = node_path();
+  return support::run_process(probe).ok();
+}
+
+// The linter's errors for each text, as [index, message] pairs.
+Json lint(const std::vector<std::string>& texts) {
+  testing::TempTree tree;
+  const std::string input = tree.write("texts.json", Json(texts).dump());
+  support::ProcessOptions options;
+  options.argv = {"node", KELVORA_SOURCE_DIR "/tests/graph/cypher_lint.js", input};
+  options.env["NODE_PATH"] = node_path();
+  options.timeout_seconds = 300;
+  const support::ProcessResult r = support::run_process(options);
+  if (!r.ok()) return Json{{"failed", r.err}};
+  return support::parse_json(r.out);
+}
+
+TEST(CypherLinter, AcceptsTheScriptAndEveryPushedStatement) {
+  if (!linter_available()) GTEST_SKIP() << "@neo4j-cypher/language-support is not installed in third_party";
+  KnowledgeGraph G = push_graph();
+  G.add_node("q'uote\\", {{"label", "it's \\ a\nlabel"}, {"file_type", "doc-ument"}, {"x} DETACH DELETE n //", 1}});
+  G.add_edge("q'uote\\", "a", {{"relation", "rel`tick"}, {"confidence", "AMBI'GUOUS"}});
+
+  std::vector<std::string> texts = {cypher_script(G)};
+  BoltLog bolt;
+  {
+    FakePeer peer(bolt_server(bolt, {5, 4}));
+    push_to_neo4j(G, fmt::format("bolt://127.0.0.1:{}", peer.port()), "u", "p");
+  }
+  for (const graphdb::PackStruct& m : bolt.messages()) {
+    if (m.tag == 0x10) texts.push_back(m.fields.at(0).get<std::string>());
+  }
+  RespLog resp;
+  {
+    FakePeer peer(resp_server(resp));
+    push_to_falkordb(G, fmt::format("127.0.0.1:{}", peer.port()));
+  }
+  // Our parameter header is FalkorDB's own syntax: the statement after it is linted,
+  // and each parameter's literal as a returned value.
+  const auto statements = detail::push_statements(G, nullptr);
+  const auto commands = resp.all();
+  ASSERT_EQ(commands.size(), statements.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string header = graphdb::cypher_parameter_header(statements[i].parameters);
+    ASSERT_EQ(commands[i][2].rfind(header, 0), 0u);
+    texts.push_back(commands[i][2].substr(header.size()));
+    for (const auto& [key, value] : statements[i].parameters.items()) {
+      const std::string one = graphdb::cypher_parameter_header(Json{{key, value}});
+      texts.push_back("RETURN " + one.substr(one.find('=') + 1) + "AS v");
+    }
+  }
+  EXPECT_EQ(lint(texts), Json::array());
+  // The linter does refuse what the quoting prevents.
+  EXPECT_EQ(lint({"MATCH (a)-[r:123]->(b) RETURN a"}).size(), 1u);
 }
 
 }  // namespace

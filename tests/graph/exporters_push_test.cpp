@@ -419,5 +419,55 @@ TEST(CypherLinter, AcceptsTheScriptAndEveryPushedStatement) {
   EXPECT_EQ(lint({"MATCH (a)-[r:123]->(b) RETURN a"}).size(), 1u);
 }
 
+bool driver_available() {
+  support::ProcessOptions probe;
+  probe.argv = {"node", "-e", "require.resolve('neo4j-driver')"};
+  probe.env["NODE_PATH"] = node_path();
+  return support::run_process(probe).ok();
+}
+
+// The official driver and our client, each against the same fake, send the same
+// authentication and the same RUN: the fake speaks the protocol as drivers expect.
+TEST(BoltPush, MatchesTheOfficialDriver) {
+  if (!driver_available()) GTEST_SKIP() << "neo4j-driver is not installed in third_party";
+  for (const auto& version : {std::pair{5, 4}, std::pair{5, 0}, std::pair{4, 4}}) {
+    SCOPED_TRACE(fmt::format("{}.{}", version.first, version.second));
+    BoltLog theirs;
+    {
+      FakePeer peer(bolt_server(theirs, version));
+      support::ProcessOptions options;
+      options.argv = {"node", KELVORA_SOURCE_DIR "/tests/graph/bolt_driver_probe.js",
+                      fmt::format("bolt://127.0.0.1:{}", peer.port())};
+      options.env["NODE_PATH"] = node_path();
+      const support::ProcessResult r = support::run_process(options);
+      ASSERT_EQ(r.out, "ok") << r.err;
+    }
+    BoltLog ours;
+    {
+      FakePeer peer(bolt_server(ours, version));
+      graphdb::BoltSession session(fmt::format("bolt://127.0.0.1:{}", peer.port()), "neo", "s3cret");
+      session.run("MERGE (n:`Code` {id: $id}) SET n += $props", {{"id", "a"}, {"props", {{"n", 3}, {"x", 1.5}}}});
+    }
+    const auto find = [](BoltLog& log, std::uint8_t tag) -> Json {
+      for (const graphdb::PackStruct& m : log.messages()) {
+        if (m.tag == tag) return m.fields;
+      }
+      return nullptr;
+    };
+    const auto auth = [&](BoltLog& log) {
+      const Json hello = find(log, 0x01).at(0);
+      const Json logon = find(log, 0x6A);
+      const Json& source = logon.is_null() ? hello : logon.at(0);
+      return Json{{"scheme", source["scheme"]}, {"principal", source["principal"]}, {"credentials", source["credentials"]},
+                  {"bolt_agent", hello.contains("bolt_agent")}};
+    };
+    EXPECT_EQ(auth(ours), auth(theirs));
+    const Json run_ours = find(ours, 0x10), run_theirs = find(theirs, 0x10);
+    ASSERT_FALSE(run_theirs.is_null());
+    EXPECT_EQ(run_ours.at(0), run_theirs.at(0));
+    EXPECT_EQ(run_ours.at(1), run_theirs.at(1));
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::graph::exporters

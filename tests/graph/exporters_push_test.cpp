@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -466,6 +468,75 @@ TEST(BoltPush, MatchesTheOfficialDriver) {
     ASSERT_FALSE(run_theirs.is_null());
     EXPECT_EQ(run_ours.at(0), run_theirs.at(0));
     EXPECT_EQ(run_ours.at(1), run_theirs.at(1));
+  }
+}
+
+// A TLS front for a plain handler: the handshake with `cert`/`key`, then bytes pumped
+// both ways between the TLS stream and a socket pair whose other end the handler gets.
+FakePeer::Handler tls_front(const std::string& cert, const std::string& key, FakePeer::Handler inner) {
+  return [cert, key, inner](int fd) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    int pair[2];
+    if (SSL_accept(ssl) == 1 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      std::thread handler([&] {
+        inner(pair[1]);
+        ::shutdown(pair[1], SHUT_RDWR);
+      });
+      char buf[4096];
+      for (bool open = true; open;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {pair[0], POLLIN, 0}};
+        if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) break;
+        if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0 || ::send(pair[0], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) <= 0) open = false;
+        }
+        if (open && (fds[1].revents & (POLLIN | POLLHUP))) {
+          const ssize_t n = ::recv(pair[0], buf, sizeof buf, 0);
+          if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) open = false;
+        }
+      }
+      ::shutdown(pair[0], SHUT_RDWR);
+      handler.join();
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  };
+}
+
+TEST(BoltPush, TlsVerifiedAgainstTheHostOrSelfSigned) {
+  testing::TempTree tree;
+  support::ProcessOptions make_cert;
+  make_cert.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", tree.path("key.pem"), "-out", tree.path("cert.pem"), "-days", "1", "-subj",
+                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"};
+  if (!support::run_process(make_cert).ok()) GTEST_SKIP() << "openssl cannot make a test certificate";
+  const auto push = [&](const std::string& scheme, const std::string& host) {
+    BoltLog log;
+    FakePeer peer(tls_front(tree.path("cert.pem"), tree.path("key.pem"), bolt_server(log, {5, 4})));
+    return push_to_neo4j(push_graph(), fmt::format("{}://{}:{}", scheme, host, peer.port()), "u", "p");
+  };
+  EXPECT_EQ(push("bolt+ssc", "127.0.0.1").nodes, 3);
+  EXPECT_THROW(push("bolt+s", "localhost"), UrlError);  // not signed by a trusted authority
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", tree.path("cert.pem").c_str(), 1);
+  EXPECT_EQ(push("neo4j+s", "localhost").edges, 3);
+  try {
+    push("bolt+s", "127.0.0.1");  // trusted, but issued for another name
+    ADD_FAILURE() << "a certificate for another host was accepted";
+  } catch (const UrlError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/graph/exporters/cypher.hpp"
 #include "kelvora/graph/exporters/graphdb.hpp"
+#include "kelvora/graph/node_link.hpp"
 #include "kelvora/graphdb/bolt.hpp"
 #include "kelvora/graphdb/falkordb.hpp"
 #include "kelvora/graphdb/packstream.hpp"
@@ -538,6 +539,30 @@ TEST(BoltPush, TlsVerifiedAgainstTheHostOrSelfSigned) {
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
+}
+
+// A real graph file, named by KELVORA_EXPORT_GRAPH, pushed to both fakes.
+TEST(PushRealGraph, BothPushesReturnTheGraphsCounts) {
+  const char* path = std::getenv("KELVORA_EXPORT_GRAPH");
+  if (!path || !*path) GTEST_SKIP() << "set KELVORA_EXPORT_GRAPH to a graph file to push it to the fakes";
+  const KnowledgeGraph G = load_node_link_graph(std::string(path));
+  BoltLog bolt;
+  PushResult neo;
+  {
+    FakePeer peer(bolt_server(bolt, {5, 4}));
+    neo = push_to_neo4j(G, fmt::format("bolt://127.0.0.1:{}", peer.port()), "u", "p");
+  }
+  RespLog resp;
+  PushResult falkor;
+  {
+    FakePeer peer(resp_server(resp));
+    falkor = push_to_falkordb(G, fmt::format("127.0.0.1:{}", peer.port()));
+  }
+  for (const PushResult& r : {neo, falkor}) {
+    EXPECT_EQ(r.nodes, static_cast<long long>(G.number_of_nodes()));
+    EXPECT_EQ(r.edges, static_cast<long long>(G.number_of_edges()));
+  }
+  EXPECT_EQ(resp.all().size(), G.number_of_nodes() + G.number_of_edges());
 }
 
 }  // namespace

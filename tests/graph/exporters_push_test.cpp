@@ -146,6 +146,32 @@ TEST(PushStatements, NamesPropertiesAndFallbacks) {
   EXPECT_EQ(detail::quote_name("a`b"), "`a``b`");
 }
 
+TEST(PackStream, RoundTripsAndRefusesMalformedInput) {
+  const Json value = support::parse_json(R"({"s": "text", "long": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+      "ints": [0, -1, -16, -17, 127, 128, -128, -129, 32767, 32768, -2147483648, 2147483648, -9223372036854775808],
+      "d": 1.5, "t": true, "f": false, "n": null, "m": {"a": [1, {"b": []}]}})");
+  std::string packed;
+  graphdb::pack(packed, value);
+  graphdb::Unpacker reader(packed);
+  EXPECT_EQ(reader.value(), value);
+  EXPECT_TRUE(reader.at_end());
+  const std::string malformed[] = {
+      std::string("\x85" "abc", 4),              // text cut short
+      std::string("\xD2\xFF\xFF\xFF\xFF", 5),      // huge length, no bytes
+      std::string("\xDA\x7F\xFF\xFF\xFF", 5),      // huge map
+      std::string(5000, '\x91'),                 // nesting far too deep
+      std::string("\xA1\x01\x01", 3),             // map key not a text
+      std::string("\xE7", 1),                    // no such marker
+      std::string("\xC1\x00", 2),                // double cut short
+  };
+  for (const std::string& bytes : malformed) {
+    graphdb::Unpacker bad(bytes);
+    EXPECT_THROW(bad.value(), ValueError);
+  }
+  graphdb::Unpacker not_struct(std::string("\x01", 1));
+  EXPECT_THROW(not_struct.structure(), ValueError);
+}
+
 TEST(BoltPush, EachVersionAuthenticatesAndRunsEveryStatement) {
   struct Case {
     std::pair<int, int> version;

@@ -296,6 +296,14 @@ setTimeout(function () {
     var rows = document.querySelectorAll('#search-results .search-item');
     out.rows = Array.prototype.map.call(rows, function (r) { return r.textContent; });
     out.images = document.querySelectorAll('#search-results img').length;
+    if (rows.length) {
+      rows[0].click();
+      out.panelTitle = document.querySelector('#info-content .node-title').textContent;
+      out.panelImages = document.querySelectorAll('#info-content img').length;
+      out.neighbours = Array.prototype.map.call(document.querySelectorAll('#info-content [data-node-id]'),
+                                                function (n) { return n.getAttribute('data-node-id'); });
+      out.resultsHidden = document.getElementById('search-results').style.display === 'none';
+    }
     out.nodes = window.kelvoraNetwork.body.data.nodes.length;
     out.edges = window.kelvoraNetwork.body.data.edges.length;
     var legend = document.querySelectorAll('.legend-item');
@@ -353,7 +361,8 @@ TEST(PageInBrowser, SearchShowsLabelsAsTextAndTheLegendHidesCommunities) {
   ASSERT_TRUE(to_html(G, {{0, {"x", "z"}}, {1, {"y"}}}, tree.path("graph.html"), options));
   const Json seen = probe_page(tree, tree.path("graph.html"));
   EXPECT_EQ(seen, support::parse_json(R"({"vis": true, "rows": ["<img src=x onerror=alert(1)>", "<img other"],
-      "images": 0, "nodes": 3, "edges": 1, "legendRows": 2, "dimmed": true, "hidden": 2, "mixed": true,
+      "images": 0, "panelTitle": "<img src=x onerror=alert(1)>", "panelImages": 0, "neighbours": ["y"],
+      "resultsHidden": true, "nodes": 3, "edges": 1, "legendRows": 2, "dimmed": true, "hidden": 2, "mixed": true,
       "stats": "3 nodes \u00b7 1 edges \u00b7 2 communities", "alerted": false})"))
       << seen.dump();
 }

@@ -222,6 +222,23 @@ TEST(BoltPush, EachVersionAuthenticatesAndRunsEveryStatement) {
   }
 }
 
+TEST(BoltPush, LargeMessagesTravelInChunks) {
+  BoltLog log;
+  const std::string big(200000, 'x');
+  {
+    FakePeer peer(bolt_server(log, {5, 4}));
+    graphdb::BoltSession session(fmt::format("bolt://127.0.0.1:{}", peer.port()), "u", "p");
+    EXPECT_EQ(session.version().major, 5);
+    EXPECT_EQ(session.version().minor, 4);
+    session.run("RETURN $big", {{"big", big}});
+  }
+  bool seen = false;
+  for (const graphdb::PackStruct& m : log.messages()) {
+    if (m.tag == 0x10) seen = m.fields.at(1)["big"] == big;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(BoltPush, FailuresAndRefusedVersions) {
   BoltLog log;
   {
@@ -321,6 +338,12 @@ TEST(FalkorPush, StatementsParameterHeaderAndAuth) {
     EXPECT_EQ(commands[i][3], "--compact");
     const std::string& q = commands[i][2];
     EXPECT_EQ(q.substr(q.size() - EXPECTED_STATEMENTS[i - 1].size()), EXPECTED_STATEMENTS[i - 1]);
+  }
+  {
+    FakePeer again(resp_server(log));
+    graphdb::FalkorGraph graph(graphdb::parse_falkordb_uri(fmt::format("127.0.0.1:{}", again.port()), {}, {}), "g");
+    EXPECT_EQ(graph.query("RETURN 1"),
+              Json::array({"Nodes created: 1", "Query internal execution time: 0.1 ms   "}));
   }
   EXPECT_EQ(commands[1][2],
             "CYPHER id=\"a\" props={`label`: \"A\", `file_type`: \"code\", `score`: 1.5, `flag`: true, `id`: \"a\"} "

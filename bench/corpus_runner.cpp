@@ -51,6 +51,8 @@ const std::map<std::string, std::string> GRAMMAR_BY_SUFFIX = {
     {".mli", "ocaml_interface"}, {".sh", "bash"}, {".bash", "bash"}, {".ps1", "powershell"},
     {".psm1", "powershell"}, {".psd1", "powershell"}, {".sql", "sql"}, {".tf", "hcl"}, {".tfvars", "hcl"},
     {".hcl", "hcl"},
+    {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+    {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"}, {".tsx", "tsx"},
 };
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

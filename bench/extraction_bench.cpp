@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/js_family.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/bash.hpp"
@@ -37,6 +38,16 @@ const Language LANGUAGES[] = {
     {"python", ".py", kelvora::extraction::extract_python,
      "class Widget@(Base):\n    def render(self, x):\n        return self.draw(x) + helper@(x)\n\n"
      "def helper@(y):\n    return [v * 2 for v in range(y)]\n\n"},
+    {"javascript", ".js", kelvora::extraction::extract_js,
+     "import { draw } from './draw@';\nexport class Widget@ extends Base {\n  render(x) { return this.draw(x) + helper@(x); }\n}\n"
+     "export function helper@(y) { return [1, 2].map((v) => v * y); }\n"},
+    {"typescript", ".ts", kelvora::extraction::extract_js,
+     "import type { Size } from './size@';\nexport class Widget@ extends Base implements Drawable {\n"
+     "  private size: Size = 0;\n  render(x: number): number { return this.draw(x) + helper@<number>(x); }\n}\n"
+     "export function helper@<T>(y: T): T { return y; }\n"},
+    {"tsx", ".tsx", kelvora::extraction::extract_js,
+     "export function View@(props: { n: number }) {\n  return <div onClick={() => helper@(props.n)}>{props.n}</div>;\n}\n"
+     "function helper@(y: number): number { return y * 2; }\n"},
     {"java", ".java", kelvora::extraction::extract_java,
      "class Widget@ extends Base implements Drawable {\n  private int size;\n"
      "  public int render(int x) { return draw(x) + helper(x); }\n}\n"},

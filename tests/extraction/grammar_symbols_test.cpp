@@ -10,6 +10,7 @@
 
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extraction/ts_normalize.hpp"
 #include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
@@ -268,6 +269,17 @@ TEST_P(DedicatedSymbols, VocabularyExists) {
 INSTANTIATE_TEST_SUITE_P(Extractors, DedicatedSymbols, ::testing::Range<size_t>(0, dedicated_uses().size()),
                          [](const auto& info) { return std::string(dedicated_uses()[info.param].extractor); });
 
+
+// What the TypeScript import-type rewrite tests, in both grammars it parses with.
+TEST(GrammarSymbols, TypeScriptRewriteNamesExist) {
+  for (const char* name : {"typescript", "tsx"}) {
+    const TSLanguage* lang = kelvora::extraction::grammar(name);
+    ASSERT_NE(lang, nullptr) << name;
+    for (std::string_view t : kelvora::extraction::detail::TS_NORMALIZE_NAMED_TYPES)
+      EXPECT_TRUE(has_named(lang, std::string(t))) << name << ": node type " << t;
+    EXPECT_TRUE(has_anonymous(lang, std::string(kelvora::extraction::detail::TS_NORMALIZE_LESS_THAN))) << name;
+  }
+}
 
 // What the call pass reads, per grammar: node types (named), tokens and fields.
 struct CallPassUse {

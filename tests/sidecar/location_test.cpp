@@ -87,6 +87,18 @@ const Files SOURCES = {
     {"dm/ui.dmf", "window \"main\"\n  elem \"map\"\n    type = MAP\n"},
     {"pas/Other.dfm", "object OtherForm: TOtherForm\nend\n"},
     {"pas/Main.pas", "unit Main;\ninterface\nuses Util;\nimplementation\nprocedure Run;\nbegin\n  Helper;\nend;\nend.\n"},
+    {"js/tsconfig.json", "{\"compilerOptions\": {\"paths\": {\"@web/*\": [\"web/*\"]}}}\n"},
+    {"js/util.ts", "export function helper(x: number) { return x; }\nexport class Base { ping() { return 1; } }\n"},
+    {"js/app.ts",
+     "import { helper, Base } from './util';\nimport { lazy } from '@web/lazy';\n\nexport class App extends Base {\n"
+     "  run() { return helper(this.ping()) + lazy(); }\n}\nconst later = await import('./later');\n"},
+    {"js/later.js", "export default function later() {}\n"},
+    {"js/web/lazy.mjs", "export function lazy() { return import('lodash/fp'); }\n"},
+    {"js/view.tsx", "import { App } from './app';\nexport const View = () => <div>{new App().run()}</div>;\n"},
+    {"js/Comp.vue", "<template><p/></template>\n<script setup lang=\"ts\">\nimport { helper } from './util'\n"
+                    "const x = helper(1)\n</script>\n"},
+    {"js/Page.svelte", "<script>\n  import View from './view';\n</script>\n{#await import('./Comp.vue') then m}{/await}\n"},
+    {"js/index.astro", "---\nimport Page from './Page.svelte';\n---\n<Page />\n"},
 };
 
 // Links inside the tree: beside the target, and from a sub-folder up to it.
@@ -104,6 +116,7 @@ const Files LINKS = {
     {"sh/lib.sh", "sh/alias.sh"},            {"ps/Util.ps1", "ps/Alias.ps1"},
     {"sql/schema.sql", "sql/alias.sql"},     {"tf/vars.tf", "tf/alias.tf"},
     {"apex/Svc.cls", "apex/Alias.cls"},      {"pas/Util.pas", "pas/Alias.pas"},
+    {"js/util.ts", "js/alias.ts"},
 };
 
 // Plants the tree in `folder` of `tree`.

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "kelvora/extraction/js_family.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/apex.hpp"
@@ -51,6 +52,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_ruby", extract_ruby},     {"extract_csharp", extract_csharp}, {"extract_kotlin", extract_kotlin},
       {"extract_scala", extract_scala},   {"extract_php", extract_php},       {"extract_lua", extract_lua},
       {"extract_swift", extract_swift},
+      {"extract_js", extract_js}, {"extract_vue", extract_vue}, {"extract_svelte", extract_svelte},
+      {"extract_astro", extract_astro},
       {"extract_go", extractors::extract_go, "go"},
       {"extract_rust", extractors::extract_rust, "rust"},
       {"extract_objc", extractors::extract_objc, "objc"},

@@ -213,8 +213,9 @@ class JsFile {
   }
 
   void calls(std::vector<SymbolUseFact>& out) const {
-    for (const auto& [fn_id, body] : top_level_function_bodies()) {
-      walk_tree(body, [&](TSNode n) {
+    for (const auto& entry : top_level_function_bodies()) {
+      const std::string& fn_id = entry.first;
+      walk_tree(entry.second, [&](TSNode n) {
         if (Reader::type(n) != "call_expression") return;
         if (auto name = call_name(n)) out.push_back({path_, fn_id, *name, "calls", "call", Reader::line(n)});
       });

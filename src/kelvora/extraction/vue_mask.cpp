@@ -41,7 +41,9 @@ VueMask vue_mask_non_script(std::string_view text) {
     out.text.append(s.substr(m.start(2), m.end(2) - m.start(2)));
     last = m.end(2);
     if (!out.lang && m.matched(1)) {
-      if (auto lang = lang_attribute().search(m.group(1))) out.lang = support::ascii_lower(lang->group(1));
+      // The match views its subject, so the attribute text must outlive it.
+      const std::string attributes = m.group(1);
+      if (auto lang = lang_attribute().search(attributes)) out.lang = support::ascii_lower(lang->group(1));
     }
   }
   blank(out.text, s.substr(last));

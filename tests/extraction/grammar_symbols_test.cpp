@@ -24,6 +24,7 @@
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/zig.hpp"
+#include "kelvora/resolution/fact_collectors.hpp"
 
 namespace {
 
@@ -339,6 +340,19 @@ TEST(GrammarSymbols, CallPassNamesExist) {
     for (const auto& t : use.named_types) EXPECT_TRUE(has_named(lang, t)) << use.grammar << ": node type " << t;
     for (const auto& t : use.anonymous_types) EXPECT_TRUE(has_anonymous(lang, t)) << use.grammar << ": token " << t;
     for (const auto& f : use.fields) EXPECT_TRUE(has_field(lang, f)) << use.grammar << ": field " << f;
+  }
+}
+
+// The symbol-fact collectors read the JavaScript-family and Python trees themselves.
+TEST(GrammarSymbols, FactCollectorNamesExist) {
+  for (const auto& use : kelvora::resolution::detail::collector_vocabulary()) {
+    const TSLanguage* lang = kelvora::extraction::grammar(use.grammar);
+    ASSERT_NE(lang, nullptr) << use.grammar;
+    for (std::string_view t : use.types) {
+      const std::string name(t);
+      EXPECT_TRUE(has_named(lang, name) || has_anonymous(lang, name)) << use.grammar << ": node type " << name;
+    }
+    for (std::string_view f : use.fields) EXPECT_TRUE(has_field(lang, std::string(f))) << use.grammar << ": field " << f;
   }
 }
 

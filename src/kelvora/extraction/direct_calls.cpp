@@ -84,6 +84,66 @@ std::string_view family_view(const std::string& source_file) {
 
 }  // namespace
 
+const std::vector<detail::BuiltinBaseClasses>& detail::language_builtin_base_classes() {
+  static const std::vector<BuiltinBaseClasses> table = {
+      {"php",
+       {"Error", "Exception", "Throwable", "TypeError", "ValueError", "JsonException", "ErrorException",
+        "LogicException", "RangeException", "ArithmeticError", "DomainException", "LengthException",
+        "RuntimeException", "OverflowException", "ArgumentCountError", "UnderflowException", "DivisionByZeroError",
+        "OutOfRangeException", "OutOfBoundsException", "BadMethodCallException", "BadFunctionCallException",
+        "InvalidArgumentException", "UnexpectedValueException"}},
+      {"jvm",
+       {"Error", "Exception", "Throwable", "IOException", "RuntimeException", "NullPointerException",
+        "IllegalStateException", "IllegalArgumentException", "IndexOutOfBoundsException",
+        "UnsupportedOperationException"}},
+      {"python",
+       {"IOError", "OSError", "Warning", "KeyError", "Exception", "TypeError", "IndexError", "ValueError",
+        "UserWarning", "RuntimeError", "BaseException", "StopIteration", "AttributeError", "DeprecationWarning",
+        "NotImplementedError"}},
+      {"jsts", {"Error", "URIError", "EvalError", "TypeError", "RangeError", "SyntaxError", "AggregateError",
+                "ReferenceError"}},
+      {"dotnet",
+       {"Exception", "SystemException", "ArgumentException", "ApplicationException", "ArgumentNullException",
+        "NotSupportedException", "NotImplementedException", "InvalidOperationException",
+        "ArgumentOutOfRangeException"}},
+      {"ruby", {"IOError", "Exception", "NameError", "TypeError", "RuntimeError", "ArgumentError", "NoMethodError",
+                "StandardError"}},
+  };
+  return table;
+}
+
+const std::vector<detail::BuiltinBaseClasses>& detail::language_builtin_base_classes_ci() {
+  // Views into one lower-cased copy that lives as long as the table.
+  static const std::vector<std::string> storage = [] {
+    std::vector<std::string> out;
+    for (const auto& row : language_builtin_base_classes())
+      for (auto n : row.names) out.push_back(support::ascii_lower(n));
+    return out;
+  }();
+  static const std::vector<BuiltinBaseClasses> table = [] {
+    std::vector<BuiltinBaseClasses> out;
+    size_t k = 0;
+    for (const auto& row : language_builtin_base_classes()) {
+      BuiltinBaseClasses lower{row.family, {}};
+      for (size_t i = 0; i < row.names.size(); ++i) lower.names.push_back(storage[k++]);
+      out.push_back(std::move(lower));
+    }
+    return out;
+  }();
+  return table;
+}
+
+bool detail::is_language_builtin_base_class(std::string_view family, std::string_view name, bool folded) {
+  const auto& table = folded ? language_builtin_base_classes_ci() : language_builtin_base_classes();
+  const std::string lowered = folded ? support::ascii_lower(name) : std::string();
+  for (const auto& row : table) {
+    if (row.family != family) continue;
+    for (auto n : row.names)
+      if (n == (folded ? std::string_view(lowered) : name)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> lang_family(const std::string& source_file) {
   const std::string_view family = family_view(source_file);
   if (family.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvora/extraction/records.hpp"
 
@@ -37,6 +38,18 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 57> L
 inline constexpr std::array<std::string_view, 11> CASE_INSENSITIVE_EXTS{
     ".nim", ".nimble", ".nims", ".php", ".php3", ".php4", ".php5", ".php7", ".phps", ".phtml", ".sql",
 };
+
+// Per family, the built-in exception and error base classes: a class that
+// extends its own language's Exception never extends a same-named class of
+// another language. The _CI twin holds the same names lower-cased.
+struct BuiltinBaseClasses {
+  std::string_view family;
+  std::vector<std::string_view> names;
+};
+const std::vector<BuiltinBaseClasses>& language_builtin_base_classes();
+const std::vector<BuiltinBaseClasses>& language_builtin_base_classes_ci();
+// Whether `name` is a built-in base class of `family` (lower-cased compare when `folded`).
+bool is_language_builtin_base_class(std::string_view family, std::string_view name, bool folded);
 
 }  // namespace detail
 

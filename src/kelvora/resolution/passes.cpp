@@ -1,29 +1,45 @@
 #include "kelvora/resolution/passes.hpp"
 
+#include "kelvora/resolution/id_collisions.hpp"
+#include "kelvora/resolution/repair_merges.hpp"
+#include "kelvora/resolution/stub_rewiring.hpp"
+#include "kelvora/resolution/symbol_resolution.hpp"
+
 namespace kelvora::resolution {
 
-void augment_symbol_resolution_edges(const Paths&, RecordList&, RecordList&, const std::string&) {}
-
-void merge_decl_def_classes(RecordList&, RecordList&) {}
-
-void repoint_python_package_imports(const Paths&, RecordList&, RecordList&, const std::string&) {}
-
-void repoint_python_sibling_imports(const Paths&, RecordList&, RecordList&, const std::string&) {}
-
-void merge_swift_extensions(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-
-void merge_csharp_partial_class_nodes(std::vector<FileRecord>&, RecordList&, RecordList&, const Paths&,
-                                      const std::string&) {}
-
-void disambiguate_colliding_node_ids(RecordList&, RecordList& edges, RecordList&, const std::string&) {
-  // Import targets were only needed by the id rewrites before this pass.
-  for (const auto& e : edges)
-    if (e && e->is_object()) e->erase("target_file");
+void augment_symbol_resolution_edges(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root) {
+  augment_symbol_resolution_edges_impl(paths, nodes, edges, root);
 }
 
-void canonicalize_csharp_namespace_nodes(RecordList&, RecordList&) {}
+void merge_decl_def_classes(RecordList& nodes, RecordList& edges) { merge_decl_def_classes_impl(nodes, edges); }
 
-void rewire_unique_stub_nodes(RecordList&, RecordList&) {}
+void repoint_python_package_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root) {
+  repoint_python_package_imports_impl(paths, nodes, edges, root);
+}
+
+void repoint_python_sibling_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root) {
+  repoint_python_sibling_imports_impl(paths, nodes, edges, root);
+}
+
+void merge_swift_extensions(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  merge_swift_extensions_impl(per_file, nodes, edges);
+}
+
+void merge_csharp_partial_class_nodes(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges,
+                                      const Paths& paths, const std::string& root) {
+  merge_csharp_partial_class_nodes_impl(per_file, nodes, edges, paths, root);
+}
+
+void disambiguate_colliding_node_ids(RecordList& nodes, RecordList& edges, RecordList& raw_calls,
+                                     const std::string& root) {
+  disambiguate_colliding_node_ids_impl(nodes, edges, raw_calls, root);
+}
+
+void canonicalize_csharp_namespace_nodes(RecordList& nodes, RecordList& edges) {
+  canonicalize_csharp_namespace_nodes_impl(nodes, edges);
+}
+
+void rewire_unique_stub_nodes(RecordList& nodes, RecordList& edges) { rewire_unique_stub_nodes_impl(nodes, edges); }
 
 void resolve_php_type_references(const FileRecordRefs&, const Paths&, RecordList&, RecordList&) {}
 

@@ -3,8 +3,9 @@
 // registry. Every pass works on the run's joined node and edge lists in place
 // (or returns new edges for the driver to append) and reads the per-file
 // records, whose nodes, edges and raw calls are the same objects as the joined
-// lists'. Until their modules land, each pass is a no-op that keeps its
-// contract's signature, so the run's order of passes is already in place.
+// lists'. The bodies live in their own modules of this folder; a pass whose
+// module has not landed yet is a no-op that keeps its contract's signature, so
+// the run's order of passes is already in place.
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,29 +23,30 @@ using Paths = std::vector<std::string>;
 // ---- unguarded passes, in run order ----------------------------------------------
 
 // Symbol-resolution facts of the JavaScript, TypeScript, Vue, Svelte and Python
-// inputs turned into nodes and edges. No-op for now.
+// inputs turned into nodes and edges (symbol_resolution.hpp).
 void augment_symbol_resolution_edges(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
-// Header/implementation merge of nodes that share one id. No-op for now.
+// Header/implementation merge of nodes that share one id (id_collisions.hpp).
 void merge_decl_def_classes(RecordList& nodes, RecordList& edges);
-// Python import edges re-targeted to nested-package and same-folder modules. No-ops for now.
+// Python import edges re-targeted to nested-package and same-folder modules (repair_merges.hpp).
 void repoint_python_package_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
 void repoint_python_sibling_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
-// Swift extension nodes merged onto their declaration. No-op for now.
+// Swift extension nodes merged onto their declaration.
 void merge_swift_extensions(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges);
-// C# partial type halves collapsed. No-op for now.
+// C# partial type halves collapsed.
 void merge_csharp_partial_class_nodes(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges,
                                       const Paths& paths, const std::string& root);
-// The id split of nodes from different files that share one id. Only its last
-// duty is in place: `target_file` is removed from every edge, which the
-// extraction record must never carry.
+// The id split of nodes from different files that share one id; it also
+// removes `target_file` from every edge, which the extraction record must
+// never carry (id_collisions.hpp).
 void disambiguate_colliding_node_ids(RecordList& nodes, RecordList& edges, RecordList& raw_calls,
                                      const std::string& root);
-// C# namespace nodes of one label reduced to one. No-op for now.
+// C# namespace nodes of one label reduced to one.
 void canonicalize_csharp_namespace_nodes(RecordList& nodes, RecordList& edges);
-// Sourceless stubs mapped to the one real definition of their label. No-op for now.
+// Sourceless stubs mapped to the one real definition of their label (stub_rewiring.hpp).
 void rewire_unique_stub_nodes(RecordList& nodes, RecordList& edges);
 
 // ---- guarded, per-language passes (the driver selects their files) ------------------
+// No-ops for now.
 
 void resolve_php_type_references(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
                                  RecordList& edges);

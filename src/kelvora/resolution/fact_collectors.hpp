@@ -1,0 +1,33 @@
+#pragma once
+// The collectors of symbol-resolution facts: the JavaScript-family and Python
+// inputs read and parsed a second time, with their own syntax trees. A file
+// that cannot be read or parsed contributes nothing and raises nothing.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvora/resolution/symbol_facts.hpp"
+
+namespace kelvora::resolution {
+
+// Inputs whose suffix is one of the ten JavaScript-family suffixes, in input order.
+void collect_js_symbol_resolution_facts(const std::vector<std::string>& paths, SymbolResolutionFacts& facts);
+// Inputs with the suffix ".py", in input order.
+void collect_python_symbol_resolution_facts(const std::vector<std::string>& paths, const std::string& root,
+                                            SymbolResolutionFacts& facts);
+
+namespace detail {
+// The grammar a JavaScript-family file is parsed with ("tsx", "typescript" or
+// "javascript"); a Vue component's declared script language decides for ".vue".
+std::string js_grammar_for(const std::string& path, const std::string& vue_lang);
+
+// Node types and fields the collectors read, per grammar, for the grammar check.
+struct CollectorVocabulary {
+  std::string_view grammar;
+  std::vector<std::string_view> types;
+  std::vector<std::string_view> fields;
+};
+const std::vector<CollectorVocabulary>& collector_vocabulary();
+}  // namespace detail
+
+}  // namespace kelvora::resolution

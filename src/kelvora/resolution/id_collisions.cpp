@@ -1,0 +1,262 @@
+#include "kelvora/resolution/id_collisions.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/support/digest.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::resolution {
+
+namespace {
+
+bool lower_suffix_in(const std::string& path, std::initializer_list<std::string_view> set) {
+  const std::string suffix = support::ascii_lower(support::path_suffix(path));
+  for (std::string_view s : set)
+    if (s == suffix) return true;
+  return false;
+}
+
+bool is_header(const std::string& path) { return lower_suffix_in(path, {".h", ".hh", ".hpp", ".hxx"}); }
+bool is_implementation(const std::string& path) {
+  return lower_suffix_in(path, {".c", ".m", ".cc", ".mm", ".cpp", ".cxx"});
+}
+
+// (source, target, relation, context); a missing context is not the empty one.
+std::string four_value_key(const Json& edge) {
+  std::string key = str_field(edge, "source");
+  key += '\x1f';
+  key += str_field(edge, "target");
+  key += '\x1f';
+  key += str_field(edge, "relation");
+  key += '\x1f';
+  auto c = edge.find("context");
+  if (c == edge.end() || c->is_null())
+    key += '\x1e';
+  else if (c->is_string())
+    key += c->get_ref<const std::string&>();
+  else
+    key += c->dump();
+  return key;
+}
+
+void drop_self_loops_and_duplicates(RecordList& edges) {
+  std::unordered_set<std::string> seen;
+  std::vector<bool> drop(edges.size(), false);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const Json& e = *edges[i];
+    if (str_field(e, "source") == str_field(e, "target")) {
+      drop[i] = true;
+      continue;
+    }
+    if (!seen.insert(four_value_key(e)).second) drop[i] = true;
+  }
+  erase_marked(edges, drop);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::pair<std::string, std::string>> decldef_class_stem(const std::string& source_file) {
+  if (source_file.empty() || !(is_header(source_file) || is_implementation(source_file))) return std::nullopt;
+  std::string stem = support::path_stem(source_file);
+  if (auto plus = stem.find('+'); plus != std::string::npos) stem.resize(plus);
+  if (stem.empty()) return std::nullopt;
+  return std::make_pair(support::path_parent(source_file), stem);
+}
+
+std::string source_stem(const Json& node) {
+  const std::string& file = str_field(node, "source_file");
+  return file.empty() ? std::string() : support::path_stem(file);
+}
+
+std::string source_key(const std::string& source_file, const std::string& root) {
+  if (source_file.empty()) return "";
+  const std::string resolved = support::resolve_path(source_file);
+  std::string rel;
+  if (support::relative_to(resolved, root, rel)) return rel;
+  return source_file;
+}
+
+std::string node_disambiguation_source_key(const Json& node, const std::string& root) {
+  const std::string& file = str_field(node, "source_file");
+  return source_key(file.empty() ? str_field(node, "origin_file") : file, root);
+}
+
+}  // namespace detail
+
+void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
+  std::unordered_map<std::string, std::vector<size_t>> groups;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Json& n = *nodes[i];
+    const std::string& id = str_field(n, "id");
+    if (id.empty() || str_field(n, "file_type") != "code" || str_field(n, "source_file").empty()) continue;
+    auto& g = groups[id];
+    if (g.empty()) order.push_back(id);
+    g.push_back(i);
+  }
+  std::vector<bool> drop(nodes.size(), false);
+  bool removed = false;
+  for (const std::string& id : order) {
+    const std::vector<size_t>& g = groups[id];
+    if (g.size() < 2) continue;
+    std::optional<std::pair<std::string, std::string>> shared;
+    bool same = true;
+    std::vector<size_t> headers;
+    for (size_t i : g) {
+      const std::string& file = str_field(*nodes[i], "source_file");
+      auto key = detail::decldef_class_stem(file);
+      if (!key || (shared && *shared != *key)) {
+        same = false;
+        break;
+      }
+      shared = key;
+      if (is_header(file)) headers.push_back(i);
+    }
+    if (!same || headers.empty()) continue;
+
+    std::optional<size_t> keeper;
+    if (headers.size() == 1) {
+      keeper = headers[0];
+    } else {
+      std::vector<size_t> plain;
+      for (size_t i : headers)
+        if (detail::source_stem(*nodes[i]).find('+') == std::string::npos) plain.push_back(i);
+      if (plain.size() == 1) {
+        keeper = plain[0];
+      } else if (plain.empty()) {
+        for (size_t i : headers)
+          if (!keeper || detail::source_stem(*nodes[i]) < detail::source_stem(*nodes[*keeper])) keeper = i;
+      }
+    }
+    if (!keeper) continue;
+
+    std::optional<size_t> definition;
+    for (size_t i : g) {
+      if (i == *keeper || !is_implementation(str_field(*nodes[i], "source_file"))) continue;
+      if (!definition) {
+        definition = i;
+        continue;
+      }
+      const Json& a = *nodes[i];
+      const Json& b = *nodes[*definition];
+      const auto ka = std::tie(str_field(a, "source_file"), str_field(a, "source_location"));
+      const auto kb = std::tie(str_field(b, "source_file"), str_field(b, "source_location"));
+      if (ka < kb) definition = i;
+    }
+    if (definition) {
+      Json& keep = *nodes[*keeper];
+      const Json& def = *nodes[*definition];
+      if (const std::string& f = str_field(def, "source_file"); !f.empty()) keep["definition_file"] = f;
+      if (const std::string& l = str_field(def, "source_location"); !l.empty()) keep["definition_location"] = l;
+    }
+    for (size_t i : g) {
+      if (i == *keeper) continue;
+      drop[i] = true;
+      removed = true;
+    }
+  }
+  if (!removed) return;
+  erase_marked(nodes, drop);
+  drop_self_loops_and_duplicates(edges);
+}
+
+void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, RecordList& raw_calls,
+                                          const std::string& root) {
+  std::unordered_map<std::string, std::string> key_memo;
+  auto key_of = [&](const std::string& file) -> const std::string& {
+    auto it = key_memo.find(file);
+    if (it == key_memo.end()) it = key_memo.emplace(file, detail::source_key(file, root)).first;
+    return it->second;
+  };
+  auto node_key = [&](const Json& n) -> const std::string& {
+    const std::string& file = str_field(n, "source_file");
+    return key_of(file.empty() ? str_field(n, "origin_file") : file);
+  };
+
+  std::unordered_map<std::string, std::vector<size_t>> groups;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Json& n = *nodes[i];
+    const std::string& type = str_field(n, "type");
+    if (type == "module" || type == "namespace") continue;
+    const std::string& id = str_field(n, "id");
+    if (id.empty()) continue;
+    auto& g = groups[id];
+    if (g.empty()) order.push_back(id);
+    g.push_back(i);
+  }
+
+  // (old id, source key) -> new id
+  std::map<std::pair<std::string, std::string>, std::string> split;
+  std::unordered_map<std::string, std::string> header_variant;
+  for (const std::string& id : order) {
+    const std::vector<size_t>& g = groups[id];
+    if (g.size() < 2) continue;
+    std::vector<std::string> keys;  // distinct, first-seen order
+    for (size_t i : g) {
+      const std::string& k = node_key(*nodes[i]);
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    if (keys.size() < 2) continue;
+    std::map<std::string, std::vector<std::string>> by_new_id;
+    for (const std::string& k : keys)
+      if (!k.empty()) by_new_id[extraction::make_id(k, id)].push_back(k);
+    for (const auto& [new_id, ks] : by_new_id) {
+      for (const std::string& k : ks) {
+        split[{id, k}] = ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6));
+      }
+    }
+    for (size_t i : g) {
+      const std::string& k = node_key(*nodes[i]);
+      if (is_header(k) && !header_variant.count(id)) header_variant[id] = split[{id, k}];
+    }
+    for (size_t i : g) {
+      const std::string k = node_key(*nodes[i]);
+      if (!k.empty()) (*nodes[i])["id"] = split[{id, k}];
+    }
+  }
+
+  auto lookup = [&](const std::string& id, const std::string& key) -> const std::string* {
+    auto it = split.find({id, key});
+    return it == split.end() ? nullptr : &it->second;
+  };
+  for (auto& ep : edges) {
+    Json& e = *ep;
+    if (!e.is_object()) continue;
+    std::string target_file;
+    if (auto tf = e.find("target_file"); tf != e.end()) {
+      if (tf->is_string()) target_file = tf->get<std::string>();
+      e.erase("target_file");
+    }
+    if (split.empty()) continue;
+    const std::string& relation = str_field(e, "relation");
+    const std::string edge_key = key_of(str_field(e, "source_file"));
+    const bool import_like = relation == "imports" || relation == "imports_from";
+    const std::string target_key =
+        (!target_file.empty() && (import_like || relation == "re_exports")) ? key_of(target_file) : edge_key;
+    if (const std::string* s = lookup(str_field(e, "source"), edge_key)) e["source"] = *s;
+    const std::string target = str_field(e, "target");
+    auto hv = import_like ? header_variant.find(target) : header_variant.end();
+    if (hv != header_variant.end())
+      e["target"] = hv->second;
+    else if (const std::string* t = lookup(target, target_key))
+      e["target"] = *t;
+  }
+  if (split.empty()) return;
+  for (auto& cp : raw_calls) {
+    Json& c = *cp;
+    if (!c.is_object()) continue;
+    if (const std::string* n = lookup(str_field(c, "caller_nid"), key_of(str_field(c, "source_file"))))
+      c["caller_nid"] = *n;
+  }
+}
+
+}  // namespace kelvora::resolution

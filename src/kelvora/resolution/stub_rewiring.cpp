@@ -1,0 +1,145 @@
+#include "kelvora/resolution/stub_rewiring.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kelvora/extraction/direct_calls.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::resolution {
+
+namespace {
+
+bool is_supertype_relation(const std::string& r) { return r == "extends" || r == "inherits" || r == "implements"; }
+
+bool is_csharp_scoped(const Json& edge) {
+  const std::string& file = str_field(edge, "source_file");
+  const std::string& r = str_field(edge, "relation");
+  const bool cs_file =
+      support::ends_with(file, ".cs") || support::ends_with(file, ".razor") || support::ends_with(file, ".cshtml");
+  return cs_file && (r == "imports" || r == "inherits" || r == "implements" || r == "references");
+}
+
+struct Stub {
+  const Json* node = nullptr;
+  std::set<std::string> families;
+  bool supertype = false;
+};
+
+}  // namespace
+
+bool is_top_level_function_definition(const Json& node) {
+  if (str_field(node, "file_type") != "code") return false;
+  const std::string label = support::strip(str_field(node, "label"));
+  return !label.empty() && label.back() == ')' && label.front() != '.' && label.find('.') == std::string::npos;
+}
+
+void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
+  std::unordered_map<std::string, std::vector<const Json*>> types, folded_types, functions;
+  std::unordered_map<std::string, Stub> stubs;
+  std::vector<std::string> stub_order;
+  for (const auto& p : nodes) {
+    const Json& n = *p;
+    const std::string key = node_label_key(n);
+    if (key.empty()) continue;
+    const std::string& file = str_field(n, "source_file");
+    if (file.empty()) {
+      const std::string& id = str_field(n, "id");
+      auto [it, fresh] = stubs.try_emplace(id);
+      if (fresh) {
+        it->second.node = &n;
+        stub_order.push_back(id);
+      }
+      continue;
+    }
+    if (is_type_like_definition(n)) {
+      types[key].push_back(&n);
+      if (extraction::lang_is_case_insensitive(file)) folded_types[node_label_key(n, true)].push_back(&n);
+    } else if (is_top_level_function_definition(n)) {
+      functions[key].push_back(&n);
+    }
+  }
+  if (stubs.empty()) return;
+
+  for (const auto& p : edges) {
+    const Json& e = *p;
+    const std::string& file = str_field(e, "source_file");
+    const auto family = file.empty() ? std::nullopt : extraction::lang_family(file);
+    for (const char* end : {"source", "target"}) {
+      auto it = stubs.find(str_field(e, end));
+      if (it == stubs.end()) continue;
+      if (family) it->second.families.insert(*family);
+      if (end[0] == 't' && is_supertype_relation(str_field(e, "relation"))) it->second.supertype = true;
+    }
+  }
+
+  std::unordered_map<std::string, const Json*> mapped;
+  for (const std::string& id : stub_order) {
+    if (id.empty()) continue;
+    const Stub& stub = stubs[id];
+    const Json& n = *stub.node;
+    std::vector<const Json*> candidates;
+    if (auto t = types.find(node_label_key(n)); t != types.end()) candidates = t->second;
+    if (candidates.size() != 1) {
+      candidates.clear();
+      if (auto f = folded_types.find(node_label_key(n, true)); f != folded_types.end()) candidates = f->second;
+    }
+    if (candidates.size() != 1) {
+      candidates.clear();
+      auto f = functions.find(node_label_key(n));
+      if (f != functions.end() && f->second.size() == 1 && !stub.supertype) {
+        const auto fn_family = extraction::lang_family(str_field(*f->second[0], "source_file"));
+        if (stub.families.empty() || !fn_family || stub.families.count(*fn_family)) candidates = f->second;
+      }
+    }
+    if (candidates.size() != 1) continue;
+    const std::string& target = str_field(*candidates[0], "id");
+    if (target.empty() || target == id) continue;
+    mapped[id] = candidates[0];
+  }
+  if (mapped.empty()) return;
+
+  for (auto& p : edges) {
+    Json& e = *p;
+    const bool cs_scoped = is_csharp_scoped(e);
+    if (auto s = mapped.find(str_field(e, "source")); s != mapped.end()) {
+      if (!(cs_scoped && support::ends_with(str_field(*s->second, "source_file"), ".cs")))
+        e["source"] = str_field(*s->second, "id");
+    }
+    auto t = mapped.find(str_field(e, "target"));
+    if (t == mapped.end()) continue;
+    const Json& replacement = *t->second;
+    if (cs_scoped && support::ends_with(str_field(replacement, "source_file"), ".cs")) continue;
+    // A class extending its own language's built-in base keeps the stub.
+    const std::string& file = str_field(e, "source_file");
+    const auto family = file.empty() ? std::nullopt : extraction::lang_family(file);
+    if (is_supertype_relation(str_field(e, "relation")) && family) {
+      const std::string label = support::strip(str_field(*stubs[t->first].node, "label"));
+      if (extraction::detail::is_language_builtin_base_class(*family, label,
+                                                             extraction::lang_is_case_insensitive(file))) {
+        const auto replacement_family = extraction::lang_family(str_field(replacement, "source_file"));
+        if (replacement_family && *replacement_family != *family) continue;
+      }
+    }
+    e["target"] = str_field(replacement, "id");
+  }
+
+  std::unordered_set<std::string> referenced;
+  for (const auto& p : edges) {
+    referenced.insert(str_field(*p, "source"));
+    referenced.insert(str_field(*p, "target"));
+  }
+  std::vector<bool> drop(nodes.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Json& n = *nodes[i];
+    const std::string& id = str_field(n, "id");
+    if (str_field(n, "source_file").empty() && mapped.count(id) && !referenced.count(id)) drop[i] = true;
+  }
+  erase_marked(nodes, drop);
+}
+
+}  // namespace kelvora::resolution

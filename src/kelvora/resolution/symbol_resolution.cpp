@@ -1,0 +1,453 @@
+#include "kelvora/resolution/symbol_resolution.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/canonical.hpp"
+#include "kelvora/foundation/cache.hpp"
+#include "kelvora/resolution/fact_collectors.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::resolution {
+
+namespace {
+
+using extraction::make_id;
+using extraction::make_record;
+
+// (resolved file, name)
+using Pair = std::pair<std::string, std::string>;
+
+// Walks of export chains recurse once per hop; a chain this long is treated as
+// the cycle it most likely is.
+constexpr int MAX_WALK_DEPTH = 4000;
+
+struct IndexEntry {
+  std::string id;
+  bool member = false;
+};
+
+std::string location(int line) { return "L" + std::to_string(line); }
+
+std::string symbol_name(const std::string& label) {
+  std::string s = support::strip(label);
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == '(' || s[b] == ')')) ++b;
+  while (e > b && (s[e - 1] == '(' || s[e - 1] == ')')) --e;
+  while (b < e && s[b] == '.') ++b;
+  return s.substr(b, e - b);
+}
+
+class Pass {
+ public:
+  Pass(const std::vector<std::string>& paths, RecordList& nodes, RecordList& edges, const std::string& root,
+       const SymbolResolutionFacts& facts)
+      : paths_(paths), nodes_(nodes), edges_(edges), root_(root), facts_(facts), source_paths_(root) {}
+
+  void run() {
+    for (const std::string& p : paths_) {
+      const std::string& r = resolved(p);
+      input_path_[r] = p;
+      input_id_[r] = make_id(p);
+    }
+    build_index();
+    seed_edge_keys();
+    declarations();
+    import_bindings();
+    alias_closure();
+    star_exports();
+    namespace_exports();
+    named_exports();
+    repoint_reexport_edges();
+    imports();
+    submodule_imports();
+    uses();
+  }
+
+ private:
+  const std::string& resolved(const std::string& path) {
+    auto it = resolved_.find(path);
+    if (it == resolved_.end()) it = resolved_.emplace(path, support::resolve_path(path)).first;
+    return it->second;
+  }
+
+  // A path as the run stores it on fresh records, so the added items cannot
+  // tell how the inputs were passed (see the driver's anchoring of records).
+  const std::string& stored(const std::string& path) {
+    auto it = stored_.find(path);
+    if (it == stored_.end()) {
+      using namespace foundation::detail;
+      it = stored_.emplace(path, absolute_source_file(relative_source_file(path, root_), root_)).first;
+    }
+    return it->second;
+  }
+
+  const IndexEntry* index_at(const Pair& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second;
+  }
+  bool non_member(const Pair& key) const {
+    const IndexEntry* e = index_at(key);
+    return e && !e->member;
+  }
+
+  void build_index() {
+    for (const auto& p : nodes_) {
+      const Json& n = *p;
+      present_.insert(str_field(n, "id"));
+      const std::string& file = str_field(n, "source_file");
+      const std::string& id = str_field(n, "id");
+      if (file.empty() || id.empty()) continue;
+      const std::string name = symbol_name(str_field(n, "label"));
+      if (name.empty()) continue;
+      const bool member = support::strip(str_field(n, "label")).rfind('.', 0) == 0;
+      Pair key{source_paths_(file), name};
+      if (member) {
+        index_.try_emplace(std::move(key), IndexEntry{id, true});
+      } else {
+        index_[std::move(key)] = IndexEntry{id, false};
+      }
+    }
+  }
+
+  static std::string edge_key(const std::string& s, const std::string& t, const std::string& r,
+                              const std::string& c) {
+    return s + '\x1f' + t + '\x1f' + r + '\x1f' + c;
+  }
+
+  void seed_edge_keys() {
+    for (const auto& p : edges_) {
+      const Json& e = *p;
+      keys_.insert(edge_key(str_field(e, "source"), str_field(e, "target"), str_field(e, "relation"),
+                            str_field(e, "context")));
+    }
+  }
+
+  // The new edge, or null when an edge with the same four values exists.
+  Json* add_edge(const std::string& source, const std::string& target, const std::string& relation,
+                 const std::string& context, const std::string& file, int line) {
+    if (!keys_.insert(edge_key(source, target, relation, context)).second) return nullptr;
+    Json e = Json::object();
+    e["source"] = source;
+    e["target"] = target;
+    e["relation"] = relation;
+    e["context"] = context;
+    e["confidence"] = "EXTRACTED";
+    e["source_file"] = stored(file);
+    e["source_location"] = location(line);
+    e["weight"] = 1.0;
+    edges_.push_back(make_record(std::move(e)));
+    return edges_.back().get();
+  }
+
+  // The id of a file of the run: an input's id, else the id of its resolved path.
+  std::string file_id(const std::string& resolved_path) const {
+    auto it = input_id_.find(resolved_path);
+    return it != input_id_.end() ? it->second : make_id(resolved_path);
+  }
+  std::string file_text(const std::string& resolved_path) const {
+    auto it = input_path_.find(resolved_path);
+    return it != input_path_.end() ? it->second : resolved_path;
+  }
+  bool is_input(const std::string& resolved_path) const { return input_id_.count(resolved_path) > 0; }
+
+  void add_reexport(const std::string& from, const std::string& to, const std::string& fact_file, int line,
+                    bool type_only) {
+    Json* e = add_edge(file_id(from), file_id(to), "re_exports", "export", fact_file, line);
+    if (!e) return;
+    (*e)["target_file"] = file_text(to);
+    if (type_only) (*e)["type_only"] = true;
+  }
+
+  // The index holder of (file, name), a new symbol node when there is none.
+  const std::string& ensure_symbol(const std::string& recorded_file, const std::string& name, int line) {
+    Pair key{resolved(recorded_file), name};
+    auto it = index_.find(key);
+    if (it != index_.end()) return it->second.id;
+    Json n = Json::object();
+    const std::string id = make_id(extraction::file_stem(recorded_file), name);
+    n["id"] = id;
+    n["label"] = name;
+    n["file_type"] = "code";
+    n["source_file"] = stored(recorded_file);
+    n["source_location"] = location(line);
+    nodes_.push_back(make_record(std::move(n)));
+    present_.insert(id);
+    return index_.emplace(std::move(key), IndexEntry{id, false}).first->second.id;
+  }
+
+  void declarations() {
+    for (const auto& f : facts_.declarations) ensure_symbol(f.file_path, f.name, f.line);
+  }
+
+  void import_bindings() {
+    for (const auto& f : facts_.imports)
+      bindings_[resolved(f.file_path)][f.local_name] = Pair{resolved(f.target_path), f.imported_name};
+  }
+
+  void alias_closure() {
+    std::map<std::string, std::vector<const SymbolAliasFact*>> by_file;
+    std::vector<std::string> order;
+    for (const auto& f : facts_.aliases) {
+      auto& list = by_file[resolved(f.file_path)];
+      if (list.empty()) order.push_back(resolved(f.file_path));
+      list.push_back(&f);
+    }
+    for (const std::string& file : order) {
+      auto& bound = bindings_[file];
+      for (bool changed = true; changed;) {
+        changed = false;
+        for (const SymbolAliasFact* f : by_file[file]) {
+          if (bound.count(f->alias)) continue;
+          auto t = bound.find(f->target_name);
+          if (t == bound.end()) continue;
+          Pair copy = t->second;
+          bound.emplace(f->alias, std::move(copy));
+          changed = true;
+        }
+      }
+    }
+  }
+
+  void star_exports() {
+    for (const auto& f : facts_.star_exports) {
+      const std::string& file = resolved(f.file_path);
+      const std::string& target = resolved(f.target_path);
+      stars_[file].push_back(target);
+      if (is_input(file)) add_reexport(file, target, f.file_path, f.line, f.type_only);
+    }
+  }
+
+  void add_origin(const Pair& of, const Pair& origin) {
+    auto& list = origins_[of];
+    for (const Pair& o : list)
+      if (o == origin) return;
+    list.push_back(origin);
+  }
+
+  void namespace_exports() {
+    for (const auto& f : facts_.namespace_exports) {
+      const std::string symbol = ensure_symbol(f.file_path, f.exported_name, f.line);
+      const std::string& file = resolved(f.file_path);
+      const Pair self{file, f.exported_name};
+      named_[self] = self;
+      if (!is_input(file)) continue;
+      add_edge(file_id(file), symbol, "contains", "namespace_export", f.file_path, f.line);
+      add_reexport(file, resolved(f.target_path), f.file_path, f.line, f.type_only);
+    }
+  }
+
+  void named_exports() {
+    for (const auto& f : facts_.exports) {
+      const std::string& file = resolved(f.file_path);
+      const Pair exported{file, f.exported_name};
+      std::optional<Pair> origin;
+      if (f.target_path && f.target_name) {
+        origin = Pair{resolved(*f.target_path), *f.target_name};
+      } else if (f.local_name) {
+        auto b = bindings_.find(file);
+        if (b != bindings_.end()) {
+          auto hit = b->second.find(*f.local_name);
+          if (hit != b->second.end()) origin = hit->second;
+        }
+        if (!origin && index_at({file, *f.local_name})) origin = Pair{file, *f.local_name};
+      }
+      if (!origin) {
+        if (f.local_name) add_origin(exported, {file, *f.local_name});
+        continue;
+      }
+      add_origin(exported, *origin);
+      named_[exported] = *origin;
+      if (origin->first != file && is_input(file)) add_reexport(file, origin->first, f.file_path, f.line, f.type_only);
+    }
+  }
+
+  const std::vector<std::string>* stars_of(const std::string& file) const {
+    auto it = stars_.find(file);
+    return it == stars_.end() ? nullptr : &it->second;
+  }
+
+  Pair follow(const std::string& path, const std::string& name) {
+    std::set<Pair> visited;
+    return follow_from(Pair{resolved(path), name}, visited, 0);
+  }
+
+  Pair follow_from(Pair pair, std::set<Pair>& visited, int depth) {
+    for (;;) {
+      if (depth > MAX_WALK_DEPTH || !visited.insert(pair).second) return pair;
+      auto n = named_.find(pair);
+      if (n == named_.end()) break;
+      pair = n->second;
+      ++depth;
+    }
+    if (const auto* stars = stars_of(pair.first)) {
+      for (const std::string& star : *stars) {
+        Pair candidate{star, pair.second};
+        if (non_member(candidate)) return candidate;
+        Pair found = follow_from(candidate, visited, depth + 1);
+        if (non_member(found)) return found;
+      }
+    }
+    return pair;
+  }
+
+  // Candidate origins of a pair; `cyclic` is set when a walk met a visited pair.
+  void candidates(const Pair& pair, std::set<Pair>& visited, std::vector<Pair>& out, bool& cyclic, int depth) {
+    if (depth > MAX_WALK_DEPTH || !visited.insert(pair).second) {
+      cyclic = true;
+      return;
+    }
+    auto add = [&](const Pair& p) {
+      for (const Pair& o : out)
+        if (o == p) return;
+      out.push_back(p);
+    };
+    auto o = origins_.find(pair);
+    if (o == origins_.end()) {
+      if (const auto* stars = stars_of(pair.first))
+        for (const std::string& star : *stars) candidates({star, pair.second}, visited, out, cyclic, depth + 1);
+      return;
+    }
+    const std::vector<Pair> origins = o->second;
+    for (const Pair& origin : origins) {
+      if (origin == pair) {
+        add(origin);
+        continue;
+      }
+      std::vector<Pair> inner;
+      bool inner_cyclic = false;
+      candidates(origin, visited, inner, inner_cyclic, depth + 1);
+      if (inner.empty() && !inner_cyclic) add(origin);
+      for (const Pair& c : inner) add(c);
+      cyclic = cyclic || inner_cyclic;
+    }
+  }
+
+  void repoint_reexport_edges() {
+    using Site = std::tuple<std::string, std::string, std::string>;
+    std::map<Site, std::vector<const SymbolExportFact*>> sites;
+    for (const auto& f : facts_.exports) {
+      if (!f.target_path) continue;
+      sites[{resolved(f.file_path), location(f.line), resolved(*f.target_path)}].push_back(&f);
+    }
+    if (sites.empty()) return;
+    for (auto& ep : edges_) {
+      Json& e = *ep;
+      if (str_field(e, "relation") != "re_exports" || present_.count(str_field(e, "target"))) continue;
+      const std::string target_file = str_field(e, "target_file");
+      const std::string& source_file = str_field(e, "source_file");
+      if (target_file.empty() || source_file.empty()) continue;
+      auto site = sites.find({source_paths_(source_file), str_field(e, "source_location"), resolved(target_file)});
+      if (site == sites.end()) continue;
+      const std::string target = str_field(e, "target");
+      for (const SymbolExportFact* f : site->second) {
+        if (!f->target_name || make_id(extraction::file_stem(target_file), *f->target_name) != target) continue;
+        std::set<Pair> visited;
+        std::vector<Pair> found;
+        bool cyclic = false;
+        candidates({resolved(*f->target_path), *f->target_name}, visited, found, cyclic, 0);
+        if (found.size() == 1) {
+          const IndexEntry* entry = index_at(found[0]);
+          if (entry && present_.count(entry->id)) {
+            e["target"] = entry->id;
+            e["target_file"] = file_text(found[0].first);
+          }
+        }
+        break;
+      }
+    }
+  }
+
+  void imports() {
+    for (const auto& f : facts_.imports) {
+      const std::string& file = resolved(f.file_path);
+      if (!is_input(file)) continue;
+      const IndexEntry* entry = index_at(follow(f.target_path, f.imported_name));
+      if (!entry) continue;
+      add_edge(file_id(file), entry->id, "imports", "import", f.file_path, f.line);
+    }
+  }
+
+  void submodule_imports() {
+    for (const auto& m : facts_.module_imports) {
+      std::string from, to;
+      if (!support::relative_to(m.importing_path, root_, from) || !support::relative_to(m.submodule_path, root_, to))
+        continue;
+      Json* e = add_edge(extraction::detail::file_node_id(from), extraction::detail::file_node_id(to), "imports_from",
+                         "submodule_import", m.importing_path, m.line);
+      if (e && m.local_name != support::path_stem(m.submodule_path)) (*e)["local_alias"] = m.local_name;
+    }
+  }
+
+  void uses() {
+    for (const auto& f : facts_.uses) {
+      const std::string& file = resolved(f.file_path);
+      const IndexEntry* entry = nullptr;
+      auto b = bindings_.find(file);
+      if (b != bindings_.end()) {
+        auto hit = b->second.find(f.local_name);
+        if (hit != b->second.end()) {
+          const Pair origin = hit->second;
+          entry = index_at(follow(origin.first, origin.second));
+        }
+      }
+      if (!entry && (f.relation == "inherits" || f.relation == "implements")) entry = index_at({file, f.local_name});
+      if (!entry) continue;
+      std::string source = f.source_id;
+      if (!present_.count(source)) {
+        if (f.relation != "calls" || !is_input(file)) continue;
+        source = file_id(file);
+      }
+      add_edge(source, entry->id, f.relation, f.context, f.file_path, f.line);
+    }
+  }
+
+  const std::vector<std::string>& paths_;
+  RecordList& nodes_;
+  RecordList& edges_;
+  const std::string& root_;
+  const SymbolResolutionFacts& facts_;
+  JsSourcePaths source_paths_;
+
+  std::unordered_map<std::string, std::string> resolved_;
+  std::unordered_map<std::string, std::string> stored_;
+  std::unordered_map<std::string, std::string> input_path_;
+  std::unordered_map<std::string, std::string> input_id_;
+  std::map<Pair, IndexEntry> index_;
+  std::unordered_set<std::string> present_;
+  std::unordered_set<std::string> keys_;
+  std::unordered_map<std::string, std::map<std::string, Pair>> bindings_;
+  std::unordered_map<std::string, std::vector<std::string>> stars_;
+  std::map<Pair, std::vector<Pair>> origins_;
+  std::map<Pair, Pair> named_;
+};
+
+}  // namespace
+
+const std::string& JsSourcePaths::operator()(const std::string& source_file) {
+  auto it = memo_.find(source_file);
+  if (it == memo_.end()) it = memo_.emplace(source_file, lenient_resolve(source_file, root_)).first;
+  return it->second;
+}
+
+void apply_symbol_resolution_facts(const std::vector<std::string>& paths, RecordList& nodes, RecordList& edges,
+                                   const std::string& root, const SymbolResolutionFacts& facts) {
+  if (facts.empty()) return;
+  Pass(paths, nodes, edges, root, facts).run();
+}
+
+void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths, RecordList& nodes,
+                                          RecordList& edges, const std::string& root) {
+  SymbolResolutionFacts facts;
+  collect_js_symbol_resolution_facts(paths, facts);
+  collect_python_symbol_resolution_facts(paths, root, facts);
+  apply_symbol_resolution_facts(paths, nodes, edges, root, facts);
+}
+
+}  // namespace kelvora::resolution

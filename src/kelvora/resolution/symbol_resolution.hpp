@@ -1,0 +1,33 @@
+#pragma once
+// The symbol-fact pass: the facts of one run turned into symbol nodes and into
+// edges that reach the true defining node across files, through aliases, named,
+// star and namespace re-exports.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvora/resolution/common.hpp"
+#include "kelvora/resolution/symbol_facts.hpp"
+
+namespace kelvora::resolution {
+
+// Collects the facts of the JavaScript-family inputs, then of the Python inputs, and applies them.
+void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths, RecordList& nodes,
+                                          RecordList& edges, const std::string& root);
+// Appends symbol nodes and edges and re-points some extractors' re-export edges.
+void apply_symbol_resolution_facts(const std::vector<std::string>& paths, RecordList& nodes, RecordList& edges,
+                                   const std::string& root, const SymbolResolutionFacts& facts);
+
+// The path of a node's or edge's source_file: relative ones under the root,
+// resolved; "" for "". Memoised per text.
+class JsSourcePaths {
+ public:
+  explicit JsSourcePaths(std::string root) : root_(std::move(root)) {}
+  const std::string& operator()(const std::string& source_file);
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, std::string> memo_;
+};
+
+}  // namespace kelvora::resolution

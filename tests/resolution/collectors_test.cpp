@@ -1,0 +1,164 @@
+// The fact collectors: one small source per case, facts compared exactly.
+#include "kelvora/resolution/fact_collectors.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "common/temp_tree.hpp"
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/vue_mask.hpp"
+
+namespace kelvora::resolution {
+// Readable failures.
+inline std::ostream& operator<<(std::ostream& o, const SymbolImportFact& f) {
+  return o << "import(" << f.file_path << ", " << f.local_name << " <- " << f.target_path << ":" << f.imported_name
+           << ", L" << f.line << ")";
+}
+inline std::ostream& operator<<(std::ostream& o, const SymbolExportFact& f) {
+  return o << "export(" << f.file_path << ", " << f.exported_name << ", L" << f.line << ", local "
+           << f.local_name.value_or("-") << ", " << f.target_path.value_or("-") << ":" << f.target_name.value_or("-")
+           << (f.type_only ? ", type" : "") << ")";
+}
+inline std::ostream& operator<<(std::ostream& o, const SymbolUseFact& f) {
+  return o << "use(" << f.source_id << " " << f.relation << "/" << f.context << " " << f.local_name << ", L" << f.line
+           << ")";
+}
+inline std::ostream& operator<<(std::ostream& o, const SymbolDeclarationFact& f) {
+  return o << "decl(" << f.name << ", L" << f.line << ")";
+}
+inline std::ostream& operator<<(std::ostream& o, const ModuleImport& f) {
+  return o << "module(" << f.importing_path << " -> " << f.submodule_path << ", " << f.local_name << ")";
+}
+}  // namespace kelvora::resolution
+
+namespace {
+
+using kelvora::extraction::make_id;
+using kelvora::resolution::SymbolResolutionFacts;
+using kelvora::testing::TempTree;
+
+SymbolResolutionFacts collect(const TempTree& tree, const std::vector<std::string>& rels) {
+  std::vector<std::string> paths;
+  for (const auto& r : rels) paths.push_back(tree.path(r));
+  SymbolResolutionFacts facts;
+  kelvora::resolution::collect_js_symbol_resolution_facts(paths, facts);
+  kelvora::resolution::collect_python_symbol_resolution_facts(paths, tree.root(), facts);
+  return facts;
+}
+
+TEST(JsCollector, VueComponentKeepsLinesAndPicksItsGrammar) {
+  TempTree tree({{"m.ts", "export class A {}\n"},
+                 {"c.vue",
+                  "<template>\n  <div>{{ x }}</div>\n</template>\n<script setup lang=\"ts\">\n"
+                  "import { A } from './m'\nconst B = A\n</script>\n<style>\n.a { color: red }\n</style>\n"}});
+  const auto facts = collect(tree, {"c.vue"});
+  ASSERT_EQ(facts.imports.size(), 1u);
+  EXPECT_EQ(facts.imports[0], (kelvora::resolution::SymbolImportFact{tree.path("c.vue"), "A", tree.path("m.ts"), "A", 5}));
+  ASSERT_EQ(facts.aliases.size(), 1u);
+  EXPECT_EQ(facts.aliases[0].line, 6);
+
+  struct Row {
+    const char* text;
+    const char* grammar;
+  };
+  for (const Row& row : {Row{"<script>a</script><script lang='js'>b</script>", "javascript"},
+                         Row{"<script>a</script>", "typescript"}, Row{"<SCRIPT Lang = \"TSX\">a</SCRIPT >", "typescript"},
+                         Row{"<script lang=jsx>a</script>", "javascript"}}) {
+    const auto mask = kelvora::extraction::detail::vue_mask_non_script(row.text);
+    EXPECT_EQ(kelvora::resolution::detail::js_grammar_for("x.vue", mask.lang.value_or("")), row.grammar) << row.text;
+  }
+  const auto mask = kelvora::extraction::detail::vue_mask_non_script("<p>\xc3\xa9</p>\r\n<script a=\">\">x\n</script>tail");
+  EXPECT_EQ(mask.text, "        \r\n              x\n         " "    ");
+}
+
+TEST(JsCollector, ImportsExportsAndDeclarations) {
+  TempTree tree({{"m.ts", "export const m = 1\n"},
+                 {"a.ts",
+                  "import D, { A as B } from './m'\n"
+                  "import * as ns from './m'\n"
+                  "import { Z } from 'some-package'\n"
+                  "export * as space from './m'\n"
+                  "export type { T } from './m'\n"
+                  "export * from './m'\n"
+                  "const a = 1\n"
+                  "export { a as b }\n"
+                  "export default Foo\n"},
+                 {"b.ts", "export default class {}\nexport function f() { g() }\nfunction h() { g() }\n"}});
+  const std::string a = tree.path("a.ts");
+  const std::string m = tree.path("m.ts");
+  const auto facts = collect(tree, {"a.ts", "b.ts"});
+  using kelvora::resolution::SymbolExportFact;
+  using kelvora::resolution::SymbolImportFact;
+  EXPECT_EQ(facts.imports, (std::vector<SymbolImportFact>{{a, "B", m, "A", 1}, {a, "D", m, "default", 1}}));
+  EXPECT_EQ(facts.exports, (std::vector<SymbolExportFact>{{a, "T", 5, std::nullopt, m, "T", true},
+                                                          {a, "b", 8, "a", std::nullopt, std::nullopt, false},
+                                                          {a, "default", 9, "Foo", std::nullopt, std::nullopt, false},
+                                                          {tree.path("b.ts"), "f", 2, "f", std::nullopt, std::nullopt,
+                                                           false}}));
+  ASSERT_EQ(facts.namespace_exports.size(), 1u);
+  EXPECT_EQ(facts.namespace_exports[0].exported_name, "space");
+  ASSERT_EQ(facts.star_exports.size(), 1u);
+  EXPECT_EQ(facts.star_exports[0].line, 6);
+  EXPECT_EQ(facts.declarations,
+            (std::vector<kelvora::resolution::SymbolDeclarationFact>{{tree.path("b.ts"), "f", 2}}));
+  // The exported function is no direct child of the file: only h's call is a use.
+  using kelvora::resolution::SymbolUseFact;
+  const std::string stem = kelvora::extraction::file_stem(tree.path("b.ts"));
+  EXPECT_EQ(facts.uses, (std::vector<SymbolUseFact>{{tree.path("b.ts"), make_id(stem, "h"), "g", "calls", "call", 3}}));
+}
+
+TEST(JsCollector, ClassMembersGiveTypeUses) {
+  TempTree tree({{"c.ts",
+                  "class C extends Base<T> implements ns.I {\n"
+                  "  items: Array<Item>\n"
+                  "  m(x: Map<string, User>): Promise<Result> { return null }\n"
+                  "}\n"
+                  "interface J extends K { p: number }\n"}});
+  const auto facts = collect(tree, {"c.ts"});
+  const std::string f = tree.path("c.ts");
+  const std::string cls = make_id(kelvora::extraction::file_stem(f), "C");
+  const std::string m = make_id(cls, "m");
+  const std::string j = make_id(kelvora::extraction::file_stem(f), "J");
+  using kelvora::resolution::SymbolUseFact;
+  EXPECT_EQ(facts.uses, (std::vector<SymbolUseFact>{{f, cls, "Base", "inherits", "type", 1},
+                                                    {f, cls, "I", "implements", "type", 1},
+                                                    {f, cls, "Array", "references", "field", 2},
+                                                    {f, cls, "Item", "references", "generic_arg", 2},
+                                                    {f, m, "Map", "references", "parameter_type", 3},
+                                                    {f, m, "User", "references", "generic_arg", 3},
+                                                    {f, m, "Promise", "references", "return_type", 3},
+                                                    {f, m, "Result", "references", "generic_arg", 3},
+                                                    {f, j, "K", "inherits", "type", 5}}));
+}
+
+TEST(JsCollector, UnreadableOrMissingFilesGiveNothing) {
+  TempTree tree;
+  tree.mkdir("dir.ts");
+  const auto facts = collect(tree, {"dir.ts", "missing.ts", "missing.py"});
+  EXPECT_TRUE(facts.empty());
+}
+
+TEST(PythonCollector, ImportsReExportsAndSubmodules) {
+  TempTree tree({{"pkg/__init__.py", "from .models import User\nfrom . import sub as s\nfrom .models import *\n"},
+                 {"pkg/models.py", "class User: pass\n"},
+                 {"pkg/sub.py", "def run():\n    helper()\n"},
+                 {"pkg/use.py", "from .models import User\n"}});
+  const auto facts = collect(tree, {"pkg/__init__.py", "pkg/sub.py", "pkg/use.py"});
+  const std::string init = tree.path("pkg/__init__.py");
+  const std::string models = tree.path("pkg/models.py");
+  using kelvora::resolution::SymbolExportFact;
+  using kelvora::resolution::SymbolImportFact;
+  EXPECT_EQ(facts.imports, (std::vector<SymbolImportFact>{{init, "User", models, "User", 1},
+                                                          {tree.path("pkg/use.py"), "User", models, "User", 1}}));
+  EXPECT_EQ(facts.exports,
+            (std::vector<SymbolExportFact>{{init, "User", 1, std::nullopt, models, "User", false}}));
+  EXPECT_EQ(facts.module_imports,
+            (std::vector<kelvora::resolution::ModuleImport>{{init, tree.path("pkg/sub.py"), 2, "s"}}));
+  ASSERT_EQ(facts.uses.size(), 1u);
+  EXPECT_EQ(facts.uses[0].local_name, "helper");
+  EXPECT_EQ(facts.uses[0].source_id, make_id(kelvora::extraction::file_stem(tree.path("pkg/sub.py")), "run"));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// Records written as compact JSON text, and the edges of a list as short triples.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kelvora/extraction/records.hpp"
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::testing {
+
+inline extraction::RecordList records_of(const std::string& json_array) {
+  extraction::RecordList out;
+  for (auto& item : Json::parse(json_array)) out.push_back(extraction::make_record(item));
+  return out;
+}
+
+inline Json json_of(const extraction::RecordList& list) {
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(*r);
+  return out;
+}
+
+using Triple = std::tuple<std::string, std::string, std::string>;  // (source, target, relation)
+
+inline std::vector<Triple> triples(const extraction::RecordList& edges, size_t from = 0) {
+  std::vector<Triple> out;
+  for (size_t i = from; i < edges.size(); ++i)
+    out.emplace_back(extraction::str_field(*edges[i], "source"), extraction::str_field(*edges[i], "target"),
+                     extraction::str_field(*edges[i], "relation"));
+  return out;
+}
+
+inline std::vector<std::string> ids(const extraction::RecordList& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(extraction::str_field(*n, "id"));
+  return out;
+}
+
+}  // namespace kelvora::testing

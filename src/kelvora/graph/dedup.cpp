@@ -235,7 +235,9 @@ std::string norm(const Json& label) {
   } else {
     raw = support::text_form(label);
   }
-  const std::string folded = support::casefold(support::nfkc(support::utf8_sanitize(raw)));
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // For ASCII text NFKC changes nothing and case folding is lower-casing.
+  const std::string folded = ascii ? support::ascii_lower(raw) : support::casefold(support::nfkc(support::utf8_sanitize(raw)));
   std::string out;
   bool pending = false;
   for (std::size_t i = 0; i < folded.size();) {

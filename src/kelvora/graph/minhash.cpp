@@ -1,12 +1,14 @@
 #include "kelvora/graph/minhash.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include <fmt/format.h>
 
-#include "kelvora/support/digest.hpp"
+#include <openssl/evp.h>
+
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
 
@@ -79,14 +81,22 @@ std::pair<std::size_t, std::size_t> optimal_lsh_params(double threshold, std::si
 MinHash::MinHash(std::size_t num_perm) : hashvalues_(num_perm, MH), coeffs_(&detail::mh_coeffs(num_perm)) {}
 
 void MinHash::update(std::string_view bytes) {
-  const std::string hex = support::sha1_hex(bytes);
-  std::uint64_t h = 0;
-  for (int i = 3; i >= 0; --i) {
-    h = (h << 8) | static_cast<std::uint64_t>(std::stoul(hex.substr(static_cast<std::size_t>(i) * 2, 2), nullptr, 16));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // Fetched once: an implicit fetch per digest takes the provider lock every time.
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (!sha1 || EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha1, nullptr) != 1 || size < 4) {
+    throw RuntimeError("SHA-1 digest failed");
   }
+  const std::uint64_t h = static_cast<std::uint64_t>(digest[0]) | static_cast<std::uint64_t>(digest[1]) << 8 |
+                          static_cast<std::uint64_t>(digest[2]) << 16 | static_cast<std::uint64_t>(digest[3]) << 24;
   const auto& [a, b] = *coeffs_;
   for (std::size_t i = 0; i < hashvalues_.size(); ++i) {
-    const std::uint64_t p = ((a[i] * h + b[i]) % MP) & MH;  // wraps at 2^64 first, by design
+    // The sum wraps at 2^64 first, by design; then x mod 2^61 - 1 by folding the top bits.
+    const std::uint64_t x = a[i] * h + b[i];
+    std::uint64_t m = (x & MP) + (x >> 61);
+    if (m >= MP) m -= MP;
+    const std::uint64_t p = m & MH;
     if (p < hashvalues_[i]) hashvalues_[i] = p;
   }
 }
@@ -102,9 +112,17 @@ void MinHashLSH::check_size(const MinHash& sketch) const {
   }
 }
 
-std::vector<std::uint64_t> MinHashLSH::band(const MinHash& sketch, std::size_t i) const {
-  const auto& v = sketch.hashvalues();
-  return {v.begin() + static_cast<std::ptrdiff_t>(i * r_), v.begin() + static_cast<std::ptrdiff_t>((i + 1) * r_)};
+std::uint64_t MinHashLSH::band_hash(const std::vector<std::uint64_t>& values, std::size_t i) const {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::size_t k = i * r_; k < (i + 1) * r_; ++k) h = (h ^ values[k]) * 1099511628211ULL;
+  return h;
+}
+
+bool MinHashLSH::same_band(const std::vector<std::uint64_t>& values, std::size_t key, std::size_t i) const {
+  const auto& other = stored_[key];
+  return std::equal(values.begin() + static_cast<std::ptrdiff_t>(i * r_),
+                    values.begin() + static_cast<std::ptrdiff_t>((i + 1) * r_),
+                    other.begin() + static_cast<std::ptrdiff_t>(i * r_));
 }
 
 void MinHashLSH::insert(const std::string& key, const MinHash& sketch) {
@@ -112,16 +130,20 @@ void MinHashLSH::insert(const std::string& key, const MinHash& sketch) {
   if (key_set_.count(key)) throw ValueError(fmt::format("Key {} already exists in MinHashLSH", support::quoted(key)));
   key_set_.insert(key);
   keys_.push_back(key);
-  for (std::size_t i = 0; i < b_; ++i) tables_[i][band(sketch, i)].push_back(keys_.size() - 1);
+  stored_.push_back(sketch.hashvalues());
+  for (std::size_t i = 0; i < b_; ++i) tables_[i][band_hash(sketch.hashvalues(), i)].push_back(keys_.size() - 1);
 }
 
 std::vector<std::string> MinHashLSH::query(const MinHash& sketch) const {
   check_size(sketch);
+  const auto& values = sketch.hashvalues();
   std::vector<char> hit(keys_.size(), 0);
   for (std::size_t i = 0; i < b_; ++i) {
-    const auto it = tables_[i].find(band(sketch, i));
+    const auto it = tables_[i].find(band_hash(values, i));
     if (it == tables_[i].end()) continue;
-    for (std::size_t k : it->second) hit[k] = 1;
+    for (std::size_t k : it->second) {
+      if (!hit[k] && same_band(values, k, i)) hit[k] = 1;
+    }
   }
   std::vector<std::string> out;
   for (std::size_t k = 0; k < keys_.size(); ++k) {

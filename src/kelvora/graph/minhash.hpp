@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,13 +47,16 @@ class MinHashLSH {
   std::vector<std::string> query(const MinHash& sketch) const;
 
  private:
-  std::vector<std::uint64_t> band(const MinHash& sketch, std::size_t i) const;
+  // A band's slots hashed; equal hashes are confirmed slot by slot.
+  std::uint64_t band_hash(const std::vector<std::uint64_t>& values, std::size_t i) const;
+  bool same_band(const std::vector<std::uint64_t>& values, std::size_t key, std::size_t i) const;
   void check_size(const MinHash& sketch) const;
 
   std::size_t num_perm_;
   std::size_t b_;
   std::size_t r_;
-  std::vector<std::map<std::vector<std::uint64_t>, std::vector<std::size_t>>> tables_;
+  std::vector<std::unordered_map<std::uint64_t, std::vector<std::size_t>>> tables_;
+  std::vector<std::vector<std::uint64_t>> stored_;  // each key's slots
   std::vector<std::string> keys_;  // in insertion order
   std::unordered_set<std::string> key_set_;
 };

@@ -53,6 +53,28 @@ TEST_F(MergeTest, TiersAreReplacedSeparately) {
   EXPECT_EQ(err, std::vector<std::string>{"[kelvora] Replaced 1 node(s) from re-extracted source file(s)."});
 }
 
+TEST_F(MergeTest, SemanticShrinkAndStoredHyperedges) {
+  const std::string path = tree.write(
+      "kelvora-out/graph.json",
+      Json{{"nodes", Json::array({sem("n1", "notes.md"), sem("n2", "notes.md"), sem("n3", "notes.md"), sem("o1", "other.md"),
+                                  sem("o2", "other.md")})},
+           {"links", Json::array()},
+           {"hyperedges", Json::array({{{"id", "h_keep"}, {"nodes", {"o1", "o2"}}, {"source_file", "other.md"}},
+                                       {{"id", "h_new"}, {"nodes", {"o1", "o2"}}, {"source_file", "other.md"}},
+                                       {{"id", "h_sem"}, {"nodes", {"o1", "o2"}}, {"source_file", "notes.md"}}})}}
+          .dump());
+  MergeOptions options;
+  options.graph_path = path;
+  const Json fresh = Json::array({Json{{"nodes", Json::array({sem("n1", "notes.md")})},
+                                       {"hyperedges", Json::array({{{"id", "h_new"}, {"nodes", {"o1", "n1"}}}})}}});
+  const KnowledgeGraph G = build_merge(fresh, options);
+  EXPECT_EQ(G.graph_attrs()["_unverified_semantic_shrink"], (Json{{"notes.md", {3, 1}}}));
+  std::vector<std::string> hyperedge_ids;
+  for (const Json& he : G.graph_attrs()["hyperedges"]) hyperedge_ids.push_back(he["id"].get<std::string>());
+  EXPECT_EQ(hyperedge_ids, (std::vector<std::string>{"h_keep", "h_new"}));
+  EXPECT_EQ(G.graph_attrs()["hyperedges"][1]["nodes"], (Json::array({"o1", "n1"})));  // the fresh one
+}
+
 TEST_F(MergeTest, PruneCases) {
   struct Case {
     const char* name;

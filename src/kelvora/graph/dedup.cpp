@@ -407,7 +407,7 @@ void report_id_collision(const std::string& id, const Json& survivor, const std:
 Json exact_id_pass(const Json& nodes, const std::optional<std::string>& root) {
   struct Slot {
     Json survivor;
-    CollisionRank rank;
+    std::optional<CollisionRank> rank;  // ranked only once the id repeats: ranking resolves paths
     std::vector<Json> losers;
   };
   std::vector<Slot> slots;
@@ -418,13 +418,14 @@ Json exact_id_pass(const Json& nodes, const std::optional<std::string>& root) {
     if (id.empty()) continue;
     auto [it, fresh] = where.emplace(id, slots.size());
     if (fresh) {
-      slots.push_back(Slot{node, collision_rank(node, root), {}});
+      slots.push_back(Slot{node, std::nullopt, {}});
       continue;
     }
     Slot& slot = slots[it->second];
     if (slot.losers.empty()) loser_order.push_back(it->second);
+    if (!slot.rank) slot.rank = collision_rank(slot.survivor, root);
     CollisionRank rank = collision_rank(node, root);
-    if (rank < slot.rank) {
+    if (rank < *slot.rank) {
       slot.losers.push_back(std::move(slot.survivor));
       slot.survivor = node;
       slot.rank = std::move(rank);

@@ -71,6 +71,7 @@ TEST(GraphCalls, AdaptersByName) {
   EXPECT_EQ(prefixed["links"][0]["_src"], "api::x");
   EXPECT_THROW(call("suggest_questions", {{"G", two}, {"communities", {{"zero", {"x"}}}}}), ValueError);
   EXPECT_THROW(call("prune_repo_from_graph", {{"G", two}}), ValueError);
+  EXPECT_THROW(call("extract", {{"paths", Json::array()}, {"resolution_context_nodes", Json::array({1})}}), ValueError);
 }
 
 TEST(GraphCalls, ReportIsBareTextAndErrorsExitOne) {

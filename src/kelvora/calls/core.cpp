@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvora/extraction/extract.hpp"
+#include "kelvora/extraction/records.hpp"
 #include "kelvora/foundation/detect.hpp"
 #include "kelvora/graph/analyze.hpp"
 #include "kelvora/graph/build.hpp"
@@ -24,6 +25,19 @@ std::size_t count_arg(const Json& args, std::string_view name, long long fallbac
   return static_cast<std::size_t>(n);
 }
 
+// A list of record maps (absent: empty).
+extraction::RecordList record_list(const Json& args, std::string_view name) {
+  extraction::RecordList out;
+  const Json* value = arg(args, name);
+  if (!value) return out;
+  if (!value->is_array()) throw ValueError(fmt::format("argument '{}' must be a list of objects", name));
+  for (const Json& item : *value) {
+    if (!item.is_object()) throw ValueError(fmt::format("argument '{}' must be a list of objects", name));
+    out.push_back(extraction::make_record(item));
+  }
+  return out;
+}
+
 CallResult call_extract(const Json& args) {
   const std::vector<std::string> paths = string_list_arg(args, "paths");
   std::optional<std::string> cache_root;
@@ -32,6 +46,8 @@ CallResult call_extract(const Json& args) {
   if (arg(args, "root")) options.root = string_arg(args, "root", "");
   options.parallel = bool_arg(args, "parallel", true);
   if (arg(args, "max_workers")) options.max_workers = static_cast<int>(int_arg(args, "max_workers", 0));
+  options.resolution_context_nodes = record_list(args, "resolution_context_nodes");
+  options.resolution_context_edges = record_list(args, "resolution_context_edges");
   return extraction::extract(paths, cache_root, options);
 }
 

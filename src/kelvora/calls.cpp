@@ -91,6 +91,81 @@ graph::KnowledgeGraph graph_arg(const Json& args, std::string_view name) {
   return G;
 }
 
+namespace {
+
+int community_key(const std::string& key, std::string_view name) {
+  std::size_t used = 0;
+  int id = 0;
+  try {
+    id = std::stoi(key, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != key.size()) {
+    throw ValueError(fmt::format("argument '{}' must be keyed by decimal community ids, not '{}'", name, key));
+  }
+  return id;
+}
+
+const Json* object_arg(const Json& args, std::string_view name) {
+  const Json* value = arg(args, name);
+  if (value && !value->is_object()) throw ValueError(fmt::format("argument '{}' must be an object", name));
+  return value;
+}
+
+}  // namespace
+
+graph::CommunityMap community_map_arg(const Json& args, std::string_view name) {
+  graph::CommunityMap out;
+  const Json* value = object_arg(args, name);
+  if (!value) return out;
+  for (const auto& [key, members] : value->items()) {
+    auto& list = out[community_key(key, name)];
+    if (!members.is_array()) throw ValueError(fmt::format("argument '{}' must map ids to lists of node ids", name));
+    for (const Json& m : members) list.push_back(m.is_string() ? m.get<std::string>() : m.dump());
+  }
+  return out;
+}
+
+graph::CommunityLabels community_labels_arg(const Json& args, std::string_view name) {
+  graph::CommunityLabels out;
+  const Json* value = object_arg(args, name);
+  if (!value) return out;
+  for (const auto& [key, label] : value->items()) {
+    if (!label.is_string()) throw ValueError(fmt::format("argument '{}' must map ids to names", name));
+    out[community_key(key, name)] = label.get<std::string>();
+  }
+  return out;
+}
+
+std::map<int, double> community_scores_arg(const Json& args, std::string_view name) {
+  std::map<int, double> out;
+  const Json* value = object_arg(args, name);
+  if (!value) return out;
+  for (const auto& [key, score] : value->items()) {
+    if (!score.is_number()) throw ValueError(fmt::format("argument '{}' must map ids to numbers", name));
+    out[community_key(key, name)] = score.get<double>();
+  }
+  return out;
+}
+
+Json community_map_result(const graph::CommunityMap& communities) {
+  Json out = Json::object();
+  for (const auto& [id, members] : communities) out[std::to_string(id)] = members;
+  return out;
+}
+
+std::vector<std::string> string_list_arg(const Json& args, std::string_view name) {
+  const Json& value = required_arg(args, name);
+  std::vector<std::string> out;
+  if (!value.is_array()) throw ValueError(fmt::format("argument '{}' must be a list of texts", name));
+  for (const Json& item : value) {
+    if (!item.is_string()) throw ValueError(fmt::format("argument '{}' must be a list of texts", name));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 Json graph_result(const graph::KnowledgeGraph& G) {
   Json nodes = Json::array();
   for (graph::NodeIndex n = 0; n < G.number_of_nodes(); ++n) {

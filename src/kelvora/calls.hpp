@@ -4,12 +4,14 @@
 // and returns the function's result as JSON. Adapters live beside the subsystem they
 // call (calls/<area>.cpp), each area contributing one table.
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
 #include <string_view>
 #include <vector>
 
+#include "kelvora/graph/cluster.hpp"
 #include "kelvora/graph/graph.hpp"
 #include "kelvora/support/json.hpp"
 
@@ -55,6 +57,14 @@ double number_arg(const Json& args, std::string_view name, double fallback);
 graph::KnowledgeGraph graph_arg(const Json& args, std::string_view name);
 // A graph as node-link data: node order, the edge walk, every attribute kept.
 Json graph_result(const graph::KnowledgeGraph& G);
+
+// Community maps, labels and scores are objects keyed by decimal community ids.
+graph::CommunityMap community_map_arg(const Json& args, std::string_view name);
+graph::CommunityLabels community_labels_arg(const Json& args, std::string_view name);
+std::map<int, double> community_scores_arg(const Json& args, std::string_view name);
+Json community_map_result(const graph::CommunityMap& communities);
+// A list of texts (ValueError naming the argument otherwise).
+std::vector<std::string> string_list_arg(const Json& args, std::string_view name);
 
 // The tables, one per area (calls/<area>.cpp).
 std::span<const CallEntry> core_calls();    // extraction, detection, assembly, analysis

@@ -688,3 +688,64 @@ std::vector<double> edge_betweenness_centrality(const KnowledgeGraph& g) {
 }
 
 }  // namespace kelvora::graph
+
+namespace kelvora::graph {
+
+std::vector<std::vector<NodeIndex>> simple_cycles(const KnowledgeGraph& g, std::size_t length_bound,
+                                                  std::optional<std::size_t> max_cycles) {
+  std::vector<std::vector<NodeIndex>> cycles;
+  const std::size_t n = g.number_of_nodes();
+  if (length_bound == 0 || n == 0) return cycles;
+  auto full = [&] { return max_cycles && cycles.size() >= *max_cycles; };
+  constexpr std::size_t FAR = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> to_start(n, FAR);  // arcs from a node back to the start
+  std::vector<char> on_path(n, 0);
+  std::vector<NodeIndex> touched;
+  for (NodeIndex s = 0; s < n && !full(); ++s) {
+    // Backward breadth-first distances to s over nodes above s.
+    for (NodeIndex t : touched) to_start[t] = FAR;
+    touched.assign(1, s);
+    to_start[s] = 0;
+    for (std::size_t head = 0; head < touched.size(); ++head) {
+      const NodeIndex x = touched[head];
+      if (to_start[x] + 1 >= length_bound) continue;
+      for (const Neighbor& p : g.in_adjacency(x)) {
+        if (p.node > s && to_start[p.node] == FAR) {
+          to_start[p.node] = to_start[x] + 1;
+          touched.push_back(p.node);
+        }
+      }
+    }
+    // Depth-first over successors; an explicit stack keeps deep bounds safe.
+    struct Frame {
+      NodeIndex node;
+      std::size_t next;
+    };
+    std::vector<NodeIndex> path{s};
+    std::vector<Frame> stack{{s, 0}};
+    on_path[s] = 1;
+    while (!stack.empty() && !full()) {
+      Frame& top = stack.back();
+      const auto& adj = g.adjacency(top.node);
+      if (top.next >= adj.size()) {
+        on_path[top.node] = 0;
+        path.pop_back();
+        stack.pop_back();
+        continue;
+      }
+      const NodeIndex w = adj[top.next++].node;
+      if (w == s) {
+        cycles.push_back(path);
+        continue;
+      }
+      if (w < s || on_path[w] || to_start[w] == FAR || path.size() + to_start[w] > length_bound) continue;
+      on_path[w] = 1;
+      path.push_back(w);
+      stack.push_back({w, 0});
+    }
+    for (NodeIndex x : path) on_path[x] = 0;
+  }
+  return cycles;
+}
+
+}  // namespace kelvora::graph

@@ -115,4 +115,13 @@ std::vector<double> betweenness_centrality(const KnowledgeGraph& g, std::optiona
 // and divided by n(n - 1) (no scaling for n <= 1). Self-loops score 0.
 std::vector<double> edge_betweenness_centrality(const KnowledgeGraph& g);
 
+// Elementary cycles of a directed graph with at most `length_bound` nodes (a
+// self-loop is a cycle of one node). Each cycle starts at its smallest node
+// index and follows the arcs; cycles come by start node, then in depth-first
+// order over each node's adjacency. Stops once `max_cycles` are collected.
+// Only nodes that can still close the cycle within the bound are entered, so
+// the work follows the output rather than the number of paths.
+std::vector<std::vector<NodeIndex>> simple_cycles(const KnowledgeGraph& g, std::size_t length_bound,
+                                                  std::optional<std::size_t> max_cycles = std::nullopt);
+
 }  // namespace kelvora::graph

@@ -12,25 +12,13 @@
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/graph/exporters/base.hpp"
 #include "kelvora/support/diagnostics.hpp"
+#include "kelvora/graph/semantic_service.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::graph::exporters {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-Json no_overlay(const std::string&) { return Json::object(); }
-
-LearningOverlayLoader& overlay_loader() {
-  static LearningOverlayLoader loader = no_overlay;
-  return loader;
-}
-
-}  // namespace
-
-void set_learning_overlay_loader(LearningOverlayLoader loader) { overlay_loader() = loader ? loader : no_overlay; }
 
 namespace detail {
 
@@ -571,7 +559,9 @@ bool to_html(const KnowledgeGraph& G, const CommunityMap& communities, const std
     overlay = *options.learning_overlay;
   } else {
     try {
-      overlay = overlay_loader()(output_path);
+      const auto& load = semantic_service().load_learning_overlay;
+      if (load) overlay = load(output_path);
+      if (!overlay.is_object()) overlay = Json::object();
     } catch (const std::exception&) {
       overlay = Json::object();
     }

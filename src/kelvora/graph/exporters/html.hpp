@@ -31,11 +31,8 @@ struct HtmlOptions {
 bool to_html(const KnowledgeGraph& G, const CommunityMap& communities, const std::string& output_path,
              const HtmlOptions& options = {});
 
-// Reads the learning overlay for a path (node id -> entry, an object). The page
-// reads it through this seam; until the semantic services are joined it yields
-// an empty map.
-using LearningOverlayLoader = Json (*)(const std::string& path);
-void set_learning_overlay_loader(LearningOverlayLoader loader);  // nullptr restores the default
+// Without an overlay in the options, the page reads the one beside its output
+// through the semantic service (none while that service is not installed).
 
 namespace detail {
 

@@ -9,10 +9,12 @@
 #include "kelvora/extractors/apex.hpp"
 #include "kelvora/extractors/blade.hpp"
 #include "kelvora/extractors/config_json.hpp"
+#include "kelvora/extractors/cpp.hpp"
 #include "kelvora/extractors/dm.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/groovy.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/mcp_config.hpp"
 #include "kelvora/extractors/objc.hpp"
@@ -51,6 +53,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_ruby", extract_ruby},     {"extract_csharp", extract_csharp}, {"extract_kotlin", extract_kotlin},
       {"extract_scala", extract_scala},   {"extract_php", extract_php},       {"extract_lua", extract_lua},
       {"extract_swift", extract_swift},
+      {"extract_cpp", extractors::extract_cpp},
+      {"extract_groovy", extractors::extract_groovy},
       {"extract_go", extractors::extract_go, "go"},
       {"extract_rust", extractors::extract_rust, "rust"},
       {"extract_objc", extractors::extract_objc, "objc"},

@@ -53,6 +53,8 @@ const std::map<std::string, std::string> GRAMMAR_BY_SUFFIX = {
     {".hcl", "hcl"},
     {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
     {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"}, {".tsx", "tsx"},
+    {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".groovy", "groovy"},
+    {".gradle", "groovy"},
 };
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

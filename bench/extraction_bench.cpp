@@ -13,7 +13,9 @@
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/bash.hpp"
+#include "kelvora/extractors/cpp.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/groovy.hpp"
 #include "kelvora/extractors/powershell.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/objc.hpp"
@@ -51,9 +53,15 @@ const Language LANGUAGES[] = {
     {"java", ".java", kelvora::extraction::extract_java,
      "class Widget@ extends Base implements Drawable {\n  private int size;\n"
      "  public int render(int x) { return draw(x) + helper(x); }\n}\n"},
+    {"groovy", ".groovy", kelvora::extractors::extract_groovy,
+     "class Widget@ extends Base implements Drawable {\n  int size\n"
+     "  int render(int x) { return draw(x) + helper(x) }\n}\n"},
     {"c", ".c", kelvora::extraction::extract_c,
      "struct point@ { int x; int y; };\nint helper@(int y) { return y * 2; }\n"
      "int render@(struct point@ *p) { return helper@(p->x) + p->y; }\n"},
+    {"cpp", ".cpp", kelvora::extractors::extract_cpp,
+     "namespace geo {\nclass Widget@ : public Base {\n public:\n  int render(int x) const { return draw(x) + helper@(x); }\n"
+     "  std::vector<int> sizes;\n};\n}  // namespace geo\nint helper@(int y) { return std::max(y, 2); }\n"},
     {"ruby", ".rb", kelvora::extraction::extract_ruby,
      "class Widget@ < Base\n  def render(x)\n    draw(x) + helper(x)\n  end\nend\n"},
     {"c_sharp", ".cs", kelvora::extraction::extract_csharp,

@@ -29,6 +29,8 @@ constexpr Family FAMILIES[] = {
     {"python", ".py", "fuzz/seeds/python"},
     {"java", ".java", "fuzz/seeds/java"},
     {"c", ".c", "fuzz/seeds/c"},
+    {"cpp", ".cpp", "fuzz/seeds/cpp"},
+    {"groovy", ".groovy", "fuzz/seeds/groovy"},
     {"ruby", ".rb", "fuzz/seeds/ruby"},
     {"csharp", ".cs", "fuzz/seeds/csharp"},
     {"kotlin", ".kt", "fuzz/seeds/kotlin"},

@@ -34,6 +34,13 @@ const Files SOURCES = {
     {"c/util.h", "int add(int a, int b);\n"},
     {"c/util.c", "#include \"util.h\"\n\nint add(int a, int b) { return a + b; }\n"},
     {"c/main.c", "#include \"util.h\"\n\nint main(void) { return add(1, 2); }\n"},
+    {"cpp/shape.hpp", "namespace geo {\nclass Shape {\n public:\n  int area() const;\n};\n}\n"},
+    {"cpp/shape.cpp",
+     "#include \"shape.hpp\"\n\nint geo::Shape::area() const { return side() * 2; }\nTEST_CASE(\"area doubles\") {}\n"},
+    {"groovy/Util.groovy", "package app\n\nclass Util {\n  static int helper() { 1 }\n}\n"},
+    {"groovy/UtilSpec.groovy",
+     "import app.Util\n\nclass UtilSpec extends Specification {\n  def \"helper gives one\"() {\n"
+     "    expect: Util.helper() == 1\n  }\n}\n"},
     {"rb/base.rb", "class Base\n  def greet\n    1\n  end\nend\n"},
     {"rb/child.rb", "require_relative 'base'\n\nmodule App\n  class Child < Base\n    def run\n      greet\n    end\n  end\nend\n"},
     {"cs/Order.cs",
@@ -105,6 +112,7 @@ const Files SOURCES = {
 const Files LINKS = {
     {"py/util.py", "py/alias.py"},         {"py/util.py", "py/sub/up.py"},
     {"java/shop/Item.java", "java/shop/Alias.java"}, {"c/util.c", "c/alias.c"},
+    {"cpp/shape.hpp", "cpp/alias.hpp"},      {"groovy/Util.groovy", "groovy/Alias.groovy"},
     {"rb/base.rb", "rb/alias.rb"},         {"cs/Line.cs", "cs/Alias.cs"},
     {"kt/Store.kt", "kt/Alias.kt"},        {"scala/Shape.scala", "scala/Alias.scala"},
     {"php/Base.php", "php/Alias.php"},     {"lua/util.lua", "lua/alias.lua"},

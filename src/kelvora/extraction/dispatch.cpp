@@ -10,10 +10,12 @@
 #include "kelvora/extractors/apex.hpp"
 #include "kelvora/extractors/blade.hpp"
 #include "kelvora/extractors/config_json.hpp"
+#include "kelvora/extractors/cpp.hpp"
 #include "kelvora/extractors/dm.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
+#include "kelvora/extractors/groovy.hpp"
 #include "kelvora/extractors/julia.hpp"
 #include "kelvora/extractors/mcp_config.hpp"
 #include "kelvora/extractors/objc.hpp"
@@ -54,6 +56,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_swift", extract_swift},
       {"extract_js", extract_js}, {"extract_vue", extract_vue}, {"extract_svelte", extract_svelte},
       {"extract_astro", extract_astro},
+      {"extract_cpp", extractors::extract_cpp},
+      {"extract_groovy", extractors::extract_groovy},
       {"extract_go", extractors::extract_go, "go"},
       {"extract_rust", extractors::extract_rust, "rust"},
       {"extract_objc", extractors::extract_objc, "objc"},

@@ -148,7 +148,8 @@ Json parse_frontmatter_fallback(const std::vector<std::string>& lines) {
   Json out = Json::object();
   for (const std::string& line : lines) {
     if (line.empty() || support::lstrip(line).size() != line.size()) continue;
-    const auto m = entry.fullmatch(support::strip(line));
+    const std::string trimmed = support::strip(line);
+    const auto m = entry.fullmatch(trimmed);
     if (!m) continue;
     const std::string key = support::strip(m->group(1));
     const std::string value = support::strip_chars(support::strip(m->group(2)), "\"'");
@@ -181,6 +182,7 @@ enum class Probe { file, absent, failed };
 Probe probe_file(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return Probe::absent;  // ec is set for it too
   if (ec) return Probe::failed;
   return fs::is_regular_file(st) ? Probe::file : Probe::absent;
 }
@@ -312,14 +314,97 @@ void set_md_yaml_reader_absent_for_tests(bool absent) { yaml_absent_for_tests = 
 namespace {
 
 struct MarkdownPatterns {
-  Regex inline_link = py_regex(R"((?<!!)\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+[^)]*)?\))");
-  Regex wikilink = py_regex(R"((?<!!)\[\[([^\]|#]+)(?:[#|][^\]]*)?\]\])");
   Regex reference = py_regex(R"(\s{0,3}\[[^\]]+\]:\s*<?([^\s>]+))");
   Regex heading = py_regex(R"((#{1,6})\s+(.+))", Regex::DOTALL);
 };
 const MarkdownPatterns& patterns() {
   static const MarkdownPatterns p;
   return p;
+}
+
+constexpr std::size_t NPOS = std::string::npos;
+
+// Width of the white-space character at line[i] (Unicode, the information
+// separators included); 0 for any other character.
+std::size_t space_at(const std::string& line, std::size_t i) {
+  if (i >= line.size()) return 0;
+  const support::Utf8Step st = support::utf8_step(line, i);
+  return st.ok && support::is_unicode_space(st.cp) ? st.len : 0;
+}
+
+// For every position, the next position at or after it that holds one of
+// `stops` (npos when none), so each link start is tried in constant time.
+std::vector<std::size_t> next_of(const std::string& line, std::string_view stops) {
+  std::vector<std::size_t> next(line.size() + 1, NPOS);
+  for (std::size_t i = line.size(); i-- > 0;)
+    next[i] = stops.find(line[i]) != std::string_view::npos ? i : next[i + 1];
+  return next;
+}
+
+// Inline links: "[text](target)", "[text](<target> title)"; none after "!".
+// Hand-matched instead of by a pattern: a line of many "[" without "]" would
+// make a pattern retry every start to the end of the line.
+std::vector<std::string> inline_link_targets(const std::string& line) {
+  std::vector<std::string> out;
+  const auto next_close = next_of(line, "]");
+  const auto next_paren = next_of(line, ")");
+  std::size_t i = line.find('[');
+  while (i != NPOS && i < line.size()) {
+    if (i > 0 && line[i - 1] == '!') {
+      i = line.find('[', i + 1);
+      continue;
+    }
+    const std::size_t j = next_close[i + 1];
+    if (j == NPOS) break;
+    std::size_t end = NPOS;  // one past the closing ")"
+    std::string target;
+    if (j + 1 < line.size() && line[j + 1] == '(') {
+      std::size_t k = j + 2;
+      while (std::size_t w = space_at(line, k)) k += w;
+      if (k < line.size() && line[k] == '<') ++k;
+      const std::size_t t0 = k;
+      while (k < line.size() && line[k] != ')' && line[k] != '>' && !space_at(line, k)) ++k;
+      if (k > t0) {
+        target = line.substr(t0, k - t0);
+        if (k < line.size() && line[k] == '>') ++k;
+        if (k < line.size() && line[k] == ')') {
+          end = k + 1;
+        } else if (space_at(line, k) && next_paren[k] != NPOS) {
+          end = next_paren[k] + 1;
+        }
+      }
+    }
+    if (end == NPOS) {
+      // Every "[" up to the first "]" fails the same way.
+      i = line.find('[', j + 1);
+      continue;
+    }
+    out.push_back(std::move(target));
+    i = line.find('[', end);
+  }
+  return out;
+}
+
+// Wikilinks: "[[target]]", "[[target|alias]]", "[[target#part]]"; none after "!".
+std::vector<std::string> wikilink_targets(const std::string& line) {
+  std::vector<std::string> out;
+  const auto next_stop = next_of(line, "]|#");
+  const auto next_close = next_of(line, "]");
+  std::size_t i = line.find("[[");
+  while (i != NPOS) {
+    std::size_t end = NPOS;
+    if (i == 0 || line[i - 1] != '!') {
+      const std::size_t t0 = i + 2;
+      std::size_t k = next_stop[t0];
+      if (k != NPOS && k > t0) {
+        if (line[k] != ']') k = next_close[k];
+        if (k != NPOS && k + 1 < line.size() && line[k] == ']' && line[k + 1] == ']') end = k + 2;
+      }
+      if (end != NPOS) out.push_back(line.substr(t0, next_stop[t0] - t0));
+    }
+    i = line.find("[[", end == NPOS ? i + 1 : end);
+  }
+  return out;
 }
 
 Json node(const std::string& id, const std::string& label, const char* kind, const std::string& path, int line) {
@@ -355,8 +440,8 @@ class MarkdownScan {
         continue;
       }
       if (in_code) continue;
-      for (const auto& m : p.inline_link.find_all(line)) add_link(m.group(1), false, n);
-      for (const auto& m : p.wikilink.find_all(line)) add_link(m.group(1), true, n);
+      for (const auto& target : inline_link_targets(line)) add_link(target, false, n);
+      for (const auto& target : wikilink_targets(line)) add_link(target, true, n);
       if (const auto m = p.reference.match(line)) add_link(m->group(1), false, n);
       if (i < fm.body_start) continue;
       if (const auto m = p.heading.fullmatch(line)) heading(m->group(1).size(), support::strip(m->group(2)), n);

@@ -1,6 +1,8 @@
 // Markdown documents: headings and their nesting, the three link forms and
 // what they resolve to, wikilinks looked up across the scan root through the
 // per-run link index, and the front matter with and without a YAML reader.
+#include "kelvora/extractors/markdown.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "extraction/fixtures/dedicated.hpp"
 #include "kelvora/extraction/active_root.hpp"
-#include "kelvora/extractors/markdown.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace ke = kelvora::extractors;
@@ -33,7 +34,8 @@ class ScopedScanRoot {
 // "id@line" per node.
 Strings node_lines(const Json& r) {
   Strings out;
-  for (const auto& n : r["nodes"]) out.push_back(n["id"].get<std::string>() + "@" + n["source_location"].get<std::string>());
+  for (const auto& n : r["nodes"])
+    out.push_back(n["id"].get<std::string>() + "@" + n["source_location"].get<std::string>());
   return out;
 }
 
@@ -47,17 +49,18 @@ TEST(Markdown, HeadingsAndTheirNesting) {
       // The second heading of one title carries its line in the id.
       {"# Intro\n\n\n\n\n\n\n\n# Intro\n", {"d_md>d_intro:contains", "d_md>d_intro_9:contains"}},
       {"## B\n# C\n### D\n", {"d_md>d_b:contains", "d_md>d_c:contains", "d_c>d_d:contains"}},
-      {"# A\n## B\n## C\n#### D\n### E\n", {"d_md>d_a:contains", "d_a>d_b:contains", "d_a>d_c:contains",
-                                            "d_c>d_d:contains", "d_c>d_e:contains"}},
+      {"# A\n## B\n## C\n#### D\n### E\n",
+       {"d_md>d_a:contains", "d_a>d_b:contains", "d_a>d_c:contains", "d_c>d_d:contains", "d_c>d_e:contains"}},
       // Indented, no white space after the marks, seven marks: no headings.
       {" # One\n#Two\n####### Seven\n", {}},
       // Closing marks stay in the title; every Unicode line boundary ends a line.
-      {"# T #\n# U\x0b# V\xe2\x80\xa8# W\n", {"d_md>d_t:contains", "d_md>d_u:contains", "d_md>d_v:contains",
-                                            "d_md>d_w:contains"}},
+      {"# T #\n# U\x0b# V\xe2\x80\xa8# W\n",
+       {"d_md>d_t:contains", "d_md>d_u:contains", "d_md>d_v:contains", "d_md>d_w:contains"}},
       // Only backtick fences count; one never closed hides the rest.
       {"```\n# In\n```\n~~~\n# Out\n~~~\n```\n# Never\n[x](other.md)\n", {"d_md>d_out:contains"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(edge_keys(extract_inline(ke::extract_markdown, "d.md", c.content)), c.edges) << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(edge_keys(extract_inline(ke::extract_markdown, "d.md", c.content)), c.edges) << c.content;
 
   const Json r = extract_inline(ke::extract_markdown, "d.md", "# Intro\n\n\n\n\n\n\n\n# Intro\n");
   EXPECT_EQ(node_lines(r), (Strings{"d_md@L1", "d_intro@L1", "d_intro_9@L9"}));
@@ -122,12 +125,12 @@ TEST(Markdown, WikilinksLookedUpUnderTheScanRoot) {
     std::optional<std::string> target_file;
   };
   const std::vector<Lookup> cases = {
-      {"[[Note]]", R + "/Note.md"},       // the root's file wins over a/Note.md
-      {"[[Lower]]", R + "/a/Lower.md"},   // same depth: the relative path decides
+      {"[[Note]]", R + "/Note.md"},      // the root's file wins over a/Note.md
+      {"[[Lower]]", R + "/a/Lower.md"},  // same depth: the relative path decides
       {"[[sub/Deep]]", R + "/y/sub/Deep.md"},
-      {"[[Dep]]", std::nullopt},          // pruned folders are not indexed
-      {"[[only]]", std::nullopt},         // names compare case included
-      {"[[Local]]", "docs/Local.md"},     // beside the document: no lookup
+      {"[[Dep]]", std::nullopt},       // pruned folders are not indexed
+      {"[[only]]", std::nullopt},      // names compare case included
+      {"[[Local]]", "docs/Local.md"},  // beside the document: no lookup
   };
   for (const auto& c : cases) {
     tree.write("docs/doc.md", c.link + "\n");
@@ -176,12 +179,14 @@ TEST(Markdown, FrontMatter) {
        Json::parse(R"({"title":"Hi","n":3,"f":1.5,"ok":true,"none":null,"d":"2024-01-05","tags":["a","b"],"q":"7"})"),
        {"d_md>d_body:contains"}},
       // Front-matter lines give links but no headings.
-      {"---\n# not a heading\nsee: \"[[Other]]\"\n...\n# After\n", Json::parse(R"({"see":"[[Other]]"})"),
+      {"---\n# not a heading\nsee: \"[[Other]]\"\n...\n# After\n",
+       Json::parse(R"({"see":"[[Other]]"})"),
        {"d_md>other_md:references", "d_md>d_after:contains"}},
       {"---\n- a\n- b\n---\n", nullptr, {}},
       {"---\n---\n# H\n", nullptr, {"d_md>d_h:contains"}},
       // YAML fails: the line reader.
-      {"---\ntitle: [unclosed\n  indented: no\nk.e-y 1: 'v'\n---\n", Json::parse(R"({"title":"[unclosed","k.e-y 1":"v"})"),
+      {"---\ntitle: [unclosed\n  indented: no\nk.e-y 1: 'v'\n---\n",
+       Json::parse(R"({"title":"[unclosed","k.e-y 1":"v"})"),
        {}},
       // Never closed: read as body from line 1.
       {"---\n# Heading\n", nullptr, {"d_md>d_heading:contains"}},
@@ -216,7 +221,8 @@ TEST(Markdown, FrontMatter) {
 
 TEST(Markdown, FrontMatterWithoutAYamlReader) {
   ke::detail::set_md_yaml_reader_absent_for_tests(true);
-  const Json r = extract_inline(ke::extract_markdown, "d.md", "---\ntitle: \"Quoted\"\ntags:\n  - a\n  - b\nn: 3\n---\n");
+  const Json r =
+      extract_inline(ke::extract_markdown, "d.md", "---\ntitle: \"Quoted\"\ntags:\n  - a\n  - b\nn: 3\n---\n");
   ke::detail::set_md_yaml_reader_absent_for_tests(false);
   EXPECT_EQ(r["nodes"][0]["frontmatter"], Json::parse(R"({"title":"Quoted","n":"3"})"));
 }
@@ -227,8 +233,8 @@ TEST(Markdown, UnreadableAndHostileFiles) {
   EXPECT_NE(missing["error"].get<std::string>().find("No such file"), std::string::npos) << missing.dump();
 
   const std::string hostile = std::string(200000, '[') + "\xff\xfe" + std::string(100000, '#') + " x\n" +
-                              std::string(50000, '!') + "[[" + std::string(50000, '|') + "\n---\n" +
-                              "[" + std::string(100000, ']') + "(" + std::string(100000, ' ') + "\n";
+                              std::string(50000, '!') + "[[" + std::string(50000, '|') + "\n---\n" + "[" +
+                              std::string(100000, ']') + "(" + std::string(100000, ' ') + "\n";
   const Json r = extract_inline(ke::extract_markdown, "h.md", hostile);
   EXPECT_FALSE(r.contains("error"));
   EXPECT_EQ(r["nodes"].size(), 1u);

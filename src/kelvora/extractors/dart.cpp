@@ -98,12 +98,16 @@ std::string dart_blank_comments(std::string_view t) {
   return out;
 }
 
-std::size_t find_matching_brace(std::string_view t, std::size_t offset) {
+std::size_t find_matching_brace(std::string_view t, std::size_t offset, std::size_t* budget) {
   const std::size_t open = t.find('{', offset);
   if (open == std::string_view::npos) return t.size();
   int depth = 1;
   bool in_dq = false, in_sq = false;
   for (std::size_t i = open + 1; i < t.size(); ++i) {
+    if (budget) {
+      if (*budget == 0) return t.size();
+      --*budget;
+    }
     const char c = t[i];
     if (c == '\\') {
       ++i;
@@ -170,14 +174,19 @@ struct DartPatterns {
   Regex base = py_regex(R"(^\s*(?:extends|on)\s+([a-zA-Z0-9_.]+))");
   Regex on_event = py_regex(R"(\bon<(\w+)>\s*\()");
   Regex emit = py_regex(R"(\b(?:emit|yield)\s*\(?\s*(?:const\s+)?([A-Z]\w*)\b)");
-  Regex bloc_add = py_regex(R"(\b(?:\w*[Bb]loc\w*|context\.read<\w+>\(\))\.add\(\s*(?:const\s+)?([A-Z]\w*)\b)");
+  // "\w*[Bb]loc\w*" before ".add": the whole word, holding "bloc" or "Bloc".
+  Regex bloc_add =
+      py_regex(R"(\b(?:(?=\w*[Bb]loc)\w++|context\.read<\w+>\(\))\.add\(\s*(?:const\s+)?([A-Z]\w*)\b)");
   Regex ref = py_regex(R"(\bref\.(?:watch|read|listen)\s*\(\s*(\w+)\b)");
   Regex bloc_widget = py_regex(R"(\bBloc(?:Builder|Listener|Consumer|Provider|Selector)\s*<\s*([a-zA-Z0-9_]+)\b)");
   Regex lookup = py_regex(R"(\b(?:read|watch|select|of)\s*<([a-zA-Z0-9_]+)>)");
-  Regex annotation = py_regex(R"(@(\w+)(?:\([^)]*\))?)");
+  Regex annotation = py_regex(R"(@(\w+))");
   Regex annotated_function = py_regex(R"(^\s*)" DART_FUNCTION_HEAD R"((\w+)\s*\()", ML);
   Regex typedef_ = py_regex(R"(^\s*typedef\s+(\w+)\s*(?:<[^>]+>)?\s*=\s*([a-zA-Z0-9_<>,.?\s]+);)", ML);
-  Regex extension = py_regex(R"(^\s{0,4}extension\s+(\w+)?(?:<[^>]+>)?\s+on\s+(\w+))", ML);
+  // "extension\s+(\w+)?(?:<[^>]+>)?\s+on": the two white-space runs are told
+  // apart without retrying every split of one long run.
+  Regex extension =
+      py_regex(R"(^\s{0,4}extension\s++(?:(\w+)(?:<[^>]+>)?\s+|<[^>]+>\s+|(?<=\s\s))on\s+(\w+))", ML);
   Regex variable = py_regex(
       R"(^\s{0,2}(?:late\s+)?(?:(?:final|const|var)\s+)?(?:\([^)]+\)\s+|([a-zA-Z0-9_<>,.?]+(?:\s+[a-zA-Z0-9_<>,.?]+){0,3})\s+)?(?:(\w+)|(?:\w+\s*)?\(([^)]+)\))\s*(?:=|$|;))",
       ML);
@@ -188,9 +197,13 @@ struct DartPatterns {
       py_regex(R"(\b(?:go|push|goNamed|pushNamed|replace|replaceNamed)\s*\(\s*(?:context\s*,\s*)?['"]([a-zA-Z0-9_/?=&%\-]+)['"])");
   Regex route_const = py_regex(
       R"(\b(?:go|push|goNamed|pushNamed|replace|replaceNamed)\s*\(\s*(?:context\s*,\s*)?([A-Z][a-zA-Z0-9_]*\.[a-zA-Z0-9_]+))");
-  Regex route_object = py_regex(R"(\b(?:push|replace)\s*\(\s*(?:context\s*,\s*)?.*?\b([A-Z]\w*(?:Route|Screen|Page))\b)");
+  // A push or replace call, then the first route class later on its line.
+  Regex route_call = py_regex(R"(\b(?:push|replace)\s*\(\s*(?:context\s*,\s*)?)");
+  Regex route_class = py_regex(R"(\b([A-Z]\w*(?:Route|Screen|Page))\b)");
   Regex import_export = py_regex(R"(^\s*(import|export)\s+['"]([^'"]+)['"])", ML);
-  Regex generic_call = py_regex(R"(\b\w+<([a-zA-Z0-9_.]+(?:<[a-zA-Z0-9_.,\s<>]+>)?)\s*>\s*\()");
+  // The head of "\b\w+<([a-zA-Z0-9_.]+(?:<[a-zA-Z0-9_.,\s<>]+>)?)\s*>\s*\(";
+  // the rest is matched by hand (see generic_calls).
+  Regex generic_head = py_regex(R"(\b\w+<)");
   Regex part_of = py_regex(R"(^\s*part\s+of\s+['"]([^'"]+)['"])", ML);
 };
 
@@ -200,6 +213,13 @@ const DartPatterns& patterns() {
 }
 
 bool in(const Names& set, const std::string& name) { return set.count(name) > 0; }
+
+// At most `count` characters (code points) of the text from `start`.
+std::string_view char_window(std::string_view text, std::size_t start, std::size_t count) {
+  std::size_t end = start;
+  for (; end < text.size() && count > 0; --count) end += support::utf8_step(text, end).len;
+  return text.substr(start, end - start);
+}
 
 std::string lstrip_view(std::string_view s) { return support::lstrip(s); }
 
@@ -243,7 +263,11 @@ std::string first_word(std::string_view s) {
 class DartScan {
  public:
   DartScan(const std::string& path, std::string text)
-      : path_(path), text_(std::move(text)), lines_(text_), stem_(extraction::file_stem(path)) {}
+      : path_(path),
+        text_(std::move(text)),
+        lines_(text_),
+        stem_(extraction::file_stem(path)),
+        body_budget_(std::max<std::size_t>(BODY_BUDGET_FLOOR, BODY_BUDGET_FACTOR * text_.size())) {}
 
   FileRecord run() {
     file_id_ = make_id(path_);
@@ -262,8 +286,9 @@ class DartScan {
  private:
   // A part file: the stem and file id of its library, and no file node.
   bool part_of_library() {
-    const auto m = patterns().part_of.search(text_);
-    if (!m) return false;
+    const auto found = at_line_starts(patterns().part_of, 1);
+    if (found.empty()) return false;
+    const auto* m = &found.front();
     const std::string ref = m->group(1);
     if (!support::ends_with(ref, ".dart")) return false;
     try {
@@ -279,6 +304,40 @@ class DartScan {
   }
 
   int line(std::size_t offset) const { return lines_(offset); }
+
+  // Matches of a pattern that begins at a line start, as a multi-line scan
+  // finds them, each tried on the text up to the last line end within
+  // LINE_SCAN_WINDOW characters (or its own line's end): a pattern whose
+  // repeats or white space may run across lines cannot then read the rest of
+  // a large file from every line start.
+  static constexpr std::size_t LINE_SCAN_WINDOW = 4096;
+  std::vector<support::RegexMatch> at_line_starts(const Regex& re, std::size_t most = std::string::npos) const {
+    std::vector<support::RegexMatch> out;
+    const std::string_view text(text_);
+    std::size_t start = 0;
+    while (start <= text.size() && out.size() < most) {
+      const std::size_t own_end = std::min(text.find('\n', start), text.size());
+      std::size_t end = own_end;
+      if (own_end < text.size() && own_end - start < LINE_SCAN_WINDOW) {
+        const std::size_t cut = text.rfind('\n', std::min(text.size() - 1, start + LINE_SCAN_WINDOW));
+        end = std::max(own_end, cut);
+      }
+      auto m = re.match(text.substr(start, end - start));
+      std::size_t next = own_end + 1;
+      if (m) {
+        for (auto& span : m->spans)
+          if (span.first != std::string::npos) span.first += start, span.second += start;
+        m->subject = text;
+        // The next match starts at a line start at or after this one's end.
+        const std::size_t e = m->end();
+        next = e == start ? own_end + 1 : (e > 0 && text[e - 1] == '\n' ? e : std::min(text.find('\n', e), text.size()) + 1);
+        out.push_back(std::move(*m));
+      }
+      if (own_end >= text.size()) break;
+      start = next;
+    }
+    return out;
+  }
 
   static Json location(int line) { return line > 0 ? Json("L" + std::to_string(line)) : Json(nullptr); }
 
@@ -318,8 +377,15 @@ class DartScan {
     }
   }
 
+  // Bodies nest, so a file's bodies together span a few times its size; text
+  // whose braces never close would make every body run to the end. Past the
+  // budget no more bodies are read.
+  static constexpr std::size_t BODY_BUDGET_FLOOR = std::size_t{1} << 24;
+  static constexpr std::size_t BODY_BUDGET_FACTOR = 16;
+
   // The brace body from the first "{" after `start`, unless a stop text comes first.
-  std::optional<Body> body_from(std::size_t start, bool arrow_stops) const {
+  std::optional<Body> body_from(std::size_t start, bool arrow_stops) {
+    if (body_budget_ == 0) return std::nullopt;
     const std::size_t brace = text_.find('{', start);
     if (brace == std::string::npos) return std::nullopt;
     const std::size_t semi = text_.find(';', start);
@@ -328,17 +394,19 @@ class DartScan {
       const std::size_t arrow = text_.find("=>", start);
       if (arrow != std::string::npos && arrow < brace) return std::nullopt;
     }
-    return Body{brace, std::string_view(text_).substr(brace, detail::find_matching_brace(text_, brace) - brace)};
+    const std::size_t end = detail::find_matching_brace(text_, brace, &body_budget_);
+    body_budget_ -= std::min(body_budget_, end - brace);  // the scans read the body again
+    return Body{brace, std::string_view(text_).substr(brace, end - brace)};
   }
 
   void declarations() {
     const auto& p = patterns();
-    for (const auto& m : p.declaration.find_all(text_)) {
+    for (const auto& m : at_line_starts(p.declaration)) {
       const std::string name = m.group(1);
       const int n = line(m.start(1));
       const std::string id = declared(name, n);
       add_edge(file_id_, id, "defines", n);
-      heritage(id, std::string_view(text_).substr(m.end(1), 500), n);
+      heritage(id, char_window(text_, m.end(1), 500), n);
 
       const auto body = body_from(m.start(), false);
       if (!body) continue;
@@ -402,45 +470,60 @@ class DartScan {
 
   void annotations() {
     const auto& p = patterns();
-    for (const auto& m : p.annotation.find_all(text_)) {
-      const std::string name = m.group(1);
-      if (in(SKIPPED_ANNOTATIONS, name)) continue;
-      const std::string_view window = std::string_view(text_).substr(m.end(), 300);
-      const auto decl = p.declaration.search(window);
-      const auto fn = p.annotated_function.search(window);
-      const support::RegexMatch* target = nullptr;
-      bool is_class = false;
-      if (fn && (!decl || fn->start() <= decl->start())) {
-        target = &*fn;
-      } else if (decl) {
-        target = &*decl;
-        is_class = true;
+    // The argument list "(...)" ends at the first ")"; found once per position,
+    // so many unclosed lists stay linear.
+    std::size_t no_paren_from = std::string::npos;
+    std::size_t pos = 0;
+    while (const auto m = p.annotation.search(text_, pos)) {
+      std::size_t end = m->end();
+      if (end < text_.size() && text_[end] == '(' && end < no_paren_from) {
+        const std::size_t close = text_.find(')', end);
+        if (close == std::string::npos) no_paren_from = end;
+        else end = close + 1;
       }
-      if (!target) continue;
-      if (window.substr(0, target->start()).find_first_of(";{}") != std::string_view::npos) continue;
-      const std::string target_name = target->group(1);
-      const std::string target_id = make_id(stem_, target_name);
-      const int n = line(m.start());
-      const std::string annotation = make_id("annotation", support::to_lower(name));
-      add_node(annotation, "@" + name, "concept", false, 0);
-      add_edge(target_id, annotation, "configures", n);
-      if (support::to_lower(name) != "riverpod") continue;
-      std::string provider;
-      if (is_class) {
-        provider = target_name.size() == 1 ? support::to_lower(target_name)
-                                           : support::to_lower(target_name.substr(0, 1)) + target_name.substr(1);
-      } else {
-        provider = target_name;
-      }
-      provider += "Provider";
-      const std::string provider_id = make_id(provider);
-      add_node(provider_id, provider, "concept", true, n);
-      add_edge(target_id, provider_id, "defines", n, "riverpod_provider");
+      pos = std::max(end, m->end());
+      annotation(m->group(1), m->start(), end);
     }
   }
 
+  void annotation(const std::string& name, std::size_t at, std::size_t end) {
+    const auto& p = patterns();
+    if (in(SKIPPED_ANNOTATIONS, name)) return;
+    const std::string_view window = char_window(text_, end, 300);
+    const auto decl = p.declaration.search(window);
+    const auto fn = p.annotated_function.search(window);
+    const support::RegexMatch* target = nullptr;
+    bool is_class = false;
+    if (fn && (!decl || fn->start() <= decl->start())) {
+      target = &*fn;
+    } else if (decl) {
+      target = &*decl;
+      is_class = true;
+    }
+    if (!target) return;
+    if (window.substr(0, target->start()).find_first_of(";{}") != std::string_view::npos) return;
+    const std::string target_name = target->group(1);
+    const std::string target_id = make_id(stem_, target_name);
+    const int n = line(at);
+    const std::string annotation = make_id("annotation", support::to_lower(name));
+    add_node(annotation, "@" + name, "concept", false, 0);
+    add_edge(target_id, annotation, "configures", n);
+    if (support::to_lower(name) != "riverpod") return;
+    std::string provider;
+    if (is_class) {
+      const std::size_t first = support::utf8_step(target_name, 0).len;
+      provider = support::to_lower(target_name.substr(0, first)) + target_name.substr(first);
+    } else {
+      provider = target_name;
+    }
+    provider += "Provider";
+    const std::string provider_id = make_id(provider);
+    add_node(provider_id, provider, "concept", true, n);
+    add_edge(target_id, provider_id, "defines", n, "riverpod_provider");
+  }
+
   void typedefs() {
-    for (const auto& m : patterns().typedef_.find_all(text_)) {
+    for (const auto& m : at_line_starts(patterns().typedef_)) {
       const std::string target = type_name(m.group(2));
       if (in(TYPEDEF_SKIP, target)) continue;
       const int n = line(m.start(1));
@@ -451,7 +534,7 @@ class DartScan {
   }
 
   void extensions() {
-    for (const auto& m : patterns().extension.find_all(text_)) {
+    for (const auto& m : at_line_starts(patterns().extension)) {
       const std::string on = m.group(2);
       const int n = line(m.start(2));
       std::string id;
@@ -468,7 +551,7 @@ class DartScan {
 
   void variables() {
     const auto& p = patterns();
-    for (const auto& m : p.variable.find_all(text_)) {
+    for (const auto& m : at_line_starts(p.variable)) {
       const std::string whole = m.group(0);
       if (!m.matched(1) && !p.variable_keyword.match(whole)) continue;
       if (in(STATEMENT_WORDS, first_word(whole))) continue;
@@ -496,7 +579,7 @@ class DartScan {
 
   void functions() {
     const auto& p = patterns();
-    for (const auto& m : p.function.find_all(text_)) {
+    for (const auto& m : at_line_starts(p.function)) {
       if (in(STATEMENT_WORDS, first_word(m.group(0)))) continue;
       std::string name = m.group(1);
       if (const std::size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
@@ -521,24 +604,113 @@ class DartScan {
         add_node(route, r.group(1), "concept", false, 0);
         add_edge(id, route, "navigates", line(body->offset + r.start(1)), "route_const");
       }
-      body_scan(p.route_object, *body, id, "navigates", "route_object", nullptr);
+      route_objects(*body, id);
     }
   }
 
   void imports() {
-    for (const auto& m : patterns().import_export.find_all(text_)) {
+    for (const auto& m : at_line_starts(patterns().import_export)) {
       const bool is_import = m.group(1) == "import";
       add_edge(file_id_, referenced(m.group(2)), is_import ? "imports" : "exports", line(m.start(2)));
     }
   }
 
+  // "\b(?:push|replace)\s*\(\s*(?:context\s*,\s*)?.*?\b([A-Z]\w*(?:Route|Screen|Page))\b":
+  // the route classes are found once, and each call takes the first after it on
+  // its line, so a line of many calls stays linear.
+  void route_objects(const Body& body, const std::string& owner) {
+    const auto& p = patterns();
+    std::vector<std::pair<std::size_t, std::string>> classes;
+    for (const auto& m : p.route_class.find_all(body.text)) classes.emplace_back(m.start(1), m.group(1));
+    std::size_t pos = 0;
+    while (const auto call = p.route_call.search(body.text, pos)) {
+      const std::size_t line_end = std::min(body.text.find('\n', call->end()), body.text.size());
+      const auto hit = std::lower_bound(classes.begin(), classes.end(), std::make_pair(call->end(), std::string()));
+      if (hit == classes.end() || hit->first >= line_end) {
+        pos = call->start() + 1;
+        continue;
+      }
+      add_edge(owner, referenced(hit->second), "navigates", line(body.offset + hit->first), "route_object");
+      pos = hit->first + hit->second.size();
+    }
+  }
+
+  // Whether the character at i belongs to "[a-zA-Z0-9_.,\s<>]", and its width.
+  std::size_t type_list_char(std::size_t i) const {
+    const char c = text_[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ',' || c == '<' || c == '>')
+      return 1;
+    const support::Utf8Step st = support::utf8_step(text_, i);
+    return st.ok && support::is_unicode_space(st.cp) ? st.len : 0;
+  }
+  bool is_space_at(std::size_t i, std::size_t& width) const {
+    if (i >= text_.size()) return false;
+    const support::Utf8Step st = support::utf8_step(text_, i);
+    width = st.len;
+    return st.ok && support::is_unicode_space(st.cp);
+  }
+
+  // Generic calls, "\b\w+<([a-zA-Z0-9_.]+(?:<[a-zA-Z0-9_.,\s<>]+>)?)\s*>\s*\(",
+  // matched by hand: the inner list "<...>" can only end where the run of
+  // type-list characters ends in "(", so one pass over the text finds every
+  // run's end and each head is tried in constant time.
   void generic_calls() {
-    for (const auto& m : patterns().generic_call.find_all(text_)) {
-      std::string type = m.group(1);
+    const std::size_t n = text_.size();
+    std::vector<std::size_t> run_end(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) {
+      // A multi-byte character is judged at its first byte; its other bytes never start a run.
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      if ((c & 0xC0) == 0x80) {
+        run_end[i] = i;
+        continue;
+      }
+      const std::size_t w = type_list_char(i);
+      run_end[i] = w ? run_end[std::min(n, i + w)] : i;
+    }
+    auto dotted = [&](std::size_t i) {
+      const char c = text_[i];
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    };
+    std::size_t pos = 0;
+    while (const auto head = patterns().generic_head.search(text_, pos)) {
+      const std::size_t begin = head->end();
+      std::size_t a_end = begin;
+      while (a_end < n && dotted(a_end)) ++a_end;
+      std::optional<std::pair<std::size_t, std::size_t>> match;  // capture end, match end
+      if (a_end > begin && a_end < n && text_[a_end] == '<') {
+        // With the inner list: the run ends in "(", before it ">" and white space, and before that the list's ">".
+        const std::size_t e = run_end[a_end + 1];
+        if (e < n && text_[e] == '(') {
+          std::size_t k = e;
+          auto skip_back = [&] {
+            while (k > a_end + 1 && std::isspace(static_cast<unsigned char>(text_[k - 1]))) --k;
+          };
+          skip_back();
+          if (k > a_end + 2 && text_[k - 1] == '>') {
+            --k;
+            skip_back();
+            if (k >= a_end + 3 && text_[k - 1] == '>') match = std::make_pair(k, e + 1);
+          }
+        }
+      }
+      if (!match && a_end > begin) {
+        std::size_t k = a_end, w = 0;
+        while (is_space_at(k, w)) k += w;
+        if (k < n && text_[k] == '>') {
+          ++k;
+          while (is_space_at(k, w)) k += w;
+          if (k < n && text_[k] == '(') match = std::make_pair(a_end, k + 1);
+        }
+      }
+      if (!match) {
+        pos = head->start() + 1;
+        continue;
+      }
+      std::string type = text_.substr(begin, match->first - begin);
       if (const std::size_t dot = type.rfind('.'); dot != std::string::npos) type = type.substr(dot + 1);
       type = support::strip(type.substr(0, type.find('<')));
-      if (in(GENERIC_CALL_SKIP, type)) continue;
-      add_edge(file_id_, referenced(type), "references", line(m.start(1)), "type_lookup");
+      if (!in(GENERIC_CALL_SKIP, type)) add_edge(file_id_, referenced(type), "references", line(begin), "type_lookup");
+      pos = match->second;
     }
   }
 
@@ -549,6 +721,7 @@ class DartScan {
   std::string file_id_;
   FileRecord record_;
   std::unordered_set<std::string> ids_;
+  std::size_t body_budget_;
 };
 
 }  // namespace

@@ -22,8 +22,10 @@ namespace detail {
 // stay as they are.
 std::string dart_blank_comments(std::string_view text);
 // The end (one past the "}") of the body whose "{" is the first at or after
-// `offset`; the end of the text when it never closes.
-std::size_t find_matching_brace(std::string_view text, std::size_t offset);
+// `offset`; the end of the text when it never closes. With a budget, each
+// character walked takes one from it, and the walk stops at the end of the
+// text once it is spent.
+std::size_t find_matching_brace(std::string_view text, std::size_t offset, std::size_t* budget = nullptr);
 
 }  // namespace detail
 

@@ -89,17 +89,20 @@ struct Row {
 // more spaces, or a tab). An indented line's first cell is empty. Cells from
 // the first that begins with "#" on are a comment.
 std::vector<std::string> split_cells(const std::string& line) {
-  static const Regex pipe_sep(R"((?:^|\s+)\|(?:\s+|$))");
+  // A pipe with white space before it and white space or the end after it; the
+  // white space after stays for the next separator, so "|   |" holds an empty cell.
+  static const Regex pipe_sep(R"(\s+\|(?=\s|$))");
   static const Regex space_sep(R"([ \t\x{a0}]{2,}|\t)");
   std::vector<std::string> cells;
   const bool piped = line == "|" || support::starts_with(line, "| ") || support::starts_with(line, "|\t");
   const Regex& sep = piped ? pipe_sep : space_sep;
+  const std::string text = piped ? " " + line : line;
   std::size_t pos = 0;
-  for (const auto& m : sep.find_all(line)) {
-    cells.push_back(line.substr(pos, m.start() - pos));
+  for (const auto& m : sep.find_all(text)) {
+    cells.push_back(text.substr(pos, m.start() - pos));
     pos = m.end();
   }
-  cells.push_back(line.substr(pos));
+  cells.push_back(text.substr(pos));
   if (piped && !cells.empty()) cells.erase(cells.begin());  // before the leading "|"
   for (auto& c : cells) c = support::strip(c);
   if (!piped && !line.empty() && (line[0] == ' ' || line[0] == '\t') && !cells.empty() && !cells[0].empty())

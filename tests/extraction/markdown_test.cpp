@@ -188,6 +188,9 @@ TEST(Markdown, FrontMatter) {
       {"---\ntitle: [unclosed\n  indented: no\nk.e-y 1: 'v'\n---\n",
        Json::parse(R"({"title":"[unclosed","k.e-y 1":"v"})"),
        {}},
+      // A second document: the line reader. Text the reader's all-documents load loops on.
+      {"---\na: 1\n--- b: 2\n---\n", Json::parse(R"({"a":"1"})"), {}},
+      {"---\n,--\ntitle: x\n---\n", nullptr, {}},
       // Never closed: read as body from line 1.
       {"---\n# Heading\n", nullptr, {"d_md>d_heading:contains"}},
       // Text is HTML-escaped on its way in.

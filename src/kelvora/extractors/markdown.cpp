@@ -131,6 +131,22 @@ Json yaml_to_json(const YAML::Node& n, std::size_t& budget, int depth) {
   }
 }
 
+// A "---" document start after content, or a second one.
+bool has_second_document(const std::vector<std::string>& lines) {
+  static const Regex marker(R"(---(?:\s.*)?)", Regex::DOTALL);
+  bool content = false;
+  for (const std::string& line : lines) {
+    if (marker.fullmatch(line)) {
+      if (content) return true;
+      content = true;
+      continue;
+    }
+    const std::string t = support::strip(line);
+    if (!t.empty() && t[0] != '#') content = true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FrontMatter split_frontmatter(const std::vector<std::string>& lines) {
@@ -163,11 +179,13 @@ Json parse_frontmatter(const std::vector<std::string>& lines) {
   if (lines.empty()) return Json::object();
   if (yaml_absent_for_tests) return parse_frontmatter_fallback(lines);
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(support::join(lines, "\n"));
-    if (docs.size() > 1) return parse_frontmatter_fallback(lines);  // a single document only
-    if (docs.empty() || !docs[0].IsMap()) return Json::object();
+    // A single document only. The reader's all-documents load can loop on some
+    // malformed text, so a second document is told by its start marker instead.
+    if (has_second_document(lines)) return parse_frontmatter_fallback(lines);
+    const YAML::Node doc = YAML::Load(support::join(lines, "\n"));
+    if (!doc.IsMap()) return Json::object();
     std::size_t budget = YAML_NODE_BUDGET;
-    return yaml_to_json(docs[0], budget, 0);
+    return yaml_to_json(doc, budget, 0);
   } catch (const std::exception&) {
     return parse_frontmatter_fallback(lines);
   }

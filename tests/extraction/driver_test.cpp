@@ -127,17 +127,21 @@ TEST(Dispatch, TablesHaveOneEntryPerKey) {
 
 TEST(Dispatch, AbsentExtractorAndTestOverrides) {
   TempTree tree;
-  const std::string go = tree.write("main.dart", "");
-  EXPECT_EQ(name_for(go), "extract_dart");
-  // Named by the table, not part of this build yet: no extractor.
-  EXPECT_FALSE(kx::get_extractor(go));
-
-  kx::detail::set_extractor_override_for_tests("extract_dart", [](const std::string&) { return FileRecord{}; });
-  EXPECT_TRUE(kx::get_extractor(go));
+  const std::string dart = tree.write("main.dart", "");
+  EXPECT_EQ(name_for(dart), "extract_dart");
+  ASSERT_TRUE(kx::get_extractor(dart));
+  // An empty override makes it absent; a function serves instead; clearing restores the build's own.
   kx::detail::set_extractor_override_for_tests("extract_dart", kx::Extractor());
-  EXPECT_FALSE(kx::get_extractor(go));
+  EXPECT_FALSE(kx::get_extractor(dart));
+  kx::detail::set_extractor_override_for_tests("extract_dart", [](const std::string&) {
+    FileRecord r;
+    r.extra["skipped"] = "override";
+    return r;
+  });
+  EXPECT_TRUE(kx::get_extractor(dart)(dart).is_skipped());
   kx::detail::clear_extractor_overrides_for_tests();
-  EXPECT_FALSE(kx::get_extractor(go));
+  ASSERT_TRUE(kx::get_extractor(dart));
+  EXPECT_FALSE(kx::get_extractor(dart)(dart).is_skipped());
 }
 
 TEST(Dispatch, CacheBypassComparesTheSuffixAsWritten) {

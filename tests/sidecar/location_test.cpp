@@ -84,6 +84,13 @@ const Files SOURCES = {
     {"cfg/tsconfig.json", "{\"compilerOptions\": {\"baseUrl\": \".\", \"strict\": true}}\n"},
     {"apex/Svc.cls", "public class Svc {\n  public void run() {\n    helper();\n  }\n  private void helper() {}\n}\n"},
     {"views/page.blade.php", "@extends('layouts.app')\n@include('partials.nav')\n<div>{{ $x }}</div>\n"},
+    {"docs/guide.md", "# Guide\n\nSee [the notes](notes.md) and [[Setup]].\n"},
+    {"docs/notes.md", "---\ntitle: Notes\n---\n# Notes\n"},
+    {"dart/app.dart", "import 'repo.dart';\n\nclass App extends Base {\n  final Repo repo;\n}\n\nvoid main() {}\n"},
+    {"dart/repo.dart", "class Repo {}\n"},
+    {"robot/suite.robot", "*** Settings ***\nResource    ${CURDIR}/common.resource\n\n*** Test Cases ***\nLogin\n"
+     "    Log In User    bob\n"},
+    {"robot/common.resource", "*** Keywords ***\nLog In User\n    [Arguments]    ${name}\n    No Operation\n"},
     {"rustpkg/Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n\n[dependencies]\nserde = \"1\"\n"},
     {"tools/.mcp.json", "{\"mcpServers\": {\"files\": {\"command\": \"/opt/bin/node\", \"args\": [\"server.js\"]}}}\n"},
     {"pas/Util.pas", "unit Util;\ninterface\nimplementation\nprocedure Helper;\nbegin\nend;\nend.\n"},
@@ -125,6 +132,7 @@ const Files LINKS = {
     {"sql/schema.sql", "sql/alias.sql"},     {"tf/vars.tf", "tf/alias.tf"},
     {"apex/Svc.cls", "apex/Alias.cls"},      {"pas/Util.pas", "pas/Alias.pas"},
     {"js/util.ts", "js/alias.ts"},
+    {"dart/repo.dart", "dart/alias.dart"},   {"robot/common.resource", "robot/alias.resource"},
 };
 
 // Plants the tree in `folder` of `tree`.
@@ -174,7 +182,8 @@ TEST(Location, OneTreeBuiltInTwoFoldersGivesTheSameGraphFile) {
 
   const Json graph = support::parse_json(cold);
   std::set<std::string> files;
-  for (const auto& node : graph["nodes"]) files.insert(node.value("source_file", std::string()));
+  for (const auto& node : graph["nodes"])
+    if (node.contains("source_file") && node["source_file"].is_string()) files.insert(node["source_file"].get<std::string>());
   for (const auto& [target, link] : LINKS) EXPECT_EQ(files.count(link), 1u) << link;
 
   std::vector<std::string> texts;

@@ -11,16 +11,19 @@
 #include "kelvora/extractors/blade.hpp"
 #include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/cpp.hpp"
+#include "kelvora/extractors/dart.hpp"
 #include "kelvora/extractors/dm.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/fortran.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/groovy.hpp"
 #include "kelvora/extractors/julia.hpp"
+#include "kelvora/extractors/markdown.hpp"
 #include "kelvora/extractors/mcp_config.hpp"
 #include "kelvora/extractors/objc.hpp"
 #include "kelvora/extractors/ocaml.hpp"
 #include "kelvora/extractors/powershell.hpp"
+#include "kelvora/extractors/robot.hpp"
 #include "kelvora/extractors/package_manifest.hpp"
 #include "kelvora/extractors/pascal.hpp"
 #include "kelvora/extractors/pascal_forms.hpp"
@@ -76,6 +79,9 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_mcp_config", extractors::extract_mcp_config},
       {"extract_apex", extractors::extract_apex, "apex"},
       {"extract_blade", extractors::extract_blade, "blade"},
+      {"extract_markdown", extractors::extract_markdown, "markdown"},
+      {"extract_dart", extractors::extract_dart, "dart"},
+      {"extract_robot", extractors::extract_robot},
       {"extract_pascal", extractors::extract_pascal},
       {"extract_lazarus_form", extractors::extract_lazarus_form},
       {"extract_delphi_form", extractors::extract_delphi_form},

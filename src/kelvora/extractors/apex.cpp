@@ -94,41 +94,38 @@ class ApexScan {
     return m;
   }
 
+  // A class, interface or enum header: its node and the "contains" edge from
+  // `container`; nothing for a control word.
+  std::optional<std::string> declare(const support::RegexMatch& m, const std::string& container, int n) {
+    pending_.clear();
+    const std::string name = m.group(1);
+    if (is_control_word(name)) return std::nullopt;
+    const std::string id = make_id(rb_.stem(), name);
+    rb_.add_node(id, name, n);
+    rb_.add_edge(container, id, "contains", n);
+    return id;
+  }
+
   bool declaration(const std::string& trimmed, int n) {
     const auto& p = patterns();
     if (auto m = p.klass.match(trimmed)) {
-      pending_.clear();
-      const std::string name = m->group(1);
-      if (is_control_word(name)) return true;
-      const std::string id = make_id(rb_.stem(), name);
-      rb_.add_node(id, name, n);
-      rb_.add_edge(file_id_, id, "contains", n);
-      if (m->matched(2)) rb_.add_edge(id, header_target(m->group(2), n), "extends", n, "", "INFERRED");
-      if (m->matched(3))
-        for (const auto& iface : split_names(m->group(3)))
-          rb_.add_edge(id, header_target(iface, n), "implements", n, "", "INFERRED");
-      owner_ = id;
+      if (const auto id = declare(*m, file_id_, n)) {
+        if (m->matched(2)) rb_.add_edge(*id, header_target(m->group(2), n), "extends", n, "", "INFERRED");
+        if (m->matched(3))
+          for (const auto& iface : split_names(m->group(3)))
+            rb_.add_edge(*id, header_target(iface, n), "implements", n, "", "INFERRED");
+        owner_ = *id;
+      }
       return true;
     }
     if (auto m = p.interface.match(trimmed)) {
-      pending_.clear();
-      const std::string name = m->group(1);
-      if (is_control_word(name)) return true;
-      const std::string id = make_id(rb_.stem(), name);
-      rb_.add_node(id, name, n);
-      rb_.add_edge(owner_or_file(), id, "contains", n);
-      if (m->matched(2))
+      if (const auto id = declare(*m, owner_or_file(), n); id && m->matched(2))
         for (const auto& parent : split_names(m->group(2)))
-          rb_.add_edge(id, header_target(parent, n), "extends", n, "", "INFERRED");
+          rb_.add_edge(*id, header_target(parent, n), "extends", n, "", "INFERRED");
       return true;
     }
     if (auto m = p.enumeration.match(trimmed)) {
-      pending_.clear();
-      const std::string name = m->group(1);
-      if (is_control_word(name)) return true;
-      const std::string id = make_id(rb_.stem(), name);
-      rb_.add_node(id, name, n);
-      rb_.add_edge(owner_or_file(), id, "contains", n);
+      declare(*m, owner_or_file(), n);
       return true;
     }
     if (auto m = method_match(trimmed)) {

@@ -13,13 +13,7 @@ namespace kelvora::extractors {
 namespace {
 
 Json blade_node(const std::string& id, const std::string& label, const std::string& path) {
-  Json n = Json::object();
-  n["id"] = id;
-  n["label"] = label;
-  n["file_type"] = "code";
-  n["source_file"] = path;
-  n["source_location"] = nullptr;
-  return n;
+  return scan_node(id, label, "code", path, nullptr);
 }
 
 }  // namespace
@@ -40,16 +34,7 @@ extraction::FileRecord extract_blade(const std::string& path) {
   record.nodes.push_back(extraction::make_record(blade_node(self, support::path_name(path), path)));
   auto target = [&](const std::string& id, const std::string& label, const char* relation) {
     if (ids.insert(id).second) record.nodes.push_back(extraction::make_record(blade_node(id, label, path)));
-    Json e = Json::object();
-    e["source"] = self;
-    e["target"] = id;
-    e["relation"] = relation;
-    e["confidence"] = "EXTRACTED";
-    e["confidence_score"] = 1.0;
-    e["source_file"] = path;
-    e["source_location"] = nullptr;
-    e["weight"] = 1.0;
-    record.edges.push_back(extraction::make_record(std::move(e)));
+    record.edges.push_back(extraction::make_record(scored_edge(self, id, relation, path, nullptr)));
   };
   for (const auto& m : include_re.find_all(*text))
     target(extraction::make_id(support::replace_all(m.group(1), ".", "/")), m.group(1), "includes");

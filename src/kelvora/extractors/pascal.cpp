@@ -11,6 +11,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/import_targets.hpp"
+#include "kelvora/extractors/scan.hpp"
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/regex.hpp"
@@ -132,22 +133,8 @@ std::vector<std::string> split_uses(std::string_view list) {
 }
 
 std::vector<std::string> split_bases(std::string_view list) {
-  std::vector<std::string> parts;
-  std::string current;
-  int depth = 0;
-  for (char c : list) {
-    if (c == '<') ++depth;
-    if (c == '>' && depth > 0) --depth;
-    if (c == ',' && depth == 0) {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  parts.push_back(current);
   std::vector<std::string> out;
-  for (std::string part : parts) {
+  for (std::string part : split_top_level_commas(list)) {
     if (size_t lt = part.find('<'); lt != std::string::npos) part.resize(lt);
     part = support::strip(part);
     if (!part.empty() && identifier_re().fullmatch(part)) out.push_back(part);

@@ -101,6 +101,16 @@ class PowerShellScript {
     if (target != owner) rb_.add_edge(owner, target, "references", line, context);
   }
 
+  // A declaration named by `name`: its node, labelled with the name and
+  // `suffix`, and the file's "contains" edge.
+  std::string declare(TSNode name, const char* suffix, int line) {
+    const std::string text = sx_.text(name);
+    const std::string id = make_id(rb_.stem(), text);
+    rb_.add_node(id, text + suffix, line);
+    rb_.add_edge(file_id_, id, "contains", line);
+    return id;
+  }
+
   void structure(TSNode root) {
     ContextWalk<std::string> walk;
     walk.run(root, "", [&](TSNode n, const std::string& cls) {
@@ -109,10 +119,7 @@ class PowerShellScript {
         case function_statement: {
           TSNode name = sx_.first_child(n, function_name);
           if (ts_node_is_null(name)) return;
-          const std::string text = sx_.text(name);
-          const std::string id = make_id(rb_.stem(), text);
-          rb_.add_node(id, text + "()", line);
-          rb_.add_edge(file_id_, id, "contains", line);
+          const std::string id = declare(name, "()", line);
           TSNode body = body_of(n);
           if (ts_node_is_null(body)) return;
           bodies_.emplace_back(id, body);
@@ -122,10 +129,7 @@ class PowerShellScript {
         case enum_statement: {
           TSNode name = sx_.first_child(n, simple_name);
           if (ts_node_is_null(name)) return;
-          const std::string text = sx_.text(name);
-          const std::string id = make_id(rb_.stem(), text);
-          rb_.add_node(id, text, line);
-          rb_.add_edge(file_id_, id, "contains", line);
+          const std::string id = declare(name, "", line);
           for (TSNode m : sx_.children(n)) {
             if (!sx_.is(m, enum_member)) continue;
             TSNode mname = sx_.first_child(m, simple_name);
@@ -139,10 +143,7 @@ class PowerShellScript {
         case class_statement: {
           TSNode name = sx_.first_child(n, simple_name);
           if (ts_node_is_null(name)) return;
-          const std::string text = sx_.text(name);
-          const std::string id = make_id(rb_.stem(), text);
-          rb_.add_node(id, text, line);
-          rb_.add_edge(file_id_, id, "contains", line);
+          const std::string id = declare(name, "", line);
           bool after_colon = false;
           int index = 0;
           for (TSNode c : sx_.children(n)) {

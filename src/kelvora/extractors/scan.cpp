@@ -55,4 +55,48 @@ LineIndex::LineIndex(std::string_view text) {
     if (text[i] == '\n') breaks_.push_back(i);
 }
 
+std::vector<std::string> split_top_level_commas(std::string_view list) {
+  std::vector<std::string> parts;
+  std::string current;
+  int depth = 0;
+  for (char c : list) {
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == ',' && depth == 0) {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  parts.push_back(current);
+  return parts;
+}
+
+Json scan_node(const std::string& id, const std::string& label, std::string_view file_type, const Json& source_file,
+               const Json& location) {
+  Json n = Json::object();
+  n["id"] = id;
+  n["label"] = label;
+  n["file_type"] = file_type;
+  n["source_file"] = source_file;
+  n["source_location"] = location;
+  return n;
+}
+
+Json scored_edge(const std::string& source, const std::string& target, std::string_view relation,
+                 const std::string& source_file, const Json& location, std::string_view context) {
+  Json e = Json::object();
+  e["source"] = source;
+  e["target"] = target;
+  e["relation"] = relation;
+  e["confidence"] = "EXTRACTED";
+  e["confidence_score"] = 1.0;
+  e["source_file"] = source_file;
+  e["source_location"] = location;
+  e["weight"] = 1.0;
+  if (!context.empty()) e["context"] = context;
+  return e;
+}
+
 }  // namespace kelvora::extractors

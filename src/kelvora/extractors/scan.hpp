@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvora/support/json.hpp"
 #include "kelvora/support/regex.hpp"
 
 namespace kelvora::extractors {
@@ -33,5 +34,17 @@ class LineIndex {
   }
   std::vector<size_t> breaks_;
 };
+
+// The pieces of a list split at the commas that stand outside angle brackets.
+std::vector<std::string> split_top_level_commas(std::string_view list);
+
+// A node as the text-scanned extractors write it; source_file and
+// source_location may be null.
+Json scan_node(const std::string& id, const std::string& label, std::string_view file_type, const Json& source_file,
+               const Json& location);
+// An edge with confidence "EXTRACTED" and confidence_score 1.0; its location
+// may be null; `context` last, when not empty.
+Json scored_edge(const std::string& source, const std::string& target, std::string_view relation,
+                 const std::string& source_file, const Json& location, std::string_view context = {});
 
 }  // namespace kelvora::extractors

@@ -1,0 +1,4 @@
+*** Keywords ***
+Log In User
+    [Arguments]    ${name}
+    No Operation

@@ -50,7 +50,8 @@ const std::map<std::string, std::string> GRAMMAR_BY_SUFFIX = {
     {".exs", "elixir"}, {".jl", "julia"}, {".m", "objc"}, {".mm", "objc"}, {".ml", "ocaml"},
     {".mli", "ocaml_interface"}, {".sh", "bash"}, {".bash", "bash"}, {".ps1", "powershell"},
     {".psm1", "powershell"}, {".psd1", "powershell"}, {".sql", "sql"}, {".tf", "hcl"}, {".tfvars", "hcl"},
-    {".hcl", "hcl"},
+    {".hcl", "hcl"}, {".lisp", "commonlisp"}, {".cl", "commonlisp"}, {".lsp", "commonlisp"},
+    {".asd", "commonlisp"}, {".v", "verilog"}, {".sv", "verilog"}, {".svh", "verilog"},
 };
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

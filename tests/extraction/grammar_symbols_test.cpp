@@ -11,6 +11,7 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/bash.hpp"
+#include "kelvora/extractors/commonlisp.hpp"
 #include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
@@ -22,6 +23,7 @@
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
+#include "kelvora/extractors/verilog.hpp"
 #include "kelvora/extractors/zig.hpp"
 
 namespace {
@@ -245,6 +247,8 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"powershell", "powershell", powershell_vocabulary},
       {"sql", "sql", sql_vocabulary},
       {"terraform", "hcl", terraform_vocabulary},
+      {"commonlisp", "commonlisp", commonlisp_vocabulary},
+      {"verilog", "verilog", verilog_vocabulary},
       {"json", "json", config_json_vocabulary},
       {"pascal", "pascal", pascal_vocabulary},
   };

@@ -74,6 +74,11 @@ const Files SOURCES = {
     {"sql/schema.sql", "CREATE TABLE users (id INT PRIMARY KEY);\nCREATE TABLE orders (id INT, user_id INT REFERENCES users(id));\n"},
     {"tf/main.tf", "resource \"aws_s3_bucket\" \"b\" {\n  bucket = var.name\n}\n"},
     {"tf/vars.tf", "variable \"name\" {\n  default = \"x\"\n}\n"},
+    {"cl/app.lisp", "(defpackage :app (:use :cl :util))\n(in-package :app)\n(defun run () (helper))\n(defun helper () 1)\n"},
+    {"cl/util.asd", "(defsystem \"util\" :components ((:file \"util\")))\n(require :asdf)\n"},
+    {"cl/util.lisp", "(defpackage :util)\n(in-package :util)\n(defclass thing () ())\n(defmethod ping ((x thing)) x)\n"},
+    {"sv/top.sv", "module top;\n  import bus_pkg::*;\n  leaf u_leaf();\nendmodule\nclass Pkt extends Base;\n  Hdr h;\nendclass\n"},
+    {"sv/leaf.v", "module leaf;\n  function integer f;\n    input integer v;\n    f = v;\n  endfunction\nendmodule\n"},
     {"cfg/tsconfig.json", "{\"compilerOptions\": {\"baseUrl\": \".\", \"strict\": true}}\n"},
     {"apex/Svc.cls", "public class Svc {\n  public void run() {\n    helper();\n  }\n  private void helper() {}\n}\n"},
     {"views/page.blade.php", "@extends('layouts.app')\n@include('partials.nav')\n<div>{{ $x }}</div>\n"},
@@ -103,6 +108,7 @@ const Files LINKS = {
     {"ml/util.ml", "ml/alias.ml"},
     {"sh/lib.sh", "sh/alias.sh"},            {"ps/Util.ps1", "ps/Alias.ps1"},
     {"sql/schema.sql", "sql/alias.sql"},     {"tf/vars.tf", "tf/alias.tf"},
+    {"cl/util.lisp", "cl/alias.lisp"},       {"sv/leaf.v", "sv/alias.v"},
     {"apex/Svc.cls", "apex/Alias.cls"},      {"pas/Util.pas", "pas/Alias.pas"},
 };
 

@@ -59,17 +59,7 @@ class McpBuilder {
   }
 
   void edge(const std::string& source, const std::string& target, const char* relation, const char* context = "") {
-    Json e = Json::object();
-    e["source"] = source;
-    e["target"] = target;
-    e["relation"] = relation;
-    e["confidence"] = "EXTRACTED";
-    e["confidence_score"] = 1.0;
-    e["source_file"] = rb_.path();
-    e["source_location"] = "L1";
-    e["weight"] = 1.0;
-    if (*context) e["context"] = context;
-    rb_.add_edge_record(std::move(e));
+    rb_.add_edge_record(scored_edge_record(source, target, relation, rb_.path(), 1, context));
   }
 
   void server(const std::string& name, const Json& entry, const std::string& file_id) {

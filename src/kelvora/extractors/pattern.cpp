@@ -321,6 +321,21 @@ void add_reference_edges(RecordBuilder& rb, const std::string& owner, const Type
   }
 }
 
+Json scored_edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                        const std::string& path, int line, const std::string& context) {
+  Json e = Json::object();
+  e["source"] = source;
+  e["target"] = target;
+  e["relation"] = relation;
+  e["confidence"] = "EXTRACTED";
+  e["confidence_score"] = 1.0;
+  e["source_file"] = path;
+  e["source_location"] = loc(line);
+  e["weight"] = 1.0;
+  if (!context.empty()) e["context"] = context;
+  return e;
+}
+
 Json plain_raw_call(const std::string& caller, const std::string& callee, bool member, const std::string& path,
                     int line) {
   Json raw = Json::object();

@@ -279,6 +279,11 @@ void add_reference_edges(RecordBuilder& rb, const std::string& owner, const Type
                          const std::string& context, int line,
                          const std::function<std::string(const std::string&)>& target_of);
 
+// An edge whose finding is certain: the pattern's keys with confidence_score
+// 1.0 after confidence, and `context` last when not empty.
+Json scored_edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                        const std::string& path, int line, const std::string& context = "");
+
 // A plain raw call: caller_nid, callee, is_member_call, source_file, source_location.
 Json plain_raw_call(const std::string& caller, const std::string& callee, bool member, const std::string& path,
                     int line);

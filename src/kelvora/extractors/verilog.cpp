@@ -1,7 +1,7 @@
 #include "kelvora/extractors/verilog.hpp"
 
 #include <algorithm>
-#include <map>
+#include <cctype>
 #include <optional>
 #include <unordered_map>
 #include <utility>

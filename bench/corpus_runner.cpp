@@ -55,6 +55,8 @@ const std::map<std::string, std::string> GRAMMAR_BY_SUFFIX = {
     {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"}, {".tsx", "tsx"},
     {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".groovy", "groovy"},
     {".gradle", "groovy"},
+    {".lisp", "commonlisp"}, {".cl", "commonlisp"}, {".lsp", "commonlisp"},
+    {".asd", "commonlisp"}, {".v", "verilog"}, {".sv", "verilog"}, {".svh", "verilog"},
 };
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -14,6 +14,7 @@
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/cpp.hpp"
+#include "kelvora/extractors/commonlisp.hpp"
 #include "kelvora/extractors/go.hpp"
 #include "kelvora/extractors/groovy.hpp"
 #include "kelvora/extractors/powershell.hpp"
@@ -23,6 +24,7 @@
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
+#include "kelvora/extractors/verilog.hpp"
 #include "kelvora/extractors/zig.hpp"
 
 namespace {
@@ -103,6 +105,13 @@ const Language LANGUAGES[] = {
      "CREATE TABLE t@ (id INT, o INT REFERENCES orgs(id));\nCREATE VIEW v@ AS SELECT * FROM t@ JOIN u ON 1=1;\n"},
     {"terraform", ".tf", kelvora::extractors::extract_terraform,
      "resource \"aws_instance\" \"w@\" {\n  ami = var.ami\n  depends_on = [aws_s3.b@]\n}\n"},
+    {"commonlisp", ".lisp", kelvora::extractors::extract_commonlisp,
+     "(defclass widget@ (base) ())\n(defmethod render@ ((w widget@) x)\n  \"Draws W.\"\n  (+ (helper@ x) (draw w)))\n"
+     "(defun helper@ (y) (* y 2))\n"},
+    {"verilog", ".sv", kelvora::extractors::extract_verilog,
+     "module widget@ (input logic clk);\n  function int helper@(int y);\n    return y * 2;\n  endfunction\n"
+     "  leaf u@ (.clk(clk));\nendmodule\nclass Packet@ extends Base;\n  Header h;\n"
+     "  function Status send(input Port p);\n  endfunction\nendclass\n"},
 };
 
 // About 256 KiB of source, written once per language.

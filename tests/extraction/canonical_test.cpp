@@ -235,6 +235,29 @@ TEST(CanonicalFileIds, ScriptsOutsideTheAnchorKeepTheirEntrySuffix) {
   }
 }
 
+// A file node named after its stem alone follows the file, given by its own
+// path or through a linked folder, as its prefixed symbols do.
+TEST(CanonicalFileIds, FileNodesNamedAfterTheStemFollowTheirFile) {
+  TempTree tree{{"cl/shop.lisp", "(defpackage :shop)\n"}};
+  tree.symlink(tree.path("cl"), "linked");
+  for (const std::string& path : {tree.path("cl/shop.lisp"), tree.path("linked/shop.lisp")}) {
+    SCOPED_TRACE(path);
+    RunBuilder b(tree.root());
+    FileRecord& rec = b.file(path);
+    const std::string file = make_id({stem_of(path)});
+    const std::string package = make_id({stem_of(path), "shop"});
+    rec.nodes = {node(file, "shop.lisp", path), node(package, "shop", path), node("cl", "cl", "")};
+    rec.edges = {edge(file, package, "contains", path), edge(package, "cl", "imports", path)};
+    auto& run = b.joined();
+    kelvora::extraction::canonicalize_file_ids(run);
+    const std::string own = path == tree.path("cl/shop.lisp") ? "cl_shop" : "linked_shop";
+    EXPECT_THAT(ids(run.nodes), ElementsAre(own, own + "_shop", "cl"));
+    EXPECT_EQ((*run.edges[0])["source"], own);
+    EXPECT_EQ((*run.edges[0])["target"], own + "_shop");
+    EXPECT_EQ((*run.edges[1])["target"], "cl");
+  }
+}
+
 // A file reached through a link inside the tree is a file of its own: its ids
 // take its own path's prefix, whichever of the two comes first.
 TEST(CanonicalFileIds, AFileLinkedInsideTheTreeKeepsItsOwnPrefix) {

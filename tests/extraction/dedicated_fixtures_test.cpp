@@ -37,6 +37,8 @@ const std::vector<FixtureLanguage>& languages() {
       {"elixir", "extract_elixir"},
       {"julia", "extract_julia"},
       {"ocaml", "extract_ocaml"},
+      {"commonlisp", "extract_commonlisp"},
+      {"verilog", "extract_verilog"},
   };
   return table;
 }

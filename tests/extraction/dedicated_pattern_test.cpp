@@ -127,6 +127,8 @@ const std::vector<Dedicated>& dedicated() {
       {"extract_powershell_manifest", "powershell", "a.psd1", "tree_sitter_powershell not installed", "@{a=", "}", "", "\n"},
       {"extract_sql", "sql", "a.sql", ke::SQL_MISSING_TEXT, "(", ")", "SELECT ", ";\n"},
       {"extract_terraform", "hcl", "a.tf", ke::TERRAFORM_MISSING_TEXT, "[", "]", "locals {\n  a = ", "\n}\n"},
+      {"extract_commonlisp", "commonlisp", "a.lisp", "tree-sitter-commonlisp not installed", "(", ")", "(defun f () ", ")\n"},
+      {"extract_verilog", "verilog", "a.sv", "tree_sitter_verilog not installed", "(", ")", "module m;\n  assign x = ", ";\nendmodule\n"},
       {"extract_fortran", "", "a.f90", "tree-sitter-fortran not installed", "(", ")", "program p\nx = ", "\nend program\n"},
   };
   return table;

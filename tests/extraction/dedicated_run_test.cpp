@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/temp_tree.hpp"
+#include "extraction/fixtures/dedicated.hpp"
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/extractors/go.hpp"
@@ -122,7 +123,8 @@ TEST_F(DedicatedRun, TerraformReferenceMeetsItsBlockAcrossFiles) {
 // and returns the same bytes.
 TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
   std::map<std::string, int> calls;
-  for (const char* name : {"extract_go", "extract_objc", "extract_rust", "extract_bash", "extract_sql", "extract_terraform"}) {
+  for (const char* name : {"extract_go", "extract_objc", "extract_rust", "extract_bash", "extract_sql", "extract_terraform",
+                           "extract_commonlisp", "extract_verilog"}) {
     const kx::Extractor real = kx::detail::extractor_function(name);
     kx::detail::set_extractor_override_for_tests(name, [&calls, real, name](const std::string& p) {
       ++calls[name];
@@ -138,6 +140,8 @@ TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
       tree.write("p/lib.sh", "g() { :; }\n"),
       tree.write("p/q.sql", "CREATE VIEW v AS SELECT * FROM t;\n"),
       tree.write("p/m.tf", "resource \"a\" \"b\" {\n  x = var.y\n}\n"),
+      tree.write("p/l.lisp", "(defpackage :l)\n(in-package :l)\n(defun f () (g))\n(defun g () 1)\n"),
+      tree.write("p/v.sv", "module v;\n  leaf u();\nendmodule\nclass K extends B;\nendclass\n"),
   };
   const std::string first = run(inputs).dump();
   const std::string second = run(inputs).dump();
@@ -148,6 +152,29 @@ TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
   EXPECT_EQ(calls["extract_bash"], 2);
   EXPECT_EQ(calls["extract_sql"], 1);
   EXPECT_EQ(calls["extract_terraform"], 1);
+  EXPECT_EQ(calls["extract_commonlisp"], 1);
+  EXPECT_EQ(calls["extract_verilog"], 1);
+}
+
+// A Common Lisp file node is named after the file's stem (a system file
+// beside its source shares it): given by its absolute path or relative to the
+// root, it gets the same id, and no id carries the folder the tree lies in.
+TEST_F(DedicatedRun, CommonLispIdsDoNotDependOnHowThePathIsGiven) {
+  const std::vector<std::string> inputs = {
+      tree.write("cl/m.asd", "(require :asdf)\n"),
+      tree.write("cl/m.lisp", "(defpackage :m)\n(in-package :m)\n(defun f () 1)\n"),
+  };
+  const Json absolute = run(inputs, "cache-a");
+  Json relative;
+  {
+    kelvora::testing::ScopedCwd cwd(tree.root());
+    relative = run({"cl/m.asd", "cl/m.lisp"}, "cache-r");
+  }
+  std::vector<std::string> ids;
+  for (const auto& n : absolute["nodes"]) ids.push_back(n["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cl_m", "asdf", "cl_m", "cl_m_m", "cl_m_f"}));
+  EXPECT_EQ(absolute["nodes"].dump(), relative["nodes"].dump());
+  EXPECT_EQ(absolute["edges"].dump(), relative["edges"].dump());
 }
 
 // The side tables come back from a cache entry as they were stored: import

@@ -12,6 +12,7 @@
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/ts_normalize.hpp"
 #include "kelvora/extractors/bash.hpp"
+#include "kelvora/extractors/commonlisp.hpp"
 #include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/elixir.hpp"
 #include "kelvora/extractors/go.hpp"
@@ -23,6 +24,7 @@
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
+#include "kelvora/extractors/verilog.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/resolution/fact_collectors.hpp"
 
@@ -247,6 +249,8 @@ const std::vector<DedicatedUse>& dedicated_uses() {
       {"powershell", "powershell", powershell_vocabulary},
       {"sql", "sql", sql_vocabulary},
       {"terraform", "hcl", terraform_vocabulary},
+      {"commonlisp", "commonlisp", commonlisp_vocabulary},
+      {"verilog", "verilog", verilog_vocabulary},
       {"json", "json", config_json_vocabulary},
       {"pascal", "pascal", pascal_vocabulary},
   };

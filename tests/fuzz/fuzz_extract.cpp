@@ -55,6 +55,8 @@ constexpr Family FAMILIES[] = {
     {"powershell", ".ps1", "fuzz/seeds/powershell"},
     {"sql", ".sql", "fuzz/seeds/sql"},
     {"terraform", ".tf", "fuzz/seeds/terraform"},
+    {"commonlisp", ".lisp", "extraction/fixtures/commonlisp"},
+    {"verilog", ".sv", "extraction/fixtures/verilog"},
     {"json", ".json", "fuzz/seeds/json"},
     {"apex", ".cls", "fuzz/seeds/apex"},
     {"blade", ".blade.php", "fuzz/seeds/blade"},

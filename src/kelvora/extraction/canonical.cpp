@@ -219,6 +219,11 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     const std::string& id = str_field(*node, "id");
     std::optional<std::string> canonical;
     for (const auto& [old_stem, new_id] : *last_pairs) {
+      // A file node named after the stem alone (Common Lisp) follows its file.
+      if (id == old_stem) {
+        canonical = new_id;
+        break;
+      }
       if (has_stem(id, old_stem)) {
         canonical = new_id + id.substr(old_stem.size());
         break;

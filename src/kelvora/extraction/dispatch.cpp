@@ -9,6 +9,7 @@
 #include "kelvora/extractors/bash.hpp"
 #include "kelvora/extractors/apex.hpp"
 #include "kelvora/extractors/blade.hpp"
+#include "kelvora/extractors/commonlisp.hpp"
 #include "kelvora/extractors/config_json.hpp"
 #include "kelvora/extractors/cpp.hpp"
 #include "kelvora/extractors/dart.hpp"
@@ -30,6 +31,7 @@
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
+#include "kelvora/extractors/verilog.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -74,6 +76,8 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_powershell_manifest", extractors::extract_powershell_manifest, "powershell_manifest"},
       {"extract_sql", extractors::extract_sql, "sql"},
       {"extract_terraform", extractors::extract_terraform, "terraform"},
+      {"extract_commonlisp", extractors::extract_commonlisp, "commonlisp"},
+      {"extract_verilog", extractors::extract_verilog, "verilog"},
       {"extract_json", extractors::extract_json, "json"},
       {"extract_package_manifest", extractors::extract_package_manifest},
       {"extract_mcp_config", extractors::extract_mcp_config},

@@ -156,9 +156,10 @@ TEST_F(DedicatedRun, SecondRunFromTheCacheGivesTheSameRecord) {
   EXPECT_EQ(calls["extract_verilog"], 1);
 }
 
-// A Common Lisp file node is named after the file's stem (a system file
-// beside its source shares it): given by its absolute path or relative to the
-// root, it gets the same id, and no id carries the folder the tree lies in.
+// A Common Lisp file node is named after the file's stem, so a system file
+// beside its source mints the same id and the id split then qualifies each by
+// its file: given by absolute path or relative to the root, the ids are the
+// same, and none carries the folder the tree lies in.
 TEST_F(DedicatedRun, CommonLispIdsDoNotDependOnHowThePathIsGiven) {
   const std::vector<std::string> inputs = {
       tree.write("cl/m.asd", "(require :asdf)\n"),
@@ -172,7 +173,7 @@ TEST_F(DedicatedRun, CommonLispIdsDoNotDependOnHowThePathIsGiven) {
   }
   std::vector<std::string> ids;
   for (const auto& n : absolute["nodes"]) ids.push_back(n["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"cl_m", "asdf", "cl_m", "cl_m_m", "cl_m_f"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"cl_m_asd_cl_m", "asdf", "cl_m_lisp_cl_m", "cl_m_m", "cl_m_f"}));
   EXPECT_EQ(absolute["nodes"].dump(), relative["nodes"].dump());
   EXPECT_EQ(absolute["edges"].dump(), relative["edges"].dump());
 }

@@ -17,6 +17,13 @@ namespace kelvora::resolution {
 
 namespace {
 
+// Drops the nodes whose ids were mapped onto another node.
+void erase_mapped_nodes(RecordList& nodes, const std::unordered_map<std::string, std::string>& mapped) {
+  std::vector<bool> drop(nodes.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i) drop[i] = mapped.count(str_field(*nodes[i], "id")) > 0;
+  erase_marked(nodes, drop);
+}
+
 using extraction::detail::fs_is_file;
 
 bool has_python_suffix(const std::string& path) {
@@ -197,9 +204,7 @@ void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, 
     mapped[nid] = c->second[0];
   }
   if (mapped.empty()) return;
-  std::vector<bool> drop(nodes.size(), false);
-  for (size_t i = 0; i < nodes.size(); ++i) drop[i] = mapped.count(str_field(*nodes[i], "id")) > 0;
-  erase_marked(nodes, drop);
+  erase_mapped_nodes(nodes, mapped);
 
   std::unordered_set<std::string> seen;
   std::vector<bool> drop_edge(edges.size(), false);
@@ -296,9 +301,7 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
   }
   if (mapped.empty()) return;
 
-  std::vector<bool> drop(nodes.size(), false);
-  for (size_t i = 0; i < nodes.size(); ++i) drop[i] = mapped.count(str_field(*nodes[i], "id")) > 0;
-  erase_marked(nodes, drop);
+  erase_mapped_nodes(nodes, mapped);
 
   std::unordered_set<std::string> seen;
   std::vector<bool> drop_edge(edges.size(), false);

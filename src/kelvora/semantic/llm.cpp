@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 
 #include "kelvora/semantic/aws.hpp"
 #include "kelvora/semantic/backends.hpp"
@@ -291,9 +292,18 @@ std::string envelope_result(const Json& envelope) {
   return it != envelope.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Reads a text in place, so the preamble scan copies nothing per candidate.
+struct ViewBuffer : std::streambuf {
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 // One JSON value at the start of `text`, what follows ignored.
 std::optional<Json> leading_value(std::string_view text) {
-  std::istringstream in{std::string(text)};
+  ViewBuffer buffer(text);
+  std::istream in(&buffer);
   try {
     Json value;
     in >> value;

@@ -12,6 +12,7 @@
 
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/foundation/url.hpp"
+#include "kelvora/semantic/http.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/fileio.hpp"
@@ -486,7 +487,7 @@ void validate_ollama_base_url(std::string_view base_url) {
     url = foundation::split_url(base_url);
     host = foundation::host_info(url.netloc);
   } catch (const std::exception&) {
-    support::diag_warning("OLLAMA_BASE_URL='" + std::string(base_url) + "' is not a parseable URL.");
+    support::diag_warning("OLLAMA_BASE_URL='" + redact_url(base_url) + "' is not a parseable URL.");
     return;
   }
   if (url.scheme != "http" && url.scheme != "https") {

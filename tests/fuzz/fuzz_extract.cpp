@@ -52,6 +52,12 @@ constexpr Family FAMILIES[] = {
     {"blade", ".blade.php", "fuzz/seeds/blade"},
     {"pascal", ".pas", "fuzz/seeds/pascal"},
     {"lazarus_form", ".lfm", "fuzz/seeds/lazarus_form"},
+    {"lazarus_package", ".lpk", "fuzz/seeds/lpk"},
+    {"sln", ".sln", "fuzz/seeds/sln"},
+    {"slnx", ".slnx", "fuzz/seeds/slnx"},
+    {"csproj", ".csproj", "fuzz/seeds/csproj"},
+    {"xaml", ".xaml", "fuzz/seeds/xaml"},
+    {"razor", ".razor", "fuzz/seeds/razor"},
     {"dmm", ".dmm", "fuzz/seeds/dmm"},
     {"dmf", ".dmf", "fuzz/seeds/dmf"},
 };

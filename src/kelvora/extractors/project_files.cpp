@@ -9,6 +9,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/import_targets.hpp"
 #include "kelvora/extractors/pattern.hpp"
+#include "kelvora/extractors/plain_record.hpp"
 #include "kelvora/extractors/scan.hpp"
 #include "kelvora/extractors/xml_names.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -38,45 +39,28 @@ using project_files::resolve_project_path;
 // "contains" and "references" edges only beside a new node.
 class ProjectGraph {
  public:
-  explicit ProjectGraph(std::string path) : path_(std::move(path)) {
-    file_id_ = make_id(path_);
+  explicit ProjectGraph(std::string path) : path_(std::move(path)), file_id_(make_id(path_)) {
     add_node(file_id_, support::path_name(path_), "code", path_);
   }
   const std::string& file_id() const { return file_id_; }
 
   bool add_node(const std::string& id, const std::string& label, const char* file_type, const std::string& source) {
-    if (!ids_.insert(id).second) return false;
-    Json n = Json::object();
-    n["id"] = id;
-    n["label"] = label;
-    n["file_type"] = file_type;
-    n["source_file"] = source;
-    n["source_location"] = nullptr;
-    record_.nodes.push_back(extraction::make_record(std::move(n)));
-    return true;
+    return record_.add_node(id, label, file_type, source, nullptr);
   }
   void add_edge(const std::string& source, const std::string& target, const char* relation) {
-    Json e = Json::object();
-    e["source"] = source;
-    e["target"] = target;
-    e["relation"] = relation;
-    e["confidence"] = "EXTRACTED";
-    e["source_file"] = path_;
-    e["weight"] = 1.0;
-    record_.edges.push_back(extraction::make_record(std::move(e)));
+    record_.add_edge(plain_edge(source, target, relation, path_));
   }
   // A node and, when it is new, an edge of `relation` from the file.
   void add_owned(const std::string& id, const std::string& label, const char* file_type, const std::string& source,
                  const char* relation) {
     if (add_node(id, label, file_type, source)) add_edge(file_id_, id, relation);
   }
-  FileRecord finish() { return std::move(record_); }
+  FileRecord finish() { return record_.finish(); }
 
  private:
   std::string path_;
   std::string file_id_;
-  std::unordered_set<std::string> ids_;
-  FileRecord record_;
+  PlainRecord record_;
 };
 
 constexpr xml::LoadTexts PROJECT_TEXTS{false, "project file too large", "XML parse error: "};
@@ -104,6 +88,18 @@ std::string attribute_or(const xml::Document& doc, const xml::Element& e, std::s
   if (auto v = doc.attribute(e, "", first)) return std::string(*v);
   if (auto v = doc.attribute(e, "", second)) return std::string(*v);
   return "";
+}
+
+// An XML project file read, refused or parsed, then `body` (document, graph,
+// the file's folder, the root's namespace) on success.
+template <class Body>
+FileRecord read_project(const std::string& path, Body&& body) {
+  std::string bytes;
+  xml::Document doc;
+  if (auto error = xml::load(path, PROJECT_TEXTS, bytes, doc)) return FileRecord::error_record(*error);
+  ProjectGraph g(path);
+  body(doc, g, support::path_parent(path), doc.root().ns);
+  return g.finish();
 }
 
 }  // namespace
@@ -164,12 +160,7 @@ FileRecord extract_sln(const std::string& path) {
 }
 
 FileRecord extract_slnx(const std::string& path) {
-  std::string bytes;
-  xml::Document doc;
-  if (auto error = xml::load(path, PROJECT_TEXTS, bytes, doc)) return FileRecord::error_record(*error);
-  ProjectGraph g(path);
-  const std::string dir = support::path_parent(path);
-  const std::string_view ns = doc.root().ns;
+  return read_project(path, [](const xml::Document& doc, ProjectGraph& g, const std::string& dir, std::string_view ns) {
   std::unordered_set<std::string> listed;
   std::vector<std::pair<const xml::Element*, std::string>> projects;
   each_named(doc, ns, "Project", [&](const xml::Element& e) {
@@ -192,16 +183,11 @@ FileRecord extract_slnx(const std::string& path) {
       if (!id.empty() && !target.empty() && id != target && listed.count(target)) g.add_edge(id, target, "imports");
     }
   }
-  return g.finish();
+  });
 }
 
 FileRecord extract_csproj(const std::string& path) {
-  std::string bytes;
-  xml::Document doc;
-  if (auto error = xml::load(path, PROJECT_TEXTS, bytes, doc)) return FileRecord::error_record(*error);
-  ProjectGraph g(path);
-  const std::string dir = support::path_parent(path);
-  const std::string_view ns = doc.root().ns;
+  return read_project(path, [&path](const xml::Document& doc, ProjectGraph& g, const std::string& dir, std::string_view ns) {
   auto framework = [&](const std::string& moniker) {
     g.add_owned(make_id("framework", moniker), moniker, "concept", path, "references");
   };
@@ -237,7 +223,7 @@ FileRecord extract_csproj(const std::string& path) {
   });
   const std::string sdk(doc.attribute(doc.root(), "", "Sdk").value_or(""));
   if (!sdk.empty()) g.add_owned(make_id("sdk", sdk), sdk, "concept", path, "references");
-  return g.finish();
+  });
 }
 
 FileRecord extract_lazarus_package(const std::string& path) {

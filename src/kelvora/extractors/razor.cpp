@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/extractors/plain_record.hpp"
 #include "kelvora/extractors/scan.hpp"
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -27,50 +28,31 @@ class RazorRecord {
   explicit RazorRecord(std::string path) : path_(std::move(path)), file_id_(make_id(path_)) {
     add_node(file_id_, support::path_name(path_), "code", nullptr);
   }
-  const std::string& path() const { return path_; }
-  const std::string& file_id() const { return file_id_; }
 
   bool add_node(const std::string& id, const std::string& label, const char* file_type, const Json& location) {
-    if (!ids_.insert(id).second) return false;
-    Json n = Json::object();
-    n["id"] = id;
-    n["label"] = label;
-    n["file_type"] = file_type;
-    n["source_file"] = path_;
-    n["source_location"] = location;
-    record_.nodes.push_back(extraction::make_record(std::move(n)));
-    return true;
+    return record_.add_node(id, label, file_type, path_, location);
   }
-  bool add_stub(const std::string& id, const std::string& label) {
-    if (!ids_.insert(id).second) return false;
+  void add_stub(const std::string& id, const std::string& label) {
+    if (record_.has_node(id)) return;
     Json n = extraction::stub_node_record(id, label);
     n["origin_file"] = path_;
-    record_.nodes.push_back(extraction::make_record(std::move(n)));
-    return true;
+    record_.copy_node(n);
   }
-  // From the file node; `line` 0 leaves out the location, an empty context the
+  // From the file node; `line` 0 leaves out the location, a null context the
   // context, a null metadata the metadata.
   void add_edge(const std::string& target, const char* relation, int line, const char* context = nullptr,
                 const Json& metadata = nullptr) {
-    Json e = Json::object();
-    e["source"] = file_id_;
-    e["target"] = target;
-    e["relation"] = relation;
-    e["confidence"] = "EXTRACTED";
-    e["source_file"] = path_;
-    if (line > 0) e["source_location"] = "L" + std::to_string(line);
-    e["weight"] = 1.0;
+    Json e = plain_edge(file_id_, target, relation, path_, line > 0 ? Json("L" + std::to_string(line)) : Json());
     if (context) e["context"] = context;
     if (!metadata.is_null()) e["metadata"] = foundation::sanitize_metadata(metadata);
-    record_.edges.push_back(extraction::make_record(std::move(e)));
+    record_.add_edge(std::move(e));
   }
-  FileRecord finish() { return std::move(record_); }
+  FileRecord finish() { return record_.finish(); }
 
  private:
   std::string path_;
   std::string file_id_;
-  std::unordered_set<std::string> ids_;
-  FileRecord record_;
+  PlainRecord record_;
 };
 
 std::string loc_text(int line) { return "L" + std::to_string(line); }

@@ -12,6 +12,7 @@
 #include "kelvora/extraction/active_root.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extractors/plain_record.hpp"
 #include "kelvora/extractors/scan.hpp"
 #include "kelvora/extractors/xml_names.hpp"
 #include "kelvora/foundation/detect.hpp"
@@ -362,48 +363,26 @@ class ViewLines {
 class ViewRecord {
  public:
   explicit ViewRecord(std::string path) : path_(std::move(path)) {}
-  const std::string& path() const { return path_; }
 
   void add_node(const std::string& id, const std::string& label, const char* file_type, int line,
                 const std::string* source = nullptr) {
-    if (!ids_.insert(id).second) return;
-    Json n = Json::object();
-    n["id"] = id;
-    n["label"] = label;
-    n["file_type"] = file_type;
-    n["source_file"] = source ? *source : path_;
-    n["source_location"] = "L" + std::to_string(line);
-    nodes_.push_back(extraction::make_record(std::move(n)));
+    record_.add_node(id, label, file_type, source ? *source : path_, "L" + std::to_string(line));
   }
-  void copy_node(const Json& node) {
-    if (ids_.insert(str_field(node, "id")).second) nodes_.push_back(extraction::make_record(node));
-  }
+  void copy_node(const Json& node) { record_.copy_node(node); }
   void add_edge(const std::string& source, const std::string& target, const char* relation, int line,
                 const std::string& context, const char* confidence = "EXTRACTED", const std::string* file = nullptr) {
     if (!first_edge(source, target, relation, context)) return;
-    Json e = Json::object();
-    e["source"] = source;
-    e["target"] = target;
-    e["relation"] = relation;
+    Json e = plain_edge(source, target, relation, file ? *file : path_, "L" + std::to_string(line));
     e["confidence"] = confidence;
-    e["source_file"] = file ? *file : path_;
-    e["source_location"] = "L" + std::to_string(line);
-    e["weight"] = 1.0;
     if (!context.empty()) e["context"] = context;
-    edges_.push_back(extraction::make_record(std::move(e)));
+    record_.add_edge(std::move(e));
   }
   void copy_edge(const Json& edge) {
-    if (!first_edge(str_field(edge, "source"), str_field(edge, "target"), str_field(edge, "relation"),
-                    str_field(edge, "context")))
-      return;
-    edges_.push_back(extraction::make_record(edge));
+    if (first_edge(str_field(edge, "source"), str_field(edge, "target"), str_field(edge, "relation"),
+                   str_field(edge, "context")))
+      record_.add_edge(edge);
   }
-  FileRecord finish() {
-    FileRecord r;
-    r.nodes = std::move(nodes_);
-    r.edges = std::move(edges_);
-    return r;
-  }
+  FileRecord finish() { return record_.finish(); }
 
  private:
   bool first_edge(const std::string& s, const std::string& t, const std::string& r, const std::string& c) {
@@ -411,10 +390,8 @@ class ViewRecord {
     return edge_keys_.insert(std::move(key)).second;
   }
   std::string path_;
-  std::unordered_set<std::string> ids_;
   std::unordered_set<std::string> edge_keys_;
-  RecordList nodes_;
-  RecordList edges_;
+  PlainRecord record_;
 };
 
 // The code-behind: the view's path with ".cs" added, else a name of the view's

@@ -347,14 +347,20 @@ class ViewLines {
     if (needle.empty() || needle.find('\n') != std::string::npos) return 1;
     auto hit = cache_.find(needle);
     if (hit != cache_.end()) return hit->second;
+    // Each lookup scans from the start; a budget keeps a large view with many
+    // values that occur late or nowhere from scanning without end.
+    if (scanned_ > SCAN_BUDGET) return 1;
     const size_t at = joined_.find(needle);
+    scanned_ += at == std::string::npos ? joined_.size() : at + needle.size();
     const int line = at == std::string::npos ? 1 : (*index_)(at);
     cache_.emplace(needle, line);
     return line;
   }
 
  private:
+  static constexpr size_t SCAN_BUDGET = size_t{1} << 30;
   std::string joined_;
+  size_t scanned_ = 0;
   std::optional<LineIndex> index_;
   std::unordered_map<std::string, int> cache_;
 };

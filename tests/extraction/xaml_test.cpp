@@ -11,6 +11,7 @@
 #include "common/temp_tree.hpp"
 #include "extraction/fixtures/dedicated.hpp"
 #include "kelvora/extraction/active_root.hpp"
+#include "kelvora/extraction/extract.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extractors/xaml.hpp"
 #include "kelvora/extractors/xml_names.hpp"
@@ -291,6 +292,30 @@ TEST(Xaml, ControlTypesAndScanRootClamp) {
   EXPECT_TRUE(kx::xaml_csharp_class_nodes("proj/Views/MainView.xaml").empty());
   kelvora::extraction::detail::run_per_run_cache_resets();
   EXPECT_EQ(kx::xaml_csharp_class_nodes("proj/Views/MainView.xaml").count("MainViewModel"), 1u);
+}
+
+// Through the driver: the scan root is active, the project's C# files are
+// read once for both views, and the copied nodes come out with stored paths.
+TEST(Xaml, ThroughTheDriver) {
+  TempTree tree(PROJECT);
+  tree.write("proj/Views/ShellView.xaml", "<Page x:Class=\"Demo.Views.ShellView\"" + NS + "/>\n");
+  tree.write("proj/ViewModels/ShellViewModel.cs", "class ShellViewModel {}\n");
+  kelvora::extraction::ExtractOptions options;
+  options.parallel = false;
+  options.root = tree.root();
+  const Json run = kelvora::extraction::extract(
+      {tree.path("proj/Views/MainView.xaml"), tree.path("proj/Views/ShellView.xaml"), tree.path("proj/Demo.csproj")},
+      tree.root(), options);
+  int view_models = 0;
+  for (const auto& e : run["edges"])
+    if (e.value("context", "") == "view_model") ++view_models;
+  EXPECT_EQ(view_models, 2);
+  for (const auto& n : run["nodes"]) {
+    const std::string file = n["source_file"];
+    EXPECT_NE(file.find("proj/"), std::string::npos) << n.dump();
+    EXPECT_EQ(file.find(tree.root()), std::string::npos) << n.dump();
+  }
+  EXPECT_FALSE(kelvora::extraction::detail::xaml_active_extract_root().has_value());
 }
 
 TEST(Xaml, Failures) {

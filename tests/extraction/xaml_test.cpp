@@ -294,6 +294,17 @@ TEST(Xaml, ControlTypesAndScanRootClamp) {
   EXPECT_EQ(kx::xaml_csharp_class_nodes("proj/Views/MainView.xaml").count("MainViewModel"), 1u);
 }
 
+TEST(Xaml, CodeBehindFoundIgnoringCase) {
+  TempTree tree({{"v/Lower.xaml", "<Page x:Class=\"A.Lower\"" + NS + "><Button Click=\"Go\"/></Page>\n"},
+                 {"v/lower.XAML.cs", "class Lower {\n  void Go(object? s, System.Windows.RoutedPropertyChangedEventArgs<double> e) {}\n}\n"}});
+  ScopedCwd cwd(tree.root());
+  const Json r = ke::extract_xaml("v/Lower.xaml").to_json();
+  std::vector<std::string> files;
+  for (const auto& n : r["nodes"]) files.push_back(n["label"].get<std::string>() + "@" + n["source_file"].get<std::string>());
+  EXPECT_TRUE(has(files, "Lower@v/lower.XAML.cs")) << r.dump();
+  EXPECT_TRUE(has(files, ".Go()@v/lower.XAML.cs")) << r.dump();
+}
+
 // Through the driver: the scan root is active, the project's C# files are
 // read once for both views, and the copied nodes come out with stored paths.
 TEST(Xaml, ThroughTheDriver) {

@@ -79,6 +79,13 @@ bool Document::parse(std::string_view bytes, std::string& error) {
     return false;
   }
 
+  // A prefix no declaration binds: not well-formed under namespaces.
+  auto unbound = [&](const pugi::xml_node& at) {
+    error = "unbound prefix" + position_text(bytes, static_cast<size_t>(std::max<ptrdiff_t>(at.offset_debug(), 0)));
+    elements_.clear();
+    attributes_.clear();
+    return false;
+  };
   std::vector<Binding> bindings;
   std::vector<int> last_child;
   struct Pending {
@@ -106,12 +113,7 @@ bool Document::parse(std::string_view bytes, std::string& error) {
     e.node = item.node;
     const auto [prefix, local] = split_qname(item.node.name());
     const auto ns = lookup(bindings, scope, prefix);
-    if (!ns) {
-      error = "unbound prefix" + position_text(bytes, static_cast<size_t>(std::max<ptrdiff_t>(item.node.offset_debug(), 0)));
-      elements_.clear();
-      attributes_.clear();
-      return false;
-    }
+    if (!ns) return unbound(item.node);
     e.ns = *ns;
     e.local = local;
     e.attr_begin = static_cast<int>(attributes_.size());
@@ -123,12 +125,7 @@ bool Document::parse(std::string_view bytes, std::string& error) {
       std::string_view ans;
       if (!aprefix.empty()) {
         const auto bound = lookup(bindings, scope, aprefix);
-        if (!bound) {
-          error = "unbound prefix" + position_text(bytes, static_cast<size_t>(std::max<ptrdiff_t>(item.node.offset_debug(), 0)));
-          elements_.clear();
-          attributes_.clear();
-          return false;
-        }
+        if (!bound) return unbound(item.node);
         ans = *bound;
       }
       attributes_.push_back({ans, alocal, a.value()});

@@ -300,10 +300,21 @@ ViewModelMap xaml_csharp_class_nodes(const std::string& view_path) {
   ViewModelMap map;
   if (!root_listed) return map;  // the walk never started: not cached
   std::sort(files.begin(), files.end());
-  const foundation::IgnoreRules rules = foundation::detail::load_kelvoraignore(root);
+  foundation::IgnoreRules rules;
+  try {
+    rules = foundation::detail::load_kelvoraignore(root);
+  } catch (const std::exception&) {
+    return map;  // rules that cannot be read end the walk: not cached
+  }
   foundation::IgnoreCache ignore_cache;
   for (const std::string& file : files) {
-    if (foundation::detail::is_ignored(file, root, rules, &ignore_cache)) continue;
+    bool ignored = false;
+    try {
+      ignored = foundation::detail::is_ignored(file, root, rules, &ignore_cache);
+    } catch (const std::exception&) {
+      return ViewModelMap{};
+    }
+    if (ignored) continue;
     auto record = csharp_record(file);
     if (!record) continue;
     for (const auto& node : record->nodes) {

@@ -52,7 +52,7 @@ constexpr Family FAMILIES[] = {
     {"blade", ".blade.php", "fuzz/seeds/blade"},
     {"pascal", ".pas", "fuzz/seeds/pascal"},
     {"lazarus_form", ".lfm", "fuzz/seeds/lazarus_form"},
-    {"lazarus_package", ".lpk", "fuzz/seeds/lpk"},
+    {"lazarus_package", ".lpk", "fuzz/seeds/lazarus_package"},
     {"sln", ".sln", "fuzz/seeds/sln"},
     {"slnx", ".slnx", "fuzz/seeds/slnx"},
     {"csproj", ".csproj", "fuzz/seeds/csproj"},

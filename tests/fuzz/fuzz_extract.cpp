@@ -65,6 +65,12 @@ constexpr Family FAMILIES[] = {
     {"robot", ".robot", "fuzz/seeds/robot"},
     {"pascal", ".pas", "fuzz/seeds/pascal"},
     {"lazarus_form", ".lfm", "fuzz/seeds/lazarus_form"},
+    {"lazarus_package", ".lpk", "fuzz/seeds/lazarus_package"},
+    {"sln", ".sln", "fuzz/seeds/sln"},
+    {"slnx", ".slnx", "fuzz/seeds/slnx"},
+    {"csproj", ".csproj", "fuzz/seeds/csproj"},
+    {"xaml", ".xaml", "fuzz/seeds/xaml"},
+    {"razor", ".razor", "fuzz/seeds/razor"},
     {"dmm", ".dmm", "fuzz/seeds/dmm"},
     {"dmf", ".dmf", "fuzz/seeds/dmf"},
 };

@@ -105,6 +105,26 @@ const Files SOURCES = {
     {"dm/map.dmm", "\"a\" = (/turf/floor)\n(1,1,1) = {\"\na\n\"}\n"},
     {"dm/ui.dmf", "window \"main\"\n  elem \"map\"\n    type = MAP\n"},
     {"pas/Other.dfm", "object OtherForm: TOtherForm\nend\n"},
+    {"pas/demo.lpk", "<CONFIG><Package><Name Value=\"demo\"/><Files><Item1><UnitName Value=\"Util\"/></Item1></Files>"
+                     "<RequiredPkgs><Item1><PackageName Value=\"LCL\"/></Item1></RequiredPkgs></Package></CONFIG>\n"},
+    {"dotnet/All.sln", "Project(\"{FAE0}\") = \"App\", \"App\\App.csproj\", \"{A-1}\"\n"
+                       "\tProjectSection(ProjectDependencies) = postProject\n\t\t{B-2} = {B-2}\n\tEndProjectSection\nEndProject\n"
+                       "Project(\"{FAE0}\") = \"Lib\", \"Lib\\Lib.csproj\", \"{B-2}\"\nEndProject\n"},
+    {"dotnet/All.slnx", "<Solution><Project Path=\"App\\App.csproj\"><BuildDependency Project=\"Lib/Lib.csproj\"/></Project>"
+                        "<Project Path=\"Lib/Lib.csproj\"/></Solution>\n"},
+    {"dotnet/App/App.csproj", "<Project Sdk=\"Microsoft.NET.Sdk\"><PropertyGroup><TargetFramework>net8.0</TargetFramework>"
+                              "</PropertyGroup><ItemGroup><ProjectReference Include=\"..\\Lib\\Lib.csproj\"/></ItemGroup></Project>\n"},
+    {"dotnet/Lib/Lib.csproj", "<Project Sdk=\"Microsoft.NET.Sdk\"/>\n"},
+    {"dotnet/App/Views/MainView.xaml",
+     "<UserControl x:Class=\"App.Views.MainView\" xmlns=\"http://schemas.microsoft.com/winfx/2006/xaml/presentation\""
+     " xmlns:x=\"http://schemas.microsoft.com/winfx/2006/xaml\">\n"
+     "  <Button x:Name=\"Save\" Click=\"OnSave\" Command=\"{Binding SaveCommand}\"/>\n</UserControl>\n"},
+    {"dotnet/App/Views/MainView.xaml.cs",
+     "namespace App.Views {\n  public partial class MainView {\n    void OnSave(object sender, RoutedEventArgs e) { }\n  }\n}\n"},
+    {"dotnet/App/ViewModels/MainViewModel.cs",
+     "namespace App.ViewModels {\n  public partial class MainViewModel {\n    [RelayCommand]\n    void Save() { }\n  }\n}\n"},
+    {"dotnet/App/Pages/Index.razor", "@page \"/\"\n@using App.Views\n@inject HttpClient Http\n<MainView />\n"
+                                     "@code {\n  private void Go() { }\n}\n"},
     {"pas/Main.pas", "unit Main;\ninterface\nuses Util;\nimplementation\nprocedure Run;\nbegin\n  Helper;\nend;\nend.\n"},
     {"js/tsconfig.json", "{\"compilerOptions\": {\"paths\": {\"@web/*\": [\"web/*\"]}}}\n"},
     {"js/util.ts", "export function helper(x: number) { return x; }\nexport class Base { ping() { return 1; } }\n"},

@@ -28,10 +28,13 @@
 #include "kelvora/extractors/package_manifest.hpp"
 #include "kelvora/extractors/pascal.hpp"
 #include "kelvora/extractors/pascal_forms.hpp"
+#include "kelvora/extractors/project_files.hpp"
+#include "kelvora/extractors/razor.hpp"
 #include "kelvora/extractors/rust.hpp"
 #include "kelvora/extractors/sql.hpp"
 #include "kelvora/extractors/terraform.hpp"
 #include "kelvora/extractors/verilog.hpp"
+#include "kelvora/extractors/xaml.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -89,6 +92,12 @@ const std::vector<ImplementedExtractor>& implemented_extractors() {
       {"extract_pascal", extractors::extract_pascal},
       {"extract_lazarus_form", extractors::extract_lazarus_form},
       {"extract_delphi_form", extractors::extract_delphi_form},
+      {"extract_lazarus_package", extractors::extract_lazarus_package},
+      {"extract_sln", extractors::extract_sln},
+      {"extract_slnx", extractors::extract_slnx},
+      {"extract_csproj", extractors::extract_csproj},
+      {"extract_xaml", extractors::extract_xaml},
+      {"extract_razor", extractors::extract_razor},
       {"extract_dm", extractors::extract_dm},
       {"extract_dmi", extractors::extract_dmi},
       {"extract_dmm", extractors::extract_dmm},

@@ -2,18 +2,14 @@
 
 #include <utility>
 
+#include "kelvora/extractors/scan.hpp"
+
 namespace kelvora::extractors {
 
 bool PlainRecord::add_node(const std::string& id, const std::string& label, const char* file_type,
                            const std::string& source_file, const Json& location) {
   if (!ids_.insert(id).second) return false;
-  Json n = Json::object();
-  n["id"] = id;
-  n["label"] = label;
-  n["file_type"] = file_type;
-  n["source_file"] = source_file;
-  n["source_location"] = location;
-  record_.nodes.push_back(extraction::make_record(std::move(n)));
+  record_.nodes.push_back(extraction::make_record(scan_node(id, label, file_type, source_file, location)));
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvora/calls.hpp"
+#include "kelvora/semantic/service.hpp"
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/json.hpp"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!function) return usage_error("no function named");
+  kelvora::semantic::install_semantic_service();
   const kelvora::calls::CallEntry* entry = kelvora::calls::find_call(*function);
   if (!entry) return usage_error("unknown function '" + *function + "' (--help lists them)");
 

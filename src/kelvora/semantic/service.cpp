@@ -1,0 +1,22 @@
+#include "kelvora/semantic/service.hpp"
+
+#include <utility>
+
+#include "kelvora/graph/semantic_service.hpp"
+#include "kelvora/semantic/backends.hpp"
+#include "kelvora/semantic/llm.hpp"
+
+namespace kelvora::semantic {
+
+void install_semantic_service() {
+  graph::SemanticService service = graph::semantic_service();
+  service.backend_known = [](std::string_view name) { return is_backend(name); };
+  service.get_backend_api_key = [](std::string_view name) { return get_backend_api_key(name); };
+  service.format_backend_env_keys = [](std::string_view name) { return format_backend_env_keys(name); };
+  service.call_llm = [](const std::string& prompt, const std::string& backend, int max_tokens) {
+    return detail::call_llm(prompt, backend, max_tokens);
+  };
+  graph::set_semantic_service(std::move(service));
+}
+
+}  // namespace kelvora::semantic

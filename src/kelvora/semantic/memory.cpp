@@ -100,8 +100,6 @@ std::string slug_of(const std::string& question) {
   return support::strip_chars(support::utf8_prefix(out, 50), "_");
 }
 
-std::string yaml_quoted(std::string_view value) { return "\"" + detail::yaml_str(value) + "\""; }
-
 }  // namespace
 
 Timestamp Timestamp::now_utc() {
@@ -144,6 +142,8 @@ std::optional<char32_t> hex_value(std::string_view digits) {
 }
 
 }  // namespace
+
+std::string yaml_quoted(std::string_view value) { return "\"" + yaml_str(value) + "\""; }
 
 std::string yaml_unescape(std::string_view value) {
   std::string out;
@@ -272,13 +272,13 @@ std::string save_query_result(const std::string& question, const std::string& an
   const std::string name = "query_" + stamp + "_" + uid + "_" + slug_of(question) + ".md";
 
   const bool has_correction = correction && !correction->empty();
-  std::vector<std::string> lines{"---", "type: " + yaml_quoted(query_type), "date: " + yaml_quoted(iso),
-                                 "question: " + yaml_quoted(question), "contributor: \"kelvora\""};
-  if (outcome) lines.push_back("outcome: " + yaml_quoted(*outcome));
-  if (has_correction) lines.push_back("correction: " + yaml_quoted(*correction));
+  std::vector<std::string> lines{"---", "type: " + detail::yaml_quoted(query_type), "date: " + detail::yaml_quoted(iso),
+                                 "question: " + detail::yaml_quoted(question), "contributor: \"kelvora\""};
+  if (outcome) lines.push_back("outcome: " + detail::yaml_quoted(*outcome));
+  if (has_correction) lines.push_back("correction: " + detail::yaml_quoted(*correction));
   if (!source_nodes.empty()) {
     std::vector<std::string> first;
-    for (size_t i = 0; i < source_nodes.size() && i < 10; ++i) first.push_back(yaml_quoted(source_nodes[i]));
+    for (size_t i = 0; i < source_nodes.size() && i < 10; ++i) first.push_back(detail::yaml_quoted(source_nodes[i]));
     lines.push_back("source_nodes: [" + support::join(first, ", ") + "]");
   }
   lines.insert(lines.end(), {"---", "", "# Q: " + question, "", "## Answer", "", answer});

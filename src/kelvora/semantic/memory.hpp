@@ -36,6 +36,8 @@ inline constexpr std::string_view UNCATEGORIZED = "Uncategorized";
 
 std::string yaml_str(std::string_view value);
 std::string yaml_unescape(std::string_view value);
+// The escaped value in double quotes, as front matter writes it.
+std::string yaml_quoted(std::string_view value);
 // A date ("2025-03-14") or date-time, "Z" or an offset, none meaning UTC; nothing when unreadable.
 std::optional<Timestamp> parse_dt(std::string_view text);
 // The file replaced by the text; OSError on failure.

@@ -363,3 +363,46 @@ TEST_F(Ingest, PaperFromItsAbstractPage) {
 
 }  // namespace
 }  // namespace kelvora::semantic
+
+namespace kelvora::semantic {
+namespace {
+
+// A real documentation set, served locally: titles come from the title element and
+// no script or style text reaches a document. Skipped when the pages are not installed.
+TEST_F(Ingest, ServedDocumentationPages) {
+  const std::string root = "/usr/share/doc/git/html/";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "git-doc is not installed";
+  std::map<std::string, Site::Reply> routes;
+  std::vector<std::string> pages;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().extension() != ".html" || !it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), root).string();
+    routes["/" + rel] = {200, read(it->path().string())};
+    pages.push_back(rel);
+  }
+  std::sort(pages.begin(), pages.end());
+  ASSERT_GT(pages.size(), 200u);
+  Site site(routes);
+  static const support::Regex title_re(R"(<title[^>]*>(.*?)</title>)", support::Regex::ICASE | support::Regex::DOTALL);
+  static const support::Regex hidden_re(R"(<(script|style)[^>]*>(.*?)</\1>)",
+                                        support::Regex::ICASE | support::Regex::DOTALL);
+  for (const auto& rel : pages) {
+    const std::string html = routes["/" + rel].body;
+    const std::string text = read(run(url(site, "pages.test", "/" + rel)).first);
+    const auto m = title_re.search(html);
+    ASSERT_TRUE(m) << rel;
+    const std::string title = support::join(support::split_whitespace(m->group(1)), " ");
+    EXPECT_THAT(text, HasSubstr("\n# " + title + "\n")) << rel;
+    const std::string body = text.substr(text.find("\n---\n\n", text.find("Source: ")));
+    for (const auto& hidden : hidden_re.find_all(html)) {
+      for (const auto& line : support::splitlines(hidden.group(2))) {
+        const std::string code = support::strip(line);
+        if (code.size() >= 16) EXPECT_THAT(body, Not(HasSubstr(code))) << rel;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::semantic

@@ -210,9 +210,8 @@ std::pair<std::string, std::string> fetch_webpage(const std::string& url, const 
   const std::string plain = redact_url(url);
   const std::string html = foundation::safe_fetch_text(url);
   static const support::Regex title_re(R"(<title[^>]*>(.*?)</title>)", support::Regex::ICASE | support::Regex::DOTALL);
-  std::string title;
-  if (auto m = title_re.search(html)) title = support::strip(collapse_blanks(m->group(1)));
-  if (title.empty()) title = plain;
+  const auto m = title_re.search(html);
+  const std::string title = m ? support::strip(collapse_blanks(m->group(1))) : plain;
   const std::string markdown = support::utf8_prefix(html_to_markdown_or_text(html), MAX_MARKDOWN_CHARS);
   const std::vector<std::string> lines{"---",
                                        "source_url: " + detail::yaml_quoted(plain),

@@ -173,7 +173,7 @@ TEST(IngestMarkdown, ConvertsHeadingsListsAndDropsImages) {
             "# Top\n\nSome **bold** and [link](/l).\n\n- one\n- two\n\n### Sub part\n\n```\na  b\n c\n```");
   // Nesting too deep to walk: tags become blanks, the text is cut to 8,000 characters.
   std::string deep;
-  for (int i = 0; i < 2000; ++i) deep += "<div>";
+  for (int i = 0; i < 50000; ++i) deep += "<div>";
   deep += "<SCRIPT type=x>gone()</script>" + std::string(9000, 'w');
   EXPECT_FALSE(html_to_markdown(deep));
   EXPECT_EQ(detail::html_to_markdown_or_text(deep), std::string(8000, 'w'));

@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,24 @@ namespace {
 constexpr int MAX_DEPTH = 512;
 
 struct DepthExceeded {};
+
+// The parser's cost grows with the square of the open-element depth, so a page
+// whose tags could nest deeper than this is not handed to it.
+constexpr long MAX_OPEN_TAGS = 4096;
+
+bool may_nest_too_deeply(std::string_view html) {
+  long depth = 0;
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (i + 1 >= html.size()) break;
+    const char next = html[i + 1];
+    if (next == '/') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else if (std::isalpha(static_cast<unsigned char>(next)) && ++depth > MAX_OPEN_TAGS) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string collapse_ws(std::string_view text) {
   std::string out;
@@ -195,6 +214,7 @@ std::string tidy(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> html_to_markdown(std::string_view html) {
+  if (may_nest_too_deeply(html)) return std::nullopt;
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
       [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });

@@ -71,5 +71,6 @@ std::span<const CallEntry> core_calls();    // extraction, detection, assembly, 
 std::span<const CallEntry> graph_calls();   // dedup, merges, report, diff, cycles
 std::span<const CallEntry> export_calls();  // page, vault, Cypher, GraphML, pushes
 std::span<const CallEntry> semantic_calls();  // model back ends, semantic extraction
+std::span<const CallEntry> memory_calls();    // work memory, lessons, learning overlay
 
 }  // namespace kelvora::calls

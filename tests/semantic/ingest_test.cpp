@@ -398,7 +398,9 @@ TEST_F(Ingest, ServedDocumentationPages) {
     for (const auto& hidden : hidden_re.find_all(html)) {
       for (const auto& line : support::splitlines(hidden.group(2))) {
         const std::string code = support::strip(line);
-        if (code.size() >= 16) EXPECT_THAT(body, Not(HasSubstr(code))) << rel;
+        if (code.size() >= 16) {
+          EXPECT_THAT(body, Not(HasSubstr(code))) << rel;
+        }
       }
     }
   }

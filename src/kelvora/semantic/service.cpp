@@ -5,6 +5,8 @@
 #include "kelvora/graph/semantic_service.hpp"
 #include "kelvora/semantic/backends.hpp"
 #include "kelvora/semantic/llm.hpp"
+#include "kelvora/semantic/memory.hpp"
+#include "kelvora/semantic/overlay.hpp"
 
 namespace kelvora::semantic {
 
@@ -15,6 +17,17 @@ void install_semantic_service() {
   service.format_backend_env_keys = [](std::string_view name) { return format_backend_env_keys(name); };
   service.call_llm = [](const std::string& prompt, const std::string& backend, int max_tokens) {
     return detail::call_llm(prompt, backend, max_tokens);
+  };
+  service.load_learning_overlay = [](const std::string& path) { return load_learning_overlay(path); };
+  service.load_memory_docs = [](const std::string& folder) {
+    Json docs = Json::array();
+    for (Json& doc : load_memory_docs(folder)) docs.push_back(std::move(doc));
+    return docs;
+  };
+  service.aggregate_lessons = [](const Json& docs) {
+    std::vector<Json> list;
+    if (docs.is_array()) list.assign(docs.begin(), docs.end());
+    return aggregate_lessons(list);
   };
   graph::set_semantic_service(std::move(service));
 }

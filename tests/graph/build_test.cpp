@@ -72,6 +72,23 @@ TEST_F(BuildTest, LinksAndGraphHyperedgesBuildTheSameGraphAsTheCanonicalSpelling
   EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
+// A base class named in a file can mint the id of the file itself (AST in
+// ast.py); the sourceless stub never replaces the file node, in either order.
+TEST_F(BuildTest, ASourcelessStubDoesNotReplaceTheNodeOfItsId) {
+  const std::string file = R"({"id": "ast", "label": "ast.py", "file_type": "code", "source_file": "ast.py",
+                               "source_location": "L1"})";
+  const std::string stub = R"({"id": "ast", "label": "AST", "file_type": "code", "source_file": "",
+                               "source_location": ""})";
+  for (const auto& order : {file + ", " + stub, stub + ", " + file}) {
+    Json extraction = support::parse_json(R"({"nodes": [)" + order + R"(], "edges": [
+        {"source": "ast", "target": "ast", "relation": "inherits", "confidence": "EXTRACTED", "source_file": "ast.py"}]})");
+    KnowledgeGraph g = build_from_json(extraction);
+    ASSERT_EQ(g.number_of_nodes(), 1u);
+    EXPECT_EQ(g.node_attrs(0)["label"], "ast.py") << order;
+    EXPECT_EQ(g.node_attrs(0)["source_file"], "ast.py") << order;
+  }
+}
+
 TEST_F(BuildTest, NumericIdsBecomeTheirText) {
   Json rec = parse(R"({
     "nodes": [{"id": 10, "label": "ten", "file_type": "code", "source_file": "x.py"},

@@ -287,6 +287,11 @@ void norm_in_place(Json& path, const std::optional<std::string>& root) {
 }
 
 // Moves every field of `from` into `into`, later values replacing earlier ones.
+bool has_source_file(const Json& node) {
+  const auto it = node.find("source_file");
+  return it != node.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
 void merge_into(Json& into, Json&& from) {
   if (into.empty()) {
     into = std::move(from);
@@ -543,6 +548,12 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
       if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
     }
     const std::string node_id = id->get<std::string>();
+    // A sourceless stub that shares its id with a defined node (a file ast.py
+    // and a base class AST named in it) stands for that node: it must not
+    // replace the definition's label and source.
+    if (!has_source_file(*node)) {
+      if (const Json* existing = g.node_data(node_id); existing && has_source_file(*existing)) continue;
+    }
     Json attrs = take ? std::move(*node) : *node;
     attrs.erase("id");
     merge_into(g.node_attrs(g.add_node(node_id)), std::move(attrs));

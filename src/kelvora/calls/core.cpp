@@ -2,6 +2,7 @@
 #include "kelvora/calls.hpp"
 #include <fmt/format.h>
 
+#include "kelvora/extraction/collect.hpp"
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/foundation/detect.hpp"
@@ -51,6 +52,14 @@ CallResult call_extract(const Json& args) {
   return extraction::extract(paths, cache_root, options);
 }
 
+CallResult call_collect_files(const Json& args) {
+  extraction::CollectOptions options;
+  options.follow_symlinks = bool_arg(args, "follow_symlinks", false);
+  if (arg(args, "root")) options.root = string_arg(args, "root", "");
+  required_arg(args, "target");
+  return Json(extraction::collect_files(string_arg(args, "target", ""), options));
+}
+
 CallResult call_detect(const Json& args) {
   foundation::DetectOptions options;
   if (arg(args, "follow_symlinks")) options.follow_symlinks = bool_arg(args, "follow_symlinks", false);
@@ -73,6 +82,10 @@ CallResult call_cluster(const Json& args) {
   const graph::KnowledgeGraph G = graph_arg(args, "G");
   return community_map_result(
       graph::cluster(G, number_arg(args, "resolution", 1.0), optional_number(args, "exclude_hubs_percentile")));
+}
+
+CallResult call_cohesion_score(const Json& args) {
+  return Json(graph::cohesion_score(graph_arg(args, "G"), string_list_arg(args, "community_nodes")));
 }
 
 // A map keyed by community id as an object keyed by decimal ids.
@@ -107,6 +120,8 @@ std::span<const CallEntry> core_calls() {
   static const CallEntry table[] = {
       {"build_from_json", call_build_from_json},
       {"cluster", call_cluster},
+      {"cohesion_score", call_cohesion_score},
+      {"collect_files", call_collect_files},
       {"detect", call_detect},
       {"extract", call_extract},
       {"god_nodes", call_god_nodes},

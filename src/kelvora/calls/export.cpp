@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "kelvora/graph/export.hpp"
 #include "kelvora/graph/exporters/cypher.hpp"
 #include "kelvora/graph/exporters/graphdb.hpp"
 #include "kelvora/graph/exporters/graphml.hpp"
@@ -140,6 +141,16 @@ CallResult call_to_graphml(const Json& args) {
   return Json(nullptr);
 }
 
+// The graph file; the result is false when the shrink guard kept the existing one.
+CallResult call_to_json(const Json& args) {
+  graph::KnowledgeGraph G = graph_arg(args, "G");
+  graph::ToJsonOptions options;
+  options.force = bool_arg(args, "force", false);
+  options.built_at_commit = optional_string(args, "built_at_commit");
+  options.community_labels = labels_arg(args, "community_labels");
+  return Json(graph::to_json(G, communities_arg(args, "communities"), path_arg(args, "output_path"), options));
+}
+
 CallResult call_push_to_neo4j(const Json& args) {
   const bool given = arg(args, "communities") != nullptr;
   const graph::CommunityMap communities = communities_arg(args, "communities");
@@ -166,6 +177,7 @@ std::span<const CallEntry> export_calls() {
       {"to_cypher", call_to_cypher},
       {"to_graphml", call_to_graphml},
       {"to_html", call_to_html},
+      {"to_json", call_to_json},
       {"to_obsidian", call_to_obsidian},
       {"to_svg", call_to_svg},
   };

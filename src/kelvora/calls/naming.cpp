@@ -1,6 +1,7 @@
 // Adapters for community naming and transcription.
 #include "kelvora/calls.hpp"
 #include "kelvora/semantic/naming.hpp"
+#include "kelvora/semantic/transcribe.hpp"
 #include "kelvora/support/errors.hpp"
 
 namespace kelvora::calls {
@@ -42,11 +43,28 @@ CallResult call_generate_community_labels(const Json& args) {
   return result;
 }
 
+CallResult call_transcribe(const Json& args) {
+  const Json& path = required_arg(args, "path");
+  if (!path.is_string()) throw ValueError("argument 'path' must be a string");
+  return Json(semantic::transcribe(path.get<std::string>(), optional_text(args, "output_dir"), optional_text(args, "hint"),
+                                   bool_arg(args, "force", false)));
+}
+
+CallResult call_transcribe_all(const Json& args) {
+  Json out = Json::array();
+  for (std::string& p : semantic::transcribe_all(string_list_arg(args, "paths"), optional_text(args, "output_dir"),
+                                                 optional_text(args, "hint")))
+    out.push_back(std::move(p));
+  return out;
+}
+
 }  // namespace
 
 std::span<const CallEntry> naming_calls() {
   static const CallEntry table[] = {
       {"generate_community_labels", call_generate_community_labels},
+      {"transcribe", call_transcribe},
+      {"transcribe_all", call_transcribe_all},
   };
   return table;
 }

@@ -12,6 +12,8 @@
 #include "kelvora/calls.hpp"
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/semantic/errors.hpp"
+#include "kelvora/semantic/ingest.hpp"
+#include "kelvora/semantic/service.hpp"
 #include "kelvora/semantic/transcribe.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
@@ -51,7 +53,7 @@ class TranscribeTest : public testing::BackendEnv {
     path_ = home_.path("bin") + ":/usr/bin:/bin";
     set({{"PATH", path_.c_str()}, {"KELVORA_WHISPER_MODEL", nullptr}, {"KELVORA_WHISPER_PROMPT", nullptr}});
     kd::set_resolver_for_tests([](const std::string& host, const std::optional<std::string>& port) {
-      if (host == "video.example") return std::vector<kd::ResolvedAddress>{{AF_INET, "93.184.216.34"}};
+      if (host == "video.example" || host == "youtu.be") return std::vector<kd::ResolvedAddress>{{AF_INET, "93.184.216.34"}};
       return kd::system_resolve(host, port);
     });
   }
@@ -125,6 +127,15 @@ TEST_F(TranscribeTest, UrlsDownloadOnceAndBadItemsOnlyWarn) {
   EXPECT_EQ(lines_[3].rfind("  warning: could not transcribe www.video.example/watch: ", 0), 0u) << lines_[3];
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), "  cached audio: " + name1 + ".opus"), lines_.end());
   EXPECT_TRUE(transcribe_all({}).empty());
+}
+
+TEST_F(TranscribeTest, IngestingAVideoPageDownloadsItsAudio) {
+  install_semantic_service();
+  const std::string url = "https://youtu.be/abc";
+  const std::string name = "yt_" + support::sha1_hex(url).substr(0, 12) + ".opus";
+  EXPECT_EQ(ingest(url, home_.path("raw")), home_.path("raw") + "/" + name);
+  EXPECT_EQ(home_.read("raw/" + name), "audio of " + url);
+  EXPECT_EQ(lines_.back(), "  downloading audio: " + url + " ...");
 }
 
 TEST_F(TranscribeTest, MissingToolsAreMissingComponents) {

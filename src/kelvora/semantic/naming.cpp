@@ -221,6 +221,9 @@ graph::CommunityLabels label_communities(const graph::KnowledgeGraph& G, const g
     } catch (const std::exception& e) {
       outcome.error = std::current_exception();
       outcome.error_text = e.what();
+    } catch (...) {
+      outcome.error = std::current_exception();
+      outcome.error_text = "unknown error";
     }
     return outcome;
   };
@@ -313,6 +316,11 @@ std::pair<graph::CommunityLabels, std::string> generate_community_labels(const g
     if (!quiet)
       support::err_line(std::string("[kelvora label] warning: community labeling failed (") + e.what() +
                         "); using Community N placeholders.");
+    return {detail::placeholder_community_labels(communities), "placeholder"};
+  } catch (...) {
+    if (!quiet)
+      support::err_line("[kelvora label] warning: community labeling failed (unknown error); using Community N "
+                        "placeholders.");
     return {detail::placeholder_community_labels(communities), "placeholder"};
   }
 }

@@ -4,9 +4,11 @@
 
 #include "kelvora/graph/semantic_service.hpp"
 #include "kelvora/semantic/backends.hpp"
+#include "kelvora/semantic/ingest.hpp"
 #include "kelvora/semantic/llm.hpp"
 #include "kelvora/semantic/memory.hpp"
 #include "kelvora/semantic/overlay.hpp"
+#include "kelvora/semantic/transcribe.hpp"
 
 namespace kelvora::semantic {
 
@@ -30,6 +32,7 @@ void install_semantic_service() {
     return aggregate_lessons(list);
   };
   graph::set_semantic_service(std::move(service));
+  set_audio_downloader(download_audio);
 }
 
 }  // namespace kelvora::semantic

@@ -135,7 +135,9 @@ TEST_F(TranscribeTest, IngestingAVideoPageDownloadsItsAudio) {
   const std::string name = "yt_" + support::sha1_hex(url).substr(0, 12) + ".opus";
   EXPECT_EQ(ingest(url, home_.path("raw")), home_.path("raw") + "/" + name);
   EXPECT_EQ(home_.read("raw/" + name), "audio of " + url);
-  EXPECT_EQ(lines_.back(), "  downloading audio: " + url + " ...");
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[lines_.size() - 2], "  downloading audio: " + url + " ...");
+  EXPECT_EQ(lines_.back(), "Downloaded audio: " + name);
 }
 
 TEST_F(TranscribeTest, MissingToolsAreMissingComponents) {

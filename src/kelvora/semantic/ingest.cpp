@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
+#include "kelvora/support/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -281,7 +281,7 @@ void set_audio_downloader(AudioDownloader downloader) { audio_downloader() = std
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) { support::out_line(line); }
 
 // A download's name: the URL's name, and a digest of the query when there is one,
 // so `get.pdf?id=1` and `get.pdf?id=2` do not share a file.

@@ -72,5 +72,6 @@ std::span<const CallEntry> graph_calls();   // dedup, merges, report, diff, cycl
 std::span<const CallEntry> export_calls();  // page, vault, Cypher, GraphML, pushes
 std::span<const CallEntry> semantic_calls();  // model back ends, semantic extraction
 std::span<const CallEntry> memory_calls();    // work memory, lessons, learning overlay
+std::span<const CallEntry> corpus_calls();    // corpus slicing, estimates and packing
 
 }  // namespace kelvora::calls

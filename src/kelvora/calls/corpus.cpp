@@ -1,0 +1,55 @@
+// Adapters for corpus preparation: slicing, token estimates and chunk packing.
+#include "kelvora/calls.hpp"
+#include "kelvora/semantic/chunking.hpp"
+#include "kelvora/semantic/file_slice.hpp"
+#include "kelvora/support/errors.hpp"
+
+namespace kelvora::calls {
+
+namespace {
+
+std::vector<semantic::Unit> units_arg(const Json& args, std::string_view name) {
+  const Json& list = required_arg(args, name);
+  if (!list.is_array()) throw ValueError("argument '" + std::string(name) + "' must be a list");
+  std::vector<semantic::Unit> units;
+  for (const Json& item : list) units.push_back(semantic::unit_from_json(item));
+  return units;
+}
+
+Json units_result(const std::vector<semantic::Unit>& units) {
+  Json out = Json::array();
+  for (const semantic::Unit& unit : units) out.push_back(semantic::unit_to_json(unit));
+  return out;
+}
+
+CallResult call_expand_oversized_files(const Json& args) {
+  const long long max_chars = int_arg(args, "max_chars", static_cast<long long>(semantic::FILE_CHAR_CAP));
+  if (max_chars <= 0) throw ValueError("max_chars must be positive, got " + std::to_string(max_chars));
+  return units_result(
+      semantic::expand_oversized_files(string_list_arg(args, "paths"), static_cast<std::size_t>(max_chars)));
+}
+
+CallResult call_estimate_file_tokens(const Json& args) {
+  return Json(semantic::estimate_file_tokens(semantic::unit_from_json(required_arg(args, "unit"))));
+}
+
+CallResult call_pack_chunks_by_tokens(const Json& args) {
+  Json out = Json::array();
+  for (const semantic::Chunk& chunk : semantic::pack_chunks_by_tokens(
+           units_arg(args, "units"), int_arg(args, "token_budget", semantic::DEFAULT_TOKEN_BUDGET)))
+    out.push_back(units_result(chunk));
+  return out;
+}
+
+}  // namespace
+
+std::span<const CallEntry> corpus_calls() {
+  static const CallEntry table[] = {
+      {"_estimate_file_tokens", call_estimate_file_tokens},
+      {"_pack_chunks_by_tokens", call_pack_chunks_by_tokens},
+      {"expand_oversized_files", call_expand_oversized_files},
+  };
+  return table;
+}
+
+}  // namespace kelvora::calls

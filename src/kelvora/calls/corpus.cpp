@@ -2,6 +2,7 @@
 #include "kelvora/calls.hpp"
 #include "kelvora/semantic/chunking.hpp"
 #include "kelvora/semantic/file_slice.hpp"
+#include "kelvora/semantic/semantic_cache.hpp"
 #include "kelvora/support/errors.hpp"
 
 namespace kelvora::calls {
@@ -41,13 +42,41 @@ CallResult call_pack_chunks_by_tokens(const Json& args) {
   return out;
 }
 
+std::optional<std::string> optional_string(const Json& args, std::string_view name) {
+  const Json* value = arg(args, name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw ValueError("argument '" + std::string(name) + "' must be a string or null");
+  return value->get<std::string>();
+}
+
+CallResult call_check_semantic_cache(const Json& args) {
+  semantic::SemanticCacheOptions options{optional_string(args, "root"), optional_string(args, "mode"),
+                                         optional_string(args, "prompt"), optional_string(args, "prompt_file"),
+                                         optional_string(args, "cache_root")};
+  semantic::SemanticCacheCheck got = semantic::check_semantic_cache(string_list_arg(args, "files"), options);
+  return Json::array({std::move(got.nodes), std::move(got.edges), std::move(got.hyperedges), got.uncached});
+}
+
+CallResult call_prune_semantic_cache(const Json& args) {
+  const Json* live = arg(args, "live_hashes");
+  std::set<std::string> hashes;
+  if (live && !live->is_null()) {
+    for (const std::string& h : string_list_arg(args, "live_hashes")) hashes.insert(h);
+  }
+  const Json& root = required_arg(args, "root");
+  if (!root.is_string()) throw ValueError("argument 'root' must be a string");
+  return Json(semantic::prune_semantic_cache(root.get<std::string>(), hashes));
+}
+
 }  // namespace
 
 std::span<const CallEntry> corpus_calls() {
   static const CallEntry table[] = {
       {"_estimate_file_tokens", call_estimate_file_tokens},
       {"_pack_chunks_by_tokens", call_pack_chunks_by_tokens},
+      {"check_semantic_cache", call_check_semantic_cache},
       {"expand_oversized_files", call_expand_oversized_files},
+      {"prune_semantic_cache", call_prune_semantic_cache},
   };
   return table;
 }

@@ -177,6 +177,26 @@ TEST(SemanticCache, PruneDeletesDeadSemanticEntriesOnly) {
   EXPECT_TRUE(fs::exists(other));
 }
 
+TEST(ScopeSemanticResult, DropsOutOfScopeItemsAndTheirDanglingEdges) {
+  CacheTree tree;
+  Json result{{"nodes", Json::array({node("a_x", "a.md"), node("b_y", tree.path("b.md")), node("free", ""),
+                                     node("b_z", "b.md"), node("b_z", "a.md")})},
+              {"edges", Json::array({edge("a_x", "b_y", "a.md"), edge("a_x", "b_z", "a.md"),
+                                     Json{{"source", "a_x"}, {"target", "b_y"}}})}};
+  const auto [files, count] = scope_semantic_result(result, tree.root(), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(files, std::set<std::string>{"b.md"});
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ids(result["nodes"]), (std::vector<std::string>{"a_x", "free", "b_z"}));
+  ASSERT_EQ(result["edges"].size(), 1u);  // both edges to b_y dangle, with or without a source file
+  EXPECT_EQ(result["edges"][0]["target"], "b_z");
+  EXPECT_EQ(result["hyperedges"], Json::array());  // a missing bucket becomes an empty list
+
+  Json untouched{{"nodes", Json::array({node("b_y", "b.md")})}};
+  const Json before = untouched;
+  EXPECT_EQ(scope_semantic_result(untouched, tree.root(), std::nullopt).second, 0);
+  EXPECT_EQ(untouched, before);
+}
+
 TEST(SemanticCache, CheckAdapterGivesTheFourLists) {
   CacheTree tree;
   EXPECT_EQ(save_semantic_cache(Json::array({node("a_x", "a.md")}), nullptr, nullptr, tree.opts()), 1);

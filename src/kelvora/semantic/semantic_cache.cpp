@@ -259,6 +259,42 @@ int save_semantic_cache(const Json& nodes, const Json& edges, const Json& hypere
   return written;
 }
 
+std::pair<std::set<std::string>, int> scope_semantic_result(
+    Json& result, const std::optional<std::string>& root,
+    const std::optional<std::vector<std::string>>& allowed_source_files) {
+  std::set<std::string> dropped_files;
+  if (!allowed_source_files || allowed_source_files->empty() || !result.is_object()) return {dropped_files, 0};
+  const SourceMatcher matcher(root ? *root : support::current_dir());
+  std::set<std::string> allowed;
+  for (const std::string& f : *allowed_source_files) allowed.insert(matcher.identity(f));
+  std::set<std::string> dropped_ids, kept_ids;
+  int dropped = 0;
+  for (const char* bucket : BUCKETS) {
+    Json kept = Json::array();
+    if (const auto it = result.find(bucket); it != result.end() && it->is_array()) {
+      for (Json& item : *it) {
+        const std::string* source = source_file_of(item);
+        const bool is_node = bucket[0] == 'n';
+        if (source != nullptr) {
+          const std::string value = matcher.portable(*source);
+          if (allowed.count(matcher.identity(value)) == 0) {
+            dropped_files.insert(value);
+            ++dropped;
+            if (const auto id = id_key(item); is_node && id) dropped_ids.insert(*id);
+            continue;
+          }
+        }
+        if (const auto id = id_key(item); is_node && id) kept_ids.insert(*id);
+        kept.push_back(std::move(item));
+      }
+    }
+    result[bucket] = std::move(kept);
+  }
+  for (const std::string& id : kept_ids) dropped_ids.erase(id);
+  if (!dropped_ids.empty()) drop_dangling(result["edges"], result["hyperedges"], dropped_ids);
+  return {dropped_files, dropped};
+}
+
 int prune_semantic_cache(const std::string& root, const std::set<std::string>& live_hashes) {
   const std::string& out = foundation::KELVORA_OUT();
   const std::string base = support::is_posix_absolute(out) ? out : support::path_join(support::resolve_path(root), out);

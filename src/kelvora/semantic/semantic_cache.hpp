@@ -36,6 +36,13 @@ int save_semantic_cache(const Json& nodes, const Json& edges, const Json& hypere
                         const std::optional<std::vector<std::string>>& allowed_source_files = std::nullopt,
                         const std::optional<std::vector<std::string>>& partial_source_files = std::nullopt);
 
+// Drops from `result` (in place) the items whose source file is not allowed, and the
+// edges and hyperedges left dangling; gives the dropped files' portable values and
+// the number of items dropped for their source file. No allowed files: nothing changes.
+std::pair<std::set<std::string>, int> scope_semantic_result(
+    Json& result, const std::optional<std::string>& root,
+    const std::optional<std::vector<std::string>>& allowed_source_files);
+
 // Entries deleted from both semantic namespaces whose hash is not live.
 int prune_semantic_cache(const std::string& root, const std::set<std::string>& live_hashes);
 

@@ -1,6 +1,7 @@
 // Adapters for corpus preparation: slicing, token estimates and chunk packing.
 #include "kelvora/calls.hpp"
 #include "kelvora/semantic/chunking.hpp"
+#include "kelvora/semantic/corpus.hpp"
 #include "kelvora/semantic/file_slice.hpp"
 #include "kelvora/semantic/semantic_cache.hpp"
 #include "kelvora/support/errors.hpp"
@@ -68,6 +69,28 @@ CallResult call_prune_semantic_cache(const Json& args) {
   return Json(semantic::prune_semantic_cache(root.get<std::string>(), hashes));
 }
 
+CallResult call_extract_corpus_parallel(const Json& args) {
+  semantic::CorpusOptions options;
+  options.backend = string_arg(args, "backend", options.backend);
+  options.api_key = optional_string(args, "api_key");
+  options.model = optional_string(args, "model");
+  options.root = optional_string(args, "root");
+  const long long chunk_size = int_arg(args, "chunk_size", static_cast<long long>(options.chunk_size));
+  if (chunk_size <= 0) throw ValueError("chunk_size must be positive, got " + std::to_string(chunk_size));
+  options.chunk_size = static_cast<std::size_t>(chunk_size);
+  if (const Json* budget = arg(args, "token_budget"); budget && budget->is_null()) {
+    options.token_budget = std::nullopt;
+  } else {
+    options.token_budget = int_arg(args, "token_budget", semantic::DEFAULT_TOKEN_BUDGET);
+  }
+  options.max_concurrency = static_cast<int>(int_arg(args, "max_concurrency", options.max_concurrency));
+  if (const Json* depth = arg(args, "max_retry_depth"); depth && !depth->is_null())
+    options.max_retry_depth = static_cast<int>(int_arg(args, "max_retry_depth", 3));
+  options.deep_mode = bool_arg(args, "deep_mode", false);
+  options.cache_root = optional_string(args, "cache_root");
+  return semantic::extract_corpus_parallel(string_list_arg(args, "files"), options);
+}
+
 }  // namespace
 
 std::span<const CallEntry> corpus_calls() {
@@ -76,6 +99,7 @@ std::span<const CallEntry> corpus_calls() {
       {"_pack_chunks_by_tokens", call_pack_chunks_by_tokens},
       {"check_semantic_cache", call_check_semantic_cache},
       {"expand_oversized_files", call_expand_oversized_files},
+      {"extract_corpus_parallel", call_extract_corpus_parallel},
       {"prune_semantic_cache", call_prune_semantic_cache},
   };
   return table;

@@ -61,11 +61,19 @@ std::optional<std::string> id_key(const Json& node) {
   return it->dump();
 }
 
+struct Group {
+  std::string value;  // portable value
+  std::string identity;
+  Json record = Json{{"nodes", Json::array()}, {"edges", Json::array()}, {"hyperedges", Json::array()}};
+};
+
+}  // namespace
+
+namespace detail {
 bool names_any(const Json& value, const std::set<std::string>& ids) {
   return !value.is_null() && !value.is_structured() && ids.count(value.dump()) > 0;
 }
 
-// Drops the edges and hyperedges that reach one of `ids`.
 void drop_dangling(Json& edges, Json& hyperedges, const std::set<std::string>& ids) {
   Json kept_edges = Json::array();
   for (const Json& edge : edges) {
@@ -85,13 +93,7 @@ void drop_dangling(Json& edges, Json& hyperedges, const std::set<std::string>& i
   hyperedges = std::move(kept_hyper);
 }
 
-struct Group {
-  std::string value;  // portable value
-  std::string identity;
-  Json record = Json{{"nodes", Json::array()}, {"edges", Json::array()}, {"hyperedges", Json::array()}};
-};
-
-}  // namespace
+}  // namespace detail
 
 SourceMatcher::SourceMatcher(const std::string& root)
     : walked_(support::normalize_path(support::absolute_path(root))), resolved_(support::resolve_path(root)) {}
@@ -210,7 +212,7 @@ int save_semantic_cache(const Json& nodes, const Json& edges, const Json& hypere
     for (const std::string& id : written_ids) skipped_ids.erase(id);
     if (!skipped_ids.empty()) {
       for (Group& g : groups) {
-        if (!skipped(g)) drop_dangling(g.record["edges"], g.record["hyperedges"], skipped_ids);
+        if (!skipped(g)) detail::drop_dangling(g.record["edges"], g.record["hyperedges"], skipped_ids);
       }
     }
   }
@@ -291,7 +293,7 @@ std::pair<std::set<std::string>, int> scope_semantic_result(
     result[bucket] = std::move(kept);
   }
   for (const std::string& id : kept_ids) dropped_ids.erase(id);
-  if (!dropped_ids.empty()) drop_dangling(result["edges"], result["hyperedges"], dropped_ids);
+  if (!dropped_ids.empty()) detail::drop_dangling(result["edges"], result["hyperedges"], dropped_ids);
   return {dropped_files, dropped};
 }
 

@@ -62,4 +62,11 @@ class SourceMatcher {
 // True when any node, edge or hyperedge of the group is a map with a true `_partial`.
 bool group_has_partial_marker(const Json& group);
 
+namespace detail {
+// Node ids are compared by their JSON text; ids that are none or structured never match.
+bool names_any(const Json& value, const std::set<std::string>& ids);
+// Drops the edges whose `source` or `target` and the hyperedges with a member among `ids`.
+void drop_dangling(Json& edges, Json& hyperedges, const std::set<std::string>& ids);
+}  // namespace detail
+
 }  // namespace kelvora::semantic

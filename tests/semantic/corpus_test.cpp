@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/backend_env.hpp"
+#include "common/http_fake.hpp"
 #include "common/line_capture.hpp"
 #include "common/temp_tree.hpp"
+#include "kelvora/calls.hpp"
 #include "kelvora/semantic/corpus.hpp"
 #include "kelvora/semantic/request.hpp"
 #include "kelvora/semantic/semantic_cache.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/json.hpp"
 
 namespace kelvora::semantic {
 namespace {
@@ -134,6 +138,48 @@ TEST(CorpusDriver, NoIncrementalCacheTurnsCheckpointsOff) {
                                                                 std::nullopt, std::nullopt})
                 .uncached,
             std::vector<std::string>{"a.md"});
+}
+
+std::string chat(const std::string& content, const std::string& finish) {
+  return support::dump_json(
+      Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
+                                         {"finish_reason", finish}}})},
+           {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}});
+}
+
+class CorpusThroughService : public testing::BackendEnv {};
+
+// A truncated reply for the whole chunk, then one reply per half, through the
+// adapter and the OpenAI-compatible request path.
+TEST_F(CorpusThroughService, TruncatedChunkIsSplitAndBothFilesAreCheckpointed) {
+  const std::string a = home_.write("work/docs/a.md", "Alpha talks about run.\n");
+  const std::string b = home_.write("work/docs/b.md", "Beta talks about stop.\n");
+  const std::string node_a = R"({"id": "a_run", "label": "run", "file_type": "document", "source_file": "docs/a.md"})";
+  const std::string node_b = R"({"id": "b_stop", "label": "stop", "file_type": "document", "source_file": "docs/b.md"})";
+  testing::FakeHttpService fake({testing::FakeReply::json(chat(R"({"nodes": [)" + node_a + R"(], "edges": []})", "length")),
+                                 testing::FakeReply::json(chat(R"({"nodes": [)" + node_a + R"(], "edges": []})", "stop")),
+                                 testing::FakeReply::json(chat(R"({"nodes": [)" + node_b + R"(], "edges": []})", "stop"))});
+  set({{"DEEPSEEK_BASE_URL", fake.url().c_str()}, {"DEEPSEEK_API_KEY", "k"}});
+  reload();
+  const calls::CallEntry* corpus = calls::find_call("extract_corpus_parallel");
+  ASSERT_NE(corpus, nullptr);
+  const Json got = corpus->fn(Json{{"files", Json::array({"docs/a.md", "docs/b.md"})},
+                                   {"backend", "deepseek"},
+                                   {"root", home_.path("work")},
+                                   {"max_concurrency", 1}}).value;
+  EXPECT_EQ(fake.requests().size(), 3u);
+  ASSERT_EQ(got["nodes"].size(), 2u);
+  EXPECT_EQ(got["failed_chunks"], 0);
+  EXPECT_EQ(got["uncovered_files"], Json::array());
+  EXPECT_FALSE(got.contains("_partial_files"));
+  EXPECT_EQ(got["input_tokens"], 22);  // the truncated attempt is not counted
+  const Json cached = calls::find_call("check_semantic_cache")
+                          ->fn(Json{{"files", Json::array({a, b})},
+                                    {"root", home_.path("work")},
+                                    {"prompt", detail::extraction_system()}})
+                          .value;
+  EXPECT_EQ(cached[3], Json::array());
+  EXPECT_EQ(cached[0].size(), 2u);
 }
 
 }  // namespace

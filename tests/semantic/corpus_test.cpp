@@ -51,9 +51,10 @@ Json scripted(const Chunk& chunk) {
 TEST(CorpusDriver, RecordCheckpointsAndWarningsAtAnyConcurrency) {
   Json first;
   for (int concurrency : {1, 4}) {
-    TempTree tree{{"a.md", "alpha"}, {"b.md", "beta"}, {"c.md", "gamma"}, {"d.md", "delta"}, {"stray.md", "stray"}};
+    TempTree tree{{"a.md", "alpha"}, {"b.md", "beta"}, {"c.md", "gamma"}, {"d.md", "delta"}, {"stray.md", "stray"},
+                  {"x-y/d.md", "delta two"}, {"x/y/d.md", "delta three"}};
     const std::vector<std::string> files = {tree.path("a.md"), tree.path("b.md"), tree.path("c.md"),
-                                            tree.path("d.md")};
+                                            tree.path("d.md"), tree.path("x-y/d.md"), tree.path("x/y/d.md")};
     CorpusOptions options;
     options.root = tree.root();
     options.token_budget = std::nullopt;
@@ -63,28 +64,30 @@ TEST(CorpusDriver, RecordCheckpointsAndWarningsAtAnyConcurrency) {
     options.request = [&](const Chunk& chunk) { return scripted(chunk); };
     std::atomic<int> callbacks{0};
     options.on_chunk_done = [&](std::size_t, std::size_t total, const Json&) {
-      EXPECT_EQ(total, 4u);
+      EXPECT_EQ(total, 6u);
       ++callbacks;
     };
     testing::LineCapture err;
     Json got = extract_corpus_parallel(files, options);
     EXPECT_EQ(callbacks.load(), 3) << concurrency;
-    EXPECT_EQ(got["failed_chunks"], 1);
+    EXPECT_EQ(got["failed_chunks"], 3);
     EXPECT_EQ(got["out_of_scope_dropped"], 1);
-    EXPECT_EQ(got["uncovered_files"], Json::array({tree.path("c.md"), tree.path("d.md")}));
+    // sorted as paths: "x/y" before "x-y"
+    EXPECT_EQ(got["uncovered_files"], Json::array({tree.path("c.md"), tree.path("d.md"), tree.path("x/y/d.md"),
+                                                   tree.path("x-y/d.md")}));
     EXPECT_EQ(got["_partial_files"], Json::array({tree.path("b.md")}));
     ASSERT_EQ(got["nodes"].size(), 2u);
     EXPECT_EQ(got["nodes"][0]["id"], "n_a.md");
     EXPECT_EQ(got["nodes"][1]["_partial"], true);
     EXPECT_TRUE(got["edges"].empty());  // every edge pointed at the dropped node
     EXPECT_EQ(got["input_tokens"], 9);
-    EXPECT_TRUE(has_line(err.lines, "[kelvora] chunk 4/4 failed: Error code: 401 - invalid api key"));
-    EXPECT_TRUE(has_line(err.lines, "[kelvora] WARNING: 1/4 semantic chunk(s) failed — see errors above. Partial "
+    EXPECT_TRUE(has_line(err.lines, "[kelvora] chunk 4/6 failed: Error code: 401 - invalid api key"));
+    EXPECT_TRUE(has_line(err.lines, "[kelvora] WARNING: 3/6 semantic chunk(s) failed — see errors above. Partial "
                                     "results returned."));
     EXPECT_TRUE(has_line(err.lines, "[kelvora] WARNING: dropped 1 out-of-scope node(s) attributed to file(s) not "
                                     "dispatched for extraction: stray.md. The model mis-attributed"));
-    EXPECT_TRUE(has_line(err.lines, "[kelvora] WARNING: 2/4 dispatched file(s) produced no nodes and are absent from "
-                                    "the graph: c.md, d.md. The model returned"));
+    EXPECT_TRUE(has_line(err.lines, "[kelvora] WARNING: 4/6 dispatched file(s) produced no nodes and are absent from "
+                                    "the graph: c.md, d.md, d.md, d.md. The model returned"));
     const SemanticCacheCheck cached = check_semantic_cache(
         {"a.md", "b.md", "c.md", "d.md", "stray.md"},
         SemanticCacheOptions{tree.root(), std::nullopt, detail::extraction_system(), std::nullopt, std::nullopt});

@@ -1,5 +1,6 @@
 #include "kelvora/semantic/corpus.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -116,6 +117,10 @@ void coverage(Json& corpus, const std::string& root, const std::map<std::string,
   for (const auto& [text, real] : dispatched) {
     if (covered.count(real) == 0) uncovered.push_back(text);
   }
+  // sorted as paths: component by component, so "a/b" before "a-c"
+  std::sort(uncovered.begin(), uncovered.end(), [](const std::string& x, const std::string& y) {
+    return support::path_parts(x) < support::path_parts(y);
+  });
   corpus["uncovered_files"] = uncovered;
   if (uncovered.empty()) return;
   for (const std::string& f : uncovered) names.push_back(support::path_name(f));

@@ -14,7 +14,7 @@ const std::vector<const CallEntry*>& all_calls() {
   static const std::vector<const CallEntry*> entries = [] {
     std::vector<const CallEntry*> out;
     for (std::span<const CallEntry> table : {core_calls(), graph_calls(), export_calls(), semantic_calls(),
-                                                   memory_calls(), naming_calls()}) {
+                                                   memory_calls(), naming_calls(), corpus_calls()}) {
       for (const CallEntry& entry : table) out.push_back(&entry);
     }
     std::sort(out.begin(), out.end(), [](const CallEntry* a, const CallEntry* b) { return a->name < b->name; });

@@ -73,5 +73,6 @@ std::span<const CallEntry> export_calls();  // page, vault, Cypher, GraphML, pus
 std::span<const CallEntry> semantic_calls();  // model back ends, semantic extraction
 std::span<const CallEntry> memory_calls();    // work memory, lessons, learning overlay
 std::span<const CallEntry> naming_calls();    // community naming, transcription
+std::span<const CallEntry> corpus_calls();    // corpus slicing, estimates and packing
 
 }  // namespace kelvora::calls

@@ -21,14 +21,8 @@ namespace {
 constexpr std::array<std::string_view, 11> SPLITTABLE_SUFFIXES{
     ".md", ".mdx", ".qmd", ".rst", ".txt", ".yml", ".yaml", ".html", ".skill", ".markdown", ".pdf"};
 
-using CacheKey = std::tuple<std::string, long long, long long>;
-
-std::mutex& cache_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<CacheKey, std::string>& converted_cache() {
-  static std::map<CacheKey, std::string> cache;
+PdfTextCache& converted_text_cache() {
+  static PdfTextCache cache(detail::CONVERTED_TEXT_CACHE_MAX, true);
   return cache;
 }
 
@@ -49,20 +43,32 @@ const std::string& unit_path(const Unit& unit) {
 
 std::string unit_source_text(const std::string& path) {
   if (lower_suffix(path) != ".pdf") return support::unify_line_breaks(support::utf8_sanitize(support::read_file_bytes(path)));
+  return converted_text_cache().text(path);
+}
+
+PdfTextCache::PdfTextCache(std::size_t max_entries, bool convert_unstatable)
+    : max_entries_(max_entries), convert_unstatable_(convert_unstatable) {}
+
+std::string PdfTextCache::text(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return foundation::extract_pdf_text(path);
-  const CacheKey key{path, static_cast<long long>(st.st_size),
-                     static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  if (::stat(path.c_str(), &st) != 0) return convert_unstatable_ ? foundation::extract_pdf_text(path) : "";
+  const Key key{path, static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
   {
-    std::lock_guard<std::mutex> lock(cache_mutex());
-    if (const auto it = converted_cache().find(key); it != converted_cache().end()) return it->second;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto it = entries_.find(key); it != entries_.end()) return it->second;
   }
-  std::string text = foundation::extract_pdf_text(path);
-  std::lock_guard<std::mutex> lock(cache_mutex());
-  auto& cache = converted_cache();
-  if (cache.size() >= detail::CONVERTED_TEXT_CACHE_MAX) cache.clear();
-  cache[key] = text;
-  return text;
+  std::string converted = foundation::extract_pdf_text(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // a full cache is emptied wholesale: conversions repeat only after many files
+  if (entries_.size() >= max_entries_) entries_.clear();
+  entries_[key] = converted;
+  return converted;
+}
+
+void PdfTextCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
 }
 
 std::string read_slice_text(const FileSlice& slice) {
@@ -109,11 +115,9 @@ Json unit_to_json(const Unit& unit) {
   return Json{{"path", s.path}, {"start", s.start}, {"end", s.end}, {"index", s.index}, {"total", s.total}};
 }
 
+
 namespace detail {
-void clear_converted_text_cache() {
-  std::lock_guard<std::mutex> lock(cache_mutex());
-  converted_cache().clear();
-}
+void clear_converted_text_cache() { converted_text_cache().clear(); }
 }  // namespace detail
 
 }  // namespace kelvora::semantic

@@ -3,8 +3,11 @@
 // oversized document that stands for its parent file. Offsets count code points
 // of the unit text, which is exactly the text a request carries.
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -38,6 +41,24 @@ bool is_splittable_text(std::string_view path);
 // A unit from JSON: a path text, or {"path", "start", "end", "index", "total"}; ValueError otherwise.
 Unit unit_from_json(const Json& value);
 Json unit_to_json(const Unit& unit);
+
+// Extracted PDF text by file identity (path, size, modification time in ns),
+// safe under concurrent use; emptied wholesale when it reaches `max_entries`.
+class PdfTextCache {
+ public:
+  PdfTextCache(std::size_t max_entries, bool convert_unstatable);
+  // A file whose status fails is converted uncached, or reads empty when
+  // `convert_unstatable` is off.
+  std::string text(const std::string& path);
+  void clear();
+
+ private:
+  using Key = std::tuple<std::string, long long, long long>;
+  std::size_t max_entries_;
+  bool convert_unstatable_;
+  std::mutex mutex_;
+  std::map<Key, std::string> entries_;
+};
 
 namespace detail {
 inline constexpr std::size_t CONVERTED_TEXT_CACHE_MAX = 64;

@@ -192,8 +192,11 @@ std::map<int, std::string> label_batch_with_retry(const std::vector<int>& ids, c
 graph::CommunityLabels label_communities(const graph::KnowledgeGraph& G, const graph::CommunityMap& communities,
                                          const LabelOptions& options) {
   graph::CommunityLabels labels = detail::placeholder_community_labels(communities);
-  const auto [lines, ids] =
+  // Named, not bound: the batch lambdas capture them.
+  const auto label_lines =
       detail::community_label_lines(G, communities, options.god_nodes, options.cap, options.names_per_line);
+  const auto& lines = label_lines.first;
+  const auto& ids = label_lines.second;
   if (lines.empty()) return labels;
   const std::string backend = options.backend.value_or("");
   const std::size_t size = std::max<std::size_t>(options.batch_size, 1);

@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "kelvora/semantic/adaptive.hpp"
 #include "kelvora/semantic/backends.hpp"
 #include "kelvora/semantic/extract.hpp"
 #include "kelvora/semantic/request.hpp"
 #include "kelvora/semantic/semantic_cache.hpp"
+#include "kelvora/semantic/work_pool.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -211,45 +209,7 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
     kept[done.index] = std::move(done.result);
   };
 
-  if (workers == 1) {
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      Outcome done = run(i);
-      finish(done);
-    }
-  } else {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<Outcome> finished;
-    std::size_t next = 0;
-    std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (;;) {
-          std::size_t index;
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (next >= chunks.size()) return;
-            index = next++;
-          }
-          Outcome done = run(index);
-          std::lock_guard<std::mutex> lock(mutex);
-          finished.push_back(std::move(done));
-          ready.notify_one();
-        }
-      });
-    }
-    for (std::size_t seen = 0; seen < chunks.size(); ++seen) {
-      Outcome done;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait(lock, [&] { return !finished.empty(); });
-        done = std::move(finished.front());
-        finished.pop_front();
-      }
-      finish(done);
-    }
-    for (std::thread& t : pool) t.join();
-  }
+  detail::run_on_pool(chunks.size(), workers, run, finish);
   for (const auto& [index, result] : kept) merge_into(corpus, result);
   corpus["failed_chunks"] = failed;
   if (failed > 0)

@@ -1,16 +1,14 @@
 #include "kelvora/semantic/naming.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "kelvora/semantic/backends.hpp"
 #include "kelvora/semantic/llm.hpp"
+#include "kelvora/semantic/work_pool.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
@@ -249,43 +247,7 @@ graph::CommunityLabels label_communities(const graph::KnowledgeGraph& G, const g
     }
   };
 
-  if (workers == 1) {
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-      BatchOutcome outcome = run_batch(i);
-      merge(outcome);
-    }
-  } else {
-    std::mutex mu;
-    std::condition_variable done;
-    std::deque<BatchOutcome> finished;
-    std::size_t next = 0;
-    std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (;;) {
-          std::size_t index;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            if (next >= batches.size()) return;
-            index = next++;
-          }
-          BatchOutcome outcome = run_batch(index);
-          std::lock_guard<std::mutex> lock(mu);
-          finished.push_back(std::move(outcome));
-          done.notify_one();
-        }
-      });
-    }
-    for (std::size_t merged = 0; merged < batches.size(); ++merged) {
-      std::unique_lock<std::mutex> lock(mu);
-      done.wait(lock, [&] { return !finished.empty(); });
-      BatchOutcome outcome = std::move(finished.front());
-      finished.pop_front();
-      lock.unlock();
-      merge(outcome);
-    }
-    for (std::thread& t : pool) t.join();
-  }
+  detail::run_on_pool(batches.size(), workers, run_batch, merge);
   if (written == 0 && !errors.empty()) std::rethrow_exception(errors.begin()->second);
   return labels;
 }

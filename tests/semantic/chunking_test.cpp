@@ -1,5 +1,5 @@
 // Corpus preparation: slice boundaries, oversized-file expansion, bisection, the
-// character-count token estimate and packing into chunks, on small trees.
+// character-count token estimate (the tokenizer off) and packing into chunks, on small trees.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/calls.hpp"
 #include "kelvora/semantic/chunking.hpp"
+#include "kelvora/semantic/tokenizer.hpp"
 #include "kelvora/support/errors.hpp"
 
 namespace kelvora::semantic {
@@ -113,6 +114,7 @@ TEST(BisectSlice, Cases) {
 }
 
 TEST(EstimateFileTokens, CountsCharactersWithoutATokenizer) {
+  const detail::WithoutTokenizer off;
   TempTree tree{{"a.txt", std::string(100, 'x')}, {"big.txt", std::string(30000, 'x')}, {"p.PNG", "not read"}};
   struct Case {
     std::string name;
@@ -132,6 +134,7 @@ TEST(EstimateFileTokens, CountsCharactersWithoutATokenizer) {
 }
 
 TEST(PackChunksByTokens, Cases) {
+  const detail::WithoutTokenizer off;  // estimates from sizes alone
   TempTree tree;
   const auto file = [&](const std::string& rel, std::size_t bytes) { return tree.write(rel, std::string(bytes, 'x')); };
   const std::string b1 = file("b/1.txt", 100), a1 = file("a/1.txt", 100), a2 = file("a/2.txt", 100);
@@ -178,6 +181,7 @@ TEST(SplitFixedSize, RunsInListOrder) {
 }
 
 TEST(CorpusCalls, AdaptersTakeAndGiveUnits) {
+  const detail::WithoutTokenizer off;
   TempTree tree{{"d/big.md", std::string(30, 'a') + "\n" + std::string(30, 'b')}, {"d/s.txt", "0123456789"}};
   const calls::CallEntry* expand = calls::find_call("expand_oversized_files");
   ASSERT_NE(expand, nullptr);

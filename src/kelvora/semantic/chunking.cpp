@@ -7,7 +7,9 @@
 #include <map>
 
 #include "kelvora/foundation/documents.hpp"
+#include "kelvora/semantic/tokenizer.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -150,16 +152,38 @@ std::optional<std::pair<FileSlice, FileSlice>> bisect_slice(const FileSlice& sli
   return std::make_pair(left, right);
 }
 
-// Without the cl100k_base data at hand the estimate counts characters.
+// With the cl100k_base encoder the estimate counts the tokens of the first
+// FILE_CHAR_CAP characters a request carries; without it, characters (or bytes).
 long long estimate_file_tokens(const Unit& unit) {
-  if (const auto* slice = std::get_if<FileSlice>(&unit))
-    return chars_to_tokens(slice->end > slice->start ? slice->end - slice->start : 0);
+  const Tokenizer* tokenizer = get_tokenizer();
+  const auto tokens_of = [&](const std::string& text) {
+    return static_cast<long long>(tokenizer->count(support::utf8_prefix(text, FILE_CHAR_CAP))) +
+           static_cast<long long>(PER_FILE_OVERHEAD_CHARS / CHARS_PER_TOKEN);
+  };
+  if (const auto* slice = std::get_if<FileSlice>(&unit)) {
+    if (tokenizer == nullptr) return chars_to_tokens(slice->end > slice->start ? slice->end - slice->start : 0);
+    try {
+      return tokens_of(read_slice_text(*slice));
+    } catch (const Error&) {
+      return 0;
+    }
+  }
   const std::string& path = std::get<std::string>(unit);
   if (is_image_path(path)) return IMAGE_TOKEN_ESTIMATE;
   if (lower_suffix(path) == ".pdf") {
     try {
-      return chars_to_tokens(support::utf8_length(detail::pdf_text_for_estimate(path)));
+      const std::string text = detail::pdf_text_for_estimate(path);
+      return tokenizer ? tokens_of(text) : chars_to_tokens(support::utf8_length(text));
     } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  if (tokenizer != nullptr) {
+    try {
+      // FILE_CHAR_CAP code points never take more than four bytes each
+      return tokens_of(support::unify_line_breaks(
+          support::utf8_sanitize(support::read_file_prefix(path, FILE_CHAR_CAP * 4))));
+    } catch (const Error&) {
       return 0;
     }
   }

@@ -1,16 +1,19 @@
 #pragma once
 // A fake HTTP/1.1 service on 127.0.0.1 (ephemeral port) that records every
 // request (request line, headers, body) and answers from a script: the replies
-// in order, the last one repeated. One connection at a time, closed after each
-// reply.
+// in order, the last one repeated, one connection at a time; or from a responder
+// that looks at each request, every connection on a thread of its own. Closed
+// after each reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +35,7 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::vector<std::string> headers;  // "Name: value"
+  double delay_seconds = 0;  // held back this long (cut short when the service stops)
   static FakeReply json(std::string body, int status = 200, std::vector<std::string> headers = {}) {
     return FakeReply{status, std::move(body), std::move(headers)};
   }
@@ -39,26 +43,22 @@ struct FakeReply {
 
 class FakeHttpService {
  public:
+  using Responder = std::function<FakeReply(const FakeRequest&)>;
   explicit FakeHttpService(std::vector<FakeReply> script) : script_(std::move(script)) {
     if (script_.empty()) throw std::runtime_error("empty script");
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::pipe(wake_) != 0) {
-      throw std::runtime_error("fake service cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
+    start();
   }
+  // Called on the connection's thread, concurrently for concurrent requests.
+  explicit FakeHttpService(Responder responder) : responder_(std::move(responder)) { start(); }
   ~FakeHttpService() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);
     thread_.join();
+    for (std::thread& t : connections_) t.join();
     ::close(listen_fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -79,13 +79,36 @@ class FakeHttpService {
   }
 
  private:
+  void start() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 || ::pipe(wake_) != 0) {
+      throw std::runtime_error("fake service cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
   void run() {
-    while (!stop_) {
+    for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) <= 0) continue;
       if (fds[1].revents) return;
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
+      if (responder_) {
+        connections_.emplace_back([this, fd] {
+          serve(fd);
+          ::close(fd);
+        });
+        continue;
+      }
       serve(fd);
       ::close(fd);
     }
@@ -134,10 +157,14 @@ class FakeHttpService {
       req.body.append(buf, static_cast<std::size_t>(n));
     }
     FakeReply reply;
+    if (responder_) reply = responder_(req);
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      reply = script_[std::min(requests_.size(), script_.size() - 1)];
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!responder_) reply = script_[std::min(requests_.size(), script_.size() - 1)];
       requests_.push_back(std::move(req));
+      if (reply.delay_seconds > 0 &&
+          stopped_.wait_for(lock, std::chrono::duration<double>(reply.delay_seconds), [this] { return stop_; }))
+        return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
     for (const std::string& h : reply.headers) out += h + "\r\n";
@@ -151,13 +178,16 @@ class FakeHttpService {
   }
 
   std::vector<FakeReply> script_;
+  Responder responder_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  bool stop_ = false;  // under mu_
+  std::condition_variable stopped_;
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
   std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread only
 };
 
 }  // namespace kelvora::testing

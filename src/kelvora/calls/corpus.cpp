@@ -78,7 +78,8 @@ CallResult call_extract_corpus_parallel(const Json& args) {
   const long long chunk_size = int_arg(args, "chunk_size", static_cast<long long>(options.chunk_size));
   if (chunk_size <= 0) throw ValueError("chunk_size must be positive, got " + std::to_string(chunk_size));
   options.chunk_size = static_cast<std::size_t>(chunk_size);
-  if (const Json* budget = arg(args, "token_budget"); budget && budget->is_null()) {
+  // an explicit null selects the fixed split (arg() reads a null as absent)
+  if (const auto budget = args.find("token_budget"); budget != args.end() && budget->is_null()) {
     options.token_budget = std::nullopt;
   } else {
     options.token_budget = int_arg(args, "token_budget", semantic::DEFAULT_TOKEN_BUDGET);

@@ -155,6 +155,7 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
   RetryContext context;
   context.model = options.model;
   context.max_depth = depth;
+  context.sleep = options.sleep;
   context.request = options.request ? options.request : [&options](const Chunk& chunk) {
     return extract_files_direct(chunk, options.backend, options.api_key, options.model, options.root,
                                 options.deep_mode);

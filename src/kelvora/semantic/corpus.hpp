@@ -27,6 +27,8 @@ struct CorpusOptions {
   std::function<void(std::size_t, std::size_t, const Json&)> on_chunk_done;
   // Tests: one request for a chunk (default: extract_files_direct with the options above).
   std::function<Json(const Chunk&)> request;
+  // Tests: the pause before another attempt of a hollow chunk (default: sleep).
+  std::function<void(double seconds)> sleep;
 };
 
 Json extract_corpus_parallel(const std::vector<std::string>& files, const CorpusOptions& options = {});

@@ -283,6 +283,22 @@ TEST_F(CorpusAgainstMarkedModel, HollowRepliesAreAskedAgainAndThenMarkedPartial)
   EXPECT_EQ(cached.uncached, std::vector<std::string>{"k/always.md"});
 }
 
+// A corpus file reached through a link is labelled, and named by the model, by the
+// link's path: its checkpoint is written and then served.
+TEST_F(CorpusAgainstMarkedModel, ALinkedFileIsCheckpointedUnderTheNameItWasSentBy) {
+  home_.write("work/real/a.md", "Alpha.");
+  std::filesystem::create_directories(home_.path("work/docs"));
+  std::filesystem::create_symlink("../real/a.md", home_.path("work/docs/link.md"));
+  const Json got = extract({"docs/link.md"}, 3);
+  EXPECT_EQ(sources(got["nodes"]), std::vector<std::string>{"docs/link.md"});
+  EXPECT_EQ(got["uncovered_files"], Json::array());
+  EXPECT_FALSE(has_line(lines_, "[kelvora] WARNING: semantic cache skipped out-of-scope"));
+  const SemanticCacheCheck cached = check_semantic_cache(
+      {"docs/link.md"},
+      SemanticCacheOptions{home_.path("work"), std::nullopt, detail::extraction_system(), std::nullopt, std::nullopt});
+  EXPECT_TRUE(cached.uncached.empty());
+}
+
 // The fake client sleeps far past the time-out; the library kills it (its own
 // child) and splits, then gives each lone file up.
 TEST_F(CorpusAgainstMarkedModel, ACommandLineClientPastItsTimeOutIsSplitThenDropped) {

@@ -178,8 +178,13 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
   const auto checkpoint = [&](const Outcome& done) {
     if (!checkpoints) return;
     try {
+      // The request labels a file by its absolute path, links unresolved, and the
+      // model names it so; the real form serves a model that names the target.
       std::vector<std::string> allowed;
-      for (const Unit& unit : chunks[done.index]) allowed.push_back(dispatched_form(unit_path(unit)));
+      for (const Unit& unit : chunks[done.index]) {
+        allowed.push_back(support::absolute_path(unit_path(unit)));
+        allowed.push_back(dispatched_form(unit_path(unit)));
+      }
       const std::vector<std::string> partial = partial_source_files(done.result);
       SemanticCacheOptions cache{options.root, options.deep_mode ? std::optional<std::string>("deep") : std::nullopt,
                                  detail::extraction_system(options.deep_mode), std::nullopt, options.cache_root};

@@ -9,6 +9,7 @@
 
 #include "common/temp_tree.hpp"
 #include "kelvora/semantic/backends.hpp"
+#include "kelvora/semantic/chunking.hpp"
 #include "kelvora/semantic/request.hpp"
 #include "common/line_capture.hpp"
 #include "kelvora/support/digest.hpp"
@@ -92,6 +93,21 @@ TEST(RequestMessage, SlicesCarryTheirParentsPath) {
   const auto texts = dispatched_source_text(units, root);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].second, "alpha\nbeta gamma");
+}
+
+// A file short enough to stay whole once its line ends are unified is carried
+// whole: read raw, its "\r\n" would push the tail past the cap.
+TEST(RequestMessage, AWholeFileIsReadWithLineEndsUnified) {
+  TempTree tree;
+  std::string raw, unified;
+  for (int i = 0; i < 9000; ++i) {
+    raw += "x\r\n";
+    unified += "x\n";
+  }
+  tree.write("a/crlf.txt", raw + "end\r");
+  const std::vector<Unit> units = expand_oversized_files({tree.path("a/crlf.txt")}, FILE_CHAR_CAP);
+  ASSERT_EQ(units, std::vector<Unit>{tree.path("a/crlf.txt")});
+  EXPECT_EQ(read_files(units, tree.root()), wrap_untrusted("a/crlf.txt", unified + "end\n"));
 }
 
 TEST(RequestEvidence, FlagsCodeNodesWithoutNamesInTheText) {

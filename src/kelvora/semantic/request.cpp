@@ -136,7 +136,8 @@ std::string extraction_system(bool deep) {
 
 std::string file_to_text(const std::string& path) {
   if (lower_suffix(path) == ".pdf") return foundation::extract_pdf_text(path);
-  return support::utf8_sanitize(support::read_file_bytes(path));
+  // line ends unified, as in the unit text that slicing measured
+  return unit_source_text(path);
 }
 
 std::optional<std::string> resolve_under_root(const std::string& path, const std::string& root) {

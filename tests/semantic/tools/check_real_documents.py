@@ -48,7 +48,7 @@ def text_of(path):
         pages = [p for p in out.split(b"\f") if p]
         return b"\n".join(pages).decode("utf-8", "replace")
     with open(path, "rb") as f:
-        return f.read().decode("utf-8", "replace")
+        return f.read().decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
 
 
 def neutralise(text):

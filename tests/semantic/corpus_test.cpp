@@ -126,6 +126,50 @@ TEST(CorpusDriver, RelativeInputsAreDispatchedFromTheWorkingDirectory) {
   EXPECT_TRUE(cached.uncached.empty());
 }
 
+// A truncated reply that parsed to nothing stamps the file's entry partial by the
+// path it was opened by, also when that is relative to another working directory.
+TEST(CorpusDriver, APartialStampFindsARelativeInputFromTheWorkingDirectory) {
+  TempTree tree{{"sub/a.md", "alpha"}};
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tree.path("sub").c_str()), 0);
+  CorpusOptions options;
+  options.root = tree.root();
+  options.max_concurrency = 1;
+  const SemanticCacheOptions cache{tree.root(), std::nullopt, detail::extraction_system(), std::nullopt, std::nullopt};
+  testing::LineCapture err;
+  std::vector<std::vector<std::string>> misses;
+  for (const char* finish : {"stop", "length"}) {
+    options.request = [&](const Chunk&) {
+      Json nodes = Json::array();
+      if (std::string(finish) == "stop") nodes.push_back(Json{{"id", "n"}, {"source_file", "sub/a.md"}});
+      return Json{{"nodes", nodes}, {"finish_reason", finish}};
+    };
+    extract_corpus_parallel({"a.md"}, options);
+    misses.push_back(check_semantic_cache({"sub/a.md"}, cache).uncached);
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(misses, (std::vector<std::vector<std::string>>{{}, {"sub/a.md"}}));
+}
+
+TEST(CorpusDriver, OutOfScopeWarningNamesEachDistinctFile) {
+  TempTree tree{{"in.md", "in"}, {"x/same.md", "x"}, {"y/same.md", "y"}, {"z/a.md", "z"}};
+  CorpusOptions options;
+  options.root = tree.root();
+  options.max_concurrency = 1;
+  options.request = [](const Chunk&) {
+    Json nodes = Json::array();
+    for (const char* source : {"in.md", "z/a.md", "y/same.md", "x/same.md", "x/same.md"})
+      nodes.push_back(Json{{"id", std::string("n_") + source}, {"source_file", source}});
+    return Json{{"nodes", nodes}, {"finish_reason", "stop"}};
+  };
+  testing::LineCapture err;
+  const Json got = extract_corpus_parallel({tree.path("in.md")}, options);
+  EXPECT_EQ(got["out_of_scope_dropped"], 4);
+  EXPECT_TRUE(has_line(err.lines, "[kelvora] WARNING: dropped 4 out-of-scope node(s) attributed to file(s) not "
+                                  "dispatched for extraction: a.md, same.md, same.md. The model"));
+}
+
 TEST(CorpusDriver, NoIncrementalCacheTurnsCheckpointsOff) {
   TempTree tree{{"a.md", "alpha"}};
   ::setenv("KELVORA_NO_INCREMENTAL_CACHE", "yes", 1);

@@ -52,6 +52,23 @@ void merge_into(Json& corpus, const Json& result) {
 // dispatched file is known by that path's real form.
 std::string dispatched_form(const std::string& path) { return support::resolve_path(path); }
 
+// The result's partial files for its checkpoint: the chunk's own files (in
+// `_partial_files` as given, relative to the working directory) by their absolute
+// path, the sources of marked items as they are.
+std::vector<std::string> checkpoint_partial_files(const Json& result) {
+  std::set<std::string> files;
+  for (std::string& f : partial_source_files(result)) files.insert(std::move(f));
+  if (const auto it = result.find("_partial_files"); it != result.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      if (!f.is_string()) continue;
+      // a marked item naming the same text keeps its group partial by itself
+      files.erase(f.get<std::string>());
+      files.insert(support::absolute_path(f.get<std::string>()));
+    }
+  }
+  return {files.begin(), files.end()};
+}
+
 std::string names_list(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < 5; ++i) out += (i ? ", " : "") + names[i];
@@ -86,7 +103,7 @@ void scope_filter(Json& corpus, const std::string& root, const std::set<std::str
     ++dropped;
     if (const auto it = node.find("id"); it != node.end() && !it->is_null() && !it->is_structured())
       removed_ids.insert(it->dump());
-    removed_files.insert(support::path_name(*source_of(node)));
+    removed_files.insert(*source_of(node));
   }
   corpus["nodes"] = std::move(kept);
   corpus["out_of_scope_dropped"] = dropped;
@@ -98,9 +115,12 @@ void scope_filter(Json& corpus, const std::string& root, const std::set<std::str
     corpus[bucket] = std::move(inside);
   }
   detail::drop_dangling(corpus["edges"], corpus["hyperedges"], removed_ids);
+  // one name per distinct file, so two files of one name show twice
+  std::vector<std::string> names;
+  for (const std::string& file : removed_files) names.push_back(support::path_name(file));
+  std::sort(names.begin(), names.end());
   log("WARNING: dropped " + std::to_string(dropped) +
-      " out-of-scope node(s) attributed to file(s) not dispatched for extraction: " +
-      names_list({removed_files.begin(), removed_files.end()}) +
+      " out-of-scope node(s) attributed to file(s) not dispatched for extraction: " + names_list(names) +
       ". The model mis-attributed them to another corpus file; they were excluded from the graph (#1895).");
 }
 
@@ -185,7 +205,7 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
         allowed.push_back(support::absolute_path(unit_path(unit)));
         allowed.push_back(dispatched_form(unit_path(unit)));
       }
-      const std::vector<std::string> partial = partial_source_files(done.result);
+      const std::vector<std::string> partial = checkpoint_partial_files(done.result);
       SemanticCacheOptions cache{options.root, options.deep_mode ? std::optional<std::string>("deep") : std::nullopt,
                                  detail::extraction_system(options.deep_mode), std::nullopt, options.cache_root};
       save_semantic_cache(done.result.value("nodes", Json::array()), done.result.value("edges", Json::array()),

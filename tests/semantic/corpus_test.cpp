@@ -102,53 +102,49 @@ TEST(CorpusDriver, RecordCheckpointsAndWarningsAtAnyConcurrency) {
   }
 }
 
+// Root R, working directory R/sub, the input "a.md" named by the model as "sub/a.md".
+class FromSubfolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(::getcwd(old_, sizeof old_), nullptr);
+    ASSERT_EQ(::chdir(tree_.path("sub").c_str()), 0);
+    options_.root = tree_.root();
+    options_.max_concurrency = 1;
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(old_), 0); }
+  TempTree tree_{{"sub/a.md", "alpha"}};
+  char old_[4096] = {};
+  CorpusOptions options_;
+  const SemanticCacheOptions cache_{tree_.root(), std::nullopt, detail::extraction_system(), std::nullopt,
+                                    std::nullopt};
+  testing::LineCapture err_;
+};
+
 // Relative inputs are opened against the working directory, not the root.
-TEST(CorpusDriver, RelativeInputsAreDispatchedFromTheWorkingDirectory) {
-  TempTree tree{{"sub/a.md", "alpha"}};
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(tree.path("sub").c_str()), 0);
-  CorpusOptions options;
-  options.root = tree.root();
-  options.max_concurrency = 1;
-  options.request = [](const Chunk&) {
+TEST_F(FromSubfolder, RelativeInputsAreDispatchedFromTheWorkingDirectory) {
+  options_.request = [](const Chunk&) {
     return Json{{"nodes", Json::array({Json{{"id", "n"}, {"source_file", "sub/a.md"}}})}, {"finish_reason", "stop"}};
   };
-  testing::LineCapture err;
-  const Json got = extract_corpus_parallel({"a.md"}, options);
-  const SemanticCacheCheck cached = check_semantic_cache(
-      {"sub/a.md"}, SemanticCacheOptions{tree.root(), std::nullopt, detail::extraction_system(), std::nullopt,
-                                         std::nullopt});
-  ASSERT_EQ(::chdir(old), 0);
+  const Json got = extract_corpus_parallel({"a.md"}, options_);
   EXPECT_EQ(got["nodes"].size(), 1u);
   EXPECT_EQ(got["out_of_scope_dropped"], 0);
   EXPECT_EQ(got["uncovered_files"], Json::array());
-  EXPECT_TRUE(cached.uncached.empty());
+  EXPECT_TRUE(check_semantic_cache({"sub/a.md"}, cache_).uncached.empty());
 }
 
 // A truncated reply that parsed to nothing stamps the file's entry partial by the
-// path it was opened by, also when that is relative to another working directory.
-TEST(CorpusDriver, APartialStampFindsARelativeInputFromTheWorkingDirectory) {
-  TempTree tree{{"sub/a.md", "alpha"}};
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(tree.path("sub").c_str()), 0);
-  CorpusOptions options;
-  options.root = tree.root();
-  options.max_concurrency = 1;
-  const SemanticCacheOptions cache{tree.root(), std::nullopt, detail::extraction_system(), std::nullopt, std::nullopt};
-  testing::LineCapture err;
+// path it was opened by.
+TEST_F(FromSubfolder, APartialStampFindsTheFileByThePathItWasOpenedBy) {
   std::vector<std::vector<std::string>> misses;
   for (const char* finish : {"stop", "length"}) {
-    options.request = [&](const Chunk&) {
+    options_.request = [&](const Chunk&) {
       Json nodes = Json::array();
       if (std::string(finish) == "stop") nodes.push_back(Json{{"id", "n"}, {"source_file", "sub/a.md"}});
       return Json{{"nodes", nodes}, {"finish_reason", finish}};
     };
-    extract_corpus_parallel({"a.md"}, options);
-    misses.push_back(check_semantic_cache({"sub/a.md"}, cache).uncached);
+    extract_corpus_parallel({"a.md"}, options_);
+    misses.push_back(check_semantic_cache({"sub/a.md"}, cache_).uncached);
   }
-  ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(misses, (std::vector<std::vector<std::string>>{{}, {"sub/a.md"}}));
 }
 

@@ -1,6 +1,6 @@
-// The cl100k_base byte-pair encoder against counts of the reference encoder of the
-// same data (generated once with the package's own WASM build, pinned here), and the
-// token estimate that counts with it.
+// The cl100k_base byte-pair encoder against counts of the reference encoder over
+// the same data (generated once, pinned here), and the token estimate that counts
+// with it.
 #include <gtest/gtest.h>
 
 #include <string>

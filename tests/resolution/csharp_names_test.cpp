@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "csharp_fixture.hpp"
 #include "helpers.hpp"
 #include "kelvora/resolution/csharp_names.hpp"
 
@@ -15,34 +16,7 @@ using kelvora::extraction::make_record;
 using kelvora::extraction::RecordList;
 using kelvora::resolution::CsharpNameResolver;
 namespace detail = kelvora::resolution::detail;
-
-Json type_node(const std::string& id, const std::string& label, const std::string& file, const std::string& ns,
-               const std::string& loc = "L1") {
-  Json n = {{"id", id}, {"label", label}, {"file_type", "code"}, {"source_file", file}, {"source_location", loc}};
-  if (!ns.empty()) n["metadata"] = {{"namespace", ns}};
-  return n;
-}
-Json namespace_node(const std::string& label, const std::string& file) {
-  return {{"id", "ns:" + label}, {"label", label}, {"type", "namespace"}, {"file_type", "code"},
-          {"source_file", file}, {"source_location", "L1"}};
-}
-Json file_node(const std::string& id, const std::string& file) {
-  return {{"id", id}, {"label", file.substr(file.rfind('/') + 1)}, {"file_type", "code"}, {"source_file", file},
-          {"source_location", "L1"}};
-}
-Json using_edge(const std::string& from, const std::string& kind, const std::string& target,
-                const std::string& alias = "", const std::string& scope_id = "") {
-  Json meta = {{"using_kind", kind}, {"target_fqn", target}};
-  if (!alias.empty()) meta["alias"] = alias;
-  meta["scope_kind"] = scope_id.empty() ? "file" : "namespace";
-  if (!scope_id.empty()) meta["scope_id"] = scope_id;
-  return {{"source", from}, {"target", "t"}, {"relation", "imports"}, {"context", "import"}, {"metadata", meta}};
-}
-RecordList list(std::initializer_list<Json> items) {
-  RecordList out;
-  for (const auto& i : items) out.push_back(make_record(i));
-  return out;
-}
+using namespace kelvora::testing::csharp;
 
 const std::string A = "/p/A.cs";
 const std::string B = "/p/B.cs";

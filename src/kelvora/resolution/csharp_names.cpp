@@ -21,24 +21,6 @@ const Json* metadata_of(const Json& record) {
   return m && m->is_object() ? m : nullptr;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The value of a numeric reference body ("#60", "#x3c"); none when malformed.
 std::optional<uint32_t> numeric_reference(std::string_view body) {
   if (body.size() < 2 || body[0] != '#') return std::nullopt;
@@ -90,7 +72,7 @@ std::string html_unescape(std::string_view text) {
       const std::string_view body = text.substr(i + 1, semi - i - 1);
       auto cp = body.empty() ? std::nullopt : body[0] == '#' ? numeric_reference(body) : named_reference(body);
       if (cp) {
-        append_utf8(out, *cp);
+        support::utf8_append(out, static_cast<char32_t>(*cp));
         i = semi + 1;
         continue;
       }

@@ -158,6 +158,14 @@ TEST(CsharpTypeDefIndex, ShapesAndTieBreaks) {
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at({"Ns", "Dup"}), "a10");
   EXPECT_EQ(index.at({"", "Bare"}), "bare");
+  // Members of a type are no types, whatever their label.
+  const RecordList members = kelvora::testing::records_of(
+      R"([{"source": "x", "target": "bare", "relation": "defines"}, {"source": "x", "target": "a10", "relation": "method"},
+          {"source": "x", "target": "z9", "relation": "references"},
+          {"source": "x", "target": "a9", "relation": "case_of"}])");
+  const auto typed = detail::build_csharp_type_def_index(nodes, members);
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed.at({"Ns", "Dup"}), "z9");
 }
 
 TEST(CsharpNames, GenericArgumentsAndReferences) {

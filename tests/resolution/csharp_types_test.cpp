@@ -66,6 +66,7 @@ TEST(CsharpTypeReferences, EveryTargetIsSettledByScope) {
       placeholder("base", "Base"), placeholder("thing", "Thing"), placeholder("ifoo_stub", "IFoo"),
       placeholder("shared", "Shared"), placeholder("q_stub", "Q"), placeholder("thing2", "Thing"),
       placeholder("w1", "Widgets"), placeholder("ifoo_stub3", "IFoo"),
+      type_node("thing_label", "Label", B, ""), placeholder("label", "Label"),  // a property of Thing
   });
   const EdgeCase cases[] = {
       {"parent namespace: stays on its placeholder", type_ref("child", "base", "inherits", A, "Base"), "base"},
@@ -88,10 +89,12 @@ TEST(CsharpTypeReferences, EveryTargetIsSettledByScope) {
       {"a Razor view's reference", type_ref("v", "ifoo_stub3", "references", V, "IFoo"), "other_ifoo"},
       {"a file-node target gives its stem's alias", type_ref("child", "q_file", "references", A, ""), "q_stub"},
       {"a file-node target gives its stem", type_ref("child", "base_file", "references", A, ""), "base"},
+      {"a property named like the type is no type", type_ref("child", "label", "references", A, "Label"), "label"},
       {"a calls edge is no type reference", type_ref("child", "inner_thing", "calls", A, "Thing"), "inner_thing"},
   };
   RecordList edges = list({using_edge("a", "namespace", "Other"), using_edge("a", "alias", "Other", "O"),
-                           using_edge("a", "alias", "Other.Thing", "Q", "s99"), using_edge("v", "namespace", "Other")});
+                           using_edge("a", "alias", "Other.Thing", "Q", "s99"), using_edge("v", "namespace", "Other"),
+                           {{"source", "other_thing"}, {"target", "thing_label"}, {"relation", "defines"}}});
   const size_t first = edges.size();
   for (const auto& c : cases) edges.push_back(make_record(c.edge));
   kelvora::resolution::resolve_csharp_type_references_impl(nodes, edges);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "kelvora/support/text.hpp"
 
@@ -124,11 +125,14 @@ bool csharp_using_in_scope(const CsharpUsing& entry, const std::vector<std::stri
   return std::find(scope_chain.begin(), scope_chain.end(), entry.scope_id) != scope_chain.end();
 }
 
-CsharpTypeDefIndex build_csharp_type_def_index(const RecordList& nodes) {
+namespace {
+
+CsharpTypeDefIndex type_def_index(const RecordList& nodes, const std::unordered_set<std::string>& members) {
   std::map<std::pair<std::string, std::string>, const Json*> best;
   for (const auto& p : nodes) {
     if (!p || !p->is_object()) continue;
     const Json& n = *p;
+    if (!members.empty() && members.count(str_field(n, "id"))) continue;
     if (str_field(n, "type") == "namespace") continue;
     if (const Json* meta = metadata_of(n)) {
       const Json* nested = object_member(*meta, "is_nested_type");
@@ -147,11 +151,25 @@ CsharpTypeDefIndex build_csharp_type_def_index(const RecordList& nodes) {
   return index;
 }
 
+}  // namespace
+
+CsharpTypeDefIndex build_csharp_type_def_index(const RecordList& nodes) { return type_def_index(nodes, {}); }
+
+CsharpTypeDefIndex build_csharp_type_def_index(const RecordList& nodes, const RecordList& edges) {
+  std::unordered_set<std::string> members;
+  for (const auto& p : edges) {
+    if (!p) continue;
+    const std::string& relation = str_field(*p, "relation");
+    if (relation == "defines" || relation == "method" || relation == "case_of") members.insert(str_field(*p, "target"));
+  }
+  return type_def_index(nodes, members);
+}
+
 }  // namespace detail
 
 CsharpNameResolver::CsharpNameResolver(const RecordList& nodes, const RecordList& edges) {
   for (const auto& p : nodes) add_node(p);
-  index_ = detail::build_csharp_type_def_index(nodes);
+  index_ = detail::build_csharp_type_def_index(nodes, edges);
   for (const auto& p : nodes) {
     if (!p || str_field(*p, "type") != "namespace") continue;
     const std::string& label = str_field(*p, "label");

@@ -86,6 +86,10 @@ namespace detail {
 // The (namespace, simple name) index over the top-level C# type definitions;
 // among nodes of one key the first by (source_file, source_location, id) as text.
 CsharpTypeDefIndex build_csharp_type_def_index(const RecordList& nodes);
+// The same without the members that `edges` attach to a type ("defines",
+// "method" and "case_of" targets): a property or enum member named like a type
+// is no type.
+CsharpTypeDefIndex build_csharp_type_def_index(const RecordList& nodes, const RecordList& edges);
 
 // "Ns.List<int>" -> "Ns.List"; text whose brackets never balance comes back trimmed.
 std::string strip_trailing_csharp_generic_args(std::string_view text);

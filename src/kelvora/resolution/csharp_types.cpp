@@ -145,7 +145,7 @@ void resolve_cross_file_csharp_imports_impl(RecordList& nodes, RecordList& edges
     const std::string& id = str_field(*n, "id");
     if (!label.empty() && !id.empty()) namespace_ids.try_emplace(label, id);
   }
-  const CsharpTypeDefIndex index = detail::build_csharp_type_def_index(nodes);
+  const CsharpTypeDefIndex index = detail::build_csharp_type_def_index(nodes, edges);
   if (namespace_ids.empty() && index.empty()) return;
 
   // Old target -> the files whose `using` edges left it.

@@ -150,7 +150,8 @@ TEST(ShellSourceRun, ScriptsThroughTheWholeRun) {
   });
   const Json record = kelvora::extraction::extract(
       {tree.path("src/run.sh"), tree.path("src/env.js"), tree.path("src/lib.sh"), tree.path("src/helpers"),
-       tree.path("lib/far.sh")});
+       tree.path("lib/far.sh")},
+      tree.root());
   const auto edges = edges_of(record);
   // The extractor's edge and the pass's are one edge.
   EXPECT_EQ(edges.count(Edge{"src_run", "src_lib", "imports_from", "import"}), 1u);
@@ -162,6 +163,31 @@ TEST(ShellSourceRun, ScriptsThroughTheWholeRun) {
   for (const auto& [s, t, rel, ctx] : edges) EXPECT_FALSE(s == "src_run" && t == "src_env") << rel;
   // A function of a script that is not sourced stays unbound.
   EXPECT_THAT(edges, Not(Contains(Edge{"src_run_sh__entry", "lib_far_far", "calls", "call"})));
+}
+
+TEST(ShellSourceRun, AScriptOutsideTheRoot) {
+  TempTree tree({
+      {"proj/run.sh", "source ../shared/tools.sh\ntool_up\n"},
+      {"shared/tools.sh", "tool_up() { :; }\n"},
+  });
+  kelvora::extraction::ExtractOptions options;
+  options.root = tree.path("proj");
+  const Json record =
+      kelvora::extraction::extract({tree.path("proj/run.sh"), tree.path("shared/tools.sh")}, tree.path("cache"),
+                                   options);
+  std::set<std::string> node_ids;
+  for (const auto& n : record["nodes"]) node_ids.insert(n["id"].get<std::string>());
+  // The outside script's file id is made from its whole path, which the run
+  // turns into its own id for outside files: the pass's edges meet its nodes.
+  int linked = 0;
+  for (const auto& e : record["edges"]) {
+    const std::string rel = e["relation"];
+    if (rel != "imports_from" && !(rel == "calls" && e.value("context", "") == "call")) continue;
+    ++linked;
+    EXPECT_TRUE(node_ids.count(e["source"].get<std::string>())) << e["source"];
+    EXPECT_TRUE(node_ids.count(e["target"].get<std::string>())) << e["target"];
+  }
+  EXPECT_EQ(linked, 2);  // the extractor's source edge and the pass's are one
 }
 
 }  // namespace

@@ -134,13 +134,12 @@ void resolve_csharp_type_references_impl(RecordList& nodes, RecordList& edges) {
 }
 
 void resolve_cross_file_csharp_imports_impl(RecordList& nodes, RecordList& edges) {
-  std::vector<const Json*> ordered;
+  std::vector<const Json*> ordered;  // the namespace nodes, first by text order
   for (const auto& p : nodes)
-    if (p && p->is_object()) ordered.push_back(p.get());
+    if (p && p->is_object() && str_field(*p, "type") == "namespace") ordered.push_back(p.get());
   std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) { return text_order_less(*a, *b); });
   std::unordered_map<std::string, std::string> namespace_ids;
   for (const Json* n : ordered) {
-    if (str_field(*n, "type") != "namespace") continue;
     const std::string& label = str_field(*n, "label");
     const std::string& id = str_field(*n, "id");
     if (!label.empty() && !id.empty()) namespace_ids.try_emplace(label, id);

@@ -225,25 +225,19 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     }
   }
 
-  // Ids that one file's nodes hold alone -> that file's keys (its implementation's too).
-  std::unordered_map<std::string, std::vector<std::string>> sole_owner;
-  for (const std::string& id : order) {
-    if (split.count({id, node_key(*nodes[groups[id][0]])})) continue;
-    auto& keys = sole_owner[id];
-    for (size_t i : groups[id]) {
-      keys.push_back(node_key(*nodes[i]));
-      const std::string& def = str_field(*nodes[i], "definition_file");
-      if (!def.empty()) keys.push_back(key_of(def));
-    }
-  }
   // An import of a file without a node of its own keeps its file id, which may
   // be another file's (".env" and "env.js" beside it both give "env"): such an
   // edge is pointed at an id of its own file, so it lands on no other file.
   auto keep_off_other_files = [&](Json& e, const std::string& target_key) {
+    if (target_key.empty() || support::is_posix_absolute(target_key)) return;
     const std::string target = str_field(e, "target");
-    auto owner = sole_owner.find(target);
-    if (owner == sole_owner.end() || target_key.empty() || support::is_posix_absolute(target_key)) return;
-    if (std::find(owner->second.begin(), owner->second.end(), target_key) != owner->second.end()) return;
+    auto g = groups.find(target);
+    if (g == groups.end() || split.count({target, node_key(*nodes[g->second[0]])})) return;
+    for (size_t i : g->second) {
+      if (node_key(*nodes[i]) == target_key) return;
+      const std::string& def = str_field(*nodes[i], "definition_file");
+      if (!def.empty() && key_of(def) == target_key) return;
+    }
     if (extraction::detail::file_node_id(target_key) != target) return;
     e["target"] = extraction::make_id(target_key, target);
   };

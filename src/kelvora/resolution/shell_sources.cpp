@@ -100,8 +100,14 @@ RecordList resolve_bash_source_edges_impl(const FileRecordRefs& records, const P
       if (!entry.is_object()) continue;
       const std::string target_text = str_field(entry, "target_path");
       if (support::strip(target_text).empty()) continue;
-      // Relative to the sourcing script, as the shell reads it from there.
-      const std::string target = support::resolve_path(support::path_join(script_dir, target_text));
+      // Relative to the sourcing script, as the shell reads it from there; a
+      // file-system failure skips the entry.
+      std::string target;
+      try {
+        target = support::resolve_path(support::path_join(script_dir, target_text));
+      } catch (const std::exception&) {
+        continue;
+      }
       auto hit = input_ids.find(target);
       if (hit == input_ids.end()) continue;
       const std::string& target_id = hit->second;

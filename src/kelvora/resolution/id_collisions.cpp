@@ -228,15 +228,19 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   // An import of a file without a node of its own keeps its file id, which may
   // be another file's (".env" and "env.js" beside it both give "env"): such an
   // edge is pointed at an id of its own file, so it lands on no other file.
-  auto keep_off_other_files = [&](Json& e, const std::string& target_key) {
+  // A header and its implementation stand for one another, as their merge does.
+  auto keep_off_other_files = [&](Json& e, const std::string& target_file) {
+    const std::string& target_key = key_of(target_file);
     if (target_key.empty() || support::is_posix_absolute(target_key)) return;
     const std::string target = str_field(e, "target");
     auto g = groups.find(target);
     if (g == groups.end() || split.count({target, node_key(*nodes[g->second[0]])})) return;
+    const auto target_pair = detail::decldef_class_stem(target_file);
     for (size_t i : g->second) {
       if (node_key(*nodes[i]) == target_key) return;
       const std::string& def = str_field(*nodes[i], "definition_file");
       if (!def.empty() && key_of(def) == target_key) return;
+      if (target_pair && detail::decldef_class_stem(str_field(*nodes[i], "source_file")) == target_pair) return;
     }
     if (extraction::detail::file_node_id(target_key) != target) return;
     e["target"] = extraction::make_id(target_key, target);
@@ -257,7 +261,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const std::string& relation = str_field(e, "relation");
     const bool import_like = relation == "imports" || relation == "imports_from";
     const bool names_file = !target_file.empty() && (import_like || relation == "re_exports");
-    if (names_file) keep_off_other_files(e, key_of(target_file));
+    if (names_file) keep_off_other_files(e, target_file);
     if (split.empty()) continue;
     const std::string edge_key = key_of(str_field(e, "source_file"));
     const std::string target_key = names_file ? key_of(target_file) : edge_key;

@@ -1,11 +1,14 @@
 #pragma once
 // Records written as compact JSON text, and the edges of a list as short triples.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/process.hpp"
 
 namespace kelvora::testing {
 
@@ -34,6 +37,24 @@ inline std::vector<Triple> triples(const extraction::RecordList& edges, size_t f
 inline std::vector<std::string> ids(const extraction::RecordList& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(extraction::str_field(*n, "id"));
+  return out;
+}
+
+// The extraction command run on a folder from inside it; none when the command is not built.
+struct CommandRun {
+  int exit_code = 0;
+  std::string err;
+  Json record;  // the printed record; null when the command failed
+};
+inline std::optional<CommandRun> run_extract_command(const std::string& folder) {
+  const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
+  if (!std::filesystem::exists(program)) return std::nullopt;
+  support::ProcessOptions opts;
+  opts.argv = {program, folder};
+  opts.cwd = folder;
+  const auto run = support::run_process(opts);
+  CommandRun out{run.exit_code, run.err, nullptr};
+  if (run.exit_code == 0) out.record = Json::parse(run.out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/canonical.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -224,6 +225,27 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     }
   }
 
+  // An import of a file without a node of its own keeps its file id, which may
+  // be another file's (".env" and "env.js" beside it both give "env"): such an
+  // edge is pointed at an id of its own file, so it lands on no other file.
+  // A header and its implementation stand for one another, as their merge does.
+  auto keep_off_other_files = [&](Json& e, const std::string& target_file) {
+    const std::string& target_key = key_of(target_file);
+    if (target_key.empty() || support::is_posix_absolute(target_key)) return;
+    const std::string target = str_field(e, "target");
+    auto g = groups.find(target);
+    if (g == groups.end() || split.count({target, node_key(*nodes[g->second[0]])})) return;
+    const auto target_pair = detail::decldef_class_stem(target_file);
+    for (size_t i : g->second) {
+      if (node_key(*nodes[i]) == target_key) return;
+      const std::string& def = str_field(*nodes[i], "definition_file");
+      if (!def.empty() && key_of(def) == target_key) return;
+      if (target_pair && detail::decldef_class_stem(str_field(*nodes[i], "source_file")) == target_pair) return;
+    }
+    if (extraction::detail::file_node_id(target_key) != target) return;
+    e["target"] = extraction::make_id(target_key, target);
+  };
+
   auto lookup = [&](const std::string& id, const std::string& key) -> const std::string* {
     auto it = split.find({id, key});
     return it == split.end() ? nullptr : &it->second;
@@ -236,12 +258,13 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
       if (tf->is_string()) target_file = tf->get<std::string>();
       e.erase("target_file");
     }
-    if (split.empty()) continue;
     const std::string& relation = str_field(e, "relation");
-    const std::string edge_key = key_of(str_field(e, "source_file"));
     const bool import_like = relation == "imports" || relation == "imports_from";
-    const std::string target_key =
-        (!target_file.empty() && (import_like || relation == "re_exports")) ? key_of(target_file) : edge_key;
+    const bool names_file = !target_file.empty() && (import_like || relation == "re_exports");
+    if (names_file) keep_off_other_files(e, target_file);
+    if (split.empty()) continue;
+    const std::string edge_key = key_of(str_field(e, "source_file"));
+    const std::string target_key = names_file ? key_of(target_file) : edge_key;
     if (const std::string* s = lookup(str_field(e, "source"), edge_key)) e["source"] = *s;
     const std::string target = str_field(e, "target");
     auto hv = import_like ? header_variant.find(target) : header_variant.end();

@@ -1,7 +1,9 @@
 #include "kelvora/resolution/passes.hpp"
 
+#include "kelvora/resolution/csharp_types.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
 #include "kelvora/resolution/repair_merges.hpp"
+#include "kelvora/resolution/shell_sources.hpp"
 #include "kelvora/resolution/stub_rewiring.hpp"
 #include "kelvora/resolution/symbol_resolution.hpp"
 
@@ -52,12 +54,17 @@ RecordList resolve_cross_file_imports(const FileRecordRefs&, const Paths&, Recor
 
 RecordList resolve_cross_file_java_imports(const FileRecordRefs&, const Paths&) { return {}; }
 
-void resolve_csharp_type_references(const FileRecordRefs&, const Paths&, RecordList&, RecordList&) {}
+void resolve_csharp_type_references(const FileRecordRefs&, const Paths&, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_type_references_impl(nodes, edges);
+}
 
-void resolve_cross_file_csharp_imports(const FileRecordRefs&, const Paths&, RecordList&, RecordList&) {}
+void resolve_cross_file_csharp_imports(const FileRecordRefs&, const Paths&, RecordList& nodes, RecordList& edges) {
+  resolve_cross_file_csharp_imports_impl(nodes, edges);
+}
 
-RecordList resolve_bash_source_edges(const FileRecordRefs&, const Paths&, const std::string&, const RecordList&) {
-  return {};
+RecordList resolve_bash_source_edges(const FileRecordRefs& records, const Paths& paths, const std::string& root,
+                                     const RecordList& existing_edges) {
+  return resolve_bash_source_edges_impl(records, paths, root, existing_edges);
 }
 
 void resolve_kotlin_import_targets(std::vector<FileRecord>&, RecordList&, RecordList&) {}

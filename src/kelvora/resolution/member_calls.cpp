@@ -174,6 +174,20 @@ std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_fi
   return calls;
 }
 
+std::vector<const Json*> collect_raw_calls_of_files(const std::vector<FileRecord>& per_file,
+                                                    const std::vector<std::string_view>& suffixes) {
+  std::vector<const Json*> calls;
+  for (const Json* call : collect_raw_calls(per_file)) {
+    const std::string& file = str_field(*call, "source_file");
+    for (std::string_view s : suffixes)
+      if (support::ends_with(file, s)) {
+        calls.push_back(call);
+        break;
+      }
+  }
+  return calls;
+}
+
 std::optional<MemberCall> member_call_of(const Json& raw_call) {
   const Json& flag = field_or_null(raw_call, "is_member_call");
   if (!flag.is_boolean() || !flag.get<bool>()) return std::nullopt;

@@ -106,6 +106,9 @@ std::string table_type(const TypeTables& tables, const std::string& file, const 
 
 // The raw calls of every per-file record, in record order; non-object items skipped.
 std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_file);
+// Only the calls whose source_file text ends in one of `suffixes` (as written).
+std::vector<const Json*> collect_raw_calls_of_files(const std::vector<FileRecord>& per_file,
+                                                    const std::vector<std::string_view>& suffixes);
 
 // The fields of a member raw call; nullopt unless `is_member_call` is true and
 // receiver, callee and caller_nid are non-empty texts.

@@ -1,11 +1,14 @@
 #pragma once
 // Records written as compact JSON text, and the edges of a list as short triples.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/process.hpp"
 
 namespace kelvora::testing {
 
@@ -35,6 +38,16 @@ inline std::vector<std::string> ids(const extraction::RecordList& nodes) {
   std::vector<std::string> out;
   for (const auto& n : nodes) out.push_back(extraction::str_field(*n, "id"));
   return out;
+}
+
+// kelvora-extract run on a folder from inside it; nullopt when the program is not built.
+inline std::optional<support::ProcessResult> run_extract_command(const std::string& root) {
+  const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
+  if (!std::filesystem::exists(program)) return std::nullopt;
+  support::ProcessOptions opts;
+  opts.argv = {program, root};
+  opts.cwd = root;
+  return support::run_process(opts);
 }
 
 }  // namespace kelvora::testing

@@ -4,14 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include "common/temp_tree.hpp"
+#include "helpers.hpp"
 #include "kelvora/support/json.hpp"
-#include "kelvora/support/process.hpp"
 
 namespace {
 
@@ -97,17 +96,13 @@ const std::vector<Family>& families() {
 }
 
 TEST(MemberCallsRun, OneTreePerFamilyThroughTheCommand) {
-  const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "kelvora-extract is not built";
   for (const auto& family : families()) {
     SCOPED_TRACE(family.name);
     TempTree tree(family.files);
-    kelvora::support::ProcessOptions opts;
-    opts.argv = {program, tree.root()};
-    opts.cwd = tree.root();
-    const auto run = kelvora::support::run_process(opts);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    const Json record = Json::parse(run.out);
+    const auto run = kelvora::testing::run_extract_command(tree.root());
+    if (!run) GTEST_SKIP() << "kelvora-extract is not built";
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    const Json record = Json::parse(run->out);
 
     std::map<std::pair<std::string, std::string>, std::vector<const Json*>> by_pair;
     for (const auto& e : record["edges"]) by_pair[{e["source"], e["target"]}].push_back(&e);

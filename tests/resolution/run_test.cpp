@@ -39,8 +39,6 @@ const Json* node_of(const Json& record, const std::string& id) {
 }
 
 TEST(ResolutionRun, MixedTreeThroughTheCommand) {
-  const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "kelvora-extract is not built";
   TempTree tree({
       {"web/a.ts", "export class Foo {}\n"},
       {"web/index.ts", "export * from './a'\n"},
@@ -61,12 +59,10 @@ TEST(ResolutionRun, MixedTreeThroughTheCommand) {
       {"php/a.php", "<?php\nclass AppError extends Exception {}\nclass Handler extends Base {}\n"},
       {"php/b.php", "<?php\nclass Base {}\n"},
   });
-  kelvora::support::ProcessOptions opts;
-  opts.argv = {program, tree.root()};
-  opts.cwd = tree.root();
-  const auto run = kelvora::support::run_process(opts);
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  const Json record = Json::parse(run.out);
+  const auto run = kelvora::testing::run_extract_command(tree.root());
+  if (!run) GTEST_SKIP() << "kelvora-extract is not built";
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  const Json record = Json::parse(run->out);
   const auto edges = edges_of(record);
 
   // A star re-export reaches the defining file.

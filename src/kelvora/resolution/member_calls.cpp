@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <deque>
 
 #include "kelvora/support/text.hpp"
 
@@ -128,20 +127,45 @@ std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::
   return order;
 }
 
-bool PairSet::contains(const std::string& source, const std::string& target) const {
-  return pairs_.count(joined_key(source, target)) != 0;
+std::size_t PairSet::PairHash::operator()(const Pair& p) const {
+  const std::size_t a = std::hash<std::string_view>{}(p.first);
+  return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-bool PairSet::insert(const std::string& source, const std::string& target) {
-  return pairs_.insert(joined_key(source, target)).second;
+void PairSet::load() const {
+  if (!pending_) return;
+  const RecordList& edges = *pending_;
+  pending_ = nullptr;
+  pairs_.reserve(pairs_.size() + pending_size_);
+  for (std::size_t i = 0; i < pending_size_ && i < edges.size(); ++i) {
+    const auto& p = edges[i];
+    if (!p || (relation_ && str_field(*p, "relation") != *relation_)) continue;
+    pairs_.insert({str_field(*p, "source"), str_field(*p, "target")});
+  }
+}
+
+bool PairSet::contains(std::string_view source, std::string_view target) const {
+  load();
+  return pairs_.count({source, target}) != 0;
+}
+
+bool PairSet::insert(std::string_view source, std::string_view target) {
+  if (contains(source, target)) return false;
+  const std::string& s = owned_.emplace_back(source);
+  const std::string& t = owned_.emplace_back(target);
+  return pairs_.insert({s, t}).second;
+}
+
+bool PairSet::insert_view(std::string_view source, std::string_view target) {
+  load();
+  return pairs_.insert({source, target}).second;
 }
 
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation) {
   PairSet pairs;
-  for (const auto& p : edges) {
-    if (!p || (relation && str_field(*p, "relation") != *relation)) continue;
-    pairs.insert(str_field(*p, "source"), str_field(*p, "target"));
-  }
+  pairs.pending_ = &edges;
+  pairs.pending_size_ = edges.size();
+  if (relation) pairs.relation_ = std::string(*relation);
   return pairs;
 }
 

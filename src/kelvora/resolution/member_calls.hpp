@@ -8,6 +8,7 @@
 // The indexes hold pointers into the node list and ids by value: build them
 // after the last node was added and do not keep them past the resolver.
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,15 +84,38 @@ BaseLists build_base_lists(const RecordList& edges, std::string_view relation = 
 // `start` itself first when `include_start`.
 std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::string& start, bool include_start);
 
-// (source, target) pairs already joined by an edge.
+// (source, target) pairs already joined by an edge. The pairs of the edge list
+// it was taken from are read on first use, so a resolver that binds nothing
+// never pays for them; the list must not change before then except through
+// the edges this set admits.
 class PairSet {
  public:
-  bool contains(const std::string& source, const std::string& target) const;
-  // False when the pair was already present.
-  bool insert(const std::string& source, const std::string& target);
+  PairSet() = default;
+  PairSet(const PairSet&) = delete;  // the views would point into the other's copies
+  PairSet& operator=(const PairSet&) = delete;
+  PairSet(PairSet&&) = default;
+  PairSet& operator=(PairSet&&) = default;
+
+  bool contains(std::string_view source, std::string_view target) const;
+  // False when the pair was already present. The texts are copied.
+  bool insert(std::string_view source, std::string_view target);
+  // The same without a copy: the texts must outlive the set (the ids of the
+  // run's edge records do).
+  bool insert_view(std::string_view source, std::string_view target);
 
  private:
-  std::unordered_set<std::string> pairs_;
+  friend PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation);
+  using Pair = std::pair<std::string_view, std::string_view>;
+  struct PairHash {
+    std::size_t operator()(const Pair& p) const;
+  };
+  void load() const;
+
+  mutable std::unordered_set<Pair, PairHash> pairs_;
+  std::deque<std::string> owned_;
+  mutable const RecordList* pending_ = nullptr;  // the edges not read yet
+  std::size_t pending_size_ = 0;
+  std::optional<std::string> relation_;
 };
 // The pairs of every edge, or of the edges of one relation only.
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation = std::nullopt);

@@ -87,24 +87,26 @@ struct PythonIndexes {
 }  // namespace
 
 void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  std::vector<MemberCall> calls;
+  for (const Json* raw : collect_raw_calls(per_file))
+    if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
+  if (calls.empty()) return;
   const NodeMap node_map = build_node_map(nodes);
   const PythonIndexes index(edges, node_map);
-  const auto calls = collect_raw_calls(per_file);
   PairSet pairs = existing_pairs(edges);
 
-  for (const Json* raw : calls) {
-    const auto call = member_call_of(*raw);
-    if (!call) continue;
+  for (const MemberCall& call : calls) {
+    const Json* raw = call.raw;
     std::string target;
-    if (begins_upper_case(call->receiver)) {
-      auto owners = index.classes.find(name_key(call->receiver));
+    if (begins_upper_case(call.receiver)) {
+      auto owners = index.classes.find(name_key(call.receiver));
       if (owners == index.classes.end() || owners->second.size() != 1) continue;
-      if (const std::string* method = index.methods.find(owners->second.front(), name_key(call->callee)))
+      if (const std::string* method = index.methods.find(owners->second.front(), name_key(call.callee)))
         target = *method;
     } else {
-      target = index.module_member(node_map, *call);
+      target = index.module_member(node_map, call);
     }
-    if (!target.empty()) append_bound_call(edges, pairs, *raw, call->caller, target, "calls", Binding::Named);
+    if (!target.empty()) append_bound_call(edges, pairs, *raw, call.caller, target, "calls", Binding::Named);
   }
 }
 

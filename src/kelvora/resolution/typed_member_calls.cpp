@@ -175,6 +175,12 @@ struct OriginGate {
 }  // namespace
 
 void resolve_cpp_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  std::vector<MemberCall> calls;
+  for (const Json* raw : collect_raw_calls(per_file)) {
+    auto call = member_call_of(*raw);
+    if (call && str_field(*raw, "lang") == "cpp") calls.push_back(std::move(*call));
+  }
+  if (calls.empty()) return;
   const TypeTables tables = read_type_tables(per_file, "cpp_type_table");
   const NodeMap node_map = build_node_map(nodes);
   const TypeIndex types = build_type_definition_index(nodes, edges);
@@ -182,26 +188,24 @@ void resolve_cpp_member_calls_impl(std::vector<FileRecord>& per_file, RecordList
   EnclosingTypes enclosing;
   add_method_edges(edges, node_map, "defines", methods, &enclosing);
   add_method_edges(edges, node_map, "method", methods, &enclosing);
-  const auto calls = collect_raw_calls(per_file);
   PairSet pairs = existing_pairs(edges);
   const Binder binder{node_map, types, methods, pairs, edges};
   const Policy policy{"cpp", false, true};
 
-  for (const Json* raw : calls) {
-    const auto call = member_call_of(*raw);
-    if (!call || str_field(*raw, "lang") != "cpp") continue;
-    if (call->receiver == "this") {
-      auto owner = enclosing.find(call->caller);
-      if (owner != enclosing.end()) binder.bind(*call, owner->second, Binding::Named, policy);
+  for (const MemberCall& call : calls) {
+    const Json* raw = call.raw;
+    if (call.receiver == "this") {
+      auto owner = enclosing.find(call.caller);
+      if (owner != enclosing.end()) binder.bind(call, owner->second, Binding::Named, policy);
       continue;
     }
-    ReceiverType typed{call->receiver, Binding::Named};
-    if (!begins_upper_case(call->receiver)) {
-      typed = {table_type(tables, str_field(*raw, "source_file"), call->receiver), Binding::Inferred};
+    ReceiverType typed{call.receiver, Binding::Named};
+    if (!begins_upper_case(call.receiver)) {
+      typed = {table_type(tables, str_field(*raw, "source_file"), call.receiver), Binding::Inferred};
       if (typed.type_name.empty()) continue;
     }
-    const std::string type_id = binder.definition(*call, typed, policy, true);
-    if (!type_id.empty()) binder.bind(*call, type_id, typed.binding, policy);
+    const std::string type_id = binder.definition(call, typed, policy, true);
+    if (!type_id.empty()) binder.bind(call, type_id, typed.binding, policy);
   }
 }
 

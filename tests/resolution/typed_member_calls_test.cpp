@@ -193,3 +193,53 @@ TEST(PythonMemberCalls, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Items of the wrong kinds anywhere: no resolver throws, and none binds through them.
+TEST(MemberResolvers, WrongKindsNeverThrow) {
+  const auto nodes_json = R"J([
+    {"id":"f","label":"a.cpp","file_type":"code","source_file":"a.cpp"},
+    {"id":"t","label":7,"file_type":"code","source_file":"a.cpp"},
+    {"id":5,"label":"Foo"}, ["not", "a", "node"], "text", null,
+    {"id":"m","label":null,"source_file":{"x":1}},
+    {"id":"c","label":"Caller","metadata":[1,2]}
+  ])J";
+  const auto edges_json = R"J([
+    {"source":"f","target":"t","relation":"contains"},
+    {"source":"t","target":"m","relation":"method"},
+    {"source":["x"],"target":5,"relation":"method"},
+    {"source":"m","target":"t","relation":"references","context":"return_type","metadata":"yes"},
+    {"source":"m","target":"t","relation":"references","context":"return_type","metadata":{"swift_plain_return":1}},
+    {"source":"c","target":"t","relation":"inherits"},
+    7, "edge", null
+  ])J";
+  const auto record_json = R"J({
+    "raw_calls": [
+      {"caller_nid":"c","callee":"m","receiver":"Foo","is_member_call":true,"lang":"cpp","source_file":"a.cpp"},
+      {"caller_nid":"c","callee":"m","receiver":"x","is_member_call":true,"lang":"cpp","source_file":5,"source_location":9},
+      {"caller_nid":"c","callee":["m"],"receiver":{"a":1},"is_member_call":"yes"},
+      {"caller_nid":"c","callee":"m","receiver":"::","is_member_call":true,"source_file":"a.rb"},
+      {"caller_nid":"c","callee":"m","receiver":":::A","is_member_call":true,"source_file":"a.rb","receiver_type":3},
+      {"caller_nid":"c","callee":"::","is_mixin":true,"source_file":"a.rb"},
+      {"caller_nid":"c","callee":"x","source_file":"a.pas"},
+      3, "call", null
+    ],
+    "cpp_type_table": {"path":"a.cpp","table":[1,2]},
+    "swift_type_table": {"path":"a.cpp","table":{"x":5},"factory":{"x":"Foo","y":[1,2],"z":["Foo"],"w":["Foo","m","extra"]}},
+    "ts_type_table": {"path":7,"table":{"x":"Foo"}}
+  })J";
+  namespace r = kelvora::resolution;
+  for (const auto& resolve :
+       {r::resolve_cpp_member_calls, r::resolve_swift_member_calls, r::resolve_python_member_calls,
+        r::resolve_typescript_member_calls, r::resolve_ruby_member_calls, r::resolve_pascal_inherited_calls}) {
+    auto nodes = kelvora::testing::records_of(nodes_json);
+    auto edges = kelvora::testing::records_of(edges_json);
+    std::vector<kelvora::extraction::FileRecord> records{kelvora::extraction::FileRecord::from_json(kelvora::Json::parse(record_json))};
+    const size_t before = edges.size();
+    EXPECT_NO_THROW(resolve(records, nodes, edges));
+    EXPECT_EQ(edges.size(), before);
+  }
+}
+
+}  // namespace

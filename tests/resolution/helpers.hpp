@@ -40,12 +40,14 @@ inline std::vector<std::string> ids(const extraction::RecordList& nodes) {
   return out;
 }
 
-// kelvora-extract run on a folder from inside it; nullopt when the program is not built.
-inline std::optional<support::ProcessResult> run_extract_command(const std::string& root) {
+// kelvora-extract run on a folder from inside it, the folder named by `argument`
+// (the root itself by default); nullopt when the program is not built.
+inline std::optional<support::ProcessResult> run_extract_command(const std::string& root,
+                                                                 const std::string& argument = "") {
   const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
   if (!std::filesystem::exists(program)) return std::nullopt;
   support::ProcessOptions opts;
-  opts.argv = {program, root};
+  opts.argv = {program, argument.empty() ? root : argument};
   opts.cwd = root;
   return support::run_process(opts);
 }

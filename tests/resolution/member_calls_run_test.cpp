@@ -99,10 +99,15 @@ TEST(MemberCallsRun, OneTreePerFamilyThroughTheCommand) {
   for (const auto& family : families()) {
     SCOPED_TRACE(family.name);
     TempTree tree(family.files);
-    const auto run = kelvora::testing::run_extract_command(tree.root());
+    // Named relatively, so the side tables' paths must read like the calls' files;
+    // the second run is served from the cache the first one wrote.
+    const auto run = kelvora::testing::run_extract_command(tree.root(), ".");
     if (!run) GTEST_SKIP() << "kelvora-extract is not built";
     ASSERT_EQ(run->exit_code, 0) << run->err;
-    const Json record = Json::parse(run->out);
+    const auto again = kelvora::testing::run_extract_command(tree.root(), ".");
+    ASSERT_EQ(again->exit_code, 0) << again->err;
+    EXPECT_EQ(again->out, run->out);
+    const Json record = Json::parse(again->out);
 
     std::map<std::pair<std::string, std::string>, std::vector<const Json*>> by_pair;
     for (const auto& e : record["edges"]) by_pair[{e["source"], e["target"]}].push_back(&e);

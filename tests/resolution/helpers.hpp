@@ -40,20 +40,22 @@ inline std::vector<std::string> ids(const extraction::RecordList& nodes) {
   return out;
 }
 
-// The extraction command run on a folder from inside it; none when the command is not built.
+// kelvora-extract run on a folder from inside it, the folder named by `argument`
+// (the root itself by default); nullopt when the program is not built.
 struct CommandRun {
   int exit_code = 0;
+  std::string out;
   std::string err;
   Json record;  // the printed record; null when the command failed
 };
-inline std::optional<CommandRun> run_extract_command(const std::string& folder) {
+inline std::optional<CommandRun> run_extract_command(const std::string& root, const std::string& argument = "") {
   const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
   if (!std::filesystem::exists(program)) return std::nullopt;
   support::ProcessOptions opts;
-  opts.argv = {program, folder};
-  opts.cwd = folder;
+  opts.argv = {program, argument.empty() ? root : argument};
+  opts.cwd = root;
   const auto run = support::run_process(opts);
-  CommandRun out{run.exit_code, run.err, nullptr};
+  CommandRun out{run.exit_code, run.out, run.err, nullptr};
   if (run.exit_code == 0) out.record = Json::parse(run.out);
   return out;
 }

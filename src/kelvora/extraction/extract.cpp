@@ -155,6 +155,29 @@ void anchor_like_a_hit(FileRecord& record, const std::string& root) {
   }
 }
 
+// The side tables' paths as the record's source files read, fresh or cached:
+// the resolvers look a raw call's source_file up among them.
+void anchor_table_paths(FileRecord& record, const std::string& root) {
+  auto anchor = [&](Json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) return;
+    value = foundation::detail::absolute_source_file(
+        foundation::detail::relative_source_file(value.get_ref<const std::string&>(), root), root);
+  };
+  for (const char* key : {"swift_type_table", "ts_type_table", "cpp_type_table", "objc_type_table", "objc_field_types"}) {
+    auto table = record.extra.find(key);
+    if (table == record.extra.end() || !table->is_object()) continue;
+    auto path = table->find("path");
+    if (path != table->end()) anchor(*path);
+  }
+  auto field_tables = record.extra.find("member_field_tables");
+  if (field_tables == record.extra.end() || !field_tables->is_array()) return;
+  for (auto& entry : *field_tables) {
+    if (!entry.is_object()) continue;
+    auto file = entry.find("source_file");
+    if (file != entry.end()) anchor(*file);
+  }
+}
+
 // Only whole, error-free records with nodes are worth serving again. The entry
 // is a convenience: a folder that refuses it must not cost the file its record.
 void store_in_cache(const std::string& path, const FileRecord& record, const std::string& root,
@@ -927,6 +950,7 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
   run.per_file.reserve(n);
   for (auto& slot : slots)
     run.per_file.push_back(slot ? std::move(*slot) : FileRecord::error_record("internal: no extraction result produced"));
+  for (auto& record : run.per_file) anchor_table_paths(record, anchor);
 
   // 7. Diagnostics and the failed sources.
   detail::report_diagnostics(inputs, run.per_file, has_extractor, anchor);

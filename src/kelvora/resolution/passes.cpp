@@ -2,10 +2,14 @@
 
 #include "kelvora/resolution/csharp_types.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
+#include "kelvora/resolution/pascal_resolution.hpp"
+#include "kelvora/resolution/python_member_calls.hpp"
 #include "kelvora/resolution/repair_merges.hpp"
+#include "kelvora/resolution/ruby_resolution.hpp"
 #include "kelvora/resolution/shell_sources.hpp"
 #include "kelvora/resolution/stub_rewiring.hpp"
 #include "kelvora/resolution/symbol_resolution.hpp"
+#include "kelvora/resolution/typed_member_calls.hpp"
 
 namespace kelvora::resolution {
 
@@ -68,15 +72,27 @@ RecordList resolve_bash_source_edges(const FileRecordRefs& records, const Paths&
 }
 
 void resolve_kotlin_import_targets(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_swift_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_python_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_ruby_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_typescript_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_cpp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_swift_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_swift_member_calls_impl(per_file, nodes, edges);
+}
+void resolve_python_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_python_member_calls_impl(per_file, nodes, edges);
+}
+void resolve_ruby_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_ruby_member_calls_impl(per_file, nodes, edges);
+}
+void resolve_typescript_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_typescript_member_calls_impl(per_file, nodes, edges);
+}
+void resolve_cpp_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_cpp_member_calls_impl(per_file, nodes, edges);
+}
 void resolve_objc_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_csharp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_java_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_pascal_inherited_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_pascal_inherited_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_pascal_inherited_calls_impl(per_file, nodes, edges);
+}
 void resolve_kotlin_qualified_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_csharp_qualified_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_csharp_interface_dispatch(std::vector<FileRecord>&, RecordList&, RecordList&) {}

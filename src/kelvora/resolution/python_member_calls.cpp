@@ -1,0 +1,113 @@
+#include "kelvora/resolution/python_member_calls.hpp"
+
+#include <algorithm>
+
+#include "kelvora/support/pathutil.hpp"
+
+namespace kelvora::resolution {
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+void add_once(Ids& list, const std::string& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+struct PythonIndexes {
+  std::unordered_map<std::string, Ids> classes;  // name key to sorted owner ids
+  MethodIndex methods;
+  // Container to name key of a child's label to the children.
+  std::unordered_map<std::string, std::unordered_map<std::string, Ids>> children;
+  std::unordered_map<std::string, std::string> container;
+  std::unordered_map<std::string, Ids> imports;  // importer to imported, first edge order
+  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>> alias_keys;
+
+  PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
+    for (const auto& p : edges) {
+      const Json& e = *p;
+      const std::string& relation = str_field(e, "relation");
+      const std::string& source = str_field(e, "source");
+      const std::string& target = str_field(e, "target");
+      if (relation == "method") {
+        // Any node that owns a method counts as a class.
+        if (const Json* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
+      } else if (relation == "contains") {
+        const Json* child = find_node(nodes, target);
+        if (!child) continue;
+        add_once(children[source][name_key(str_field(*child, "label"))], target);
+        container[target] = source;
+      } else if (relation == "imports" || relation == "imports_from") {
+        add_once(imports[source], target);
+        const std::string& alias = str_field(e, "local_alias");
+        if (!alias.empty()) alias_keys[source][target].insert(name_key(alias));
+      }
+    }
+    for (auto& [key, ids] : classes) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    add_method_edges(edges, nodes, "method", methods);
+  }
+
+  std::string module_key(const NodeMap& nodes, const std::string& id) const {
+    const Json* module = find_node(nodes, id);
+    if (!module) return "";
+    const std::string& file = str_field(*module, "source_file");
+    return name_key(file.empty() ? str_field(*module, "label") : support::path_stem(support::path_name(file)));
+  }
+
+  // The one member of a module imported by the caller's file under the receiver's name.
+  std::string module_member(const NodeMap& nodes, const MemberCall& call) const {
+    auto file = container.find(call.caller);
+    if (file == container.end()) return "";
+    auto imported = imports.find(file->second);
+    if (imported == imports.end()) return "";
+    const std::string receiver = name_key(call.receiver);
+    auto aliases = alias_keys.find(file->second);
+    const Ids* members = nullptr;
+    std::size_t modules = 0;
+    for (const std::string& target : imported->second) {
+      auto kids = children.find(target);
+      if (kids == children.end() || kids->second.empty()) continue;
+      bool named = module_key(nodes, target) == receiver;
+      if (!named && aliases != alias_keys.end()) {
+        auto keys = aliases->second.find(target);
+        named = keys != aliases->second.end() && keys->second.count(receiver);
+      }
+      if (!named) continue;
+      if (++modules > 1) return "";
+      auto found = kids->second.find(name_key(call.callee));
+      members = found == kids->second.end() ? nullptr : &found->second;
+    }
+    return members && members->size() == 1 ? members->front() : "";
+  }
+};
+
+}  // namespace
+
+void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  std::vector<MemberCall> calls;
+  for (const Json* raw : collect_raw_calls(per_file))
+    if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
+  if (calls.empty()) return;
+  const NodeMap node_map = build_node_map(nodes);
+  const PythonIndexes index(edges, node_map);
+  PairSet pairs = existing_pairs(edges);
+
+  for (const MemberCall& call : calls) {
+    const Json* raw = call.raw;
+    std::string target;
+    if (begins_upper_case(call.receiver)) {
+      auto owners = index.classes.find(name_key(call.receiver));
+      if (owners == index.classes.end() || owners->second.size() != 1) continue;
+      if (const std::string* method = index.methods.find(owners->second.front(), name_key(call.callee)))
+        target = *method;
+    } else {
+      target = index.module_member(node_map, call);
+    }
+    if (!target.empty()) append_bound_call(edges, pairs, *raw, call.caller, target, "calls", Binding::Named);
+  }
+}
+
+}  // namespace kelvora::resolution

@@ -1,6 +1,8 @@
 #include "kelvora/resolution/passes.hpp"
 
+#include "kelvora/resolution/csharp_dispatch.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
+#include "kelvora/resolution/qualified_calls.hpp"
 #include "kelvora/resolution/repair_merges.hpp"
 #include "kelvora/resolution/stub_rewiring.hpp"
 #include "kelvora/resolution/symbol_resolution.hpp"
@@ -60,7 +62,9 @@ RecordList resolve_bash_source_edges(const FileRecordRefs&, const Paths&, const 
   return {};
 }
 
-void resolve_kotlin_import_targets(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_kotlin_import_targets(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_kotlin_import_targets_impl(per_file, nodes, edges);
+}
 void resolve_swift_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_python_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_ruby_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
@@ -70,8 +74,14 @@ void resolve_objc_member_calls(std::vector<FileRecord>&, RecordList&, RecordList
 void resolve_csharp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_java_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_pascal_inherited_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_kotlin_qualified_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_csharp_qualified_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_csharp_interface_dispatch(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_kotlin_qualified_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_kotlin_qualified_calls_impl(per_file, nodes, edges);
+}
+void resolve_csharp_qualified_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_qualified_calls_impl(per_file, nodes, edges);
+}
+void resolve_csharp_interface_dispatch(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_interface_dispatch_impl(per_file, nodes, edges);
+}
 
 }  // namespace kelvora::resolution

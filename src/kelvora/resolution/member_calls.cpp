@@ -1,0 +1,244 @@
+#include "kelvora/resolution/member_calls.hpp"
+
+#include <unicode/uchar.h>
+
+#include <deque>
+
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::resolution {
+
+namespace {
+
+// Two ids joined by a byte that no id holds.
+std::string joined_key(const std::string& a, const std::string& b) {
+  std::string k;
+  k.reserve(a.size() + b.size() + 1);
+  k += a;
+  k += '\x1f';
+  k += b;
+  return k;
+}
+
+const Json& field_or_null(const Json& record, const char* key) {
+  static const Json null_value;
+  if (!record.is_object()) return null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
+}  // namespace
+
+bool begins_upper_case(std::string_view text) {
+  return !text.empty() && u_isupper(static_cast<UChar32>(support::utf8_step(text, 0).cp));
+}
+
+NodeMap build_node_map(const RecordList& nodes) {
+  NodeMap map;
+  map.reserve(nodes.size());
+  for (const auto& p : nodes) {
+    if (!p) continue;
+    const std::string& id = str_field(*p, "id");
+    if (!id.empty()) map[id] = p.get();
+  }
+  return map;
+}
+
+Json* find_node(const NodeMap& map, const std::string& id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second;
+}
+
+TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList& edges, const NodeFilter& keep) {
+  std::unordered_set<std::string> contained;
+  for (const auto& p : edges)
+    if (p && str_field(*p, "relation") == "contains") contained.insert(str_field(*p, "target"));
+  TypeIndex index;
+  for (const auto& p : nodes) {
+    if (!p) continue;
+    const Json& n = *p;
+    const std::string& id = str_field(n, "id");
+    if (id.empty() || str_field(n, "source_file").empty() || !contained.count(id)) continue;
+    if (!is_type_like_definition(n) || (keep && !keep(n))) continue;
+    const std::string key = name_key(str_field(n, "label"));
+    if (!key.empty()) index[key].push_back(id);
+  }
+  return index;
+}
+
+TypeLookup lookup_type(const TypeIndex& index, std::string_view type_name) {
+  const std::string key = name_key(type_name);
+  if (key.empty()) return {};
+  auto it = index.find(key);
+  if (it == index.end()) return {};
+  TypeLookup out{it->second.size(), {}};
+  if (out.count == 1) out.id = it->second.front();
+  return out;
+}
+
+void MethodIndex::set(const std::string& owner, const std::string& key, const std::string& method) {
+  map_[joined_key(owner, key)] = method;
+}
+
+const std::string* MethodIndex::find(const std::string& owner, const std::string& key) const {
+  auto it = map_.find(joined_key(owner, key));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string_view relation, MethodIndex& methods,
+                      EnclosingTypes* enclosing) {
+  for (const auto& p : edges) {
+    if (!p || str_field(*p, "relation") != relation) continue;
+    const std::string& owner = str_field(*p, "source");
+    const std::string& method = str_field(*p, "target");
+    const Json* target = find_node(nodes, method);
+    if (!target || owner.empty()) continue;
+    if (enclosing) enclosing->try_emplace(method, owner);
+    methods.set(owner, name_key(str_field(*target, "label")), method);
+  }
+}
+
+BaseLists build_base_lists(const RecordList& edges, std::string_view relation) {
+  BaseLists bases;
+  for (const auto& p : edges) {
+    if (!p || str_field(*p, "relation") != relation) continue;
+    const std::string& source = str_field(*p, "source");
+    const std::string& target = str_field(*p, "target");
+    if (!source.empty() && !target.empty()) bases[source].push_back(target);
+  }
+  return bases;
+}
+
+std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::string& start, bool include_start) {
+  std::vector<std::string> order;
+  std::unordered_set<std::string> seen{start};
+  std::deque<std::string> queue{start};
+  if (include_start) order.push_back(start);
+  while (!queue.empty()) {
+    const std::string current = std::move(queue.front());
+    queue.pop_front();
+    auto it = bases.find(current);
+    if (it == bases.end()) continue;
+    for (const std::string& base : it->second) {
+      if (!seen.insert(base).second) continue;
+      order.push_back(base);
+      queue.push_back(base);
+    }
+  }
+  return order;
+}
+
+bool PairSet::contains(const std::string& source, const std::string& target) const {
+  return pairs_.count(joined_key(source, target)) != 0;
+}
+
+bool PairSet::insert(const std::string& source, const std::string& target) {
+  return pairs_.insert(joined_key(source, target)).second;
+}
+
+PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation) {
+  PairSet pairs;
+  for (const auto& p : edges) {
+    if (!p || (relation && str_field(*p, "relation") != *relation)) continue;
+    pairs.insert(str_field(*p, "source"), str_field(*p, "target"));
+  }
+  return pairs;
+}
+
+TypeTables read_type_tables(const std::vector<FileRecord>& per_file, const char* key) {
+  TypeTables tables;
+  for (const auto& record : per_file) {
+    const Json& entry = field_or_null(record.extra, key);
+    const std::string& path = str_field(entry, "path");
+    if (path.empty()) continue;
+    const Json& table = field_or_null(entry, "table");
+    // An entry without a usable table still claims its path.
+    tables[path] = table.is_object() ? &table : nullptr;
+  }
+  return tables;
+}
+
+std::string table_type(const TypeTables& tables, const std::string& file, const std::string& receiver) {
+  auto it = tables.find(file);
+  if (it == tables.end() || !it->second) return "";
+  return str_field(*it->second, receiver.c_str());
+}
+
+std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_file) {
+  std::vector<const Json*> calls;
+  for (const auto& record : per_file) {
+    if (!record.raw_calls) continue;
+    for (const auto& p : *record.raw_calls)
+      if (p && p->is_object()) calls.push_back(p.get());
+  }
+  return calls;
+}
+
+std::optional<MemberCall> member_call_of(const Json& raw_call) {
+  const Json& flag = field_or_null(raw_call, "is_member_call");
+  if (!flag.is_boolean() || !flag.get<bool>()) return std::nullopt;
+  MemberCall call{&raw_call, str_field(raw_call, "caller_nid"), str_field(raw_call, "callee"),
+                  str_field(raw_call, "receiver")};
+  if (call.caller.empty() || call.callee.empty() || call.receiver.empty()) return std::nullopt;
+  return call;
+}
+
+Json resolver_edge(const std::string& source, const std::string& target, std::string_view relation,
+                   std::string_view context, std::string_view confidence, double score, const Json& source_file,
+                   const Json& source_location) {
+  Json e = Json::object();
+  e["source"] = source;
+  e["target"] = target;
+  e["relation"] = relation;
+  e["context"] = context;
+  e["confidence"] = confidence;
+  e["confidence_score"] = score;
+  e["source_file"] = source_file;
+  e["source_location"] = source_location;
+  e["weight"] = 1.0;
+  return e;
+}
+
+Json member_call_edge(const Json& raw_call, const std::string& target, std::string_view relation, Binding binding,
+                      std::string_view context) {
+  const bool named = binding == Binding::Named;
+  const Json& file = field_or_null(raw_call, "source_file");
+  return resolver_edge(str_field(raw_call, "caller_nid"), target, relation, context, named ? "EXTRACTED" : "INFERRED",
+                       named ? 1.0 : 0.8, file.is_null() ? Json("") : file,
+                       field_or_null(raw_call, "source_location"));
+}
+
+bool append_bound_call(RecordList& edges, PairSet& pairs, const Json& raw_call, const std::string& caller,
+                       const std::string& target, std::string_view relation, Binding binding,
+                       std::string_view context) {
+  if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
+  Json edge = member_call_edge(raw_call, target, relation, binding, context);
+  edge["source"] = caller;
+  edges.push_back(extraction::make_record(std::move(edge)));
+  return true;
+}
+
+void park_unresolved_member_call(Json* caller_node, std::string_view callee, std::string_view receiver_type,
+                                 std::string_view lang, const Json& raw_call) {
+  if (!caller_node || !caller_node->is_object() || callee.empty() || receiver_type.empty()) return;
+  Json& node = *caller_node;
+  if (!node.contains("metadata")) node["metadata"] = Json::object();
+  Json& metadata = node["metadata"];
+  if (!metadata.is_object()) return;
+  if (!metadata.contains(UNRESOLVED_CALLS_KEY)) metadata[UNRESOLVED_CALLS_KEY] = Json::array();
+  Json& parked = metadata[UNRESOLVED_CALLS_KEY];
+  if (!parked.is_array() || parked.size() >= MAX_PARKED_CALLS_PER_NODE) return;
+  for (const Json& entry : parked) {
+    if (!entry.is_object()) continue;
+    if (str_field(entry, "callee") == callee && str_field(entry, "receiver_type") == receiver_type) return;
+  }
+  Json entry = Json::object();
+  entry["callee"] = callee;
+  entry["receiver_type"] = receiver_type;
+  entry["lang"] = lang;
+  const Json& location = field_or_null(raw_call, "source_location");
+  if (location.is_string() && !location.get_ref<const std::string&>().empty()) entry["line"] = location;
+  parked.push_back(std::move(entry));
+}
+
+}  // namespace kelvora::resolution

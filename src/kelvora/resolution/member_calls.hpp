@@ -1,0 +1,151 @@
+#pragma once
+// What every member-call resolver shares: the indexes it builds from the run's
+// lists when it starts, the edge it appends and the parking of a call whose
+// receiver type the run declares nowhere. A `recv.method()` call binds only
+// when the receiver's type has exactly one definition, never by its bare
+// method name; each resolver builds its own indexes from the lists it is given.
+//
+// The indexes hold pointers into the node list and ids by value: build them
+// after the last node was added and do not keep them past the resolver.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kelvora/extraction/records.hpp"
+#include "kelvora/resolution/common.hpp"
+
+namespace kelvora::resolution {
+
+using extraction::FileRecord;
+
+// The metadata key of parked calls on a caller node, and their cap per node.
+inline constexpr const char* UNRESOLVED_CALLS_KEY = "unresolved_calls";
+inline constexpr std::size_t MAX_PARKED_CALLS_PER_NODE = 64;
+
+// The name key is `name_key` (common.hpp): ASCII letters and digits, lower-cased.
+
+// True when the first code point of `text` is an upper-case letter (Unicode).
+bool begins_upper_case(std::string_view text);
+
+// ---- per-run indexes -----------------------------------------------------------------
+
+// Id to node; with duplicate ids the last node in list order wins.
+using NodeMap = std::unordered_map<std::string, Json*>;
+NodeMap build_node_map(const RecordList& nodes);
+// The node of an id, or nullptr.
+Json* find_node(const NodeMap& map, const std::string& id);
+
+// Name key of the label to the ids, in node order, of every node with a
+// non-empty source_file that a "contains" edge names and that is type-like.
+using TypeIndex = std::unordered_map<std::string, std::vector<std::string>>;
+// `keep` (optional) drops further nodes, e.g. protocol declarations.
+using NodeFilter = std::function<bool(const Json& node)>;
+TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList& edges, const NodeFilter& keep = {});
+
+// How many definitions a type name has, and the id when it has one.
+struct TypeLookup {
+  std::size_t count = 0;
+  std::string id;  // set when count == 1
+  bool unique() const { return count == 1; }
+};
+TypeLookup lookup_type(const TypeIndex& index, std::string_view type_name);
+
+// (owner id, name key of the method's label) to method id; later entries overwrite.
+class MethodIndex {
+ public:
+  void set(const std::string& owner, const std::string& key, const std::string& method);
+  // nullptr when the owner has no method of that key.
+  const std::string* find(const std::string& owner, const std::string& key) const;
+  bool empty() const { return map_.empty(); }
+
+ private:
+  std::unordered_map<std::string, std::string> map_;
+};
+
+// Method id to the owner of the first method edge that names it.
+using EnclosingTypes = std::unordered_map<std::string, std::string>;
+
+// Adds every `relation` edge whose target node exists to the method index (key
+// from the target's label) and, when given, records its source as the target's
+// enclosing type unless one is known. Call once per relation, first owners first.
+void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string_view relation, MethodIndex& methods,
+                      EnclosingTypes* enclosing = nullptr);
+
+// Source to its targets of one relation, in edge order, repeats kept.
+using BaseLists = std::unordered_map<std::string, std::vector<std::string>>;
+BaseLists build_base_lists(const RecordList& edges, std::string_view relation = "inherits");
+// The classes reached breadth first from `start` along `bases`, each once;
+// `start` itself first when `include_start`.
+std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::string& start, bool include_start);
+
+// (source, target) pairs already joined by an edge.
+class PairSet {
+ public:
+  bool contains(const std::string& source, const std::string& target) const;
+  // False when the pair was already present.
+  bool insert(const std::string& source, const std::string& target);
+
+ private:
+  std::unordered_set<std::string> pairs_;
+};
+// The pairs of every edge, or of the edges of one relation only.
+PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation = std::nullopt);
+
+// Receiver-name-to-type tables of one side-table key (e.g. "cpp_type_table"):
+// path to its `table` map, for entries with a non-empty text `path`; a later
+// record with the same path replaces an earlier one.
+using TypeTables = std::unordered_map<std::string, const Json*>;
+TypeTables read_type_tables(const std::vector<FileRecord>& per_file, const char* key);
+// The type name a table gives a receiver in a file; "" when none.
+std::string table_type(const TypeTables& tables, const std::string& file, const std::string& receiver);
+
+// The raw calls of every per-file record, in record order; non-object items skipped.
+std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_file);
+
+// The fields of a member raw call; nullopt unless `is_member_call` is true and
+// receiver, callee and caller_nid are non-empty texts.
+struct MemberCall {
+  const Json* raw = nullptr;
+  std::string caller;
+  std::string callee;
+  std::string receiver;
+};
+std::optional<MemberCall> member_call_of(const Json& raw_call);
+
+// ---- the edge ------------------------------------------------------------------------
+
+// EXTRACTED 1.0 when the receiver names the type or is the caller's own
+// receiver keyword; INFERRED 0.8 when a table gave the type.
+enum class Binding { Named, Inferred };
+
+// An edge in the order its fields are written.
+Json resolver_edge(const std::string& source, const std::string& target, std::string_view relation,
+                   std::string_view context, std::string_view confidence, double score, const Json& source_file,
+                   const Json& source_location);
+
+// The edge of one bound raw call: source its caller_nid, source_file and
+// source_location the call's (source_file "" when absent).
+Json member_call_edge(const Json& raw_call, const std::string& target, std::string_view relation,
+                      Binding binding = Binding::Named, std::string_view context = "call");
+
+// Appends the edge from `caller` to `target` unless it would join the caller to
+// itself or the pair already has an edge; adds the pair. True when appended.
+bool append_bound_call(RecordList& edges, PairSet& pairs, const Json& raw_call, const std::string& caller,
+                       const std::string& target, std::string_view relation, Binding binding,
+                       std::string_view context = "call");
+
+// ---- parking -------------------------------------------------------------------------
+
+// Records {callee, receiver_type, lang[, line]} in the caller node's metadata
+// list UNRESOLVED_CALLS_KEY: names only, one per (callee, receiver type), at
+// most MAX_PARKED_CALLS_PER_NODE; silently nothing when a name is empty, the
+// node is missing, or its metadata or list has the wrong kind.
+void park_unresolved_member_call(Json* caller_node, std::string_view callee, std::string_view receiver_type,
+                                 std::string_view lang, const Json& raw_call);
+
+}  // namespace kelvora::resolution

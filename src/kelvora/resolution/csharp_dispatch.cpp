@@ -3,7 +3,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "kelvora/resolution/call_binding.hpp"
+#include "kelvora/resolution/member_calls.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::resolution {
@@ -66,7 +66,7 @@ bool touches_csharp(const std::vector<FileRecord>& per_file, const RecordList& n
 
 void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   if (!touches_csharp(per_file, nodes)) return;
-  const NodeMap node_map(nodes);
+  const NodeMap node_map = build_node_map(nodes);
   std::vector<std::string> interfaces;
   std::unordered_map<std::string, Ordered<std::string>> implementers;
   std::unordered_map<std::string, MethodsOf> methods;
@@ -79,7 +79,7 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
       it->second.add(str_field(e, "source"));
     } else if (relation == "method") {
       const std::string& target = str_field(e, "target");
-      const Json* method = node_map.find(target);
+      const Json* method = find_node(node_map, target);
       if (!detail::is_csharp(method)) continue;
       const std::string name = detail::method_label(*method);
       if (!name.empty()) methods[str_field(e, "source")].add(name, target);
@@ -87,13 +87,13 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
   }
   if (implementers.empty() || methods.empty()) return;
 
-  PairSet pairs(edges, DISPATCH_RELATION);
+  PairSet pairs = existing_pairs(edges, DISPATCH_RELATION);
   RecordList made;
   for (const std::string& interface_id : interfaces) {
     const auto& sources = implementers[interface_id].items;
     if (sources.size() != 1) continue;
-    const Json* interface_node = node_map.find(interface_id);
-    const Json* implementer = node_map.find(sources.front());
+    const Json* interface_node = find_node(node_map, interface_id);
+    const Json* implementer = find_node(node_map, sources.front());
     if (!detail::is_csharp(interface_node) || !detail::is_csharp(implementer)) continue;
     auto declared = methods.find(interface_id);
     auto own = methods.find(sources.front());
@@ -102,18 +102,11 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
       const std::string* from = declared->second.only(name);
       const std::string* to = own->second.only(name);
       if (!from || !to || *from == *to || !pairs.insert(*from, *to)) continue;
-      Json edge = Json::object();
-      edge["source"] = *from;
-      edge["target"] = *to;
-      edge["relation"] = DISPATCH_RELATION;
-      edge["context"] = "call";
-      edge["confidence"] = "INFERRED";
-      edge["confidence_score"] = 0.9;
-      edge["source_file"] = str_field(*implementer, "source_file");
       auto location = implementer->find("source_location");
-      edge["source_location"] = location == implementer->end() ? Json(nullptr) : *location;
-      edge["weight"] = 1.0;
-      made.push_back(make_record(std::move(edge)));
+      Json edge = resolver_edge(*from, *to, DISPATCH_RELATION, "call", "INFERRED", 0.9,
+                                str_field(*implementer, "source_file"),
+                                location == implementer->end() ? Json(nullptr) : *location);
+      made.push_back(extraction::make_record(std::move(edge)));
     }
   }
   for (auto& edge : made) edges.push_back(std::move(edge));

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kelvora/resolution/call_binding.hpp"
+#include "kelvora/resolution/member_calls.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -70,10 +70,8 @@ std::vector<const Json*> qualified_raw_calls(std::vector<FileRecord>& per_file, 
 // Binds `call` to its one candidate unless that is the caller or the pair exists.
 void bind_qualified(const Json& call, const IdList* candidates, PairSet& pairs, RecordList& edges) {
   if (!candidates || candidates->ids.size() != 1) return;
-  const std::string& caller = str_field(call, "caller_nid");
-  const std::string& target = candidates->ids.front();
-  if (target == caller || !pairs.insert(caller, target)) return;
-  edges.push_back(make_record(member_call_edge(call, target, "calls", true)));
+  append_bound_call(edges, pairs, call, str_field(call, "caller_nid"), candidates->ids.front(), "calls",
+                    Binding::Named);
 }
 
 }  // namespace
@@ -123,7 +121,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
   const auto calls = qualified_raw_calls(per_file, "kotlin");
   if (calls.empty()) return;
 
-  const NodeMap node_map(nodes);
+  const NodeMap node_map = build_node_map(nodes);
   std::unordered_map<std::string, std::vector<std::string>> contained, methods;
   for (const auto& edge : edges) {
     const std::string& relation = str_field(*edge, "relation");
@@ -149,7 +147,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
       auto children = contained.find(str_field(*file_node, "id"));
       if (children == contained.end()) continue;
       for (const std::string& child_id : children->second) {
-        const Json* child = node_map.find(child_id);
+        const Json* child = find_node(node_map, child_id);
         std::string name;
         if (!child || !package_level_name(*child, name) || name.empty()) continue;
         if (flag(*child, "_callable")) package_callables[name].add(child_id);
@@ -157,7 +155,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
       }
     }
   }
-  PairSet pairs(edges);
+  PairSet pairs = existing_pairs(edges);
 
   auto lookup = [](const std::unordered_map<std::string, NameIndex>& index, const std::string& package,
                    const std::string& name) -> const IdList* {
@@ -181,7 +179,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
     IdList candidates;
     if (auto owned = methods.find(type->ids.front()); owned != methods.end())
       for (const std::string& method_id : owned->second) {
-        const Json* method = node_map.find(method_id);
+        const Json* method = find_node(node_map, method_id);
         if (method && strip_parens(str_field(*method, "label")) == "." + callee) candidates.add(method_id);
       }
     bind_qualified(*call, &candidates, pairs, edges);
@@ -203,7 +201,7 @@ void resolve_csharp_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
   }
   if (classes.empty()) return;
   // Only an earlier call edge stands in the way; a "references" edge to the class does not.
-  PairSet pairs(edges, "calls");
+  PairSet pairs = existing_pairs(edges, "calls");
   for (const Json* call : calls) {
     auto hit = classes.find({str_field(*call, "qualified_prefix"), str_field(*call, "callee")});
     if (hit != classes.end()) bind_qualified(*call, &hit->second, pairs, edges);

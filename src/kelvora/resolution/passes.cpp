@@ -2,6 +2,8 @@
 
 #include "kelvora/resolution/csharp_dispatch.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
+#include "kelvora/resolution/java_member_calls.hpp"
+#include "kelvora/resolution/objc_member_calls.hpp"
 #include "kelvora/resolution/qualified_calls.hpp"
 #include "kelvora/resolution/repair_merges.hpp"
 #include "kelvora/resolution/stub_rewiring.hpp"
@@ -70,9 +72,13 @@ void resolve_python_member_calls(std::vector<FileRecord>&, RecordList&, RecordLi
 void resolve_ruby_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_typescript_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_cpp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_objc_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_objc_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_objc_member_calls_impl(per_file, nodes, edges);
+}
 void resolve_csharp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_java_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_java_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_java_member_calls_impl(per_file, nodes, edges);
+}
 void resolve_pascal_inherited_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
 void resolve_kotlin_qualified_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   resolve_kotlin_qualified_calls_impl(per_file, nodes, edges);

@@ -1,6 +1,7 @@
 #include "kelvora/resolution/passes.hpp"
 
 #include "kelvora/resolution/csharp_dispatch.hpp"
+#include "kelvora/resolution/csharp_member_calls.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
 #include "kelvora/resolution/java_member_calls.hpp"
 #include "kelvora/resolution/objc_member_calls.hpp"
@@ -75,7 +76,9 @@ void resolve_cpp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&
 void resolve_objc_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   resolve_objc_member_calls_impl(per_file, nodes, edges);
 }
-void resolve_csharp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_csharp_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_member_calls_impl(per_file, nodes, edges);
+}
 void resolve_java_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   resolve_java_member_calls_impl(per_file, nodes, edges);
 }

@@ -97,10 +97,13 @@ void run_cases(const std::vector<Case>& cases, const ResolverRun::Resolve& resol
     ResolverRun run(records(c.files));
     run.apply(resolve);
     EXPECT_EQ(run.added(), c.added) << c.name;
-    for (const auto& n : run.nodes)
-      if (str_field(*n, "id") != c.parked_on)
-        EXPECT_TRUE(parked_of(run, str_field(*n, "id")).empty()) << c.name << ": parked on " << str_field(*n, "id");
-    if (!c.parked_on.empty()) EXPECT_EQ(parked_of(run, c.parked_on), c.parked) << c.name;
+    for (const auto& n : run.nodes) {
+      if (str_field(*n, "id") == c.parked_on) continue;
+      EXPECT_TRUE(parked_of(run, str_field(*n, "id")).empty()) << c.name << ": parked on " << str_field(*n, "id");
+    }
+    if (!c.parked_on.empty()) {
+      EXPECT_EQ(parked_of(run, c.parked_on), c.parked) << c.name;
+    }
   }
 }
 

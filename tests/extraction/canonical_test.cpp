@@ -258,6 +258,38 @@ TEST(CanonicalFileIds, FileNodesNamedAfterTheStemFollowTheirFile) {
   }
 }
 
+// A category file names its class through the class's own file stem, which may
+// be a file of the run or a framework class's: either way its ids lose the folder.
+TEST(CanonicalFileIds, CategoryFilesRewriteTheirClassStem) {
+  struct Case {
+    const char* file;
+    std::string class_name;
+    std::string class_stem;  // relative, as the extractor derives it
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"objc/Store+Extra.m", "Store", "objc/Store", {"objc_store_extra", "objc_store_store", "objc_store_store_extra"}},
+      {"objc/NSString+Shout.h", "NSString", "objc/NSString",
+       {"objc_nsstring_shout", "objc_nsstring_nsstring", "objc_nsstring_nsstring_extra"}},
+      // Not a category name: the whole stem is the class stem, rewritten as the file's own.
+      {"objc/A+B+C.m", "A", "objc/A+B+C", {"objc_a_b_c", "objc_a_b_c_a", "objc_a_b_c_a_extra"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempTree tree{{c.file, ""}};
+    const std::string path = tree.path(c.file);
+    RunBuilder b(tree.root());
+    FileRecord& rec = b.file(path);
+    const std::string cls = make_id({tree.path(c.class_stem), c.class_name});
+    const std::string method = make_id({cls, "extra"});
+    rec.nodes = {node(id_of(path), support_name(path), path),
+                 node(cls, c.class_name, path), node(method, "-extra", path)};
+    auto& run = b.joined();
+    kelvora::extraction::canonicalize_file_ids(run);
+    EXPECT_EQ(ids(run.nodes), c.want);
+  }
+}
+
 // A file reached through a link inside the tree is a file of its own: its ids
 // take its own path's prefix, whichever of the two comes first.
 TEST(CanonicalFileIds, AFileLinkedInsideTheTreeKeepsItsOwnPrefix) {

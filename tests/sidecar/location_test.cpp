@@ -69,6 +69,9 @@ const Files SOURCES = {
     {"jl/Util.jl", "module Util\nfunction helper()\n  1\nend\nend\n"},
     {"objc/Feed.m", "#import \"Base.h\"\n\n@implementation Feed\n- (void)load { [self refresh]; }\n@end\n"},
     {"objc/Base.h", "#import <Foundation/Foundation.h>\n\n@interface Base : NSObject\n- (void)refresh;\n@end\n"},
+    // Categories name their class through its own file's stem, or a framework class's.
+    {"objc/Base+Reload.m", "#import \"Base.h\"\n\n@implementation Base (Reload)\n- (void)reload { [self refresh]; }\n@end\n"},
+    {"objc/NSString+Shout.m", "#import <Foundation/Foundation.h>\n\n@implementation NSString (Shout)\n- (void)shout {}\n@end\n"},
     {"ml/app.ml", "let run () = Util.helper ()\n"},
     {"ml/util.ml", "let helper () = 1\n"},
     {"ml/util.mli", "val helper : unit -> int\n"},

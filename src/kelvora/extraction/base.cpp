@@ -41,6 +41,30 @@ std::string file_stem(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!head(s[0])) return false;
+  for (char c : s)
+    if (!head(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string objc_category_base_stem(const std::string& stem) {
+  const size_t slash = stem.rfind('/');
+  const std::string head = slash == std::string::npos ? "" : stem.substr(0, slash + 1);
+  const std::string last = slash == std::string::npos ? stem : stem.substr(slash + 1);
+  const size_t plus_at = last.find('+');
+  if (plus_at == std::string::npos) return stem;
+  if (is_identifier(last.substr(0, plus_at)) && is_identifier(last.substr(plus_at + 1)))
+    return head + last.substr(0, plus_at);
+  return stem;
+}
+
 std::string read_text(TSNode node, std::string_view source) {
   if (ts_node_is_null(node)) return "";
   const size_t start = std::min<size_t>(ts_node_start_byte(node), source.size());

@@ -27,6 +27,11 @@ std::string make_id(const Parts&... parts) {
 // Directories stay, so same-named files in different folders get different stems.
 std::string file_stem(std::string_view path);
 
+// The stem an Objective-C category file shares with its class: a last segment
+// "Class+Cat" of two identifiers keeps only "Class"; any other stem is returned
+// as it is. The category's ids carry it, so the driver rewrites it like a stem.
+std::string objc_category_base_stem(const std::string& stem);
+
 // The bytes of a syntax node, decoded as UTF-8 with U+FFFD for each bad sequence.
 std::string read_text(TSNode node, std::string_view source);
 

@@ -195,6 +195,26 @@ bool has_stem(const std::string& id, const std::string& stem) {
   return id.size() > stem.size() && id[stem.size()] == '_' && id.compare(0, stem.size(), stem) == 0;
 }
 
+// An Objective-C category names its class through the class's own file stem,
+// which need not be a file of the run (a category on a framework class), so a
+// category file also rewrites that stem; its own stem comes first.
+void add_category_base_pairs(const std::string& path, const std::string& resolved, const std::string& rel,
+                             PrefixPairs& pairs) {
+  const std::string suffix = support::path_suffix(path);
+  if (suffix != ".h" && suffix != ".m" && suffix != ".mm") return;
+  const std::string rel_stem = file_stem(rel);
+  const std::string base = objc_category_base_stem(rel_stem);
+  if (base == rel_stem) return;
+  const std::string new_id = foundation::make_id({base});
+  for (const std::string& from : {path, resolved}) {
+    const std::string old_id = foundation::make_id({objc_category_base_stem(file_stem(from))});
+    if (old_id == new_id) continue;
+    bool known = false;
+    for (const auto& pair : pairs) known = known || pair.first == old_id;
+    if (!known) pairs.emplace_back(old_id, new_id);
+  }
+}
+
 // Symbol ids of a rewritten file: the old stem prefix becomes the new file id.
 // Returns the old forms of the canonical ids that import and re-export edges
 // name (no other edge is ever looked up by its alias).
@@ -417,6 +437,7 @@ void canonicalize_file_ids(ExtractionRun& run) {
     PrefixPairs pairs;
     if (given_stem != new_id) pairs.emplace_back(given_stem, new_id);
     if (resolved_stem != new_id && resolved_stem != given_stem) pairs.emplace_back(resolved_stem, new_id);
+    add_category_base_pairs(path, resolved, rel, pairs);
     if (!pairs.empty()) {
       if (given != resolved) resolved_pairs.emplace(resolved, pairs);
       prefix_pairs[given] = std::move(pairs);

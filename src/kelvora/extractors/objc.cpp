@@ -70,15 +70,6 @@ std::string blank_markers(const std::string&, std::string bytes) {
   return bytes;
 }
 
-bool is_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!head(s[0])) return false;
-  for (char c : s)
-    if (!head(c) && !(c >= '0' && c <= '9')) return false;
-  return true;
-}
-
 // The include's last "/" segment with every ".h" removed.
 std::string header_name(std::string text) {
   if (const size_t slash = text.rfind('/'); slash != std::string::npos) text = text.substr(slash + 1);
@@ -447,17 +438,6 @@ class ObjcExtractor {
 }  // namespace
 
 KELVORA_DEFINE_VOCABULARY(objc_vocabulary, OBJC_TYPES, OBJC_FIELDS)
-
-std::string objc_category_base_stem(const std::string& stem) {
-  const size_t slash = stem.rfind('/');
-  const std::string head = slash == std::string::npos ? "" : stem.substr(0, slash + 1);
-  const std::string last = slash == std::string::npos ? stem : stem.substr(slash + 1);
-  const size_t plus_at = last.find('+');
-  if (plus_at == std::string::npos) return stem;
-  if (is_identifier(last.substr(0, plus_at)) && is_identifier(last.substr(plus_at + 1)))
-    return head + last.substr(0, plus_at);
-  return stem;
-}
 
 FileRecord extract_objc(const std::string& path) { return run_extractor<ObjcExtractor>(path, OBJC_GRAMMAR, blank_markers); }
 

@@ -5,6 +5,7 @@
 // cross-file Objective-C member-call resolver reads.
 #include <string>
 
+#include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/extractors/pattern.hpp"
 
@@ -12,9 +13,8 @@ namespace kelvora::extractors {
 
 FileRecord extract_objc(const std::string& path);
 
-// The stem a category file shares with its class: a last segment "Class+Cat"
-// of two identifiers keeps only "Class"; any other stem is returned as it is.
-std::string objc_category_base_stem(const std::string& stem);
+// The stem a category file shares with its class (extraction/base.hpp).
+using extraction::objc_category_base_stem;
 
 const Vocabulary& objc_vocabulary();
 

@@ -1,9 +1,14 @@
 #include "kelvora/resolution/passes.hpp"
 
+#include "kelvora/resolution/csharp_dispatch.hpp"
+#include "kelvora/resolution/csharp_member_calls.hpp"
 #include "kelvora/resolution/csharp_types.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
+#include "kelvora/resolution/java_member_calls.hpp"
+#include "kelvora/resolution/objc_member_calls.hpp"
 #include "kelvora/resolution/pascal_resolution.hpp"
 #include "kelvora/resolution/python_member_calls.hpp"
+#include "kelvora/resolution/qualified_calls.hpp"
 #include "kelvora/resolution/repair_merges.hpp"
 #include "kelvora/resolution/ruby_resolution.hpp"
 #include "kelvora/resolution/shell_sources.hpp"
@@ -71,7 +76,9 @@ RecordList resolve_bash_source_edges(const FileRecordRefs& records, const Paths&
   return resolve_bash_source_edges_impl(records, paths, root, existing_edges);
 }
 
-void resolve_kotlin_import_targets(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_kotlin_import_targets(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_kotlin_import_targets_impl(per_file, nodes, edges);
+}
 void resolve_swift_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   resolve_swift_member_calls_impl(per_file, nodes, edges);
 }
@@ -87,14 +94,26 @@ void resolve_typescript_member_calls(std::vector<FileRecord>& per_file, RecordLi
 void resolve_cpp_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   resolve_cpp_member_calls_impl(per_file, nodes, edges);
 }
-void resolve_objc_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_csharp_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_java_member_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_objc_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_objc_member_calls_impl(per_file, nodes, edges);
+}
+void resolve_csharp_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_member_calls_impl(per_file, nodes, edges);
+}
+void resolve_java_member_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_java_member_calls_impl(per_file, nodes, edges);
+}
 void resolve_pascal_inherited_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   resolve_pascal_inherited_calls_impl(per_file, nodes, edges);
 }
-void resolve_kotlin_qualified_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_csharp_qualified_calls(std::vector<FileRecord>&, RecordList&, RecordList&) {}
-void resolve_csharp_interface_dispatch(std::vector<FileRecord>&, RecordList&, RecordList&) {}
+void resolve_kotlin_qualified_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_kotlin_qualified_calls_impl(per_file, nodes, edges);
+}
+void resolve_csharp_qualified_calls(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_qualified_calls_impl(per_file, nodes, edges);
+}
+void resolve_csharp_interface_dispatch(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  resolve_csharp_interface_dispatch_impl(per_file, nodes, edges);
+}
 
 }  // namespace kelvora::resolution

@@ -4,13 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <tuple>
 
 #include "common/temp_tree.hpp"
+#include "helpers.hpp"
 #include "kelvora/support/json.hpp"
-#include "kelvora/support/process.hpp"
 
 namespace {
 
@@ -28,16 +27,6 @@ struct TreeCase {
   std::string parked_on;
   std::vector<Parked> parked;
 };
-
-Json extract(const TempTree& tree) {
-  const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
-  kelvora::support::ProcessOptions opts;
-  opts.argv = {program, tree.root()};
-  opts.cwd = tree.root();
-  const auto run = kelvora::support::run_process(opts);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return run.exit_code == 0 ? Json::parse(run.out) : Json::object();
-}
 
 const std::vector<TreeCase>& cases() {
   static const std::vector<TreeCase> all = {
@@ -117,11 +106,12 @@ const std::vector<TreeCase>& cases() {
 }
 
 TEST(MemberCallTrees, BoundParkedAndLeftAlone) {
-  if (!std::filesystem::exists(std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract"))
-    GTEST_SKIP() << "kelvora-extract is not built";
   for (const auto& c : cases()) {
     TempTree tree(c.files);
-    const Json record = extract(tree);
+    const auto run = kelvora::testing::run_extract_command(tree.root());
+    if (!run) GTEST_SKIP() << "kelvora-extract is not built";
+    ASSERT_EQ(run->exit_code, 0) << c.name << ": " << run->err;
+    const Json& record = run->record;
     std::set<Edge> edges;
     std::set<std::pair<std::string, std::string>> pairs;
     for (const auto& e : record.value("edges", Json::array())) {

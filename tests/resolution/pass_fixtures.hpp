@@ -8,11 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "common/temp_tree.hpp"
 #include "kelvora/extraction/extract.hpp"
 #include "kelvora/support/json.hpp"
 
 namespace kelvora::testing {
+
+using kelvora::Json;
+using extraction::FileRecord;
+using extraction::make_id;
+using extraction::make_record;
+using extraction::RecordList;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,6 +67,38 @@ inline std::set<std::string> stub_labels(const Json& record) {
   for (const auto& n : record["nodes"])
     if (n.value("source_file", "").empty()) out.insert(n.value("label", ""));
   return out;
+}
+
+inline Files with(Files base, const Files& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+// One row of a table of runs: a tree and what its record must hold.
+struct RunCase {
+  const char* name;
+  Files files;
+  std::vector<std::string> present = {};    // edge texts the record holds
+  std::vector<std::string> absent = {};     // and those it does not
+  std::vector<std::string> once = {};       // edge texts it holds exactly once
+  std::vector<std::string> stubs = {};      // sourceless stub labels it holds
+  std::vector<std::string> not_stubs = {};  // and those it does not
+};
+
+inline void check_run(const RunCase& c, const extraction::ExtractOptions& options = {}) {
+  using ::testing::Contains;
+  using ::testing::Not;
+  SCOPED_TRACE(c.name);
+  TempTree tree;
+  for (const auto& [rel, content] : c.files) tree.write(rel, content);
+  const Json record = run_tree(tree, c.files, options);
+  const auto edges = edge_texts(record);
+  for (const auto& e : c.present) EXPECT_THAT(edges, Contains(e));
+  for (const auto& e : c.absent) EXPECT_THAT(edges, Not(Contains(e)));
+  for (const auto& e : c.once) EXPECT_EQ(edges.count(e), 1u) << e;
+  const auto stubs = stub_labels(record);
+  for (const auto& s : c.stubs) EXPECT_THAT(stubs, Contains(s));
+  for (const auto& s : c.not_stubs) EXPECT_THAT(stubs, Not(Contains(s)));
 }
 
 }  // namespace kelvora::testing

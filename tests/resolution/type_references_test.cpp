@@ -12,51 +12,14 @@
 
 namespace {
 
-using kelvora::Json;
-using kelvora::extraction::FileRecord;
-using kelvora::extraction::make_id;
-using kelvora::extraction::make_record;
-using kelvora::extraction::RecordList;
-using kelvora::testing::edge_texts;
-using kelvora::testing::Files;
-using kelvora::testing::records_of;
-using kelvora::testing::run_tree;
-using kelvora::testing::stub_labels;
-using kelvora::testing::TempTree;
-using kelvora::testing::Triple;
-using kelvora::testing::triples;
+using namespace kelvora::testing;  // runs, cases, edge texts and the record types
 using ::testing::Contains;
 using ::testing::Not;
-
-struct RunCase {
-  const char* name;
-  Files files;
-  std::vector<std::string> edges;      // present after the run
-  std::vector<std::string> not_edges;  // absent after the run
-  std::vector<std::string> stubs;      // sourceless stubs the run must hold
-};
-
-void check(const RunCase& c) {
-  SCOPED_TRACE(c.name);
-  TempTree tree;
-  for (const auto& [rel, content] : c.files) tree.write(rel, content);
-  const Json record = run_tree(tree, c.files);
-  const auto edges = edge_texts(record);
-  for (const auto& e : c.edges) EXPECT_THAT(edges, Contains(e));
-  for (const auto& e : c.not_edges) EXPECT_THAT(edges, Not(Contains(e)));
-  const auto stubs = stub_labels(record);
-  for (const auto& s : c.stubs) EXPECT_THAT(stubs, Contains(s));
-}
 
 const Files PHP_PAGES = {
     {"App/Models/Page.php", "<?php\nnamespace App\\Models;\nclass Page {}\n"},
     {"Filament/Pages/Page.php", "<?php\nnamespace Filament\\Pages;\nclass Page {}\n"},
 };
-
-Files with(Files base, const Files& more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
 
 TEST(PhpTypeReferences, RunsOverSmallTrees) {
   const std::vector<RunCase> cases = {
@@ -64,21 +27,25 @@ TEST(PhpTypeReferences, RunsOverSmallTrees) {
        with(PHP_PAGES, {{"X.php", "<?php\nnamespace App\\Http;\nuse App\\Models\\Page;\nclass X extends Page {}\n"}}),
        {"X@X.php inherits Page@App/Models/Page.php", "X.php@X.php imports/import Page@App/Models/Page.php"},
        {},
+       {},
        {}},
       {"an import proves the name external although the corpus has one class of it",
        {PHP_PAGES[0],
         {"X.php", "<?php\nnamespace App\\Http;\nuse Filament\\Pages\\Page;\nclass X extends Page {}\n"}},
        {"X@X.php inherits Filament\\Pages\\Page@"},
        {"X@X.php inherits Page@App/Models/Page.php"},
+       {},
        {"Filament\\Pages\\Page"}},
       {"a fully qualified global name is external",
        {{"X.php", "<?php\nnamespace App;\nclass X extends \\Exception {}\n"}},
        {"X@X.php inherits Exception@"},
        {},
+       {},
        {"Exception"}},
       {"a file without namespace whose name is not imported is left to the stub rewiring",
        with(PHP_PAGES, {{"X.php", "<?php\nclass X extends Page {}\n"}}),
        {"X@X.php inherits Page@"},
+       {},
        {},
        {}},
       {"a file with two namespace blocks is left alone",
@@ -86,10 +53,12 @@ TEST(PhpTypeReferences, RunsOverSmallTrees) {
                                   "namespace B { class Y {} }\n"}}),
        {"X@X.php inherits Page@"},
        {},
+       {},
        {}},
       {"the own namespace binds a name that is not imported",
        with(PHP_PAGES, {{"App/Models/Sub.php", "<?php\nnamespace App\\Models;\nclass Sub extends Page {}\n"}}),
        {"Sub@App/Models/Sub.php inherits Page@App/Models/Page.php"},
+       {},
        {},
        {}},
       {"group prefixes and aliases",
@@ -100,10 +69,12 @@ TEST(PhpTypeReferences, RunsOverSmallTrees) {
        {"X@X.php inherits Foo@App/Foo.php", "X@X.php mixes_in Bar@App/Bar.php",
         "X.php@X.php imports/import Foo@App/Foo.php", "X.php@X.php imports/import Bar@App/Bar.php"},
        {},
+       {},
        {}},
       {"names match without regard to case",
        with(PHP_PAGES, {{"X.php", "<?php\nnamespace Web;\nuse app\\models\\page;\nclass X extends Page {}\n"}}),
        {"X@X.php inherits Page@App/Models/Page.php"},
+       {},
        {},
        {}},
       {"two raw texts of one base name cancel, and the use map decides",
@@ -111,10 +82,12 @@ TEST(PhpTypeReferences, RunsOverSmallTrees) {
                                   "class X extends \\Filament\\Pages\\Page {}\nclass Y extends Other\\Page {}\n"}}),
        {"X@X.php inherits Page@App/Models/Page.php", "Y@X.php inherits Page@App/Models/Page.php"},
        {},
+       {},
        {}},
       {"one raw qualified name goes through the use map of its first segment",
        with(PHP_PAGES, {{"X.php", "<?php\nnamespace Web;\nuse Filament\\Pages as P;\nclass X extends P\\Page {}\n"}}),
        {"X@X.php inherits Page@Filament/Pages/Page.php"},
+       {},
        {},
        {}},
       {"function and const imports name no class",
@@ -122,14 +95,16 @@ TEST(PhpTypeReferences, RunsOverSmallTrees) {
                                   "use const Lib\\PAGE;\nuse App\\Models\\Page;\nclass X extends Page {}\n"}}),
        {"X@X.php inherits Page@App/Models/Page.php"},
        {},
+       {},
        {}},
       {"an external stub that no longer has an edge goes, a real stub stays",
        {PHP_PAGES[0], {"X.php", "<?php\nnamespace Web;\nuse App\\Models\\Page;\nclass X extends Page {}\n"}},
        {"X@X.php inherits Page@App/Models/Page.php"},
        {"X.php@X.php imports/import Page@"},
+       {},
        {}},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_run(c);
 }
 
 TEST(PhpTypeReferences, UnreferencedOldStubsAreRemoved) {
@@ -178,6 +153,7 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
                                                 "public class Impl implements AIResponseHandler {}\n"}}),
        {"Impl@src/com/c/Impl.java implements AIResponseHandler@src/com/a/handler/AIResponseHandler.java"},
        {},
+       {},
        {}},
       {"an import proves an annotation external although the corpus has one class of its name",
        {{"src/com/x/Component.java", "package com.x;\npublic class Component {}\n"},
@@ -185,10 +161,12 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
                             "@Component\npublic class Impl {}\n"}},
        {"Impl@src/com/c/Impl.java references/attribute org.springframework.stereotype.Component@"},
        {"Impl@src/com/c/Impl.java references/attribute Component@src/com/x/Component.java"},
+       {},
        {"org.springframework.stereotype.Component"}},
       {"without an import the own package binds",
        with(JAVA_HANDLERS, {{"src/com/b/Impl.java", "package com.b;\npublic class Impl implements AIResponseHandler {}\n"}}),
        {"Impl@src/com/b/Impl.java implements AIResponseHandler@src/com/b/AIResponseHandler.java"},
+       {},
        {},
        {}},
       {"a static import reads like a plain one",
@@ -196,11 +174,13 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
                                                 "public class Impl implements AIResponseHandler {}\n"}}),
        {"Impl@src/com/c/Impl.java implements AIResponseHandler@src/com/a/handler/AIResponseHandler.java"},
        {},
+       {},
        {}},
       {"wildcard and lower-case imports are ignored",
        with(JAVA_HANDLERS, {{"src/com/c/Impl.java", "package com.c;\nimport com.a.handler.*;\nimport com.b.AIResponseHandler.x;\n"
                                                 "public class Impl implements AIResponseHandler {}\n"}}),
        {"Impl@src/com/c/Impl.java implements AIResponseHandler@"},
+       {},
        {},
        {}},
       {"an import of a nested type names its enclosing class",
@@ -209,6 +189,7 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
         {"src/com/c/Impl.java", "package com.c;\nimport com.a.Outer.Inner;\npublic class Impl extends Inner {}\n"}},
        {"Impl@src/com/c/Impl.java inherits Inner@src/com/a/Outer.java"},
        {"Impl@src/com/c/Impl.java inherits Inner@src/com/a/Other.java"},
+       {},
        {}},
       {"an import through a class the index does not nest falls back to the package",
        {{"src/com/a/Inner.java", "package com.a;\npublic class Inner {}\n"},
@@ -216,15 +197,17 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
         {"src/com/c/Impl.java", "package com.c;\nimport com.a.Outer.Inner;\npublic class Impl extends Inner {}\n"}},
        {"Impl@src/com/c/Impl.java inherits Inner@src/com/a/Inner.java"},
        {},
+       {},
        {}},
       {"an imported name without a definition ends at the qualified stub",
        with(JAVA_HANDLERS, {{"src/com/c/Impl.java", "package com.c;\nimport org.lib.AIResponseHandler;\n"
                                                 "public class Impl implements AIResponseHandler {}\n"}}),
        {"Impl@src/com/c/Impl.java implements org.lib.AIResponseHandler@"},
        {},
+       {},
        {"org.lib.AIResponseHandler"}},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) check_run(c);
 }
 
 // The pass over hand-made lists: stubs of other languages, dotted stub labels,

@@ -170,6 +170,29 @@ TEST(PythonImportUses, RunsOverSmallTrees) {
   for (const auto& c : cases) check_run(c);
 }
 
+// The folders above the tree never make a dotted name match: the same tree in
+// a folder named like the package binds the same way.
+TEST(PythonImportUses, WhereTheTreeLiesNeverDecides) {
+  const Files inner = {{"sub/models.py", "class Thing:\n    pass\n"},
+                       {"models.py", "class Thing:\n    pass\n"},
+                       {"main.py", "from app.models import Thing\n\n\ndef run():\n    return Thing\n"}};
+  TempTree tree;
+  std::vector<std::multiset<std::string>> seen;
+  for (const std::string folder : {"app", "other"}) {
+    Files files;
+    for (const auto& [rel, content] : inner) files.emplace_back(folder + "/" + rel, content);
+    for (const auto& [rel, content] : files) tree.write(rel, content);
+    kelvora::extraction::ExtractOptions options;
+    options.root = tree.path(folder);
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(tree.path(f.first));
+    options.parallel = false;
+    seen.push_back(edge_texts(kelvora::extraction::extract(paths, tree.path(folder + "/.cache"), options)));
+  }
+  EXPECT_THAT(seen[0], Contains("run()@main.py uses Thing@sub/models.py"));
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST(PythonImportUses, TheEdgeCarriesTheFirstMention) {
   TempTree tree;
   const Files files = with(PY_MODELS, {{"py/auth.py", "from .models import Response\n\n\nclass DigestAuth:\n"

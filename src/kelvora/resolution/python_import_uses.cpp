@@ -45,6 +45,7 @@ class OrderedMap {
 struct Modules {
   std::unordered_set<std::string> stems;
   std::vector<std::string> stem_order;
+  std::string base;  // the folder that holds every module, without its last "/"
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> entities;  // stem -> label -> id
   std::unordered_map<std::string, std::string> by_bare_name;  // file-name stem -> first module stem
 
@@ -56,15 +57,20 @@ struct Modules {
   }
 
   // The module a dotted name denotes: the stem itself, else the one stem ending
-  // with it, else the first module of its last part's name.
+  // with it, else the first module of its last part's name. Stems end with the
+  // name only below the folder that holds every module, so where the tree lies
+  // never decides.
   std::optional<std::string> dotted(const std::vector<std::string>& parts) const {
     const std::string joined = support::join(parts, "/");
     if (stems.count(joined)) return joined;
     const std::string tail = "/" + joined;
     std::optional<std::string> only;
     int matches = 0;
-    for (const auto& stem : stem_order)
-      if (support::ends_with(stem, tail) && ++matches == 1) only = stem;
+    for (const auto& stem : stem_order) {
+      std::string below = stem.substr(base.size());
+      if (below.empty() || below[0] != '/') below.insert(below.begin(), '/');
+      if (support::ends_with(below, tail) && ++matches == 1) only = stem;
+    }
     if (matches == 1) return only;
     auto bare = by_bare_name.find(parts.back());
     if (bare != by_bare_name.end()) return bare->second;
@@ -74,6 +80,19 @@ struct Modules {
 
 bool is_entity_label(const std::string& label) {
   return !label.empty() && !support::ends_with(label, ")") && !support::ends_with(label, ".py") && label[0] != '_';
+}
+
+// The longest run of leading "/"-separated folders that every path shares ("" for none).
+std::string common_folder(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "";
+  std::string prefix = support::path_parent(paths.front());
+  for (const auto& p : paths) {
+    while (!prefix.empty() && !(support::starts_with(p, prefix) && p.size() > prefix.size() && p[prefix.size()] == '/')) {
+      const auto cut = prefix.rfind('/');
+      prefix = cut == std::string::npos ? std::string() : prefix.substr(0, cut);
+    }
+  }
+  return prefix;
 }
 
 Modules gather_modules(const FileRecordRefs& records) {
@@ -91,6 +110,7 @@ Modules gather_modules(const FileRecordRefs& records) {
         m.entities[stem][label] = str_field(n, "id");
     }
   }
+  m.base = common_folder(m.stem_order);
   return m;
 }
 

@@ -4,6 +4,22 @@
 
 namespace kelvora::resolution::syntax {
 
+const std::vector<Vocabulary>& reread_vocabulary() {
+  static const std::vector<Vocabulary> table = {
+      {"php",
+       {"namespace_definition", "namespace_name", "namespace_use_declaration", "namespace_use_clause",
+        "namespace_use_group", "function", "const", "as", "name", "qualified_name", "class_declaration", "base_clause",
+        "class_interface_clause", "declaration_list", "use_declaration"},
+       {}},
+      {"java", {"package_declaration", "import_declaration"}, {}},
+      {"python",
+       {"import_from_statement", "relative_import", "import_prefix", "dotted_name", "aliased_import", "import",
+        "class_definition", "function_definition", "identifier"},
+       {"name", "alias"}},
+  };
+  return table;
+}
+
 std::optional<Parsed> parse_bytes(const std::string& grammar_name, std::string source, const std::string& path) {
   try {
     const TSLanguage* language = extraction::grammar(grammar_name);

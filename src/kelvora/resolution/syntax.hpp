@@ -95,6 +95,15 @@ void walk_tree(TSNode root, F&& visit) {
   });
 }
 
+// Node types and fields that the passes reading files again ask for, per grammar
+// (PHP, Java and Python), for the grammar check.
+struct Vocabulary {
+  std::string_view grammar;
+  std::vector<std::string_view> types;
+  std::vector<std::string_view> fields;
+};
+const std::vector<Vocabulary>& reread_vocabulary();
+
 // The source parsed with a linked grammar; nothing when the grammar is absent or
 // refuses, the text is too long, or the parse fails or runs out of budget.
 std::optional<Parsed> parse_bytes(const std::string& grammar_name, std::string source, const std::string& path);

@@ -7,6 +7,7 @@
 
 #include "helpers.hpp"
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/resolution/passes.hpp"
 #include "kelvora/resolution/python_import_uses.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/process.hpp"
@@ -316,6 +317,37 @@ TEST(ImportPasses, OneTreePerLanguageThroughTheCommand) {
            "X@php/X.php inherits Page@php/Page.php",
        })
     EXPECT_THAT(edges, Contains(expected));
+}
+
+// The passes must never throw: what they changed before a failure would stay
+// half done. Items of the wrong kinds, unreadable and binary files pass through.
+TEST(ImportPasses, WrongKindsOfItemsAndFilesNeverThrow) {
+  TempTree tree;
+  const std::string binary = tree.write("bin.php", std::string("\0\xff<?php namespace \x80;\0", 28));
+  const std::vector<std::string> paths = {tree.path("missing.java"), binary, tree.path("dir.py")};
+  tree.mkdir("dir.py");
+  std::vector<FileRecord> per_file(3);
+  for (size_t i = 0; i < per_file.size(); ++i) {
+    per_file[i].nodes = records_of(R"([{"id":"n","label":12,"source_file":")" + paths[i] +
+                                   R"("},{"id":5,"label":"A.B","source_file":null},{"label":null},{"id":"s","label":"X"}])");
+    per_file[i].extra["go_imports"] = i == 0 ? Json::array({1, 2}) : Json({{"x", 3}, {"y", "p"}});
+  }
+  kelvora::resolution::FileRecordRefs refs;
+  for (auto& r : per_file) refs.push_back(&r);
+  RecordList nodes;
+  for (const auto& r : per_file) nodes.insert(nodes.end(), r.nodes.begin(), r.nodes.end());
+  RecordList edges = records_of(R"([{"source":"n","target":"s","relation":"references","source_file":")" + binary +
+                                R"("},{"source":1,"target":[1],"relation":"embeds","source_file":3},)"
+                                R"({"source":"n","target":"s","relation":"contains"},{"relation":"inherits"}])");
+  namespace r = kelvora::resolution;
+  EXPECT_NO_THROW({
+    r::resolve_php_type_references(refs, paths, nodes, edges);
+    r::resolve_java_type_references(refs, paths, nodes, edges);
+    r::resolve_go_type_references(refs, paths, nodes, edges, tree.root(), nodes, edges);
+    r::resolve_cross_file_imports(refs, paths, nodes, edges);
+    r::resolve_cross_file_java_imports(refs, paths);
+  });
+  EXPECT_EQ(edges.size(), 4u);
 }
 
 // A failing pass keeps what it changed and the run goes on: the next pass still

@@ -273,19 +273,26 @@ TEST(JavaImports, RunsOverSmallTrees) {
   for (const auto& c : cases) check_run(c);
 }
 
-TEST(JavaImports, RelativeInputsStartAtTheFileNode) {
+TEST(ImportPasses, RelativeInputsBindAsAbsoluteOnesDo) {
   const std::string program = std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "kelvora-extract is not built";
   TempTree tree;
   for (const auto& [rel, content] : JAVA_LIB) tree.write(rel, content);
   tree.write("src/c/Impl.java", "package com.c;\nimport com.a.model.Component;\nclass Impl {}\n");
+  for (const auto& [rel, content] : PY_MODELS) tree.write("src/" + rel, content);
+  tree.write("src/py/auth.py", "from .models import Base\n\n\nclass C(Base):\n    pass\n");
   kelvora::support::ProcessOptions opts;
-  opts.argv = {program, "src/a/Component.java", "src/b/Component.java", "src/c/Impl.java"};
+  opts.argv = {program, "src/a/Component.java", "src/b/Component.java", "src/c/Impl.java", "src/py/models.py",
+               "src/other/models.py", "src/py/auth.py"};
   opts.cwd = tree.root();
   const auto run = kelvora::support::run_process(opts);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json record = Json::parse(run.out);
-  EXPECT_THAT(edge_texts(record), Contains("Impl.java@c/Impl.java imports Component@a/Component.java"));
+  const auto edges = edge_texts(record);
+  EXPECT_THAT(edges, Contains("Impl.java@c/Impl.java imports Component@a/Component.java"));
+  // The Python pass finds the file's own definitions and files its edge where the others are.
+  EXPECT_THAT(edges, Contains("C@py/auth.py uses Base@py/models.py"));
+  EXPECT_THAT(edges, Contains("C@py/auth.py inherits Base@py/models.py"));
 }
 
 TEST(ImportPasses, OneTreePerLanguageThroughTheCommand) {

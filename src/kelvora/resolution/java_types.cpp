@@ -257,20 +257,29 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
   RecordList out;
   if (!extraction::grammar("java")) return out;
   const size_t n = std::min(records.size(), paths.size());
-  std::vector<std::optional<syntax::Parsed>> parsed(n);
+  // Each file's imports as written, with their lines; a tree lives only while its file is read.
+  struct Import {
+    std::string name;
+    int line;
+  };
+  std::vector<std::optional<std::vector<Import>>> imports(n);
   std::unordered_map<std::string, std::string> packages;
   for (size_t i = 0; i < n; ++i) {
-    parsed[i] = syntax::parse_file("java", paths[i]);
-    if (!parsed[i]) continue;
-    const Reader rd(parsed[i]->source);
+    const auto parsed = syntax::parse_file("java", paths[i]);
+    if (!parsed) continue;
+    const Reader rd(parsed->source);
     std::string package;
-    for (TSNode c : Reader::children(parsed[i]->root()))
+    for (TSNode c : Reader::children(parsed->root()))
       if (Reader::type(c) == "package_declaration") {
         package = package_text(rd, c);
         break;
       }
     packages[paths[i]] = package;
     for (const auto& file : record_source_files(*records[i])) packages.try_emplace(file, package);
+    auto& list = imports[i].emplace();
+    syntax::walk_tree(parsed->root(), [&](TSNode decl) {
+      if (Reader::type(decl) == "import_declaration") list.push_back({import_text(rd, decl), Reader::line(decl)});
+    });
   }
 
   struct Candidate {
@@ -292,16 +301,13 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
 
   std::set<std::pair<std::string, std::string>> linked;
   for (size_t i = 0; i < n; ++i) {
-    if (!parsed[i]) continue;
+    if (!imports[i]) continue;
     const std::string file_id = file_node_id(*records[i], paths[i]);
     const std::string source_file = own_source_file(*records[i], paths[i]);
-    const Reader rd(parsed[i]->source);
-    syntax::walk_tree(parsed[i]->root(), [&](TSNode decl) {
-      if (Reader::type(decl) != "import_declaration") return;
-      const std::string name = import_text(rd, decl);
-      if (support::ends_with(name, ".*")) return;
-      std::vector<std::string> segments = support::split(name, ".");
-      if (segments.empty()) return;
+    for (const Import& import : *imports[i]) {
+      if (support::ends_with(import.name, ".*")) continue;
+      std::vector<std::string> segments = support::split(import.name, ".");
+      if (segments.empty()) continue;
       std::string simple = segments.back();
       segments.pop_back();
       // A static member import names the member of a class: link the class.
@@ -311,7 +317,7 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
       }
       const std::string package = support::join(segments, ".");
       auto found = candidates.find(simple);
-      if (found == candidates.end()) return;
+      if (found == candidates.end()) continue;
       for (const Candidate& c : found->second) {
         if (c.id == file_id || !package_matches(package, c.package)) continue;
         if (!linked.emplace(file_id, c.id).second) continue;
@@ -322,11 +328,11 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
         edge["confidence"] = "EXTRACTED";
         edge["confidence_score"] = 1.0;
         edge["source_file"] = source_file;
-        edge["source_location"] = "L" + std::to_string(Reader::line(decl));
+        edge["source_location"] = "L" + std::to_string(import.line);
         edge["weight"] = 1.0;
         out.push_back(extraction::make_record(std::move(edge)));
       }
-    });
+    }
   }
   return out;
 }

@@ -168,9 +168,14 @@ class JavaTypePass {
       }
       const JavaFacts* facts = facts_of(file);
       if (!facts || !is_class_label(label)) continue;
-      index_.try_emplace(dotted(facts->package, label), id);
+      // A nested type is named through its enclosing types only: a bare name of
+      // the package is a top-level type, never another class's member.
       auto up = enclosing.find(id);
-      if (up == enclosing.end()) continue;
+      if (up == enclosing.end()) {
+        index_.try_emplace(dotted(facts->package, label), id);
+        continue;
+      }
+      member_types_.try_emplace({file, label}, id);
       std::vector<std::string> chain{label};
       std::unordered_set<std::string> seen{id};
       for (; up != enclosing.end() && seen.insert(up->second).second; up = enclosing.find(up->second))
@@ -203,6 +208,11 @@ class JavaTypePass {
         return external.id_for(name, extraction::make_id(name), name);
       }
     }
+    // Inside its file a member type is named by its own name.
+    if (facts) {
+      auto member = member_types_.find({str_field(e, "source_file"), label});
+      if (member != member_types_.end()) return member->second;
+    }
     const std::string* hit = indexed(dotted(facts ? facts->package : std::string(), label));
     return hit ? *hit : std::string();
   }
@@ -230,6 +240,7 @@ class JavaTypePass {
   std::unordered_set<std::string> present_;
   std::unordered_map<std::string, std::string> index_;  // qualified name -> id
   std::unordered_map<std::string, std::string> stubs_;  // id -> label
+  std::map<std::pair<std::string, std::string>, std::string> member_types_;  // (file, label) -> first nested type
 };
 
 // The id the run gives an input's file node: the record's own file node when it

@@ -27,6 +27,7 @@
 #include "kelvora/extractors/verilog.hpp"
 #include "kelvora/extractors/zig.hpp"
 #include "kelvora/resolution/fact_collectors.hpp"
+#include "kelvora/resolution/syntax.hpp"
 
 namespace {
 
@@ -347,17 +348,28 @@ TEST(GrammarSymbols, CallPassNamesExist) {
   }
 }
 
+// Every node type (named or token) and field a reader of its own trees names.
+void expect_reader_names(std::string_view grammar, const std::vector<std::string_view>& types,
+                         const std::vector<std::string_view>& fields) {
+  const TSLanguage* lang = kelvora::extraction::grammar(grammar);
+  ASSERT_NE(lang, nullptr) << grammar;
+  for (std::string_view t : types) {
+    const std::string name(t);
+    EXPECT_TRUE(has_named(lang, name) || has_anonymous(lang, name)) << grammar << ": node type " << name;
+  }
+  for (std::string_view f : fields) EXPECT_TRUE(has_field(lang, std::string(f))) << grammar << ": field " << f;
+}
+
 // The symbol-fact collectors read the JavaScript-family and Python trees themselves.
 TEST(GrammarSymbols, FactCollectorNamesExist) {
-  for (const auto& use : kelvora::resolution::detail::collector_vocabulary()) {
-    const TSLanguage* lang = kelvora::extraction::grammar(use.grammar);
-    ASSERT_NE(lang, nullptr) << use.grammar;
-    for (std::string_view t : use.types) {
-      const std::string name(t);
-      EXPECT_TRUE(has_named(lang, name) || has_anonymous(lang, name)) << use.grammar << ": node type " << name;
-    }
-    for (std::string_view f : use.fields) EXPECT_TRUE(has_field(lang, std::string(f))) << use.grammar << ": field " << f;
-  }
+  for (const auto& use : kelvora::resolution::detail::collector_vocabulary())
+    expect_reader_names(use.grammar, use.types, use.fields);
+}
+
+// The type-reference and import passes read PHP, Java and Python trees again.
+TEST(GrammarSymbols, RereadPassNamesExist) {
+  for (const auto& use : kelvora::resolution::syntax::reread_vocabulary())
+    expect_reader_names(use.grammar, use.types, use.fields);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kelvora/resolution/common.hpp"
 
+#include <algorithm>
+
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -58,6 +60,79 @@ void erase_marked(RecordList& list, const std::vector<bool>& marked) {
     ++out;
   }
   list.resize(out);
+}
+
+void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
+                               const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return;
+  std::unordered_set<std::string> referenced;
+  for (const auto& p : edges) {
+    referenced.insert(str_field(*p, "source"));
+    referenced.insert(str_field(*p, "target"));
+  }
+  std::vector<bool> drop(nodes.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Json& n = *nodes[i];
+    const std::string& id = str_field(n, "id");
+    drop[i] = str_field(n, "source_file").empty() && ids.count(id) && !referenced.count(id);
+  }
+  erase_marked(nodes, drop);
+}
+
+std::string ExternalStubs::id_for(const std::string& key, const std::string& id, const std::string& label) {
+  auto [it, fresh] = ids_.try_emplace(key, id);
+  if (fresh && !present_.count(id) && made_.insert(id).second)
+    stubs_.push_back(extraction::make_record(external_stub(id, label)));
+  return it->second;
+}
+
+void ExternalStubs::append_to(RecordList& nodes) {
+  for (auto& s : stubs_) nodes.push_back(std::move(s));
+  stubs_.clear();
+}
+
+namespace {
+
+// The first character and whether it is an upper-case (or lower-case) letter.
+bool begins_cased(std::string_view text, bool upper) {
+  if (text.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return upper ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z');
+  const auto step = support::utf8_step(text, 0);
+  if (!step.ok) return false;
+  const std::string first(text.substr(0, step.len));
+  const std::string lower = support::to_lower(first), upper_form = support::to_upper(first);
+  return upper ? (lower != first && upper_form == first) : (upper_form != first && lower == first);
+}
+
+}  // namespace
+
+bool begins_upper(std::string_view text) { return begins_cased(text, true); }
+bool begins_lower(std::string_view text) { return begins_cased(text, false); }
+
+bool one_of(const std::string& value, std::initializer_list<std::string_view> list) {
+  for (std::string_view s : list)
+    if (s == value) return true;
+  return false;
+}
+
+std::vector<std::string> record_source_files(const extraction::FileRecord& record) {
+  std::vector<std::string> files;
+  for (const auto& n : record.nodes) {
+    const std::string& file = str_field(*n, "source_file");
+    if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
+}
+
+std::string own_source_file(const extraction::FileRecord& record, const std::string& path) {
+  std::string first;
+  for (const auto& n : record.nodes) {
+    const std::string& file = str_field(*n, "source_file");
+    if (file == path) return path;
+    if (first.empty()) first = file;
+  }
+  return first.empty() ? path : first;
 }
 
 }  // namespace kelvora::resolution

@@ -2,8 +2,11 @@
 // What several cross-file passes share: the tests of a definition's shape, the
 // keys names are compared by, the text order that settles ties, the shape of a
 // sourceless stub and a path resolution that never fails.
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kelvora/extraction/records.hpp"
@@ -38,5 +41,40 @@ std::string lenient_resolve(const std::string& path, const std::string& root);
 
 // Dropped in order, kept order: the records whose position is marked.
 void erase_marked(RecordList& list, const std::vector<bool>& marked);
+
+// The sourceless stubs among `ids` that no edge names at either end any longer go.
+void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
+                               const std::unordered_set<std::string>& ids);
+
+// The sourceless stubs a pass makes for names it proves external: one per key,
+// none for an id the run already holds, appended after the pass's visit.
+class ExternalStubs {
+ public:
+  explicit ExternalStubs(const std::unordered_set<std::string>& present) : present_(present) {}
+  // The id the key's references end at; its stub is made on first use.
+  std::string id_for(const std::string& key, const std::string& id, const std::string& label);
+  void append_to(RecordList& nodes);
+
+ private:
+  const std::unordered_set<std::string>& present_;
+  std::unordered_map<std::string, std::string> ids_;  // key -> id
+  std::unordered_set<std::string> made_;
+  RecordList stubs_;
+};
+
+// The text begins with an upper-case (lower-case) letter, of any script.
+bool begins_upper(std::string_view text);
+bool begins_lower(std::string_view text);
+
+// The value is one of the texts.
+bool one_of(const std::string& value, std::initializer_list<std::string_view> list);
+
+// Every distinct non-empty source file that the record's nodes name, in node order.
+std::vector<std::string> record_source_files(const extraction::FileRecord& record);
+
+// The form of an input's path that its record's items carry (the run anchors
+// them): the path itself when a node names it, else the first node's source
+// file, else the path.
+std::string own_source_file(const extraction::FileRecord& record, const std::string& path);
 
 }  // namespace kelvora::resolution

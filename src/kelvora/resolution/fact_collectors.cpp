@@ -15,6 +15,7 @@
 #include "kelvora/extraction/import_targets.hpp"
 #include "kelvora/extraction/parse.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
+#include "kelvora/resolution/syntax.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -37,88 +38,12 @@ bool is_primitive(std::string_view name) {
   return std::find(JS_PRIMITIVE_TYPES.begin(), JS_PRIMITIVE_TYPES.end(), name) != JS_PRIMITIVE_TYPES.end();
 }
 
-// One parsed file: the bytes the tree points into live as long as the tree.
-struct Parsed {
-  std::string source;
-  extraction::TreePtr tree;
-  TSNode root() const { return ts_tree_root_node(tree.get()); }
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view source) : src_(source) {}
-  static std::string_view type(TSNode n) { return ts_node_is_null(n) ? std::string_view() : ts_node_type(n); }
-  static TSNode field(TSNode n, const char* name) {
-    return ts_node_child_by_field_name(n, name, static_cast<uint32_t>(std::strlen(name)));
-  }
-  static int line(TSNode n) { return static_cast<int>(ts_node_start_point(n).row) + 1; }
-  std::string text(TSNode n) const { return ts_node_is_null(n) ? std::string() : extraction::read_text(n, src_); }
-
-  static std::vector<TSNode> children(TSNode n, bool named_only = false) {
-    std::vector<TSNode> out;
-    if (ts_node_is_null(n)) return out;
-    TSTreeCursor c = ts_tree_cursor_new(n);
-    if (ts_tree_cursor_goto_first_child(&c)) {
-      do {
-        TSNode child = ts_tree_cursor_current_node(&c);
-        if (!named_only || ts_node_is_named(child)) out.push_back(child);
-      } while (ts_tree_cursor_goto_next_sibling(&c));
-    }
-    ts_tree_cursor_delete(&c);
-    return out;
-  }
-  static TSNode first_child_of(TSNode n, std::string_view t) {
-    for (TSNode c : children(n))
-      if (type(c) == t) return c;
-    return TSNode{};
-  }
-  static bool has_child_of(TSNode n, std::string_view t, bool unnamed_only = false) {
-    for (TSNode c : children(n))
-      if (type(c) == t && (!unnamed_only || !ts_node_is_named(c))) return true;
-    return false;
-  }
-
- private:
-  std::string_view src_;
-};
+using syntax::parse_bytes;
+using syntax::Parsed;
+using syntax::Reader;
+using syntax::walk_tree;
 
 bool is_null(TSNode n) { return ts_node_is_null(n); }
-
-// Every node under `root` (itself first), each before its children, in source order.
-template <class F>
-void walk_tree(TSNode root, F&& visit) {
-  if (is_null(root)) return;
-  TSTreeCursor c = ts_tree_cursor_new(root);
-  for (;;) {
-    visit(ts_tree_cursor_current_node(&c));
-    if (ts_tree_cursor_goto_first_child(&c)) continue;
-    bool more = false;
-    while (!more) {
-      if (ts_tree_cursor_goto_next_sibling(&c)) {
-        more = true;
-      } else if (!ts_tree_cursor_goto_parent(&c)) {
-        ts_tree_cursor_delete(&c);
-        return;
-      }
-    }
-  }
-}
-
-std::optional<Parsed> parse_bytes(const std::string& grammar_name, std::string source, const std::string& path) {
-  try {
-    const TSLanguage* language = extraction::grammar(grammar_name);
-    if (!language || source.size() > 0xFFFFFFFFull) return std::nullopt;
-    extraction::ParserPtr parser(ts_parser_new());
-    if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
-    Parsed out;
-    out.source = std::move(source);
-    out.tree = extraction::parse_source(parser.get(), out.source, path);
-    if (!out.tree) return std::nullopt;
-    return out;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 std::optional<Parsed> parse_js_tree(const std::string& path) {
   std::string source;
@@ -133,12 +58,7 @@ std::optional<Parsed> parse_js_tree(const std::string& path) {
   return parse_bytes(detail::js_grammar_for(path, vue_lang), std::move(source), path);
 }
 
-std::optional<Parsed> parse_python_tree(const std::string& path) {
-  std::string source;
-  std::string error;
-  if (!extraction::read_source_bytes(path, source, error)) return std::nullopt;
-  return parse_bytes("python", std::move(source), path);
-}
+std::optional<Parsed> parse_python_tree(const std::string& path) { return syntax::parse_file("python", path); }
 
 bool is_js_family_input(const std::string& path) {
   const std::string suffix = support::path_suffix(path);

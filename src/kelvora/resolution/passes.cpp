@@ -3,10 +3,14 @@
 #include "kelvora/resolution/csharp_dispatch.hpp"
 #include "kelvora/resolution/csharp_member_calls.hpp"
 #include "kelvora/resolution/csharp_types.hpp"
+#include "kelvora/resolution/go_types.hpp"
 #include "kelvora/resolution/id_collisions.hpp"
 #include "kelvora/resolution/java_member_calls.hpp"
+#include "kelvora/resolution/java_types.hpp"
 #include "kelvora/resolution/objc_member_calls.hpp"
 #include "kelvora/resolution/pascal_resolution.hpp"
+#include "kelvora/resolution/php_types.hpp"
+#include "kelvora/resolution/python_import_uses.hpp"
 #include "kelvora/resolution/python_member_calls.hpp"
 #include "kelvora/resolution/qualified_calls.hpp"
 #include "kelvora/resolution/repair_merges.hpp"
@@ -52,16 +56,30 @@ void canonicalize_csharp_namespace_nodes(RecordList& nodes, RecordList& edges) {
 
 void rewire_unique_stub_nodes(RecordList& nodes, RecordList& edges) { rewire_unique_stub_nodes_impl(nodes, edges); }
 
-void resolve_php_type_references(const FileRecordRefs&, const Paths&, RecordList&, RecordList&) {}
+void resolve_php_type_references(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
+                                 RecordList& edges) {
+  resolve_php_type_references_impl(records, paths, nodes, edges);
+}
 
-void resolve_java_type_references(const FileRecordRefs&, const Paths&, RecordList&, RecordList&) {}
+void resolve_java_type_references(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
+                                  RecordList& edges) {
+  resolve_java_type_references_impl(records, paths, nodes, edges);
+}
 
-void resolve_go_type_references(const FileRecordRefs&, const Paths&, RecordList&, RecordList&, const std::string&,
-                                const RecordList&, const RecordList&) {}
+void resolve_go_type_references(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
+                                RecordList& edges, const std::string& root, const RecordList& context_nodes,
+                                const RecordList& context_edges) {
+  resolve_go_type_references_impl(records, paths, nodes, edges, root, context_nodes, context_edges);
+}
 
-RecordList resolve_cross_file_imports(const FileRecordRefs&, const Paths&, RecordList&, RecordList&) { return {}; }
+RecordList resolve_cross_file_imports(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
+                                      RecordList& edges) {
+  return resolve_cross_file_imports_impl(records, paths, nodes, edges);
+}
 
-RecordList resolve_cross_file_java_imports(const FileRecordRefs&, const Paths&) { return {}; }
+RecordList resolve_cross_file_java_imports(const FileRecordRefs& records, const Paths& paths) {
+  return resolve_cross_file_java_imports_impl(records, paths);
+}
 
 void resolve_csharp_type_references(const FileRecordRefs&, const Paths&, RecordList& nodes, RecordList& edges) {
   resolve_csharp_type_references_impl(nodes, edges);

@@ -128,18 +128,9 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     e["target"] = str_field(replacement, "id");
   }
 
-  std::unordered_set<std::string> referenced;
-  for (const auto& p : edges) {
-    referenced.insert(str_field(*p, "source"));
-    referenced.insert(str_field(*p, "target"));
-  }
-  std::vector<bool> drop(nodes.size(), false);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const Json& n = *nodes[i];
-    const std::string& id = str_field(n, "id");
-    if (str_field(n, "source_file").empty() && mapped.count(id) && !referenced.count(id)) drop[i] = true;
-  }
-  erase_marked(nodes, drop);
+  std::unordered_set<std::string> moved;
+  for (const auto& entry : mapped) moved.insert(entry.first);
+  remove_unreferenced_stubs(nodes, edges, moved);
 }
 
 }  // namespace kelvora::resolution

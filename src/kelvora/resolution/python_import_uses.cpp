@@ -1,0 +1,312 @@
+#include "kelvora/resolution/python_import_uses.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/resolution/syntax.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::resolution {
+
+namespace {
+
+using syntax::Reader;
+
+// Insertion order kept, a later value replacing an earlier one in its place.
+template <class V>
+class OrderedMap {
+ public:
+  V& operator[](const std::string& key) {
+    auto [it, fresh] = index_.try_emplace(key, items_.size());
+    if (fresh) items_.emplace_back(key, V{});
+    return items_[it->second].second;
+  }
+  const V* find(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<std::pair<std::string, V>> items_;
+};
+
+// What every Python file of the run defines, by module stem.
+struct Modules {
+  std::unordered_set<std::string> stems;
+  std::vector<std::string> stem_order;
+  std::string base;  // the folder that holds every module, without its last "/"
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> entities;  // stem -> label -> id
+  std::unordered_map<std::string, std::string> by_bare_name;  // file-name stem -> first module stem
+
+  const std::string* entity(const std::string& stem, const std::string& name) const {
+    auto m = entities.find(stem);
+    if (m == entities.end()) return nullptr;
+    auto e = m->second.find(name);
+    return e == m->second.end() ? nullptr : &e->second;
+  }
+
+  // The module a dotted name denotes: the stem itself, else the one stem ending
+  // with it, else the first module of its last part's name. Stems end with the
+  // name only below the folder that holds every module, so where the tree lies
+  // never decides.
+  std::optional<std::string> dotted(const std::vector<std::string>& parts) const {
+    const std::string joined = support::join(parts, "/");
+    if (stems.count(joined)) return joined;
+    const std::string tail = "/" + joined;
+    std::optional<std::string> only;
+    int matches = 0;
+    for (const auto& stem : stem_order) {
+      std::string below = stem.substr(base.size());
+      if (below.empty() || below[0] != '/') below.insert(below.begin(), '/');
+      if (support::ends_with(below, tail) && ++matches == 1) only = stem;
+    }
+    if (matches == 1) return only;
+    auto bare = by_bare_name.find(parts.back());
+    if (bare != by_bare_name.end()) return bare->second;
+    return std::nullopt;
+  }
+};
+
+bool is_entity_label(const std::string& label) {
+  return !label.empty() && !support::ends_with(label, ")") && !support::ends_with(label, ".py") && label[0] != '_';
+}
+
+// The longest run of leading "/"-separated folders that every path shares ("" for none).
+std::string common_folder(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "";
+  std::string prefix = support::path_parent(paths.front());
+  for (const auto& p : paths) {
+    while (!prefix.empty() && !(support::starts_with(p, prefix) && p.size() > prefix.size() && p[prefix.size()] == '/')) {
+      const auto cut = prefix.rfind('/');
+      prefix = cut == std::string::npos ? std::string() : prefix.substr(0, cut);
+    }
+  }
+  return prefix;
+}
+
+Modules gather_modules(const FileRecordRefs& records) {
+  Modules m;
+  for (const auto* record : records) {
+    for (const auto& p : record->nodes) {
+      const Json& n = *p;
+      const std::string& file = str_field(n, "source_file");
+      if (file.empty()) continue;
+      const std::string stem = extraction::file_stem(file);
+      if (m.stems.insert(stem).second) m.stem_order.push_back(stem);
+      m.by_bare_name.try_emplace(support::path_name(stem), stem);
+      const std::string& label = str_field(n, "label");
+      if (is_entity_label(label) && str_field(n, "file_type") != "rationale")
+        m.entities[stem][label] = str_field(n, "id");
+    }
+  }
+  m.base = common_folder(m.stem_order);
+  return m;
+}
+
+struct Mention {
+  std::string owner;
+  int line;
+};
+
+class PythonFile {
+ public:
+  PythonFile(const Modules& modules, const std::string& file, const syntax::Parsed& parsed,
+             const std::unordered_map<std::string, std::string>& own_names)
+      : modules_(modules), file_(file), rd_(parsed.source), root_(parsed.root()), own_names_(own_names) {}
+
+  void read() {
+    std::string owner;
+    unsigned owner_depth = 0;
+    syntax::walk_pruned(root_, [&](TSNode n, unsigned depth) {
+      if (!owner.empty() && depth <= owner_depth) owner.clear();
+      const std::string_view t = Reader::type(n);
+      if (t == "import_from_statement") {
+        from_import(n);
+        return false;
+      }
+      if (owner.empty() && (t == "class_definition" || t == "function_definition")) {
+        auto own = own_names_.find(rd_.text(Reader::field(n, "name")));
+        if (own != own_names_.end()) {
+          owner = own->second;
+          owner_depth = depth;
+        }
+      } else if (!owner.empty() && t == "identifier") {
+        auto& owners = mentions_[rd_.text(n)];
+        if (!owners.find(owner)) owners[owner] = Reader::line(n);
+      }
+      return true;
+    });
+  }
+
+  const OrderedMap<std::string>& bindings() const { return bindings_; }
+
+  void uses_edges(RecordList& out) const {
+    for (const auto& [local, entity] : bindings_) {
+      const auto* owners = mentions_.find(local);
+      if (!owners) continue;
+      for (const auto& [owner, line] : *owners) {
+        if (owner == entity) continue;
+        Json edge = Json::object();
+        edge["source"] = owner;
+        edge["target"] = entity;
+        edge["relation"] = "uses";
+        edge["confidence"] = "INFERRED";
+        edge["confidence_score"] = 0.95;
+        edge["source_file"] = file_;
+        edge["source_location"] = "L" + std::to_string(line);
+        edge["weight"] = 0.8;
+        out.push_back(extraction::make_record(std::move(edge)));
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> parts_of(TSNode dotted) const {
+    std::vector<std::string> parts;
+    for (TSNode c : Reader::children(dotted, true))
+      if (Reader::type(c) == "identifier") parts.push_back(rd_.text(c));
+    return parts;
+  }
+
+  std::optional<std::string> module_stem(TSNode module) const {
+    const std::string_view t = Reader::type(module);
+    if (t == "relative_import") {
+      const std::string prefix = rd_.text(Reader::first_child_of(module, "import_prefix"));
+      long level = static_cast<long>(std::count(prefix.begin(), prefix.end(), '.'));
+      if (level == 0) level = 1;
+      std::string base = support::path_parent(file_);
+      for (long i = 1; i < level; ++i) base = support::path_parent(base);
+      TSNode dotted = Reader::first_child_of(module, "dotted_name");
+      std::string module_file;
+      if (ts_node_is_null(dotted)) {
+        module_file = support::path_join(base, "__init__.py");
+      } else {
+        module_file = base;
+        for (const auto& part : parts_of(dotted)) module_file = support::path_join(module_file, part);
+        module_file += ".py";
+      }
+      return extraction::file_stem(module_file);
+    }
+    if (t == "dotted_name") {
+      const auto parts = parts_of(module);
+      if (!parts.empty()) return modules_.dotted(parts);
+    }
+    return std::nullopt;
+  }
+
+  void from_import(TSNode stmt) {
+    TSNode module;
+    bool found_module = false, after_import = false;
+    std::vector<TSNode> names;
+    for (TSNode c : Reader::children(stmt)) {
+      const std::string_view t = Reader::type(c);
+      if (t == "import" && !ts_node_is_named(c)) {
+        after_import = true;
+      } else if (!after_import && !found_module && (t == "relative_import" || t == "dotted_name")) {
+        module = c;
+        found_module = true;
+      } else if (after_import && (t == "dotted_name" || t == "aliased_import")) {
+        names.push_back(c);
+      }
+    }
+    if (!found_module) return;
+    const auto stem = module_stem(module);
+    if (!stem || !modules_.stems.count(*stem)) return;
+    for (TSNode name : names) {
+      std::string imported, local;
+      if (Reader::type(name) == "aliased_import") {
+        imported = rd_.text(Reader::field(name, "name"));
+        TSNode alias = Reader::field(name, "alias");
+        local = ts_node_is_null(alias) ? imported : rd_.text(alias);
+      } else {
+        imported = local = rd_.text(name);
+      }
+      if (const std::string* entity = modules_.entity(*stem, imported)) bindings_[local] = *entity;
+    }
+  }
+
+  const Modules& modules_;
+  const std::string file_;
+  Reader rd_;
+  TSNode root_;
+  const std::unordered_map<std::string, std::string>& own_names_;
+  OrderedMap<std::string> bindings_;               // local name -> entity id
+  OrderedMap<OrderedMap<int>> mentions_;           // name -> owner -> first line
+};
+
+}  // namespace
+
+RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
+                                           RecordList& edges) {
+  RecordList out;
+  if (!extraction::grammar("python")) return out;
+  const Modules modules = gather_modules(records);
+
+  std::unordered_map<std::string, std::string> stubs;  // id -> label, as the pass began
+  for (const auto& p : nodes) {
+    const std::string& id = str_field(*p, "id");
+    if (!id.empty() && str_field(*p, "source_file").empty()) stubs.try_emplace(id, str_field(*p, "label"));
+  }
+  // The type edges of each file whose target may move.
+  std::unordered_map<std::string, std::vector<Json*>> type_edges;
+  for (const auto& p : edges) {
+    const std::string& relation = str_field(*p, "relation");
+    if (relation == "extends" || relation == "inherits" || relation == "implements" || relation == "references")
+      type_edges[str_field(*p, "source_file")].push_back(p.get());
+  }
+
+  std::unordered_set<std::string> moved_stubs;
+  for (size_t i = 0; i < records.size() && i < paths.size(); ++i) {
+    const extraction::FileRecord& record = *records[i];
+    const std::string file = own_source_file(record, paths[i]);
+    std::unordered_map<std::string, std::string> own_names;
+    for (const auto& p : record.nodes) {
+      const Json& n = *p;
+      const std::string& source = str_field(n, "source_file");
+      if ((source != file && source != paths[i]) || str_field(n, "file_type") == "rationale") continue;
+      std::string label = str_field(n, "label");
+      if (label.empty() || support::ends_with(label, ".py")) continue;
+      if (support::ends_with(label, "()")) label.resize(label.size() - 2);
+      own_names.try_emplace(label, str_field(n, "id"));
+    }
+    if (own_names.empty()) continue;
+    auto parsed = syntax::parse_file("python", paths[i]);
+    if (!parsed) continue;
+    PythonFile reader(modules, file, *parsed, own_names);
+    reader.read();
+    reader.uses_edges(out);
+    if (reader.bindings().empty()) continue;
+
+    std::unordered_set<std::string> forms{paths[i], support::to_slashes(paths[i])};
+    for (const auto& p : record.nodes)
+      if (!str_field(*p, "source_file").empty()) forms.insert(str_field(*p, "source_file"));
+    for (const auto& form : forms) {
+      auto list = type_edges.find(form);
+      if (list == type_edges.end()) continue;
+      for (Json* e : list->second) {
+        const std::string target = str_field(*e, "target");
+        auto stub = stubs.find(target);
+        if (stub == stubs.end()) continue;
+        const std::string* entity = reader.bindings().find(stub->second);
+        if (!entity || *entity == target) continue;
+        (*e)["target"] = *entity;
+        moved_stubs.insert(target);
+      }
+    }
+  }
+  remove_unreferenced_stubs(nodes, edges, moved_stubs);
+  return out;
+}
+
+}  // namespace kelvora::resolution

@@ -165,6 +165,80 @@ TEST_P(PascalBothPaths, BaseDeclaredLaterGetsTheBaseNameNode) {
 INSTANTIATE_TEST_SUITE_P(Paths, PascalBothPaths, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "pattern" : "tree"; });
 
+const char* INHERITED_UNIT = R"(unit Kid;
+interface
+type
+  TLocal = class
+    procedure Hook;
+    procedure Twice;
+  end;
+  TKid = class(TLocal)
+    constructor Create(AOwner: TObject);
+    destructor Destroy; override;
+    procedure Hook;
+    procedure Twice;
+    function Value: Integer;
+  end;
+implementation
+procedure TLocal.Hook;
+begin
+end;
+procedure TLocal.Twice;
+begin
+end;
+constructor TKid.Create(AOwner: TObject);
+begin
+  inherited Create(AOwner);
+end;
+destructor TKid.Destroy;
+begin
+  inherited Destroy;
+end;
+procedure TKid.Hook;
+begin
+  inherited;
+end;
+procedure TKid.Twice;
+begin
+  inherited Twice;
+  Twice;
+end;
+function TKid.Value: Integer;
+begin
+  Result := inherited Value + 1;
+end;
+procedure Loose;
+begin
+  inherited Loose;
+end;
+end.
+)";
+
+// Inherited calls look only at the bases: one found in the file binds there
+// (even when the caller has the same name), one missing stays raw for the
+// cross-unit pass. The pattern path lists create and destroy as keywords and
+// so reads none of them.
+TEST(PascalInheritedCalls, BothPaths) {
+  struct Case {
+    bool pattern;
+    std::set<std::string> calls, raw;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {"kid_tkid_hook > kid_tlocal_hook L32", "kid_tkid_twice > kid_tlocal_twice L36"},
+       {"kid_tkid_create > create", "kid_tkid_destroy > destroy", "kid_tkid_value > value"}},
+      {true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern ? "pattern" : "tree");
+    HiddenGrammar hidden(c.pattern);
+    TempTree tree({{"Kid.pas", INHERITED_UNIT}});
+    const Json r = in_tree(tree, "Kid.pas");
+    EXPECT_EQ(edges_of(r, "calls"), c.calls);
+    EXPECT_EQ(raw_of(r), c.raw);
+  }
+}
+
 // Where the paths differ by design.
 TEST(PascalPatternPath, DeclarationAndImplementationAreOneNode) {
   HiddenGrammar hidden(true);

@@ -101,6 +101,23 @@ const std::vector<TreeCase>& cases() {
        {{"main_main_start", "nav_twice_twice"}, {"main_main_start", "nav_twice2_twice"}},
        "",
        {}},
+      {"Pascal inherited calls",
+       {{"Base.pas",
+         "unit Base;\ninterface\ntype\n  TBase = class\n    constructor Create;\n    destructor Destroy; override;\n"
+         "    procedure Hook; virtual;\n  end;\nimplementation\nconstructor TBase.Create;\nbegin\nend;\n"
+         "destructor TBase.Destroy;\nbegin\nend;\nprocedure TBase.Hook;\nbegin\nend;\nend.\n"},
+        {"Kid.pas",
+         "unit Kid;\ninterface\nuses Base;\ntype\n  TKid = class(TBase)\n    constructor Create;\n"
+         "    destructor Destroy; override;\n    procedure Hook; override;\n  end;\nimplementation\n"
+         "constructor TKid.Create;\nbegin\n  inherited Create;\nend;\ndestructor TKid.Destroy;\nbegin\n"
+         "  inherited Destroy;\nend;\nprocedure TKid.Hook;\nbegin\n  inherited;\nend;\nend.\n"}},
+       {{"kid_tkid_create", "base_tbase_create", "calls", "EXTRACTED"},
+        {"kid_tkid_destroy", "base_tbase_destroy", "calls", "EXTRACTED"},
+        {"kid_tkid_hook", "base_tbase_hook", "calls", "EXTRACTED"}},
+       // An inherited call never names the caller itself.
+       {{"kid_tkid_create", "kid_tkid_create"}, {"kid_tkid_hook", "kid_tkid_hook"}},
+       "",
+       {}},
   };
   return all;
 }

@@ -179,7 +179,7 @@ Resolver resolve_callee_factory(const std::vector<ProcRecord>& records, const Re
     t->anywhere[r.name].push_back(r.id);
     t->container_of.emplace(r.id, r.container);
   }
-  return [t](const std::string& caller, const std::string& name) -> std::optional<std::string> {
+  return [t](const std::string& caller, const std::string& name, bool inherited) -> std::optional<std::string> {
     auto decide = [](const std::vector<std::string>& c) -> std::optional<std::string> {
       if (c.size() == 1) return c.front();
       return std::nullopt;
@@ -193,7 +193,8 @@ Resolver resolve_callee_factory(const std::vector<ProcRecord>& records, const Re
     const auto cit = t->container_of.find(caller);
     const std::string container = cit == t->container_of.end() ? std::string() : cit->second;
     if (!container.empty() && container != t->module_id) {
-      if (const auto* own = found(container)) return decide(*own);
+      if (!inherited)
+        if (const auto* own = found(container)) return decide(*own);
       std::deque<std::string> queue;
       std::unordered_set<std::string> seen{container};
       if (auto b = t->bases.find(container); b != t->bases.end()) queue.assign(b->second.begin(), b->second.end());
@@ -205,6 +206,7 @@ Resolver resolve_callee_factory(const std::vector<ProcRecord>& records, const Re
         if (auto b = t->bases.find(cls); b != t->bases.end()) queue.insert(queue.end(), b->second.begin(), b->second.end());
       }
     }
+    if (inherited) return std::nullopt;
     if (const auto* free = found(t->module_id)) return decide(*free);
     if (auto it = t->anywhere.find(name); it != t->anywhere.end() && it->second.size() == 1) return it->second.front();
     return std::nullopt;
@@ -236,9 +238,9 @@ class PascalRecord {
     resolver = pascal::resolve_callee_factory(procs, rb.edges(), module_id);
   }
 
-  void call(const std::string& caller, const std::string& name, int line) {
+  void call(const std::string& caller, const std::string& name, int line, bool inherited = false) {
     if (name.empty()) return;
-    const auto target = resolver(caller, name);
+    const auto target = resolver(caller, name, inherited);
     if (target && *target == caller) return;
     if (!target) {
       Json raw = Json::object();
@@ -435,7 +437,8 @@ FileRecord regex_extract(const std::string& path) {
   X(k_generic_tpl, "genericTpl")     \
   X(k_expr_call, "exprCall")         \
   X(k_expr_args, "exprArgs")         \
-  X(k_statement, "statement")
+  X(k_statement, "statement")         \
+  X(k_inherited, "inherited")
 
 #define PASCAL_FIELDS(X) X(f_name, "name")
 
@@ -462,9 +465,18 @@ class PascalTreeExtractor {
         if (sx_.is(n, k_expr_call)) {
           for (TSNode c : sx_.named_children(n)) {
             if (sx_.is(c, k_expr_args)) continue;
-            pr_.call(caller, lower_last_segment(sx_.text(c)), Syntax::line(n));
+            // An inherited call in the function position is taken when the walk reaches it.
+            if (!sx_.is(c, k_inherited)) pr_.call(caller, lower_last_segment(sx_.text(c)), Syntax::line(n));
             break;
           }
+        } else if (sx_.is(n, k_inherited)) {
+          // The grammar wraps the keyword and the name in one node; a bare
+          // "inherited" calls the base's method of the caller's own name.
+          // Outside a class there is no base to call.
+          TSNode name = sx_.first_child(n, k_identifier);
+          if (pr_.procs[i].container != module_id_)
+            pr_.call(caller, ts_node_is_null(name) ? pr_.procs[i].name : support::to_lower(sx_.text(name)),
+                     Syntax::line(n), true);
         } else if (sx_.is(n, k_statement)) {
           const auto named = sx_.named_children(n);
           if (named.size() == 1 && sx_.is(named.front(), k_identifier))

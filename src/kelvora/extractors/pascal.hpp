@@ -30,8 +30,9 @@ struct ProcRecord {
   std::string name;       // lower case, without "()"
 };
 
-// The scoped resolver: (caller id, lower-case name) to one procedure id or none.
-using Resolver = std::function<std::optional<std::string>(const std::string&, const std::string&)>;
+// The scoped resolver: (caller id, lower-case name, inherited) to one procedure id or none.
+// An inherited call looks only at the bases of the caller's class, as the language does.
+using Resolver = std::function<std::optional<std::string>(const std::string&, const std::string&, bool)>;
 Resolver resolve_callee_factory(const std::vector<ProcRecord>& records, const RecordList& edges,
                                 const std::string& module_id);
 

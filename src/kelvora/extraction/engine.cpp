@@ -655,20 +655,23 @@ FileRecord extract_generic(const std::string& path, const LanguageConfig& config
         config.ts_module, ts_language_abi_version(loaded.language), TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
         TREE_SITTER_LANGUAGE_VERSION));
   }
-  std::string source;
-  if (source_override) {
-    source = *source_override;
-  } else if (std::string error; !detail::read_file_bytes(path, source, error)) {
-    return FileRecord::error_record(error);
-  }
+  // The caller's text is read in place, not copied.
+  std::string read;
+  if (!source_override)
+    if (std::string error; !detail::read_file_bytes(path, read, error)) return FileRecord::error_record(error);
+  const std::string_view source = source_override ? std::string_view(*source_override) : std::string_view(read);
   if (source.size() > std::numeric_limits<uint32_t>::max())
     return FileRecord::error_record(fmt::format("file too large to parse: {} bytes", source.size()));
   // A parse past its step budget throws; the driver's safe call records it for this file.
   const TreePtr tree = parse_source(parser.get(), source, path);
   if (!tree) return FileRecord::error_record("parsing failed");
   parser.reset();  // the tree does not need its parser
-  detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);
-  FileRecord record = walker.run(ts_tree_root_node(tree.get()));
+  FileRecord record;
+  {
+    // The walker's tables die with it, before the pass after it runs.
+    detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);
+    record = walker.run(ts_tree_root_node(tree.get()));
+  }
   if (after) after(ts_tree_root_node(tree.get()), source, record);
   return record;
 }

@@ -270,7 +270,11 @@ void Walker::reference_step(const std::string& owner, const TypeRefs& refs, cons
 // ---- the structure pass ----
 
 void Walker::push_children(WalkStack& stack, const std::vector<TSNode>& kids, const std::optional<std::string>& cls) {
-  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0, {}});
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0, {}, {}});
+}
+
+void Walker::push_child_list(WalkStack& stack, TSNode parent, const std::optional<std::string>& cls) {
+  if (CursorPtr c = first_child_cursor(parent)) stack.push_back(WalkItem{TSNode{}, cls, 0, {}, std::move(c)});
 }
 
 void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
@@ -281,8 +285,22 @@ void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
     ~Leave() { --d; }
   } leave{depth_};
   WalkStack stack;
-  stack.push_back(WalkItem{node, cls, 0, {}});
+  stack.push_back(WalkItem{node, cls, 0, {}, {}});
   while (!stack.empty()) {
+    if (stack.back().siblings) {
+      // The next child of a list; the list stays below what the child pushes.
+      WalkItem& top = stack.back();
+      const TSNode child = ts_tree_cursor_current_node(top.siblings.get());
+      std::optional<std::string> child_cls;
+      if (ts_tree_cursor_goto_next_sibling(top.siblings.get())) {
+        child_cls = top.cls;
+      } else {
+        child_cls = std::move(top.cls);
+        stack.pop_back();
+      }
+      visit(child, child_cls, stack);
+      continue;
+    }
     WalkItem item = std::move(stack.back());
     stack.pop_back();
     if (item.then) {
@@ -326,7 +344,7 @@ void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack
     case Lang::Scala:
       if (in_class && (k == K::val_definition || k == K::var_definition)) {
         scala_member(node, *cls);
-        return push_children(stack, sx_.children(node), std::nullopt);
+        return push_child_list(stack, node, std::nullopt);
       }
       if (in_class && k == K::self_type) return scala_self_type(node, *cls);
       break;
@@ -356,8 +374,8 @@ void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack
     }
     return push_children(stack, flat, cls);
   }
-  if (k == K::ERROR) return push_children(stack, sx_.children(node), cls);
-  if (ts_node_child_count(node) > 0) push_children(stack, sx_.children(node), std::nullopt);
+  if (k == K::ERROR) return push_child_list(stack, node, cls);
+  push_child_list(stack, node, std::nullopt);
 }
 
 void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {
@@ -379,7 +397,7 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
   }
   // An export of local declarations is walked like the declarations themselves.
   if (sx_.is(node, K::export_statement) && is_null(sx_.first_child(node, K::string)))
-    push_children(stack, sx_.children(node), cls);
+    push_child_list(stack, node, cls);
 }
 
 // ---- after the structure pass ----

@@ -17,6 +17,7 @@
 
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/engine_syntax.hpp"
+#include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/json.hpp"
@@ -161,10 +162,14 @@ class Walker {
     size_t pop_ruby = 0;  // marker: take this many Ruby name segments off
     // The rest of a branch that must run once the subtrees pushed above it are done.
     std::function<void(WalkStack&)> then;
+    // A child list read lazily: the next child to visit, each with `cls`.
+    CursorPtr siblings;
   };
   void visit(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
   static void push_children(WalkStack& stack, const std::vector<TSNode>& kids,
                             const std::optional<std::string>& cls);
+  // Every child of `parent`, as push_children would push them, in one item.
+  static void push_child_list(WalkStack& stack, TSNode parent, const std::optional<std::string>& cls);
 
   // Branches (each in its own file).
   void import_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);

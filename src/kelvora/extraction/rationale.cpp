@@ -9,6 +9,7 @@
 
 #include "kelvora/extraction/parse.hpp"
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
@@ -103,7 +104,11 @@ class RationaleSink {
 
 // The docstring of a block (or module): its first statement that is not a comment, when that is a string.
 std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode body) {
-  for (TSNode child : sx.children(body)) {
+  // A cursor, not a child list: only the first statements are looked at.
+  const CursorPtr cursor = first_child_cursor(body);
+  if (!cursor) return std::nullopt;
+  do {
+    const TSNode child = ts_tree_cursor_current_node(cursor.get());
     if (std::string_view(ts_node_type(child)) == "comment") continue;
     if (std::string_view(ts_node_type(child)) != "expression_statement") return std::nullopt;
     for (TSNode part : sx.children(child)) {
@@ -114,7 +119,7 @@ std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode
       return std::make_pair(std::move(text), Syntax::line(child));
     }
     return std::nullopt;
-  }
+  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
   return std::nullopt;
 }
 
@@ -123,23 +128,13 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
   auto add = [&](TSNode body, const std::string& owner) {
     if (auto doc = docstring_of(sx, body)) sink.rationale(doc->first, doc->second, owner);
   };
-  // Each node names its owner by index: one text per class, not one per node.
+  // Each list of children names its owner by index: one text per class, not one per node.
   std::vector<std::string> owners{sink.file_nid()};
-  struct Item {
-    TSNode node;
-    size_t owner;
-  };
-  // Explicit stack, children pushed in reverse: the visit is pre-order, as a recursion would be.
-  std::vector<Item> stack;
-  auto push_children = [&](TSNode node, size_t owner) {
-    const auto kids = sx.children(node);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, owner});
-  };
-  push_children(root, 0);
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    TSNode node = item.node;
+  ChildListStack<size_t> lists;
+  lists.push(root, 0);
+  TSNode node;
+  size_t owner_index = 0;
+  while (lists.next(node, owner_index)) {
     const K kind = sx.kind(node);
     if (kind == K::class_definition || kind == K::function_definition) {
       TSNode name = sx.field(node, F::name);
@@ -149,9 +144,9 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
         if (kind == K::class_definition) {
           owners.push_back(make_id(sink.stem(), text));
           add(body, owners.back());
-          push_children(body, owners.size() - 1);
+          lists.push(body, owners.size() - 1);
         } else {
-          const std::string& owner = owners[item.owner];
+          const std::string& owner = owners[owner_index];
           const bool at_file = owner == sink.file_nid();
           const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(owner, text);
           add(body, python_underscore_salted_nid(plain, text, groups));
@@ -159,7 +154,7 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
         continue;
       }
     }
-    push_children(node, item.owner);
+    lists.push(node, owner_index);
   }
 }
 

@@ -454,7 +454,9 @@ void Walker::emit_listened_by() {
 void Walker::cleanup_edges() {
   RecordList kept;
   kept.reserve(edges.size());
-  std::unordered_set<std::string> texts;
+  // Kept edges by the hash of their canonical text; equal hashes compare the texts,
+  // so only one text per edge is alive at a time.
+  std::unordered_multimap<size_t, size_t> kept_by_hash;
   for (auto& rec : edges) {
     const Json& e = *rec;
     const auto s = e.find("source");
@@ -467,7 +469,15 @@ void Walker::cleanup_edges() {
     if (!src_ok || !(tgt_ok || import_rel)) continue;
     std::string text;
     canonical_text(e, text);
-    if (!texts.insert(std::move(text)).second) continue;
+    const size_t hash = std::hash<std::string>{}(text);
+    bool seen_before = false;
+    for (auto [it, end] = kept_by_hash.equal_range(hash); it != end && !seen_before; ++it) {
+      std::string other;
+      canonical_text(*kept[it->second], other);
+      seen_before = other == text;
+    }
+    if (seen_before) continue;
+    kept_by_hash.emplace(hash, kept.size());
     kept.push_back(rec);
   }
   edges = std::move(kept);

@@ -287,6 +287,7 @@ void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
   WalkStack stack;
   stack.push_back(WalkItem{node, cls, 0, {}, {}});
   while (!stack.empty()) {
+    peak_walk_stack_ = std::max(peak_walk_stack_, stack.size());
     if (stack.back().siblings) {
       // The next child of a list; the list stays below what the child pushes.
       WalkItem& top = stack.back();

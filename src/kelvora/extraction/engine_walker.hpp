@@ -93,6 +93,9 @@ class Walker {
   Lang lang() const { return lang_; }
   bool is_js() const { return lang_ == Lang::JavaScript || lang_ == Lang::TypeScript; }
   bool seen(const std::string& id) const { return seen_.count(id) > 0; }
+  // The most items the structure walk's stack held at once: bounded by depth,
+  // not by the number of siblings.
+  size_t peak_walk_stack() const { return peak_walk_stack_; }
   std::string namespace_path() const;
   TSNode find_body(TSNode node) const;
   TSNode find_name(TSNode node) const;
@@ -204,6 +207,7 @@ class Walker {
   Syntax sx_;
   CompiledConfig cc_;
   int depth_ = 0;
+  size_t peak_walk_stack_ = 0;
 };
 
 // ---- Python and JavaScript helpers of the structure pass ----

@@ -177,6 +177,38 @@ TEST(GenericRun, DeeplyNestedExpressionsDoNotOverflowTheStack) {
   }
 }
 
+// A long list of siblings (top-level statements, the members of one class) is
+// read through one cursor, so the walk's stack stays as small for 4,000 of them
+// as for 40: a stack that held one item per sibling grew with the file and cost
+// more memory than the source itself.
+TEST(GenericRun, WalkStackDoesNotGrowWithTheNumberOfSiblings) {
+  struct Case {
+    const LanguageConfig* cfg;
+    const char* path;
+    std::string head, line, tail;
+  } cases[] = {
+      {&PYTHON_CONFIG(), "m.py", "", "x = 1\n", ""},
+      {&PYTHON_CONFIG(), "c.py", "class A:\n", "    def f(self):\n        return 1\n", ""},
+      {&JS_CONFIG(), "m.js", "", "x = 1;\n", ""},
+      {&JAVA_CONFIG(), "A.java", "class A {\n", "  int x = 1;\n", "}\n"},
+      {&C_CONFIG(), "m.c", "", "int x = 1;\n", ""},
+      {&RUBY_CONFIG(), "m.rb", "module M\n", "  X = 1\n", "end\n"},
+  };
+  auto peak = [](const Case& c, int lines) {
+    std::string source = c.head;
+    for (int i = 0; i < lines; ++i) source += c.line;
+    source += c.tail;
+    kelvora::testing::ParsedFile parsed(*c.cfg, c.path, source);
+    parsed.run();
+    return parsed.walker().peak_walk_stack();
+  };
+  for (const auto& c : cases) {
+    const size_t few = peak(c, 40), many = peak(c, 4000);
+    EXPECT_EQ(few, many) << c.path;
+    EXPECT_LT(many, 40u) << c.path;
+  }
+}
+
 // Nested types and object literals are scheduled on the walk's own stack
 // too, so nesting that no real file has still ends in a complete record.
 TEST(GenericRun, DeeplyNestedTypesAreWalkedWithoutRecursion) {

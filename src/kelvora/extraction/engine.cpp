@@ -270,7 +270,11 @@ void Walker::reference_step(const std::string& owner, const TypeRefs& refs, cons
 // ---- the structure pass ----
 
 void Walker::push_children(WalkStack& stack, const std::vector<TSNode>& kids, const std::optional<std::string>& cls) {
-  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0, {}});
+  for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(WalkItem{*it, cls, 0, {}, {}});
+}
+
+void Walker::push_child_list(WalkStack& stack, TSNode parent, const std::optional<std::string>& cls) {
+  if (CursorPtr c = first_child_cursor(parent)) stack.push_back(WalkItem{TSNode{}, cls, 0, {}, std::move(c)});
 }
 
 void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
@@ -281,8 +285,23 @@ void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
     ~Leave() { --d; }
   } leave{depth_};
   WalkStack stack;
-  stack.push_back(WalkItem{node, cls, 0, {}});
+  stack.push_back(WalkItem{node, cls, 0, {}, {}});
   while (!stack.empty()) {
+    peak_walk_stack_ = std::max(peak_walk_stack_, stack.size());
+    if (stack.back().siblings) {
+      // The next child of a list; the list stays below what the child pushes.
+      WalkItem& top = stack.back();
+      const TSNode child = ts_tree_cursor_current_node(top.siblings.get());
+      std::optional<std::string> child_cls;
+      if (ts_tree_cursor_goto_next_sibling(top.siblings.get())) {
+        child_cls = top.cls;
+      } else {
+        child_cls = std::move(top.cls);
+        stack.pop_back();
+      }
+      visit(child, child_cls, stack);
+      continue;
+    }
     WalkItem item = std::move(stack.back());
     stack.pop_back();
     if (item.then) {
@@ -326,7 +345,7 @@ void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack
     case Lang::Scala:
       if (in_class && (k == K::val_definition || k == K::var_definition)) {
         scala_member(node, *cls);
-        return push_children(stack, sx_.children(node), std::nullopt);
+        return push_child_list(stack, node, std::nullopt);
       }
       if (in_class && k == K::self_type) return scala_self_type(node, *cls);
       break;
@@ -356,8 +375,8 @@ void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack
     }
     return push_children(stack, flat, cls);
   }
-  if (k == K::ERROR) return push_children(stack, sx_.children(node), cls);
-  if (ts_node_child_count(node) > 0) push_children(stack, sx_.children(node), std::nullopt);
+  if (k == K::ERROR) return push_child_list(stack, node, cls);
+  push_child_list(stack, node, std::nullopt);
 }
 
 void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {
@@ -379,7 +398,7 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
   }
   // An export of local declarations is walked like the declarations themselves.
   if (sx_.is(node, K::export_statement) && is_null(sx_.first_child(node, K::string)))
-    push_children(stack, sx_.children(node), cls);
+    push_child_list(stack, node, cls);
 }
 
 // ---- after the structure pass ----
@@ -436,7 +455,9 @@ void Walker::emit_listened_by() {
 void Walker::cleanup_edges() {
   RecordList kept;
   kept.reserve(edges.size());
-  std::unordered_set<std::string> texts;
+  // Kept edges by the hash of their canonical text; equal hashes compare the texts,
+  // so only one text per edge is alive at a time.
+  std::unordered_multimap<size_t, size_t> kept_by_hash;
   for (auto& rec : edges) {
     const Json& e = *rec;
     const auto s = e.find("source");
@@ -449,7 +470,15 @@ void Walker::cleanup_edges() {
     if (!src_ok || !(tgt_ok || import_rel)) continue;
     std::string text;
     canonical_text(e, text);
-    if (!texts.insert(std::move(text)).second) continue;
+    const size_t hash = std::hash<std::string>{}(text);
+    bool seen_before = false;
+    for (auto [it, end] = kept_by_hash.equal_range(hash); it != end && !seen_before; ++it) {
+      std::string other;
+      canonical_text(*kept[it->second], other);
+      seen_before = other == text;
+    }
+    if (seen_before) continue;
+    kept_by_hash.emplace(hash, kept.size());
     kept.push_back(rec);
   }
   edges = std::move(kept);
@@ -655,20 +684,23 @@ FileRecord extract_generic(const std::string& path, const LanguageConfig& config
         config.ts_module, ts_language_abi_version(loaded.language), TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
         TREE_SITTER_LANGUAGE_VERSION));
   }
-  std::string source;
-  if (source_override) {
-    source = *source_override;
-  } else if (std::string error; !detail::read_file_bytes(path, source, error)) {
-    return FileRecord::error_record(error);
-  }
+  // The caller's text is read in place, not copied.
+  std::string read;
+  if (!source_override)
+    if (std::string error; !detail::read_file_bytes(path, read, error)) return FileRecord::error_record(error);
+  const std::string_view source = source_override ? std::string_view(*source_override) : std::string_view(read);
   if (source.size() > std::numeric_limits<uint32_t>::max())
     return FileRecord::error_record(fmt::format("file too large to parse: {} bytes", source.size()));
   // A parse past its step budget throws; the driver's safe call records it for this file.
   const TreePtr tree = parse_source(parser.get(), source, path);
   if (!tree) return FileRecord::error_record("parsing failed");
   parser.reset();  // the tree does not need its parser
-  detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);
-  FileRecord record = walker.run(ts_tree_root_node(tree.get()));
+  FileRecord record;
+  {
+    // The walker's tables die with it, before the pass after it runs.
+    detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);
+    record = walker.run(ts_tree_root_node(tree.get()));
+  }
   if (after) after(ts_tree_root_node(tree.get()), source, record);
   return record;
 }

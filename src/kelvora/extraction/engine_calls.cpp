@@ -528,13 +528,11 @@ void module_dispatch_scan(Walker& w, TSNode root) {
   const Shadow shadow{bound};
   Indirect indirect(w, *w.call_state);
   const std::string scope = w.file_nid;
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
+  // One cursor through the tree: a stack of child lists would hold every top-level statement.
+  each_in_order(sx, root, [&](TSNode n) {
     const K k = sx.kind(n);
     if (python) {
-      if (k == K::function_definition || k == K::class_definition) continue;
+      if (k == K::function_definition || k == K::class_definition) return false;
       if (is_python_collection(k)) {
         for (TSNode v : python_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
       } else if (k == K::assignment) {
@@ -544,16 +542,15 @@ void module_dispatch_scan(Walker& w, TSNode root) {
         if (auto name = getattr_ref_name(sx, n)) indirect.by_name(name->first, name->second, scope, "getattr");
       }
     } else {
-      if (is_js_scope_boundary(k)) continue;
+      if (is_js_scope_boundary(k)) return false;
       if (k == K::object || k == K::array) {
         for (TSNode v : js_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
       } else if (k == K::call_expression || k == K::new_expression) {
         for (TSNode a : sx.children(sx.field(n, F::arguments))) indirect.ref(a, scope, shadow, "argument");
       }
     }
-    const auto kids = sx.children(n);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
-  }
+    return true;
+  });
 }
 
 }  // namespace kelvora::extraction::detail

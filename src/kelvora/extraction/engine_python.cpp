@@ -91,7 +91,10 @@ void python_bound_walk(const Syntax& sx, TSNode start, bool with_rule, std::set<
 std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisions(const Syntax& sx, TSNode root,
                                                                                    const std::string& stem) {
   std::map<std::string, std::set<std::string>> groups;
-  for (TSNode child : sx.children(root)) {
+  // Through a cursor: a module's statements are not listed all at once.
+  const CursorPtr cursor = first_child_cursor(root);
+  if (cursor) do {
+    const TSNode child = ts_tree_cursor_current_node(cursor.get());
     const K k = sx.kind(child);
     if (k == K::function_definition) {
       TSNode name = sx.field(child, F::name);
@@ -111,7 +114,7 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
         if (!text.empty()) groups[make_id(class_id, text)].insert(text);
       }
     }
-  }
+  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
   for (auto it = groups.begin(); it != groups.end();) it = it->second.size() < 2 ? groups.erase(it) : std::next(it);
   return groups;
 }

@@ -155,9 +155,9 @@ void Walker::class_branch(TSNode node, const std::optional<std::string>& cls, Wa
   if (is_null(body)) return;
   if (!segments.empty()) {
     ruby_namespace.insert(ruby_namespace.end(), segments.begin(), segments.end());
-    stack.push_back(WalkItem{TSNode{}, std::nullopt, segments.size(), {}});  // taken off after the body
+    stack.push_back(WalkItem{TSNode{}, std::nullopt, segments.size(), {}, {}});  // taken off after the body
   }
-  push_children(stack, sx_.children(body), class_id);
+  push_child_list(stack, body, class_id);
 }
 
 void Walker::class_bases(TSNode node, const std::string& class_id, int line) {
@@ -714,8 +714,8 @@ void Walker::cpp_member(TSNode node, const std::string& cls, WalkStack& stack) {
   if (!nested) return emit_declarators(stack);
   // The nested type is walked first, with this class around it; the
   // declarators follow once its subtree is done.
-  stack.push_back(WalkItem{TSNode{}, std::nullopt, 0, std::move(emit_declarators)});
-  stack.push_back(WalkItem{type, cls, 0, {}});
+  stack.push_back(WalkItem{TSNode{}, std::nullopt, 0, std::move(emit_declarators), {}});
+  stack.push_back(WalkItem{type, cls, 0, {}, {}});
 }
 
 // ---- function declarations ----
@@ -942,7 +942,7 @@ void Walker::kotlin_object_literals(TSNode body, const std::string& fid, WalkSta
     const TSNode lit = *it;
     stack.push_back(WalkItem{TSNode{}, std::nullopt, 0, [this, lit, fid](WalkStack& s) {
                                emit_kotlin_object_literal(lit, fid, s);
-                             }});
+                             }, {}});
   }
 }
 
@@ -970,7 +970,7 @@ void Walker::emit_kotlin_object_literal(TSNode lit, const std::string& fid, Walk
     const std::string target = ensure_named_node(name, line);
     if (target != oid) add_edge(oid, target, relation, line);
   }
-  push_children(stack, sx.children(sx.first_child(lit, K::class_body)), oid);
+  push_child_list(stack, sx.first_child(lit, K::class_body), oid);
 }
 
 void Walker::decorated_definition(TSNode node, const std::optional<std::string>& cls, WalkStack& stack) {
@@ -996,7 +996,7 @@ void Walker::decorated_definition(TSNode node, const std::optional<std::string>&
       }
     }
   }
-  push_children(stack, sx.children(node), cls);
+  push_child_list(stack, node, cls);
 }
 
 }  // namespace kelvora::extraction::detail

@@ -95,14 +95,19 @@ std::string_view Syntax::raw(TSNode n) const {
 
 namespace {
 
-// Children through a cursor: indexed child access costs a scan per call.
-template <class Fn>
+// Children through a cursor: indexed child access costs a scan per call. The
+// field id is looked up only when asked for: under a long list the cursor sits
+// below a balanced tree of hidden repeat nodes, and each lookup climbs it.
+template <bool WithField, class Fn>
 void each_child(TSNode n, Fn&& fn) {
   if (ts_node_is_null(n) || ts_node_child_count(n) == 0) return;
   TSTreeCursor cursor = ts_tree_cursor_new(n);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
-      fn(ts_tree_cursor_current_node(&cursor), ts_tree_cursor_current_field_id(&cursor));
+      if constexpr (WithField)
+        fn(ts_tree_cursor_current_node(&cursor), ts_tree_cursor_current_field_id(&cursor));
+      else
+        fn(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
@@ -114,13 +119,13 @@ std::vector<TSNode> Syntax::children(TSNode n) const {
   std::vector<TSNode> out;
   if (ts_node_is_null(n)) return out;
   out.reserve(ts_node_child_count(n));
-  each_child(n, [&](TSNode c, TSFieldId) { out.push_back(c); });
+  each_child<false>(n, [&](TSNode c) { out.push_back(c); });
   return out;
 }
 
 std::vector<TSNode> Syntax::named_children(TSNode n) const {
   std::vector<TSNode> out;
-  each_child(n, [&](TSNode c, TSFieldId) {
+  each_child<false>(n, [&](TSNode c) {
     if (ts_node_is_named(c)) out.push_back(c);
   });
   return out;
@@ -130,7 +135,7 @@ std::vector<TSNode> Syntax::field_children(TSNode n, F f) const {
   std::vector<TSNode> out;
   const TSFieldId id = g_.field_ids[static_cast<size_t>(f)];
   if (id == 0) return out;
-  each_child(n, [&](TSNode c, TSFieldId fid) {
+  each_child<true>(n, [&](TSNode c, TSFieldId fid) {
     if (fid == id) out.push_back(c);
   });
   return out;

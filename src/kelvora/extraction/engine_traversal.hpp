@@ -3,11 +3,62 @@
 // can exhaust the call stack. `fn` returns false to keep out of a node's subtree.
 #include <tree_sitter/api.h>
 
+#include <memory>
 #include <vector>
 
 #include "kelvora/extraction/engine_syntax.hpp"
 
 namespace kelvora::extraction::detail {
+
+// A cursor on the heap, deleted with its owner: the lazy form of a child list.
+struct CursorDeleter {
+  void operator()(TSTreeCursor* c) const {
+    ts_tree_cursor_delete(c);
+    delete c;
+  }
+};
+using CursorPtr = std::unique_ptr<TSTreeCursor, CursorDeleter>;
+
+// A cursor on the first child of `n`; null when `n` is null or has no children.
+inline CursorPtr first_child_cursor(TSNode n) {
+  if (ts_node_is_null(n) || ts_node_child_count(n) == 0) return nullptr;
+  CursorPtr c(new TSTreeCursor(ts_tree_cursor_new(n)));
+  if (!ts_tree_cursor_goto_first_child(c.get())) return nullptr;
+  return c;
+}
+
+// A stack of child lists for depth-first walks that carry a value per list (an
+// owner, a class). Children come in source order, each subtree pushed while a
+// node is handled before the node's next sibling, as with child lists pushed in
+// reverse; but a list costs one cursor however many children it has.
+template <class Tag>
+class ChildListStack {
+ public:
+  void push(TSNode parent, Tag tag) {
+    if (CursorPtr c = first_child_cursor(parent)) entries_.push_back(Entry{std::move(c), std::move(tag)});
+  }
+  bool empty() const { return entries_.empty(); }
+  // Takes the next node and the tag of its list; false when nothing is left.
+  bool next(TSNode& node, Tag& tag) {
+    if (entries_.empty()) return false;
+    Entry& top = entries_.back();
+    node = ts_tree_cursor_current_node(top.cursor.get());
+    if (ts_tree_cursor_goto_next_sibling(top.cursor.get())) {
+      tag = top.tag;
+    } else {
+      tag = std::move(top.tag);
+      entries_.pop_back();
+    }
+    return true;
+  }
+
+ private:
+  struct Entry {
+    CursorPtr cursor;
+    Tag tag;
+  };
+  std::vector<Entry> entries_;
+};
 
 // `root` and its descendants, depth first in source order. A tree cursor
 // moves through the nodes without building child lists.

@@ -17,6 +17,7 @@
 
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/engine_syntax.hpp"
+#include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/json.hpp"
@@ -92,6 +93,9 @@ class Walker {
   Lang lang() const { return lang_; }
   bool is_js() const { return lang_ == Lang::JavaScript || lang_ == Lang::TypeScript; }
   bool seen(const std::string& id) const { return seen_.count(id) > 0; }
+  // The most items the structure walk's stack held at once: bounded by depth,
+  // not by the number of siblings.
+  size_t peak_walk_stack() const { return peak_walk_stack_; }
   std::string namespace_path() const;
   TSNode find_body(TSNode node) const;
   TSNode find_name(TSNode node) const;
@@ -161,10 +165,14 @@ class Walker {
     size_t pop_ruby = 0;  // marker: take this many Ruby name segments off
     // The rest of a branch that must run once the subtrees pushed above it are done.
     std::function<void(WalkStack&)> then;
+    // A child list read lazily: the next child to visit, each with `cls`.
+    CursorPtr siblings;
   };
   void visit(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
   static void push_children(WalkStack& stack, const std::vector<TSNode>& kids,
                             const std::optional<std::string>& cls);
+  // Every child of `parent`, as push_children would push them, in one item.
+  static void push_child_list(WalkStack& stack, TSNode parent, const std::optional<std::string>& cls);
 
   // Branches (each in its own file).
   void import_branch(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
@@ -199,6 +207,7 @@ class Walker {
   Syntax sx_;
   CompiledConfig cc_;
   int depth_ = 0;
+  size_t peak_walk_stack_ = 0;
 };
 
 // ---- Python and JavaScript helpers of the structure pass ----

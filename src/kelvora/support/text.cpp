@@ -350,8 +350,7 @@ std::string strip_chars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b));
 }
 
-std::vector<std::string> splitlines(std::string_view s, bool keep_ends) {
-  std::vector<std::string> out;
+void each_line(std::string_view s, const std::function<void(std::string_view)>& fn, bool keep_ends) {
   size_t start = 0, i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -374,11 +373,16 @@ std::vector<std::string> splitlines(std::string_view s, bool keep_ends) {
       ++i;
       continue;
     }
-    out.emplace_back(s.substr(start, (keep_ends ? i + brk : i) - start));
+    fn(s.substr(start, (keep_ends ? i + brk : i) - start));
     i += brk;
     start = i;
   }
-  if (start < n) out.emplace_back(s.substr(start));
+  if (start < n) fn(s.substr(start));
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keep_ends) {
+  std::vector<std::string> out;
+  each_line(s, [&](std::string_view line) { out.emplace_back(line); }, keep_ends);
   return out;
 }
 

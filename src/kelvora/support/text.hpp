@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers over UTF-8 strings. Invalid UTF-8 is never fatal:
 // a bad byte decodes to U+FFFD unless a function says otherwise.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ std::string strip_chars(std::string_view s, std::string_view chars);
 // Lines at every Unicode line boundary: \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028, U+2029.
 // A trailing break gives no empty final line; "" gives no line.
 std::vector<std::string> splitlines(std::string_view s, bool keep_ends = false);
+// The same lines, handed to `fn` as views into `s` one by one, for scans of large
+// texts that need not hold every line at once.
+void each_line(std::string_view s, const std::function<void(std::string_view)>& fn, bool keep_ends = false);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/text.hpp"
 
 namespace kelvora::support {
 
@@ -93,6 +94,37 @@ Json parse_json_fast(std::string_view text) {
     }
   }
   return parse_json(text);
+}
+
+std::optional<std::vector<JsonShape>> json_shapes_fast(std::string_view text, const std::vector<std::string_view>& keys) {
+  using T = simdjson::dom::element_type;
+  const auto shape_of = [](simdjson::dom::element e) {
+    JsonShape s;
+    s.present = true;
+    switch (e.type()) {
+      case T::ARRAY: s.type = "array"; s.length = simdjson::dom::array(e).size(); break;
+      case T::OBJECT: s.type = "object"; s.length = simdjson::dom::object(e).size(); break;
+      case T::STRING: s.type = "string"; s.length = utf8_length(e.get_string().value_unsafe()); break;
+      case T::INT64:
+      case T::UINT64:
+      case T::DOUBLE: s.type = "number"; break;
+      case T::BOOL: s.type = "boolean"; break;
+      case T::NULL_VALUE: s.type = "null"; break;
+    }
+    return s;
+  };
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<JsonShape> out(keys.size() + 1);
+  out[0] = shape_of(root);
+  if (root.type() == T::OBJECT) {
+    for (auto field : simdjson::dom::object(root)) {
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (field.key == keys[k]) out[k + 1] = shape_of(field.value);
+    }
+  }
+  return out;
 }
 
 }  // namespace kelvora::support

@@ -71,11 +71,25 @@ Json convert(simdjson::dom::element e, int depth) {
   throw NotForUs{};
 }
 
-// "-0" is an integer to parse_json but a double to simdjson.
+// "-0" is an integer to parse_json but a double to simdjson. Only a number
+// counts: "-0" inside a text (a date, a version) is common and harmless.
 bool has_negative_zero_integer(std::string_view text) {
-  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
-    if (next != '.' && next != 'e' && next != 'E') return true;
+  const std::size_t n = text.size();
+  for (std::size_t at = text.find_first_of("\"-"); at < n; at = text.find_first_of("\"-", at + 1)) {
+    if (text[at] == '"') {
+      // The closing quote: the next one not escaped by an odd run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(text.data() + at + 1, '"', n - at - 1);
+        if (!q) return false;
+        at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+        std::size_t slashes = 0;
+        while (text[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (at + 1 < n && text[at + 1] == '0') {
+      const char next = at + 2 < n ? text[at + 2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E') return true;
+    }
   }
   return false;
 }

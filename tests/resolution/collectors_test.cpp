@@ -164,6 +164,29 @@ TEST(PythonCollector, ImportsReExportsAndSubmodules) {
 
 }  // namespace
 
+// From-imports are found wherever statements stand, and in a broken line too.
+TEST(PythonCollector, FromImportsAtEveryDepth) {
+  struct Row {
+    const char* source;
+    std::vector<int> lines;
+  };
+  const Row rows[] = {
+      {"from .models import User\n", {1}},
+      {"def f():\n    if x:\n        from .models import User\n", {3}},
+      {"try:\n    pass\nexcept E:\n    from .models import User\nfinally:\n    from .models import User\n", {4, 6}},
+      {"class C:\n    @d(1)\n    def m(self):\n        with a:\n            from .models import User\n", {5}},
+      {"x = [\nfrom .models import User\n", {2}},
+      {"print(f'{a}')\nfrom .models import User\n", {2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    TempTree tree({{"pkg/__init__.py", ""}, {"pkg/models.py", "class User: pass\n"}, {"pkg/use.py", row.source}});
+    std::vector<int> lines;
+    for (const auto& f : collect(tree, {"pkg/use.py"}).imports) lines.push_back(f.line);
+    EXPECT_EQ(lines, row.lines);
+  }
+}
+
 // ---- facts carried by the per-file records ------------------------------------------------------
 
 namespace {

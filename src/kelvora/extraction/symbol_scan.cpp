@@ -72,14 +72,16 @@ class Reader {
 
 bool is_null(TSNode n) { return ts_node_is_null(n); }
 
-// Every node under `root` (itself first), each before its children, in source order.
-template <class F>
-void walk_tree(TSNode root, F&& visit) {
+// Every node under `root` (itself first), each before its children, in source
+// order, without entering the children of a node for which `skip` holds.
+template <class F, class Skip>
+void walk_tree_pruned(TSNode root, F&& visit, Skip&& skip) {
   if (is_null(root)) return;
   TSTreeCursor c = ts_tree_cursor_new(root);
   for (;;) {
-    visit(ts_tree_cursor_current_node(&c));
-    if (ts_tree_cursor_goto_first_child(&c)) continue;
+    const TSNode n = ts_tree_cursor_current_node(&c);
+    visit(n);
+    if (!skip(n) && ts_tree_cursor_goto_first_child(&c)) continue;
     bool more = false;
     while (!more) {
       if (ts_tree_cursor_goto_next_sibling(&c)) {
@@ -90,6 +92,12 @@ void walk_tree(TSNode root, F&& visit) {
       }
     }
   }
+}
+
+// Every node under `root` (itself first), each before its children, in source order.
+template <class F>
+void walk_tree(TSNode root, F&& visit) {
+  walk_tree_pruned(root, visit, [](TSNode) { return false; });
 }
 
 std::string last_dotted_segment(const std::string& text) {
@@ -424,7 +432,17 @@ class JsFile {
 class PyFile {
  public:
   PyFile(const std::string& path, TSNode root, std::string_view source)
-      : stem_(file_stem(path)), rd_(source), root_(root) {}
+      : stem_(file_stem(path)), rd_(source), root_(root) {
+    const TSLanguage* language = ts_node_language(root);
+    const auto symbol = [&](const char* name) {
+      return ts_language_symbol_for_name(language, name, static_cast<uint32_t>(std::strlen(name)), true);
+    };
+    import_from_ = symbol("import_from_statement");
+    for (const char* name : {"expression_statement", "return_statement", "decorator", "parameters", "argument_list",
+                             "assert_statement", "raise_statement", "delete_statement", "global_statement",
+                             "nonlocal_statement", "import_statement", "import_from_statement", "string"})
+      if (const TSSymbol s = symbol(name)) leaf_statements_.push_back(s);
+  }
 
   Json facts() const {
     Json out = Json::object();
@@ -434,10 +452,18 @@ class PyFile {
   }
 
  private:
+  // Most of a tree is expressions, and a well-formed expression or simple
+  // statement holds no statement: only a subtree with an error may hide one.
+  bool holds_no_statement(TSNode n) const {
+    if (ts_node_has_error(n)) return false;
+    const TSSymbol symbol = ts_node_symbol(n);
+    return std::find(leaf_statements_.begin(), leaf_statements_.end(), symbol) != leaf_statements_.end();
+  }
+
   Json from_imports() const {
     Json out = Json::array();
-    walk_tree(root_, [&](TSNode n) {
-      if (Reader::type(n) != "import_from_statement") return;
+    walk_tree_pruned(root_, [&](TSNode n) {
+      if (ts_node_symbol(n) != import_from_) return;
       std::optional<std::pair<std::string, int>> module;
       Pairs names;  // (imported, local)
       bool after_import = false;
@@ -468,7 +494,7 @@ class PyFile {
       }
       if (!module || (module->second == 0 && module->first.empty())) return;
       out.push_back(Json::array({Reader::line(n), module->first, module->second, flat(names)}));
-    });
+    }, [&](TSNode n) { return holds_no_statement(n); });
     return out;
   }
 
@@ -492,6 +518,8 @@ class PyFile {
   std::string stem_;
   Reader rd_;
   TSNode root_;
+  TSSymbol import_from_ = 0;
+  std::vector<TSSymbol> leaf_statements_;
 };
 
 // The facts of `source` parsed here with the named grammar; null on any failure.

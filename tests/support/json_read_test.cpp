@@ -75,22 +75,36 @@ TEST(JsonShapesFast, AgreeWithTheParsedValue) {
       R"({"other": []})",
       "[1, 2]",
       "\"text\"",
+      R"({"nodes": [[], {}, [{"a": [1, -0.5e+3, false]}]], "hyperedges": "\t\"\\"})",
+      "\"\xc3\xa9\"",
+      R"(["\ud800"])",
+      R"(["\udc00\ud800"])",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[tru]",
+      "{\"a\" 1}",
+      "[1,]",
+      "{\"a\": 1,}",
+      "[\"tab\tin\"]",
+      "[\"\\x\"]",
       "[1,",
       "{} x",
       "",
+      std::string(600, '[') + std::string(600, ']'),
   };
   for (const std::string& text : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 60));
     const auto shapes = json_shapes_fast(text, keys);
     std::optional<Json> value;
     try {
       value = parse_json(text);
     } catch (const ValueError&) {
     }
-    if (!shapes) {
-      EXPECT_FALSE(value);
-      continue;
+    if (!value) {
+      EXPECT_FALSE(shapes);
     }
+    if (!shapes) continue;
     ASSERT_TRUE(value);
     const auto shape_of = [](const Json* v) {
       JsonShape s;

@@ -61,9 +61,10 @@ struct JsonShape {
   std::optional<std::size_t> length;
 };
 // The shape of the top-level value and of the members named `keys` of a
-// top-level object (a repeated member: the last), read without building any
-// value; none when the fast reader refuses the text, so that parse_json can
-// name the fault.
+// top-level object (a repeated member: the last), read in one pass that builds
+// nothing and holds no copy, for large files this system wrote. None for any
+// text it is not sure of (a fault, any byte outside ASCII, an odd number or
+// escape, deep nesting), so that parse_json can read it or name the fault.
 std::optional<std::vector<JsonShape>> json_shapes_fast(std::string_view text, const std::vector<std::string_view>& keys);
 
 // The parser takes a NUL for the end of its input and would accept what stands

@@ -8,6 +8,7 @@
 
 #include "common/temp_tree.hpp"
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
 
 namespace kelvora::resolution {
@@ -159,6 +160,91 @@ TEST(PythonCollector, ImportsReExportsAndSubmodules) {
   ASSERT_EQ(facts.uses.size(), 1u);
   EXPECT_EQ(facts.uses[0].local_name, "helper");
   EXPECT_EQ(facts.uses[0].source_id, make_id(kelvora::extraction::file_stem(tree.path("pkg/sub.py")), "run"));
+}
+
+}  // namespace
+
+// From-imports are found wherever statements stand, and in a broken line too.
+TEST(PythonCollector, FromImportsAtEveryDepth) {
+  struct Row {
+    const char* source;
+    std::vector<int> lines;
+  };
+  const Row rows[] = {
+      {"from .models import User\n", {1}},
+      {"def f():\n    if x:\n        from .models import User\n", {3}},
+      {"try:\n    pass\nexcept E:\n    from .models import User\nfinally:\n    from .models import User\n", {4, 6}},
+      {"class C:\n    @d(1)\n    def m(self):\n        with a:\n            from .models import User\n", {5}},
+      {"x = [\nfrom .models import User\n", {2}},
+      {"print(f'{a}')\nfrom .models import User\n", {2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    TempTree tree({{"pkg/__init__.py", ""}, {"pkg/models.py", "class User: pass\n"}, {"pkg/use.py", row.source}});
+    std::vector<int> lines;
+    for (const auto& f : collect(tree, {"pkg/use.py"}).imports) lines.push_back(f.line);
+    EXPECT_EQ(lines, row.lines);
+  }
+}
+
+// ---- facts carried by the per-file records ------------------------------------------------------
+
+namespace {
+
+namespace kr = kelvora::resolution;
+
+void expect_same_facts(const SymbolResolutionFacts& got, const SymbolResolutionFacts& want) {
+  EXPECT_EQ(got.declarations, want.declarations);
+  EXPECT_EQ(got.imports, want.imports);
+  EXPECT_EQ(got.aliases, want.aliases);
+  EXPECT_EQ(got.exports, want.exports);
+  EXPECT_EQ(got.star_exports, want.star_exports);
+  EXPECT_EQ(got.namespace_exports, want.namespace_exports);
+  EXPECT_EQ(got.uses, want.uses);
+  EXPECT_EQ(got.module_imports, want.module_imports);
+}
+
+// The pass reads each input's facts from the record its extractor made, and reads
+// the file only where the record has none: the same facts either way.
+TEST(RecordFacts, EqualWhatTheFilesGiveAndSpareTheSecondRead) {
+  TempTree tree({{"m.ts", "export class A {}\nexport const m = A\n"},
+                 {"a.ts",
+                  "import D, { A as B } from './m'\nexport * as space from './m'\nexport * from './m'\n"
+                  "export { m as n } from './m'\nconst a = B\nexport { a as b }\nexport default D\n"
+                  "class C extends B implements I { f: Map<K, V> }\nfunction h() { g() }\n"},
+                 {"j.js", "import x from './m'\nexport function f() {}\nconst k = () => { x() }\n"},
+                 {"s.svelte", "import { A } from './m'\n"},
+                 {"c.vue", "<script lang=\"tsx\">\nimport { A } from './m'\n</script>\n"},
+                 {"pkg/__init__.py", "from .models import User\nfrom . import sub as s\n"},
+                 {"pkg/models.py", "class User: pass\n"},
+                 {"pkg/sub.py", "from .models import User as U\ndef run():\n    helper()\n"},
+                 {"plain.txt", "not code\n"}});
+  const std::vector<std::string> rels = {"m.ts", "a.ts", "j.js", "s.svelte", "c.vue", "pkg/__init__.py",
+                                         "pkg/models.py", "pkg/sub.py", "plain.txt"};
+  std::vector<std::string> paths;
+  std::vector<kelvora::extraction::FileRecord> records;
+  for (const auto& r : rels) {
+    paths.push_back(tree.path(r));
+    const auto extractor = kelvora::extraction::get_extractor(paths.back());
+    records.push_back(extractor ? extractor(paths.back()) : kelvora::extraction::FileRecord{});
+  }
+  // Records as a cache entry or a worker gives them back.
+  for (auto& r : records) r = kelvora::extraction::FileRecord::from_json(r.to_json());
+  const SymbolResolutionFacts read = collect(tree, rels);
+  ASSERT_FALSE(read.imports.empty());
+
+  SymbolResolutionFacts carried;
+  kr::collect_symbol_resolution_facts(paths, records, tree.root(), carried);
+  expect_same_facts(carried, read);
+
+  // Sources changed after extraction: the carried facts still stand, except the
+  // component's, which its record does not carry (its walker parses another text).
+  for (const char* r : {"a.ts", "j.js", "s.svelte", "c.vue", "pkg/sub.py"}) tree.write(r, "\n");
+  SymbolResolutionFacts stale;
+  kr::collect_symbol_resolution_facts(paths, records, tree.root(), stale);
+  SymbolResolutionFacts want = read;
+  std::erase_if(want.imports, [&](const auto& f) { return f.file_path == tree.path("c.vue"); });
+  expect_same_facts(stale, want);
 }
 
 }  // namespace

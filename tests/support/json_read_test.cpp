@@ -5,6 +5,7 @@
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/text.hpp"
 
 namespace kelvora::support {
 namespace {
@@ -18,6 +19,8 @@ TEST(ParseJsonFast, AgreesWithParseJson) {
   const std::string cases[] = {
       R"({"z": 1, "a": [true, null, "\u00e9\ud83d\ude00"], "m": {"y": 0.1, "x": 1e-05}})",
       "[0, -0, -0.0, 1, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615]",
+      R"(["2020-01-05", {"k-0": "-0"}, -0.5, "esc\"-0", -0])",
+      R"(["2020-01-05", {"k-0": "-0"}, "a\\", -0e1, "\\\"-0"])",
       "[18446744073709551616, -9223372036854775809, 1e400, 1.5e-320, 123456789012345678901234567890]",
       R"({"a": 1, "b": 2, "a": 3})",
       many_keys,
@@ -59,6 +62,76 @@ TEST(ParseJsonFast, AgreesWithParseJson) {
 }
 
 // Objects keep insertion order through growth and removal, and their values survive both.
+// Shapes without values: where the fast reader answers, the full reader accepts
+// the text and gives the same kinds and lengths (a repeated member: the last).
+TEST(JsonShapesFast, AgreeWithTheParsedValue) {
+  const std::vector<std::string_view> keys = {"nodes", "hyperedges"};
+  const std::string cases[] = {
+      R"({"a": 1, "a": 2})",
+      R"({"nodes": [{"id": "a"}, {"id": "b"}], "links": [], "hyperedges": []})",
+      R"({"nodes": {"a": 1}, "hyperedges": "h\u00e9\ud83d\ude00"})",
+      R"({"nodes": 3, "nodes": [1, 2, 3, 4], "hyperedges": null})",
+      R"({"nodes": true, "hyperedges": 1.5})",
+      R"({"other": []})",
+      "[1, 2]",
+      "\"text\"",
+      R"({"nodes": [[], {}, [{"a": [1, -0.5e+3, false]}]], "hyperedges": "\t\"\\"})",
+      "\"\xc3\xa9\"",
+      R"(["\ud800"])",
+      R"(["\udc00\ud800"])",
+      "[01]",
+      "[1.]",
+      "[-]",
+      "[tru]",
+      "{\"a\" 1}",
+      "[1,]",
+      "{\"a\": 1,}",
+      "[\"tab\tin\"]",
+      "[\"\\x\"]",
+      "[1,",
+      "{} x",
+      "",
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto shapes = json_shapes_fast(text, keys);
+    std::optional<Json> value;
+    try {
+      value = parse_json(text);
+    } catch (const ValueError&) {
+    }
+    if (!value) {
+      EXPECT_FALSE(shapes);
+    }
+    if (!shapes) continue;
+    ASSERT_TRUE(value);
+    const auto shape_of = [](const Json* v) {
+      JsonShape s;
+      if (!v) return s;
+      s.present = true;
+      s.type = v->type_name();
+      if (v->is_string()) s.length = utf8_length(v->get_ref<const std::string&>());
+      if (v->is_structured()) s.length = v->size();
+      return s;
+    };
+    std::vector<JsonShape> want = {shape_of(&*value)};
+    for (std::string_view k : keys) {
+      const auto it = value->is_object() ? value->find(std::string(k)) : value->end();
+      want.push_back(shape_of(value->is_object() && it != value->end() ? &*it : nullptr));
+    }
+    ASSERT_EQ(shapes->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*shapes)[i].present, want[i].present) << i;
+      EXPECT_EQ((*shapes)[i].type, want[i].type) << i;
+      // The top level's members are counted as written, a repeated one each time.
+      if (i > 0) {
+        EXPECT_EQ((*shapes)[i].length, want[i].length) << i;
+      }
+    }
+  }
+}
+
 TEST(JsonObject, OrderSurvivesGrowthAndErase) {
   Json o = Json::object();
   for (int k = 0; k < 50; ++k) o["key" + std::to_string(k)] = Json::array({k, std::string(40, 'x')});

@@ -34,9 +34,11 @@
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/resolver_registry.hpp"
+#include "kelvora/extraction/symbol_scan.hpp"
 #include "kelvora/foundation/cache.hpp"
 #include "kelvora/foundation/classify.hpp"
 #include "kelvora/resolution/passes.hpp"
+#include "kelvora/resolution/symbol_resolution.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -970,7 +972,8 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
   }
 
   // 9. Symbol facts and the header/implementation merge.
-  resolution::augment_symbol_resolution_edges(run.inputs, run.nodes, run.edges, run.anchor);
+  resolution::augment_symbol_resolution_edges_from_records(run.inputs, run.per_file, run.nodes, run.edges, run.anchor);
+  for (FileRecord& r : run.per_file) r.extra.erase(SYMBOL_FACTS_KEY);  // read once: the later passes need the room
   resolution::merge_decl_def_classes(run.nodes, run.edges);
 
   // 10. File ids, alias dedupe, re-export chains.

@@ -7,6 +7,7 @@
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/rationale.hpp"
+#include "kelvora/extraction/symbol_scan.hpp"
 #include "kelvora/extraction/ts_normalize.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
 #include "kelvora/support/fileio.hpp"
@@ -278,15 +279,19 @@ FileRecord extract_js(const std::string& path) {
   const std::string suffix = support::to_lower(support::path_suffix(path));
   const LanguageConfig& config = detail::config_for_suffix(suffix);
   std::optional<std::string> source;
+  bool as_written = true;
   if (&config != &JS_CONFIG()) {
     // Read once; a read failure is the walker's to report.
     std::string bytes, error;
     if (read_source_bytes(path, bytes, error)) {
       auto rewritten = detail::normalize_ts_import_types(bytes, &config == &TSX_CONFIG());
+      as_written = !rewritten;
       source = rewritten ? std::move(*rewritten) : std::move(bytes);
     }
   }
-  FileRecord record = extract_generic(path, config, source);
+  // A rewritten text is not what the symbol-fact pass reads: it reads the file itself.
+  const TreePass facts = [&](TSNode root, std::string_view text, FileRecord& r) { add_symbol_facts(path, root, text, r); };
+  FileRecord record = extract_generic(path, config, source, as_written ? facts : TreePass());
   if (!record.extra.contains("error")) {
     detail::extract_js_rationale(path, record);
     detail::rescue_js_dynamic_imports(path, record);
@@ -295,7 +300,10 @@ FileRecord extract_js(const std::string& path) {
 }
 
 FileRecord extract_svelte(const std::string& path) {
-  FileRecord record = extract_generic(path, JS_CONFIG());
+  FileRecord record = extract_generic(path, JS_CONFIG(), std::nullopt,
+                                     [&](TSNode root, std::string_view text, FileRecord& r) {
+                                       add_symbol_facts(path, root, text, r);
+                                     });
   detail::markup_imports(path, record, false);
   return record;
 }

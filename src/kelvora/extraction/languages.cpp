@@ -3,6 +3,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/import_handlers.hpp"
+#include "kelvora/extraction/symbol_scan.hpp"
 
 namespace kelvora::extraction {
 
@@ -268,6 +269,7 @@ FileRecord extract_python(const std::string& path) {
   return extract_generic(path, PYTHON_CONFIG(), std::nullopt,
                          [&](TSNode root, std::string_view source, FileRecord& record) {
                            if (!record.extra.contains("error")) detail::add_python_rationale(path, root, source, record);
+                           add_symbol_facts(path, root, source, record);
                          });
 }
 

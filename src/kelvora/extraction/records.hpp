@@ -15,6 +15,19 @@
 // result once the per-file records are dropped, and graph assembly moves each
 // record's attributes into the graph. Producers should build a record once and
 // move it into its list (nodes.push_back(make_record(std::move(obj)))).
+//
+// Where a record turns into text and back:
+//   - cache entries: to_json() written by the cache's own writer, read back by
+//     the fast reader (simdjson into Json) and from_json(Json&&);
+//   - worker messages: to_json() as CBOR, byte for byte;
+//   - the graph file: the writer lays node and link objects out as lists of
+//     (name, value pointer) over the graph's attributes and never copies them.
+//
+// `extra` also carries what a later pass needs from the file's syntax tree, so
+// that no pass parses a file again: under "symbol_facts" the JavaScript-family
+// and Python extractors leave the facts of the cross-file symbol pass, as the
+// file wrote them (extraction/symbol_scan.hpp). They are stored with the cache
+// entry like any other key and never reach the extraction result.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +51,7 @@ struct FileRecord {
   RecordList nodes;
   RecordList edges;
   std::optional<RecordList> raw_calls;  // absent when the producer sets none
-  Json extra = Json::object();          // every other key (parse_errors, side tables, error, skipped, ...)
+  Json extra = Json::object();          // every other key (parse_errors, side tables, symbol_facts, error, ...)
 
   bool has_error() const;           // "error" present and non-empty
   std::string error() const;        // "" when absent

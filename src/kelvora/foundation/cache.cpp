@@ -147,9 +147,10 @@ void for_each_list_item(Json& record, const char* list, Fn&& fn) {
   }
 }
 
-// Applies `rewrite_id` and `rewrite_path` to exactly the id- and path-valued fields.
-template <class IdFn, class PathFn>
-void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path) {
+// Applies `rewrite_id` and `rewrite_path` to exactly the id- and path-valued
+// fields; `may_change` passes over the values that neither would change.
+template <class IdFn, class PathFn, class May>
+void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path, May&& may_change) {
   if (!record.is_object()) return;
   for (const auto& rule : LIST_FIELDS) {
     for_each_list_item(record, rule.list, [&](Json& item) {
@@ -158,11 +159,12 @@ void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path) {
       if (rule.kind == FieldKind::IdList) {
         if (!f->is_array()) return;
         for (auto& member_id : *f) {
-          if (member_id.is_string()) member_id = rewrite_id(member_id.get_ref<const std::string&>());
+          if (member_id.is_string() && may_change(member_id.get_ref<const std::string&>()))
+            member_id = rewrite_id(member_id.get_ref<const std::string&>());
         }
         return;
       }
-      if (!f->is_string()) return;
+      if (!f->is_string() || !may_change(f->get_ref<const std::string&>())) return;
       const std::string& text = f->get_ref<const std::string&>();
       *f = rule.kind == FieldKind::Id ? rewrite_id(text) : rewrite_path(text);
     });
@@ -171,7 +173,8 @@ void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path) {
     auto t = record.find(owner);
     if (t == record.end() || !t->is_object()) continue;
     auto p = t->find("path");
-    if (p != t->end() && p->is_string()) *p = rewrite_path(p->get_ref<const std::string&>());
+    if (p != t->end() && p->is_string() && may_change(p->get_ref<const std::string&>()))
+      *p = rewrite_path(p->get_ref<const std::string&>());
   }
   // The one table whose member names are node ids.
   auto objc = record.find("objc_field_types");
@@ -371,12 +374,19 @@ std::string absolute_source_file(const std::string& value, const std::string& re
 
 void relativize_source_files_in(Json& record, const std::string& resolved_root) {
   if (!record.is_object()) return;
+  // The items of a record name the same few files: the last answer serves again.
+  std::string last_in, last_out;
   for (const char* list : SOURCE_FILE_LISTS) {
     for_each_list_item(record, list, [&](Json& item) {
       for (const char* field : SOURCE_FILE_FIELDS) {
         auto f = item.find(field);
         if (f == item.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
-        *f = relative_source_file(f->get_ref<const std::string&>(), resolved_root);
+        std::string& value = f->get_ref<std::string&>();
+        if (value != last_in || last_out.empty()) {
+          last_in = value;
+          last_out = relative_source_file(value, resolved_root);
+        }
+        value = last_out;
       }
     });
   }
@@ -386,13 +396,13 @@ void relativize_ids_in(Json& record, const PortabilityAnchors& anchors) {
   if (!anchors.valid) return;
   rewrite_fields(
       record, [&](const std::string& t) { return mark_id(t, anchors); },
-      [&](const std::string& t) { return mark_path(t, anchors); });
+      [&](const std::string& t) { return mark_path(t, anchors); }, [](const std::string&) { return true; });
 }
 
 void absolutize_ids_in(Json& record, const PortabilityAnchors& anchors) {
   if (!anchors.valid) return;
   auto restore = [&](const std::string& t) { return restore_marker(t, anchors); };
-  rewrite_fields(record, restore, restore);
+  rewrite_fields(record, restore, restore, [](const std::string& t) { return support::starts_with(t, ROOT_MARKER); });
 }
 
 void absolutize_source_files_in(Json& record, const std::string& resolved_root) {

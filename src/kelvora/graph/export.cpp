@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -33,6 +34,18 @@
 namespace kelvora::graph {
 
 namespace fs = std::filesystem;
+
+namespace detail {
+
+// A text the writer would give back between quotes unchanged.
+bool plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -173,6 +186,17 @@ GraphFileScan scan_graph_text(std::string_view text) {
     scan.error = *nul;
     return scan;
   }
+  // A well-formed file, the common case, is measured by the fast reader; the
+  // full scan names the fault of any other.
+  if (auto shapes = support::json_shapes_fast(text, {"nodes", "hyperedges"})) {
+    const auto member_of = [](const support::JsonShape& s) {
+      return GraphFileScan::Member{s.present, s.type, s.length};
+    };
+    scan.top_type = (*shapes)[0].type;
+    scan.nodes = member_of((*shapes)[1]);
+    scan.hyperedges = member_of((*shapes)[2]);
+    return scan;
+  }
   Json::sax_parse(text.begin(), text.end(), &scan);
   return scan;
 }
@@ -241,35 +265,6 @@ std::optional<std::size_t> existing_hyperedge_count(const std::string& path) {
   return hyperedge_count(scan_graph_text(*text));
 }
 
-// Keys that must lead an object, then the rest in code-point order. Entries of
-// `extra` replace attributes of the same name.
-Json canonical_object(std::initializer_list<std::pair<std::string_view, const Json*>> leading, const Json& attrs,
-                      std::initializer_list<std::string_view> skip,
-                      const std::vector<std::pair<std::string_view, const Json*>>& extra) {
-  std::vector<std::pair<std::string_view, const Json*>> rest;
-  if (attrs.is_object()) {
-    rest.reserve(attrs.size() + extra.size());
-    for (auto it = attrs.begin(); it != attrs.end(); ++it) {
-      const std::string_view key = it.key();
-      const bool skipped = std::find(skip.begin(), skip.end(), key) != skip.end() ||
-                           std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == key; });
-      if (!skipped) rest.emplace_back(key, &it.value());
-    }
-  }
-  rest.insert(rest.end(), extra.begin(), extra.end());
-  std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  // Keys are distinct by construction: append without the ordered map's linear lookup.
-  Json out = Json::object();
-  auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(leading.size() + rest.size());
-  for (const auto& [key, value] : leading) {
-    if (value) members.emplace_back(std::string(key), *value);
-  }
-  for (const auto& [key, value] : rest) members.emplace_back(std::string(key), *value);
-  return out;
-}
-
 // The elements reordered by their sort texts; equal texts keep their order.
 Json sorted_array(std::vector<Json>&& items) {
   std::vector<std::string> keys;
@@ -287,65 +282,6 @@ Json sorted_array(std::vector<Json>&& items) {
   for (std::size_t i : order) array.push_back(std::move(items[i]));
   items.clear();
   return out;
-}
-
-Json node_objects(const KnowledgeGraph& G, const CommunityMap& communities,
-                  const std::optional<std::map<int, std::string>>& labels) {
-  std::unordered_map<std::string_view, int> community_of;
-  for (const auto& [cid, members] : communities) {
-    for (const std::string& id : members) community_of[id] = cid;  // a later community wins
-  }
-  const bool named = labels && !labels->empty();
-  static const Json null_label;
-
-  std::vector<Json> nodes;
-  nodes.reserve(G.number_of_nodes());
-  for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
-    const Json& attrs = G.node_attrs(n);
-    const Json id = G.node_id(n);
-    const Json* label = member(attrs, "label");
-
-    const auto found = community_of.find(G.node_id(n));
-    const Json community = found == community_of.end() ? Json(nullptr) : Json(found->second);
-    Json community_name;
-    if (named && found != community_of.end()) {
-      const auto name = labels->find(found->second);
-      community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
-    }
-    const Json norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
-
-    std::vector<std::pair<std::string_view, const Json*>> extra{{"community", &community},
-                                                                {"norm_label", &norm_label}};
-    if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
-    nodes.push_back(canonical_object({{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra));
-  }
-  return sorted_array(std::move(nodes));
-}
-
-Json link_objects(const KnowledgeGraph& G) {
-  std::vector<Json> links;
-  links.reserve(G.number_of_edges());
-  for (const EdgeRef& e : G.edges()) {
-    const Json& attrs = G.edge_attrs(e.edge);
-    Json source = G.node_id(e.u);
-    Json target = G.node_id(e.v);
-    const Json* src = member(attrs, "_src");
-    const Json* tgt = member(attrs, "_tgt");
-    if (src && tgt && !src->is_null() && !tgt->is_null()) {
-      source = *src;
-      target = *tgt;
-    }
-    std::vector<std::pair<std::string_view, const Json*>> extra;
-    Json score;
-    if (!member(attrs, "confidence_score")) {
-      const Json* confidence = member(attrs, "confidence");
-      score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
-      extra.emplace_back("confidence_score", &score);
-    }
-    links.push_back(canonical_object({{"source", &source}, {"target", &target}, {"relation", member(attrs, "relation")}},
-                                     attrs, {"source", "target", "relation", "_src", "_tgt"}, extra));
-  }
-  return sorted_array(std::move(links));
 }
 
 // copy2-like: content, permission bits and access/modification times.
@@ -451,6 +387,36 @@ class GraphFileText {
     buf_.append("\n  ]");
   }
 
+  // Objects given as member lists, written in `order`: each item as
+  // array_member would write the object, built from its members in turn.
+  template <class Element>
+  void element_array(std::string_view key, const std::vector<Element>& items, const std::vector<std::size_t>& order) {
+    open_member(key);
+    if (order.empty()) {
+      buf_.append("[]");
+      return;
+    }
+    buf_.push_back('[');
+    bool first_item = true;
+    for (std::size_t i : order) {
+      if (!first_item) buf_.push_back(',');
+      first_item = false;
+      buf_.append("\n    {");
+      bool first_member = true;
+      for (const auto& [name, value] : items[i].members) {
+        if (!first_member) buf_.push_back(',');
+        first_member = false;
+        buf_.append("\n      ");
+        append_key(name);
+        buf_.append(": ");
+        append_value(*value, 3);
+      }
+      buf_.append("\n    }");
+      if (buf_.size() >= FLUSH_AT) flush();
+    }
+    buf_.append("\n  ]");
+  }
+
   void finish() {
     buf_.append("\n}");
     flush();
@@ -465,6 +431,35 @@ class GraphFileText {
     buf_.append("\n  ");
     buf_.append(support::dump_json(Json(std::string(key)), style_));
     buf_.append(": ");
+  }
+
+  void append_key(std::string_view key) {
+    if (detail::plain_ascii(key)) {
+      buf_.push_back('"');
+      buf_.append(key);
+      buf_.push_back('"');
+    } else {
+      buf_.append(support::dump_json(Json(std::string(key)), style_));
+    }
+  }
+
+  // The common scalars directly; anything else through the writer.
+  void append_value(const Json& value, std::size_t depth) {
+    if (value.is_string() && detail::plain_ascii(value.get_ref<const std::string&>())) {
+      buf_.push_back('"');
+      buf_.append(value.get_ref<const std::string&>());
+      buf_.push_back('"');
+    } else if (value.is_number_unsigned()) {
+      buf_.append(std::to_string(value.get<std::uint64_t>()));
+    } else if (value.is_number_integer()) {
+      buf_.append(std::to_string(value.get<std::int64_t>()));
+    } else if (value.is_boolean()) {
+      buf_.append(value.get<bool>() ? "true" : "false");
+    } else if (value.is_null()) {
+      buf_.append("null");
+    } else {
+      nested(value, depth);
+    }
   }
 
   void nested(const Json& value, std::size_t depth) {
@@ -532,16 +527,6 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
-namespace {
-
-// A text the writer would give back between quotes unchanged.
-bool plain_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 // What dump_json writes for a key or a scalar, without its round trip for the common kinds.
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
   if (value.is_string() && plain_ascii(value.get_ref<const std::string&>())) {
@@ -570,8 +555,6 @@ void append_key_text(std::string& out, const std::string& key, const support::Js
     out += support::dump_json(Json(key), style);
   }
 }
-
-}  // namespace
 
 std::string sort_text(const Json& value) {
   support::JsonStyle style;
@@ -627,6 +610,138 @@ std::string sort_text(const Json& value) {
 
 }  // namespace detail
 
+namespace {
+
+// A node or link object of the graph file, never built as a Json value: its
+// members in written order, pointing into the graph's attributes and into
+// `own` for the values made here, and its sort text. Elements stay where they
+// were made (their vector is reserved up front), so the pointers hold.
+struct Element {
+  using Member = std::pair<std::string_view, const Json*>;
+  std::vector<Member> members;
+  std::array<Json, 4> own;
+  std::string sort;
+};
+
+// Leading members that are present, then every other attribute and the extra
+// members in code-point order of their names (an extra member replaces an
+// attribute of its name); the sort text is the object's with every key sorted.
+void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Json& attrs,
+             std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra) {
+  std::vector<Element::Member> rest;
+  if (attrs.is_object()) {
+    rest.reserve(attrs.size() + extra.size());
+    for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+      const std::string_view key = it.key();
+      const bool skipped = std::find(skip.begin(), skip.end(), key) != skip.end() ||
+                           std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.first == key; });
+      if (!skipped) rest.emplace_back(key, &it.value());
+    }
+  }
+  rest.insert(rest.end(), extra.begin(), extra.end());
+  const auto by_name = [](const Element::Member& a, const Element::Member& b) { return a.first < b.first; };
+  std::sort(rest.begin(), rest.end(), by_name);
+  e.members.reserve(leading.size() + rest.size());
+  for (const auto& m : leading)
+    if (m.second) e.members.push_back(m);
+  e.members.insert(e.members.end(), rest.begin(), rest.end());
+
+  std::vector<Element::Member> sorted = e.members;
+  std::sort(sorted.begin(), sorted.end(), by_name);
+  support::JsonStyle style;
+  style.compact = true;
+  style.ensure_ascii = false;
+  e.sort.push_back('{');
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i) e.sort.push_back(',');
+    detail::append_key_text(e.sort, std::string(sorted[i].first), style);
+    e.sort.push_back(':');
+    const Json& v = *sorted[i].second;
+    if (v.is_structured())
+      e.sort += detail::sort_text(v);
+    else
+      detail::append_scalar_text(e.sort, v, style);
+  }
+  e.sort.push_back('}');
+}
+
+// Positions of the elements by their sort texts; equal texts keep their order.
+std::vector<std::size_t> sort_order(std::vector<Element>& items) {
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return items[a].sort < items[b].sort; });
+  for (Element& e : items) std::string().swap(e.sort);
+  return order;
+}
+
+std::vector<Element> node_elements(const KnowledgeGraph& G, const CommunityMap& communities,
+                                   const std::optional<std::map<int, std::string>>& labels) {
+  std::unordered_map<std::string_view, int> community_of;
+  for (const auto& [cid, members] : communities) {
+    for (const std::string& id : members) community_of[id] = cid;  // a later community wins
+  }
+  const bool named = labels && !labels->empty();
+  static const Json null_label;
+
+  std::vector<Element> nodes(G.number_of_nodes());
+  for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
+    Element& e = nodes[n];
+    const Json& attrs = G.node_attrs(n);
+    Json& id = e.own[0];
+    Json& community = e.own[1];
+    Json& norm_label = e.own[2];
+    Json& community_name = e.own[3];
+    id = G.node_id(n);
+    const Json* label = member(attrs, "label");
+
+    const auto found = community_of.find(G.node_id(n));
+    if (found != community_of.end()) community = found->second;
+    if (named && found != community_of.end()) {
+      const auto name = labels->find(found->second);
+      community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
+    }
+    norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
+
+    std::vector<Element::Member> extra{{"community", &community}, {"norm_label", &norm_label}};
+    if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
+    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra);
+  }
+  return nodes;
+}
+
+std::vector<Element> link_elements(const KnowledgeGraph& G) {
+  std::vector<Element> links(G.number_of_edges());
+  std::size_t k = 0;
+  for (const EdgeRef& e : G.edges()) {
+    Element& el = links[k++];
+    const Json& attrs = G.edge_attrs(e.edge);
+    Json& source = el.own[0];
+    Json& target = el.own[1];
+    Json& score = el.own[2];
+    const Json* src = member(attrs, "_src");
+    const Json* tgt = member(attrs, "_tgt");
+    if (src && tgt && !src->is_null() && !tgt->is_null()) {
+      source = *src;
+      target = *tgt;
+    } else {
+      source = G.node_id(e.u);
+      target = G.node_id(e.v);
+    }
+    std::vector<Element::Member> extra;
+    if (!member(attrs, "confidence_score")) {
+      const Json* confidence = member(attrs, "confidence");
+      score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
+      extra.emplace_back("confidence_score", &score);
+    }
+    lay_out(el, {{"source", &source}, {"target", &target}, {"relation", member(attrs, "relation")}}, attrs,
+            {"source", "target", "relation", "_src", "_tgt"}, extra);
+  }
+  links.resize(k);
+  return links;
+}
+
+}  // namespace
+
 bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::string& output_path,
              const ToJsonOptions& options, ShrinkRefusal* refusal) {
   if (refusal != nullptr) *refusal = ShrinkRefusal::None;
@@ -671,8 +786,14 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
     text.member("directed", G.is_directed());
     text.member("multigraph", false);
     text.member("graph", graph_attrs);
-    text.array_member("nodes", node_objects(G, communities, options.community_labels));
-    text.array_member("links", link_objects(G));
+    {
+      std::vector<Element> nodes = node_elements(G, communities, options.community_labels);
+      text.element_array("nodes", nodes, sort_order(nodes));
+    }
+    {
+      std::vector<Element> links = link_elements(G);
+      text.element_array("links", links, sort_order(links));
+    }
     text.array_member("hyperedges", std::move(hyperedges));
     if (commit && !commit->empty()) text.member("built_at_commit", *commit);
     text.finish();

@@ -1,11 +1,15 @@
 #pragma once
-// The collectors of symbol-resolution facts: the JavaScript-family and Python
-// inputs read and parsed a second time, with their own syntax trees. A file
-// that cannot be read or parsed contributes nothing and raises nothing.
+// The collectors of symbol-resolution facts. Each JavaScript-family and Python
+// input's facts come from its per-file record, where its extractor left them
+// (extraction/symbol_scan.hpp), or, for a record without them, from the file
+// read and parsed here. Module specifiers and module names are resolved against
+// the files as they are now. A file that cannot be read or parsed contributes
+// nothing and raises nothing.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvora/extraction/records.hpp"
 #include "kelvora/resolution/symbol_facts.hpp"
 
 namespace kelvora::resolution {
@@ -15,6 +19,11 @@ void collect_js_symbol_resolution_facts(const std::vector<std::string>& paths, S
 // Inputs with the suffix ".py", in input order.
 void collect_python_symbol_resolution_facts(const std::vector<std::string>& paths, const std::string& root,
                                             SymbolResolutionFacts& facts);
+// Both, in that order, each input's facts taken from `records` (parallel to
+// `paths`) when its record carries them.
+void collect_symbol_resolution_facts(const std::vector<std::string>& paths,
+                                     const std::vector<extraction::FileRecord>& records, const std::string& root,
+                                     SymbolResolutionFacts& facts);
 
 namespace detail {
 // The grammar a JavaScript-family file is parsed with ("tsx", "typescript" or

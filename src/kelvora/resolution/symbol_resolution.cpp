@@ -450,4 +450,12 @@ void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths,
   apply_symbol_resolution_facts(paths, nodes, edges, root, facts);
 }
 
+void augment_symbol_resolution_edges_from_records(const std::vector<std::string>& paths,
+                                                  const std::vector<extraction::FileRecord>& records,
+                                                  RecordList& nodes, RecordList& edges, const std::string& root) {
+  SymbolResolutionFacts facts;
+  collect_symbol_resolution_facts(paths, records, root, facts);
+  apply_symbol_resolution_facts(paths, nodes, edges, root, facts);
+}
+
 }  // namespace kelvora::resolution

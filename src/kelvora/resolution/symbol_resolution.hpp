@@ -14,6 +14,11 @@ namespace kelvora::resolution {
 // Collects the facts of the JavaScript-family inputs, then of the Python inputs, and applies them.
 void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths, RecordList& nodes,
                                           RecordList& edges, const std::string& root);
+// The same, with each input's facts read from its per-file record (parallel to
+// `paths`) where its extractor left them, so no input is parsed twice.
+void augment_symbol_resolution_edges_from_records(const std::vector<std::string>& paths,
+                                                  const std::vector<extraction::FileRecord>& records,
+                                                  RecordList& nodes, RecordList& edges, const std::string& root);
 // Appends symbol nodes and edges and re-points some extractors' re-export edges.
 void apply_symbol_resolution_facts(const std::vector<std::string>& paths, RecordList& nodes, RecordList& edges,
                                    const std::string& root, const SymbolResolutionFacts& facts);

@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,21 @@ Json parse_json(std::string_view text);
 // The same texts, values and errors as parse_json, read many times faster: for
 // large inputs on the main road (cache entries, graph files).
 Json parse_json_fast(std::string_view text);
+
+// The kind ("null", "boolean", "number", "string", "object" or "array") of a
+// value and its length: characters of a text, items or members of a container
+// as written (a repeated member counts each time).
+struct JsonShape {
+  bool present = false;
+  std::string_view type;
+  std::optional<std::size_t> length;
+};
+// The shape of the top-level value and of the members named `keys` of a
+// top-level object (a repeated member: the last), read in one pass that builds
+// nothing and holds no copy, for large files this system wrote. None for any
+// text it is not sure of (a fault, any byte outside ASCII, an odd number or
+// escape, deep nesting), so that parse_json can read it or name the fault.
+std::optional<std::vector<JsonShape>> json_shapes_fast(std::string_view text, const std::vector<std::string_view>& keys);
 
 // The parser takes a NUL for the end of its input and would accept what stands
 // before it; no valid JSON text holds one (inside strings it must be escaped).

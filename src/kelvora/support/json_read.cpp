@@ -70,11 +70,25 @@ Json convert(simdjson::dom::element e, int depth) {
   throw NotForUs{};
 }
 
-// "-0" is an integer to parse_json but a double to simdjson.
+// "-0" is an integer to parse_json but a double to simdjson. Only a number
+// counts: "-0" inside a text (a date, a version) is common and harmless.
 bool has_negative_zero_integer(std::string_view text) {
-  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
-    if (next != '.' && next != 'e' && next != 'E') return true;
+  const std::size_t n = text.size();
+  for (std::size_t at = text.find_first_of("\"-"); at < n; at = text.find_first_of("\"-", at + 1)) {
+    if (text[at] == '"') {
+      // The closing quote: the next one not escaped by an odd run of backslashes.
+      for (;;) {
+        const void* q = std::memchr(text.data() + at + 1, '"', n - at - 1);
+        if (!q) return false;
+        at = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+        std::size_t slashes = 0;
+        while (text[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (at + 1 < n && text[at + 1] == '0') {
+      const char next = at + 2 < n ? text[at + 2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E') return true;
+    }
   }
   return false;
 }
@@ -93,6 +107,207 @@ Json parse_json_fast(std::string_view text) {
     }
   }
   return parse_json(text);
+}
+
+namespace {
+
+// A strict reader that builds nothing, for the shapes of large files written by
+// this system (ASCII, non-ASCII escaped). It answers only for texts it is sure
+// of: every byte ASCII, numbers of modest length, surrogate escapes in pairs,
+// nesting within bounds; anything else goes to the full reader, which also
+// names the faults.
+class ShapeScan {
+ public:
+  explicit ShapeScan(std::string_view text) : t_(text) {}
+
+  std::optional<std::vector<JsonShape>> run(const std::vector<std::string_view>& keys) {
+    std::vector<JsonShape> out(keys.size() + 1);
+    skip_space();
+    if (at_end()) return std::nullopt;
+    if (t_[i_] == '{') {
+      out[0] = {true, "object", 0};
+      ++i_;
+      skip_space();
+      if (peek() == '}') {
+        ++i_;
+      } else {
+        for (;;) {
+          std::string_view key;
+          if (peek() != '"' || !string_token(&key) || key.find('\\') != std::string_view::npos) return std::nullopt;
+          skip_space();
+          if (peek() != ':') return std::nullopt;
+          ++i_;
+          skip_space();
+          JsonShape member;
+          if (!value(1, &member)) return std::nullopt;
+          ++*out[0].length;
+          for (std::size_t k = 0; k < keys.size(); ++k)
+            if (key == keys[k]) out[k + 1] = member;
+          skip_space();
+          if (peek() == ',') {
+            ++i_;
+            skip_space();
+            continue;
+          }
+          if (peek() != '}') return std::nullopt;
+          ++i_;
+          break;
+        }
+      }
+    } else if (!value(0, &out[0])) {
+      return std::nullopt;
+    }
+    skip_space();
+    if (!at_end()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 500;
+  static constexpr std::size_t MAX_NUMBER = 40;
+
+  bool at_end() const { return i_ >= t_.size(); }
+  char peek() const { return at_end() ? '\0' : t_[i_]; }
+  void skip_space() {
+    while (!at_end() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+  }
+  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  bool hex4(unsigned& cp) {
+    if (i_ + 4 > t_.size()) return false;
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_ + k];
+      if (!hex(c)) return false;
+      cp = cp * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  // At an opening quote; `raw` gets the text between the quotes, `length` its characters.
+  bool string_token(std::string_view* raw, std::size_t* length = nullptr) {
+    const std::size_t from = ++i_;
+    std::size_t chars = 0;
+    for (;;) {
+      if (at_end()) return false;
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80) return false;
+      ++chars;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      ++i_;
+      const char e = peek();
+      ++i_;
+      if (e == 'u') {
+        unsigned cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (peek() != '\\' || i_ + 1 >= t_.size() || t_[i_ + 1] != 'u') return false;
+          i_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        return false;
+      }
+    }
+    if (raw) *raw = t_.substr(from, i_ - from);
+    if (length) *length = chars;
+    ++i_;
+    return true;
+  }
+
+  bool number() {
+    const std::size_t from = i_;
+    if (peek() == '-') ++i_;
+    if (peek() == '0') {
+      ++i_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    } else {
+      return false;
+    }
+    if (peek() == '.') {
+      ++i_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    }
+    return i_ - from <= MAX_NUMBER;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // One value; `shape`, when given, gets its kind and length.
+  bool value(int depth, JsonShape* shape) {
+    if (depth > MAX_DEPTH) return false;
+    const char c = peek();
+    const auto give = [&](std::string_view type, std::optional<std::size_t> length) {
+      if (shape) *shape = {true, type, length};
+      return true;
+    };
+    if (c == '"') {
+      std::size_t chars = 0;
+      return string_token(nullptr, &chars) && give("string", chars);
+    }
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
+      const char close = object ? '}' : ']';
+      std::size_t count = 0;
+      ++i_;
+      skip_space();
+      if (peek() == close) {
+        ++i_;
+        return give(object ? "object" : "array", 0);
+      }
+      for (;;) {
+        if (object) {
+          if (peek() != '"' || !string_token(nullptr)) return false;
+          skip_space();
+          if (peek() != ':') return false;
+          ++i_;
+          skip_space();
+        }
+        if (!value(depth + 1, nullptr)) return false;
+        ++count;
+        skip_space();
+        if (peek() == ',') {
+          ++i_;
+          skip_space();
+          continue;
+        }
+        if (peek() != close) return false;
+        ++i_;
+        return give(object ? "object" : "array", count);
+      }
+    }
+    if (c == 't') return literal("true") && give("boolean", std::nullopt);
+    if (c == 'f') return literal("false") && give("boolean", std::nullopt);
+    if (c == 'n') return literal("null") && give("null", std::nullopt);
+    return number() && give("number", std::nullopt);
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<JsonShape>> json_shapes_fast(std::string_view text, const std::vector<std::string_view>& keys) {
+  return ShapeScan(text).run(keys);
 }
 
 }  // namespace kelvora::support

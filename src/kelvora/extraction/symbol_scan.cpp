@@ -11,6 +11,7 @@
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/parse.hpp"
+#include "kelvora/extraction/tree_reader.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -32,72 +33,18 @@ bool is_primitive(std::string_view name) {
   return std::find(JS_PRIMITIVE_TYPES.begin(), JS_PRIMITIVE_TYPES.end(), name) != JS_PRIMITIVE_TYPES.end();
 }
 
-class Reader {
- public:
-  explicit Reader(std::string_view source) : src_(source) {}
-  static std::string_view type(TSNode n) { return ts_node_is_null(n) ? std::string_view() : ts_node_type(n); }
-  static TSNode field(TSNode n, const char* name) {
-    return ts_node_child_by_field_name(n, name, static_cast<uint32_t>(std::strlen(name)));
-  }
-  static int line(TSNode n) { return static_cast<int>(ts_node_start_point(n).row) + 1; }
-  std::string text(TSNode n) const { return ts_node_is_null(n) ? std::string() : read_text(n, src_); }
-
-  static std::vector<TSNode> children(TSNode n, bool named_only = false) {
-    std::vector<TSNode> out;
-    if (ts_node_is_null(n)) return out;
-    TSTreeCursor c = ts_tree_cursor_new(n);
-    if (ts_tree_cursor_goto_first_child(&c)) {
-      do {
-        TSNode child = ts_tree_cursor_current_node(&c);
-        if (!named_only || ts_node_is_named(child)) out.push_back(child);
-      } while (ts_tree_cursor_goto_next_sibling(&c));
-    }
-    ts_tree_cursor_delete(&c);
-    return out;
-  }
-  static TSNode first_child_of(TSNode n, std::string_view t) {
-    for (TSNode c : children(n))
-      if (type(c) == t) return c;
-    return TSNode{};
-  }
-  static bool has_child_of(TSNode n, std::string_view t, bool unnamed_only = false) {
-    for (TSNode c : children(n))
-      if (type(c) == t && (!unnamed_only || !ts_node_is_named(c))) return true;
-    return false;
-  }
-
- private:
-  std::string_view src_;
-};
+using tree::Reader;
+using tree::walk_tree;
 
 bool is_null(TSNode n) { return ts_node_is_null(n); }
 
-// Every node under `root` (itself first), each before its children, in source
-// order, without entering the children of a node for which `skip` holds.
+// Like walk_tree, without entering the children of a node for which `skip` holds.
 template <class F, class Skip>
 void walk_tree_pruned(TSNode root, F&& visit, Skip&& skip) {
-  if (is_null(root)) return;
-  TSTreeCursor c = ts_tree_cursor_new(root);
-  for (;;) {
-    const TSNode n = ts_tree_cursor_current_node(&c);
+  tree::walk_pruned(root, [&](TSNode n, unsigned) {
     visit(n);
-    if (!skip(n) && ts_tree_cursor_goto_first_child(&c)) continue;
-    bool more = false;
-    while (!more) {
-      if (ts_tree_cursor_goto_next_sibling(&c)) {
-        more = true;
-      } else if (!ts_tree_cursor_goto_parent(&c)) {
-        ts_tree_cursor_delete(&c);
-        return;
-      }
-    }
-  }
-}
-
-// Every node under `root` (itself first), each before its children, in source order.
-template <class F>
-void walk_tree(TSNode root, F&& visit) {
-  walk_tree_pruned(root, visit, [](TSNode) { return false; });
+    return !skip(n);
+  });
 }
 
 std::string last_dotted_segment(const std::string& text) {

@@ -495,6 +495,10 @@ void stamp_origin(RecordList& items, const char* drop) {
   for (const auto& item : items) {
     if (!item || !item->is_object()) continue;
     item->erase(drop);
+    // Records read from the cache are sized exactly: doubling each one for a
+    // single key would cost more than all the records' text.
+    auto& fields = item->get_ref<Json::object_t&>();
+    if (fields.size() == fields.capacity()) fields.reserve(fields.size() + 1);
     (*item)["_origin"] = "ast";
   }
 }

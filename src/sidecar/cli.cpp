@@ -523,6 +523,9 @@ int cmd_build(const Namespace& args) {
   extraction::ExtractOptions options;
   options.root = scan_root;
   options.parallel = false;
+  // The old graph file is read before the new graph fills the memory.
+  graph::ToJsonOptions write_options;
+  write_options.existing = graph::read_existing_graph(graph_path);
   Json record = extraction::extract(code_files, cache_location, options);
 
   KnowledgeGraph g = graph::build_from_json(std::move(record));
@@ -538,7 +541,7 @@ int cmd_build(const Namespace& args) {
   // A kept file is a failed build: a summary of a graph not on disk would lie,
   // and the user must learn how to let the new graph through.
   graph::ShrinkRefusal refusal = graph::ShrinkRefusal::None;
-  if (!graph::to_json(g, communities, graph_path, {}, &refusal)) {
+  if (!graph::to_json(g, communities, graph_path, write_options, &refusal)) {
     const char* why = refusal == graph::ShrinkRefusal::Unreadable ? "it could not be read"
                                                                    : "it holds more nodes than the new graph";
     support::err_line("brovane-graph: error: kept the existing graph file " + support::quoted(graph_path) + ": " +

@@ -365,40 +365,45 @@ TEST_F(ExportTest, ShrinkGuardDecidesByTheExistingFile) {
       {"nodes null", R"({"nodes": null})", false, true},
       {"nodes a number", R"({"nodes": 12})", false, true},
   };
-  for (const Case& c : cases) {
-    err_.clear();
-    tree_.write("graph.json", c.existing);
-    KnowledgeGraph g = nodes_only(9);
-    ShrinkRefusal refusal = ShrinkRefusal::HoldsMoreNodes;
-    EXPECT_EQ(to_json(g, {}, out_path(), {}, &refusal), c.written) << c.name;
-    const ShrinkRefusal expected = c.written              ? ShrinkRefusal::None
-                                   : c.unreadable_warning ? ShrinkRefusal::Unreadable
-                                                          : ShrinkRefusal::HoldsMoreNodes;
-    EXPECT_EQ(refusal, expected) << c.name;
-    if (c.written) {
+  // Each file read when writing, and read ahead as build does.
+  for (const bool ahead : {false, true}) {
+    for (const Case& c : cases) {
+      err_.clear();
+      tree_.write("graph.json", c.existing);
+      KnowledgeGraph g = nodes_only(9);
+      ToJsonOptions options;
+      if (ahead) options.existing = read_existing_graph(out_path());
+      ShrinkRefusal refusal = ShrinkRefusal::HoldsMoreNodes;
+      EXPECT_EQ(to_json(g, {}, out_path(), options, &refusal), c.written) << c.name;
+      const ShrinkRefusal expected = c.written              ? ShrinkRefusal::None
+                                     : c.unreadable_warning ? ShrinkRefusal::Unreadable
+                                                            : ShrinkRefusal::HoldsMoreNodes;
+      EXPECT_EQ(refusal, expected) << c.name;
+      if (c.written) {
+        EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 9u) << c.name;
+        EXPECT_TRUE(err_.empty()) << c.name;
+        continue;
+      }
+      EXPECT_EQ(tree_.read("graph.json"), c.existing) << c.name;
+      ASSERT_EQ(err_.size(), 1u) << c.name;
+      const std::string& w = err_[0];
+      if (c.unreadable_warning) {
+        EXPECT_TRUE(support::starts_with(w, std::string(UNREADABLE_PREFIX) + out_path() +
+                                                " could not be read to verify the new graph is not smaller ("))
+            << w;
+        EXPECT_TRUE(support::ends_with(w, std::string(")") + std::string(UNREADABLE_SUFFIX))) << w;
+      } else {
+        EXPECT_TRUE(support::starts_with(w, "[kelvora] WARNING: new graph has 9 nodes but existing graph.json has 10 "
+                                            "(net -1). Refusing to overwrite."))
+            << w;
+      }
+      // force overrides every refusal.
+      KnowledgeGraph again = nodes_only(9);
+      ToJsonOptions forced;
+      forced.force = true;
+      EXPECT_TRUE(to_json(again, {}, out_path(), forced)) << c.name;
       EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 9u) << c.name;
-      EXPECT_TRUE(err_.empty()) << c.name;
-      continue;
     }
-    EXPECT_EQ(tree_.read("graph.json"), c.existing) << c.name;
-    ASSERT_EQ(err_.size(), 1u) << c.name;
-    const std::string& w = err_[0];
-    if (c.unreadable_warning) {
-      EXPECT_TRUE(support::starts_with(w, std::string(UNREADABLE_PREFIX) + out_path() +
-                                              " could not be read to verify the new graph is not smaller ("))
-          << w;
-      EXPECT_TRUE(support::ends_with(w, std::string(")") + std::string(UNREADABLE_SUFFIX))) << w;
-    } else {
-      EXPECT_TRUE(support::starts_with(w, "[kelvora] WARNING: new graph has 9 nodes but existing graph.json has 10 "
-                                          "(net -1). Refusing to overwrite."))
-          << w;
-    }
-    // force overrides every refusal.
-    KnowledgeGraph again = nodes_only(9);
-    ToJsonOptions forced;
-    forced.force = true;
-    EXPECT_TRUE(to_json(again, {}, out_path(), forced)) << c.name;
-    EXPECT_EQ(read_json(tree_, "graph.json")["nodes"].size(), 9u) << c.name;
   }
 }
 

@@ -193,6 +193,20 @@ void store_in_cache(const std::string& path, const FileRecord& record, const std
   }
 }
 
+// A record built field by field holds room for more; every record of the run
+// stands in memory until the graph is built, so it gives the room back.
+void fit_to_size(RecordList& items) {
+  items.shrink_to_fit();
+  for (const auto& item : items)
+    if (item && item->is_object()) item->get_ref<Json::object_t&>().shrink_to_fit();
+}
+
+void fit_to_size(FileRecord& record) {
+  fit_to_size(record.nodes);
+  fit_to_size(record.edges);
+  if (record.raw_calls) fit_to_size(*record.raw_calls);
+}
+
 std::string progress_line(std::size_t done, std::size_t total, std::size_t percent) {
   return fmt::format("  AST extraction: {}/{} uncached files ({}%)", done, total, percent);
 }
@@ -495,6 +509,10 @@ void stamp_origin(RecordList& items, const char* drop) {
   for (const auto& item : items) {
     if (!item || !item->is_object()) continue;
     item->erase(drop);
+    // Records read from the cache are sized exactly: doubling each one for a
+    // single key would cost more than all the records' text.
+    auto& fields = item->get_ref<Json::object_t&>();
+    if (fields.size() == fields.capacity()) fields.reserve(fields.size() + 1);
     (*item)["_origin"] = "ast";
   }
 }
@@ -780,6 +798,7 @@ void extract_sequential(const std::vector<WorkItem>& uncached_work, Slots& per_f
     }
     FileRecord record = safe_extract_with_xaml_root(extractor, path, root);
     store_in_cache(path, record, root, cache_location);
+    fit_to_size(record);
     per_file[index] = std::move(record);
   }
   if (total_files >= PROGRESS_EVERY) support::out_line(progress_line(total, total, 100));
@@ -995,6 +1014,10 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
 
   // 14. The registered language resolvers.
   run_registered_resolvers(run);
+
+  // The raw calls have served their last pass: their room goes to the graph.
+  RecordList().swap(run.raw_calls);
+  for (FileRecord& r : run.per_file) r.raw_calls.reset();
 
   // 15. Stored paths and the final ids.
   finalize_stored_paths(run);

@@ -214,35 +214,20 @@ std::optional<std::size_t> hyperedge_count(const GraphFileScan& scan) {
   return scan.hyperedges.length;
 }
 
-ExistingGraph check_existing(const std::string& path, std::size_t new_count) {
+ExistingGraph check_existing(const std::string& path, const ExistingGraphFile& file, std::size_t new_count) {
   ExistingGraph result;
-  std::optional<std::string> text = read_utf8_text(path);
-  if (!text || is_blank(*text)) return result;  // counts as 0 nodes
-
-  const GraphFileScan scan = scan_graph_text(*text);
-  text.reset();
-  std::string error = scan.error;
-  std::size_t old_count = 0;
-  if (error.empty()) {
-    if (scan.top_type != "object") {
-      error = fmt::format("top-level value is {}, not an object", scan.top_type);
-    } else if (scan.nodes.present) {
-      if (scan.nodes.length)
-        old_count = *scan.nodes.length;
-      else
-        error = fmt::format("'nodes' is {}, which has no length", scan.nodes.type);
-    }
-  }
-  if (!error.empty()) {
+  if (!file.counted) return result;
+  if (!file.error.empty()) {
     support::diag_warning(fmt::format(
         "existing {} could not be read to verify the new graph is not smaller ({}). "
         "Refusing to overwrite; pass force=True to override.",
-        path, error));
+        path, file.error));
     result.refuse = true;
     result.reason = ShrinkRefusal::Unreadable;
     return result;
   }
-  result.hyperedges = hyperedge_count(scan);
+  const std::size_t old_count = file.nodes;
+  result.hyperedges = file.hyperedges;
   if (new_count < old_count) {
     support::diag_warning(fmt::format(
         "new graph has {} nodes but existing graph.json has {} (net -{}). Refusing to overwrite. "
@@ -256,6 +241,34 @@ ExistingGraph check_existing(const std::string& path, std::size_t new_count) {
   }
   return result;
 }
+
+}  // namespace
+
+ExistingGraphFile read_existing_graph(const std::string& path) {
+  ExistingGraphFile file;
+  if (!path_exists(path) || !within_size_cap(path)) return file;
+  file.guarded = true;
+  std::optional<std::string> text = read_utf8_text(path);
+  if (!text || is_blank(*text)) return file;  // counts as 0 nodes
+  file.counted = true;
+  const GraphFileScan scan = scan_graph_text(*text);
+  text.reset();
+  file.error = scan.error;
+  if (file.error.empty()) {
+    if (scan.top_type != "object") {
+      file.error = fmt::format("top-level value is {}, not an object", scan.top_type);
+    } else if (scan.nodes.present) {
+      if (scan.nodes.length)
+        file.nodes = *scan.nodes.length;
+      else
+        file.error = fmt::format("'nodes' is {}, which has no length", scan.nodes.type);
+    }
+  }
+  if (file.error.empty()) file.hyperedges = hyperedge_count(scan);
+  return file;
+}
+
+namespace {
 
 // The hyperedge count of the file at `path`; any failure gives nothing.
 std::optional<std::size_t> existing_hyperedge_count(const std::string& path) {
@@ -387,10 +400,10 @@ class GraphFileText {
     buf_.append("\n  ]");
   }
 
-  // Objects given as member lists, written in `order`: each item as
+  // Objects made by `layout` as member lists, written in `order`: each item as
   // array_member would write the object, built from its members in turn.
-  template <class Element>
-  void element_array(std::string_view key, const std::vector<Element>& items, const std::vector<std::size_t>& order) {
+  template <class Layout>
+  void element_array(std::string_view key, const Layout& layout, const std::vector<std::size_t>& order) {
     open_member(key);
     if (order.empty()) {
       buf_.append("[]");
@@ -403,7 +416,9 @@ class GraphFileText {
       first_item = false;
       buf_.append("\n    {");
       bool first_member = true;
-      for (const auto& [name, value] : items[i].members) {
+      typename Layout::Item item;
+      layout.make(i, item, false);
+      for (const auto& [name, value] : item.members) {
         if (!first_member) buf_.push_back(',');
         first_member = false;
         buf_.append("\n      ");
@@ -614,8 +629,10 @@ namespace {
 
 // A node or link object of the graph file, never built as a Json value: its
 // members in written order, pointing into the graph's attributes and into
-// `own` for the values made here, and its sort text. Elements stay where they
-// were made (their vector is reserved up front), so the pointers hold.
+// `own` for the values made here, and its sort text. An element stays where it
+// was made, so the pointers hold. Elements are made on demand, once for the sort
+// texts and once more when written, so that a whole list of them never stands
+// in memory beside the graph.
 struct Element {
   using Member = std::pair<std::string_view, const Json*>;
   std::vector<Member> members;
@@ -627,7 +644,8 @@ struct Element {
 // members in code-point order of their names (an extra member replaces an
 // attribute of its name); the sort text is the object's with every key sorted.
 void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Json& attrs,
-             std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra) {
+             std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
+             bool with_sort) {
   std::vector<Element::Member> rest;
   if (attrs.is_object()) {
     rest.reserve(attrs.size() + extra.size());
@@ -645,6 +663,7 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
   for (const auto& m : leading)
     if (m.second) e.members.push_back(m);
   e.members.insert(e.members.end(), rest.begin(), rest.end());
+  if (!with_sort) return;
 
   std::vector<Element::Member> sorted = e.members;
   std::sort(sorted.begin(), sorted.end(), by_name);
@@ -666,26 +685,40 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
 }
 
 // Positions of the elements by their sort texts; equal texts keep their order.
-std::vector<std::size_t> sort_order(std::vector<Element>& items) {
-  std::vector<std::size_t> order(items.size());
+template <class Layout>
+std::vector<std::size_t> sort_order(const Layout& layout) {
+  std::vector<std::string> sorts(layout.size());
+  for (std::size_t i = 0; i < sorts.size(); ++i) {
+    Element e;
+    layout.make(i, e, true);
+    sorts[i] = std::move(e.sort);
+  }
+  std::vector<std::size_t> order(sorts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return items[a].sort < items[b].sort; });
-  for (Element& e : items) std::string().swap(e.sort);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sorts[a] < sorts[b]; });
   return order;
 }
 
-std::vector<Element> node_elements(const KnowledgeGraph& G, const CommunityMap& communities,
-                                   const std::optional<std::map<int, std::string>>& labels) {
-  std::unordered_map<std::string_view, int> community_of;
-  for (const auto& [cid, members] : communities) {
-    for (const std::string& id : members) community_of[id] = cid;  // a later community wins
+// The node objects, by node index.
+class NodeLayout {
+ public:
+  using Item = Element;
+  NodeLayout(const KnowledgeGraph& G, const CommunityMap& communities,
+             const std::optional<std::map<int, std::string>>& labels)
+      : G_(G), labels_(labels), named_(labels && !labels->empty()) {
+    for (const auto& [cid, members] : communities) {
+      for (const std::string& id : members) community_of_[id] = cid;  // a later community wins
+    }
   }
-  const bool named = labels && !labels->empty();
-  static const Json null_label;
+  std::size_t size() const { return G_.number_of_nodes(); }
 
-  std::vector<Element> nodes(G.number_of_nodes());
-  for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
-    Element& e = nodes[n];
+  void make(std::size_t index, Element& e, bool with_sort) const {
+    static const Json null_label;
+    const KnowledgeGraph& G = G_;
+    const auto& community_of = community_of_;
+    const auto& labels = labels_;
+    const bool named = named_;
+    const NodeIndex n = static_cast<NodeIndex>(index);
     const Json& attrs = G.node_attrs(n);
     Json& id = e.own[0];
     Json& community = e.own[1];
@@ -704,16 +737,26 @@ std::vector<Element> node_elements(const KnowledgeGraph& G, const CommunityMap& 
 
     std::vector<Element::Member> extra{{"community", &community}, {"norm_label", &norm_label}};
     if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
-    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra);
+    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra, with_sort);
   }
-  return nodes;
-}
 
-std::vector<Element> link_elements(const KnowledgeGraph& G) {
-  std::vector<Element> links(G.number_of_edges());
-  std::size_t k = 0;
-  for (const EdgeRef& e : G.edges()) {
-    Element& el = links[k++];
+ private:
+  const KnowledgeGraph& G_;
+  const std::optional<std::map<int, std::string>>& labels_;
+  const bool named_;
+  std::unordered_map<std::string_view, int> community_of_;
+};
+
+// The link objects, in the graph's edge order.
+class LinkLayout {
+ public:
+  using Item = Element;
+  explicit LinkLayout(const KnowledgeGraph& G) : G_(G), edges_(G.edges()) {}
+  std::size_t size() const { return edges_.size(); }
+
+  void make(std::size_t index, Element& el, bool with_sort) const {
+    const KnowledgeGraph& G = G_;
+    const EdgeRef& e = edges_[index];
     const Json& attrs = G.edge_attrs(e.edge);
     Json& source = el.own[0];
     Json& target = el.own[1];
@@ -734,11 +777,13 @@ std::vector<Element> link_elements(const KnowledgeGraph& G) {
       extra.emplace_back("confidence_score", &score);
     }
     lay_out(el, {{"source", &source}, {"target", &target}, {"relation", member(attrs, "relation")}}, attrs,
-            {"source", "target", "relation", "_src", "_tgt"}, extra);
+            {"source", "target", "relation", "_src", "_tgt"}, extra, with_sort);
   }
-  links.resize(k);
-  return links;
-}
+
+ private:
+  const KnowledgeGraph& G_;
+  std::vector<EdgeRef> edges_;
+};
 
 }  // namespace
 
@@ -748,8 +793,11 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
   // Shrink guard. A file over the size cap is replaced without looking inside.
   bool existing_checked = false;
   std::optional<std::size_t> existing_hyperedges;
-  if (!options.force && path_exists(output_path) && within_size_cap(output_path)) {
-    const ExistingGraph existing = check_existing(output_path, G.number_of_nodes());
+  const ExistingGraphFile file = options.force      ? ExistingGraphFile{}
+                                 : options.existing ? *options.existing
+                                                    : read_existing_graph(output_path);
+  if (file.guarded) {
+    const ExistingGraph existing = check_existing(output_path, file, G.number_of_nodes());
     if (existing.refuse) {
       if (refusal != nullptr) *refusal = existing.reason;
       return false;
@@ -787,11 +835,11 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
     text.member("multigraph", false);
     text.member("graph", graph_attrs);
     {
-      std::vector<Element> nodes = node_elements(G, communities, options.community_labels);
+      const NodeLayout nodes(G, communities, options.community_labels);
       text.element_array("nodes", nodes, sort_order(nodes));
     }
     {
-      std::vector<Element> links = link_elements(G);
+      const LinkLayout links(G);
       text.element_array("links", links, sort_order(links));
     }
     text.array_member("hyperedges", std::move(hyperedges));

@@ -21,6 +21,16 @@ namespace kelvora::graph {
 // Community id to the sorted ids of its members, iterated in ascending id order.
 using CommunityMap = std::map<int, std::vector<std::string>>;
 
+// What the shrink guard reads from the file at the output path.
+struct ExistingGraphFile {
+  bool guarded = false;                   // a file within the size cap stood there
+  bool counted = false;                   // its text was read (else it counts as no nodes)
+  std::string error;                      // why its node count cannot be taken
+  std::size_t nodes = 0;
+  std::optional<std::size_t> hyperedges;  // when the file is an object that holds them
+};
+ExistingGraphFile read_existing_graph(const std::string& path);
+
 struct ToJsonOptions {
   // Write even when the existing file holds more nodes or cannot be parsed.
   bool force = false;
@@ -28,6 +38,10 @@ struct ToJsonOptions {
   std::optional<std::string> built_at_commit;
   // Community id to display name; a community without an entry is "Community {id}".
   std::optional<std::map<int, std::string>> community_labels;
+  // The output file as read ahead of time: a caller that holds much in memory
+  // when it writes reads the old file first, so its text never stands beside
+  // the new graph. Absent: read when writing.
+  std::optional<ExistingGraphFile> existing;
 };
 
 // Why the shrink guard kept the existing file.

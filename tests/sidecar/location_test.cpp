@@ -14,6 +14,7 @@
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/process.hpp"
 #include "sidecar/cli.hpp"
 
 namespace kelvora::sidecar {
@@ -199,10 +200,26 @@ void collect_texts(const Json& value, std::vector<std::string>& out) {
   }
 }
 
+const std::vector<std::string> FOLDERS = {"one", "two/deeper/still"};
+
+// No id, edge end, label or path names a folder the tree was planted in.
+void expect_no_folder(const testing::TempTree& tree, const Json& graph, const char* edges_key) {
+  std::vector<std::string> texts;
+  collect_texts(graph["nodes"], texts);
+  collect_texts(graph[edges_key], texts);
+  for (const auto& folder : FOLDERS) {
+    const std::string ws = tree.path(folder + "/ws");
+    const std::string ws_id = foundation::make_id({ws});
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find(ws), std::string::npos) << text;
+      EXPECT_EQ(text.find(ws_id), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(Location, OneTreeBuiltInTwoFoldersGivesTheSameGraphFile) {
   testing::TempTree tree;
-  plant(tree, "one");
-  plant(tree, "two/deeper/still");
+  for (const auto& folder : FOLDERS) plant(tree, folder);
   const std::string cold = build_in(tree, "one");
   const std::string elsewhere = build_in(tree, "two/deeper/still");
   EXPECT_EQ(cold, elsewhere);
@@ -215,17 +232,62 @@ TEST(Location, OneTreeBuiltInTwoFoldersGivesTheSameGraphFile) {
     if (node.contains("source_file") && node["source_file"].is_string()) files.insert(node["source_file"].get<std::string>());
   for (const auto& [target, link] : LINKS) EXPECT_EQ(files.count(link), 1u) << link;
 
-  std::vector<std::string> texts;
-  collect_texts(graph["nodes"], texts);
-  collect_texts(graph["links"], texts);
-  for (const char* folder : {"one", "two/deeper/still"}) {
-    const std::string ws = tree.path(std::string(folder) + "/ws");
-    const std::string ws_id = foundation::make_id({ws});
-    for (const auto& text : texts) {
-      EXPECT_EQ(text.find(ws), std::string::npos) << text;
-      EXPECT_EQ(text.find(ws_id), std::string::npos) << text;
+  expect_no_folder(tree, graph, "links");
+}
+
+// The fuzz seed tree, a file of every family, and a call across files that the
+// caller's symbol facts resolve.
+void plant_seeds(const testing::TempTree& tree, const std::string& folder) {
+  const std::string ws = tree.mkdir(folder) + "/ws";
+  std::filesystem::copy(std::string(KELVORA_SOURCE_DIR) + "/tests/fuzz/seeds", ws,
+                        std::filesystem::copy_options::recursive);
+  tree.write(folder + "/ws/crossfile/caller.py", "from helper import work\n\n\ndef run():\n    return work()\n");
+  tree.write(folder + "/ws/crossfile/helper.py", "def work():\n    return 1\n");
+}
+
+// kelvora-extract run in `cwd`, where its cache lives.
+std::string extract_in(const std::string& cwd, const std::string& argument) {
+  support::ProcessOptions opts;
+  opts.argv = {std::string(KELVORA_TEST_BIN_DIR) + "/kelvora-extract", argument};
+  opts.cwd = cwd;
+  opts.env["KELVORA_OUT"] = std::nullopt;
+  const auto run = support::run_process(opts);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+// The nodes and edges; the lists of sources name the inputs as they were given.
+Json records_of(const std::string& text) {
+  Json record = support::parse_json(text);
+  return Json{{"nodes", std::move(record["nodes"])}, {"edges", std::move(record["edges"])}};
+}
+
+TEST(Location, TheSeedTreeGivesOneRecordInAnyFolderFromTheCacheOrNot) {
+  testing::TempTree tree;
+  for (const auto& folder : FOLDERS) plant_seeds(tree, folder);
+  struct Case {
+    const char* name;
+    bool absolute;
+    bool shared_cache;  // both folders' runs read and write one cache
+  };
+  for (const Case& c : {Case{"relative argument", false, false}, Case{"absolute argument", true, false},
+                        Case{"one cache for both folders", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string first;
+    for (const auto& folder : FOLDERS) {
+      const std::string cwd = c.shared_cache ? tree.mkdir("shared") : tree.path(folder);
+      const std::string argument = c.absolute ? tree.path(folder + "/ws") : "ws";
+      const Json cold = records_of(extract_in(cwd, argument));
+      EXPECT_EQ(records_of(extract_in(cwd, argument)).dump(), cold.dump()) << "served from the cache in " << folder;
+      if (first.empty()) first = cold.dump();
+      EXPECT_EQ(cold.dump(), first) << folder << " differs from " << FOLDERS.front();
+      expect_no_folder(tree, cold, "edges");
     }
   }
+  const std::string graph = build_in(tree, FOLDERS[0]);
+  EXPECT_EQ(build_in(tree, FOLDERS[1]), graph);
+  EXPECT_EQ(build_in(tree, FOLDERS[0]), graph) << "served from the cache";
+  expect_no_folder(tree, support::parse_json(graph), "links");
 }
 
 // The tree above has a file for every language this build can extract.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/foundation/cache.hpp"
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/support/pathutil.hpp"
 
@@ -220,6 +221,27 @@ void add_category_base_pairs(const std::string& path, const std::string& resolve
 // name (no other edge is ever looked up by its alias).
 Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
                                 const std::unordered_map<std::string, PrefixPairs>& prefix_pairs) {
+  // Every file's old stems, for ids a file mints from another file's path (a
+  // Dart part file names its declarations after its library); a stem two files
+  // share decides nothing.
+  std::unordered_map<std::string, std::optional<std::string>> any_stem;
+  for (const auto& [path, pairs] : prefix_pairs) {
+    for (const auto& [old_stem, new_id] : pairs) {
+      auto [it, fresh] = any_stem.try_emplace(old_stem, new_id);
+      if (!fresh && it->second != new_id) it->second.reset();
+    }
+  }
+  // The longest old stem that begins `id` followed by "_".
+  auto other_file_id = [&](const std::string& id) -> std::optional<std::string> {
+    for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
+      auto hit = any_stem.find(id.substr(0, cut));
+      if (hit != any_stem.end()) {
+        if (!hit->second) return std::nullopt;
+        return *hit->second + id.substr(cut);
+      }
+    }
+    return std::nullopt;
+  };
   IdMap renames;
   std::vector<std::pair<std::string, const PrefixPairs*>> decided;
   // A file's nodes come together: remember the last lookup.
@@ -235,8 +257,11 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
       last_file = &source_file;
       last_pairs = found == prefix_pairs.end() ? nullptr : &found->second;
     }
-    if (last_pairs == nullptr) continue;
     const std::string& id = str_field(*node, "id");
+    if (last_pairs == nullptr) {
+      if (auto other = other_file_id(id)) renames[id] = std::move(*other);
+      continue;
+    }
     std::optional<std::string> canonical;
     for (const auto& [old_stem, new_id] : *last_pairs) {
       // A file node named after the stem alone (Common Lisp) follows its file.
@@ -253,7 +278,10 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
         break;
       }
     }
-    if (!canonical) continue;
+    if (!canonical) {
+      if (auto other = other_file_id(id)) renames[id] = std::move(*other);
+      continue;
+    }
     if (*canonical != id) renames[id] = *canonical;
     decided.emplace_back(std::move(*canonical), last_pairs);
   }
@@ -477,6 +505,17 @@ void finalize_stored_paths(ExtractionRun& run) {
     std::vector<std::string> keys;           // from the path as given
     std::vector<std::string> resolved_keys;  // from its resolved form, when they differ
   };
+  // The anchor as the inputs were written ("pkg" for "pkg/a.py"): a cache entry
+  // restores ids minted from the root in that form, whichever form minted them.
+  std::vector<std::string> given_roots;
+  const std::string anchor_id = id_of(anchor);
+  for (const auto& input : run.inputs) {
+    const std::string form = foundation::detail::id_anchor(input, support::relative_path(resolve(input), anchor));
+    if (!form.empty() && form != anchor_id &&
+        std::find(given_roots.begin(), given_roots.end(), form) == given_roots.end()) {
+      given_roots.push_back(form);
+    }
+  }
   std::unordered_map<std::string, Entry> entries;
   auto entry_of = [&](const std::string& path) -> const Entry& {
     auto it = entries.find(path);
@@ -484,7 +523,8 @@ void finalize_stored_paths(ExtractionRun& run) {
     const std::string resolved = resolve(path);
     Entry entry;
     std::string rel;
-    if (support::relative_to(path, anchor, rel) || support::relative_to(resolved, anchor, rel)) {
+    const bool under = support::relative_to(path, anchor, rel) || support::relative_to(resolved, anchor, rel);
+    if (under) {
       entry.stored = rel;
       entry.canonical = detail::file_node_id(rel);
     } else {
@@ -494,7 +534,14 @@ void finalize_stored_paths(ExtractionRun& run) {
     for (const auto& key : {id_of(path), detail::file_node_id(path)}) {
       if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end()) entry.keys.push_back(key);
     }
-    for (const auto& key : {id_of(resolved), detail::file_node_id(resolved)}) {
+    std::vector<std::string> later{id_of(resolved), detail::file_node_id(resolved)};
+    if (under && !rel.empty()) {
+      for (const auto& root_form : given_roots) {
+        later.push_back(foundation::make_id({root_form, entry.stored}));
+        later.push_back(foundation::make_id({root_form, file_stem(entry.stored)}));
+      }
+    }
+    for (const auto& key : later) {
       if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end() &&
           std::find(entry.resolved_keys.begin(), entry.resolved_keys.end(), key) == entry.resolved_keys.end()) {
         entry.resolved_keys.push_back(key);
@@ -543,7 +590,15 @@ void finalize_stored_paths(ExtractionRun& run) {
   for (auto& node : run.nodes) rewrite_paths(*node, true);
   for (auto& edge : run.edges) rewrite_paths(*edge, false);
   for (auto& [key, canonical] : resolved_map) map.try_emplace(key, std::move(canonical));
-  if (map.empty()) return;
+  // An id minted from the absolute path of something under the anchor that is no
+  // file of the run (a link to a missing file) keeps only its part below the
+  // anchor. An anchor one folder deep ("/app") reads too much like a name to cut.
+  const std::string root_prefix = anchor_id + "_";
+  const bool cut_root = anchor_id.find('_') != std::string::npos;
+  auto below_anchor = [&](const std::string& id) -> std::optional<std::string> {
+    if (!cut_root || id.size() <= root_prefix.size() || !starts_with(id, root_prefix)) return std::nullopt;
+    return id.substr(root_prefix.size());
+  };
 
   const std::string entry_suffix = "__entry";
   auto canonical_id = [&](const std::string& id) -> std::optional<std::string> {
@@ -558,7 +613,7 @@ void finalize_stored_paths(ExtractionRun& run) {
       auto hit = map.find(id.substr(0, cut));
       if (hit != map.end()) return hit->second + id.substr(cut);
     }
-    return std::nullopt;
+    return below_anchor(id);
   };
   auto rewrite_id = [&](Json& item, const char* key) {
     const std::string& value = str_field(item, key);

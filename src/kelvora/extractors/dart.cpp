@@ -541,7 +541,8 @@ class DartScan {
       if (m.matched(1)) {
         id = declared(m.group(1), n);
       } else {
-        id = make_id(stem_, stem_ + "_anonymous_extension");
+        // The inner name is the file's own name: the stem would carry the folder.
+        id = make_id(stem_, support::path_name(stem_) + "_anonymous_extension");
         add_node(id, "Extension on " + on, "code", true, n);
       }
       add_edge(file_id_, id, "defines", n);

@@ -63,6 +63,9 @@ constexpr ListField LIST_FIELDS[] = {
 constexpr const char* TABLE_PATH_OWNERS[] = {"swift_type_table", "ts_type_table", "cpp_type_table",
                                              "objc_type_table", "objc_field_types"};
 
+// The symbol-fact lists whose tuples begin with a node id.
+constexpr const char* SYMBOL_FACT_OWNER_LISTS[] = {"calls", "members"};
+
 // The lists whose source files are made relative to the root.
 constexpr const char* SOURCE_FILE_LISTS[] = {"nodes", "edges", "hyperedges", "raw_calls"};
 constexpr const char* SOURCE_FILE_FIELDS[] = {"source_file", "definition_file"};
@@ -175,6 +178,18 @@ void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path, May&
     auto p = t->find("path");
     if (p != t->end() && p->is_string() && may_change(p->get_ref<const std::string&>()))
       *p = rewrite_path(p->get_ref<const std::string&>());
+  }
+  // Symbol facts: a call or class member is a tuple whose first item is its owner's id.
+  auto facts = record.find("symbol_facts");
+  if (facts != record.end() && facts->is_object()) {
+    for (const char* list : SYMBOL_FACT_OWNER_LISTS) {
+      auto items = facts->find(list);
+      if (items == facts->end() || !items->is_array()) continue;
+      for (auto& tuple : *items) {
+        if (!tuple.is_array() || tuple.empty() || !tuple[0].is_string()) continue;
+        if (may_change(tuple[0].get_ref<const std::string&>())) tuple[0] = rewrite_id(tuple[0].get_ref<const std::string&>());
+      }
+    }
   }
   // The one table whose member names are node ids.
   auto objc = record.find("objc_field_types");

@@ -150,6 +150,8 @@ TEST(Dispatch, CacheBypassComparesTheSuffixAsWritten) {
   EXPECT_FALSE(kx::detail::is_cache_bypass_path("/p/a.TS"));
   EXPECT_FALSE(kx::detail::is_cache_bypass_path("/p/a.astro"));
   EXPECT_FALSE(kx::detail::is_cache_bypass_path("/p/a.py"));
+  EXPECT_TRUE(kx::detail::is_cache_bypass_path("/p/a.xaml"));
+  EXPECT_TRUE(kx::detail::is_cache_bypass_path("/p/a.XAML"));
 }
 
 // ---- the safe call ------------------------------------------------------------------

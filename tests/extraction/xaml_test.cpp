@@ -333,6 +333,25 @@ TEST(Xaml, ThroughTheDriver) {
   EXPECT_FALSE(kelvora::extraction::detail::xaml_active_extract_root().has_value());
 }
 
+// A view's record follows its code-behind: the second run, with a warm cache,
+// sees the handler the code-behind gained.
+TEST(Xaml, ACachedRunSeesTheCodeBehindChange) {
+  TempTree tree({{"v/Main.xaml", "<Page x:Class=\"A.Main\"" + NS + "><Button Click=\"Go\"/></Page>\n"},
+                 {"v/Main.xaml.cs", "class Main {\n}\n"}});
+  kelvora::extraction::ExtractOptions options;
+  options.parallel = false;
+  options.root = tree.root();
+  auto has_handler = [&] {
+    const Json run = kelvora::extraction::extract({tree.path("v/Main.xaml")}, tree.root(), options);
+    for (const auto& n : run["nodes"])
+      if (n.value("label", "") == ".Go()") return true;
+    return false;
+  };
+  EXPECT_FALSE(has_handler());
+  tree.write("v/Main.xaml.cs", "class Main {\n  void Go(object sender, System.Windows.RoutedEventArgs e) {}\n}\n");
+  EXPECT_TRUE(has_handler());
+}
+
 TEST(Xaml, Failures) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {std::string(kelvora::extractors::xml::PROJECT_XML_MAX_BYTES + 1, ' '), "xaml file too large"},

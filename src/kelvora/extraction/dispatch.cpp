@@ -202,7 +202,9 @@ bool is_cache_bypass_path(const std::string& path) {
   const std::string suffix = support::path_suffix(path);
   for (std::string_view s : JS_CACHE_BYPASS_SUFFIXES)
     if (s == suffix) return true;
-  return false;
+  // A view's record copies its code-behind and view model, which an entry keyed
+  // by the view's own text would never see change.
+  return support::ascii_lower(suffix) == ".xaml";
 }
 
 std::optional<std::string_view> extra_for_extension(std::string_view lower_suffix) {

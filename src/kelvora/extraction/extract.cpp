@@ -128,6 +128,11 @@ std::optional<FileRecord> probe_cache(const std::string& path, const std::string
   return FileRecord::from_json(std::move(*hit));
 }
 
+// A path as a cache hit restores it: relative to the root, then anchored there again.
+std::string anchored(const std::string& path, const std::string& root) {
+  return foundation::detail::absolute_source_file(foundation::detail::relative_source_file(path, root), root);
+}
+
 // A fresh record's source files as a cache hit would give them, so that nothing
 // after the probe can tell where a record came from.
 void anchor_like_a_hit(FileRecord& record, const std::string& root) {
@@ -141,7 +146,7 @@ void anchor_like_a_hit(FileRecord& record, const std::string& root) {
       std::string& value = f->get_ref<std::string&>();
       if (value != last_in) {
         last_in = value;
-        last_out = foundation::detail::absolute_source_file(foundation::detail::relative_source_file(value, root), root);
+        last_out = anchored(value, root);
       }
       value = last_out;
     }
@@ -162,8 +167,7 @@ void anchor_like_a_hit(FileRecord& record, const std::string& root) {
 void anchor_table_paths(FileRecord& record, const std::string& root) {
   auto anchor = [&](Json& value) {
     if (!value.is_string() || value.get_ref<const std::string&>().empty()) return;
-    value = foundation::detail::absolute_source_file(
-        foundation::detail::relative_source_file(value.get_ref<const std::string&>(), root), root);
+    value = anchored(value.get_ref<const std::string&>(), root);
   };
   for (const char* key : {"swift_type_table", "ts_type_table", "cpp_type_table", "objc_type_table", "objc_field_types"}) {
     auto table = record.extra.find(key);

@@ -3,6 +3,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/import_handlers.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/extraction/symbol_scan.hpp"
 
 namespace kelvora::extraction {
@@ -270,6 +271,7 @@ FileRecord extract_python(const std::string& path) {
                          [&](TSNode root, std::string_view source, FileRecord& record) {
                            if (!record.extra.contains("error")) detail::add_python_rationale(path, root, source, record);
                            add_symbol_facts(path, root, source, record);
+                           add_python_use_facts(path, root, source, record);
                          });
 }
 

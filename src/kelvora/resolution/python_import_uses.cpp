@@ -9,15 +9,13 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
-#include "kelvora/resolution/syntax.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::resolution {
 
 namespace {
-
-using syntax::Reader;
 
 // Insertion order kept, a later value replacing an earlier one in its place.
 template <class V>
@@ -119,34 +117,31 @@ struct Mention {
   int line;
 };
 
+// One file's bindings and mentions, replayed from the facts its extractor read.
 class PythonFile {
  public:
-  PythonFile(const Modules& modules, const std::string& file, const syntax::Parsed& parsed,
-             const std::unordered_map<std::string, std::string>& own_names)
-      : modules_(modules), file_(file), rd_(parsed.source), root_(parsed.root()), own_names_(own_names) {}
+  PythonFile(const Modules& modules, const std::string& file, const std::unordered_map<std::string, std::string>& own_names)
+      : modules_(modules), file_(file), own_names_(own_names) {}
 
-  void read() {
-    std::string owner;
-    unsigned owner_depth = 0;
-    syntax::walk_pruned(root_, [&](TSNode n, unsigned depth) {
-      if (!owner.empty() && depth <= owner_depth) owner.clear();
-      const std::string_view t = Reader::type(n);
-      if (t == "import_from_statement") {
-        from_import(n);
-        return false;
+  void read(const extraction::PythonUseFacts& facts) {
+    for (const auto& imp : facts.imports) from_import(imp);
+    // Only the outermost definition named by the file owns what lies inside it.
+    const std::string* owner = nullptr;
+    size_t owner_end = 0;
+    for (size_t i = 0; i < facts.events.size(); ++i) {
+      const auto& event = facts.events[i];
+      if (owner && i >= owner_end) owner = nullptr;
+      if (event.definition) {
+        if (owner) continue;
+        auto own = own_names_.find(event.name);
+        if (own == own_names_.end() || own->second.empty()) continue;
+        owner = &own->second;
+        owner_end = static_cast<size_t>(std::max(event.value, 0));
+      } else if (owner) {
+        auto& owners = mentions_[event.name];
+        if (!owners.find(*owner)) owners[*owner] = event.value;
       }
-      if (owner.empty() && (t == "class_definition" || t == "function_definition")) {
-        auto own = own_names_.find(rd_.text(Reader::field(n, "name")));
-        if (own != own_names_.end()) {
-          owner = own->second;
-          owner_depth = depth;
-        }
-      } else if (!owner.empty() && t == "identifier") {
-        auto& owners = mentions_[rd_.text(n)];
-        if (!owners.find(owner)) owners[owner] = Reader::line(n);
-      }
-      return true;
-    });
+    }
   }
 
   const OrderedMap<std::string>& bindings() const { return bindings_; }
@@ -172,78 +167,45 @@ class PythonFile {
   }
 
  private:
-  std::vector<std::string> parts_of(TSNode dotted) const {
-    std::vector<std::string> parts;
-    for (TSNode c : Reader::children(dotted, true))
-      if (Reader::type(c) == "identifier") parts.push_back(rd_.text(c));
-    return parts;
-  }
-
-  std::optional<std::string> module_stem(TSNode module) const {
-    const std::string_view t = Reader::type(module);
-    if (t == "relative_import") {
-      const std::string prefix = rd_.text(Reader::first_child_of(module, "import_prefix"));
-      long level = static_cast<long>(std::count(prefix.begin(), prefix.end(), '.'));
-      if (level == 0) level = 1;
+  std::optional<std::string> module_stem(const extraction::PythonUseFacts::FromImport& imp) const {
+    if (imp.level > 0) {
       std::string base = support::path_parent(file_);
-      for (long i = 1; i < level; ++i) base = support::path_parent(base);
-      TSNode dotted = Reader::first_child_of(module, "dotted_name");
+      for (long i = 1; i < imp.level; ++i) base = support::path_parent(base);
       std::string module_file;
-      if (ts_node_is_null(dotted)) {
+      if (!imp.has_parts) {
         module_file = support::path_join(base, "__init__.py");
       } else {
         module_file = base;
-        for (const auto& part : parts_of(dotted)) module_file = support::path_join(module_file, part);
+        for (const auto& part : imp.parts) module_file = support::path_join(module_file, part);
         module_file += ".py";
       }
       return extraction::file_stem(module_file);
     }
-    if (t == "dotted_name") {
-      const auto parts = parts_of(module);
-      if (!parts.empty()) return modules_.dotted(parts);
-    }
+    if (!imp.parts.empty()) return modules_.dotted(imp.parts);
     return std::nullopt;
   }
 
-  void from_import(TSNode stmt) {
-    TSNode module;
-    bool found_module = false, after_import = false;
-    std::vector<TSNode> names;
-    for (TSNode c : Reader::children(stmt)) {
-      const std::string_view t = Reader::type(c);
-      if (t == "import" && !ts_node_is_named(c)) {
-        after_import = true;
-      } else if (!after_import && !found_module && (t == "relative_import" || t == "dotted_name")) {
-        module = c;
-        found_module = true;
-      } else if (after_import && (t == "dotted_name" || t == "aliased_import")) {
-        names.push_back(c);
-      }
-    }
-    if (!found_module) return;
-    const auto stem = module_stem(module);
+  void from_import(const extraction::PythonUseFacts::FromImport& imp) {
+    const auto stem = module_stem(imp);
     if (!stem || !modules_.stems.count(*stem)) return;
-    for (TSNode name : names) {
-      std::string imported, local;
-      if (Reader::type(name) == "aliased_import") {
-        imported = rd_.text(Reader::field(name, "name"));
-        TSNode alias = Reader::field(name, "alias");
-        local = ts_node_is_null(alias) ? imported : rd_.text(alias);
-      } else {
-        imported = local = rd_.text(name);
-      }
+    for (const auto& [imported, local] : imp.names)
       if (const std::string* entity = modules_.entity(*stem, imported)) bindings_[local] = *entity;
-    }
   }
 
   const Modules& modules_;
   const std::string file_;
-  Reader rd_;
-  TSNode root_;
   const std::unordered_map<std::string, std::string>& own_names_;
-  OrderedMap<std::string> bindings_;               // local name -> entity id
-  OrderedMap<OrderedMap<int>> mentions_;           // name -> owner -> first line
+  OrderedMap<std::string> bindings_;      // local name -> entity id
+  OrderedMap<OrderedMap<int>> mentions_;  // name -> owner -> first line
 };
+
+// The facts the extractor left in the record, else the file read again.
+std::optional<extraction::PythonUseFacts> use_facts(const extraction::FileRecord& record, const std::string& path) {
+  auto it = record.extra.find(extraction::PYTHON_USE_FACTS_KEY);
+  if (it != record.extra.end())
+    if (auto facts = extraction::PythonUseFacts::from_json(*it)) return facts;
+  return extraction::read_python_use_facts(path);
+}
 
 }  // namespace
 
@@ -281,10 +243,10 @@ RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const 
       own_names.try_emplace(label, str_field(n, "id"));
     }
     if (own_names.empty()) continue;
-    auto parsed = syntax::parse_file("python", paths[i]);
-    if (!parsed) continue;
-    PythonFile reader(modules, file, *parsed, own_names);
-    reader.read();
+    const auto facts = use_facts(record, paths[i]);
+    if (!facts) continue;
+    PythonFile reader(modules, file, own_names);
+    reader.read(*facts);
     reader.uses_edges(out);
     if (reader.bindings().empty()) continue;
 

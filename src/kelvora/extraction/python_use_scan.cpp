@@ -1,0 +1,251 @@
+#include "kelvora/extraction/python_use_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/parse.hpp"
+#include "kelvora/extraction/tree_reader.hpp"
+#include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/text.hpp"
+
+namespace kelvora::extraction {
+
+namespace {
+
+using tree::Reader;
+
+enum Kind : unsigned char { OTHER, IMPORT_FROM, DEFINITION, IDENTIFIER };
+
+// The kind of every symbol of the tree's grammar, by name as the node types read.
+std::vector<Kind> kinds_of(const TSLanguage* language) {
+  std::vector<Kind> kinds(ts_language_symbol_count(language), OTHER);
+  for (TSSymbol s = 0; s < kinds.size(); ++s) {
+    const char* name = ts_language_symbol_name(language, s);
+    if (!name) continue;
+    const std::string_view n(name);
+    if (n == "import_from_statement") kinds[s] = IMPORT_FROM;
+    else if (n == "class_definition" || n == "function_definition") kinds[s] = DEFINITION;
+    else if (n == "identifier") kinds[s] = IDENTIFIER;
+  }
+  return kinds;
+}
+
+std::vector<std::string> identifier_parts(const Reader& rd, TSNode dotted) {
+  std::vector<std::string> parts;
+  for (TSNode c : Reader::children(dotted, true))
+    if (Reader::type(c) == "identifier") parts.push_back(rd.text(c));
+  return parts;
+}
+
+// The statement's module and names; nothing for a statement that can bind no name.
+std::optional<PythonUseFacts::FromImport> from_import(const Reader& rd, TSNode stmt) {
+  TSNode module{};
+  bool found_module = false, after_import = false;
+  std::vector<TSNode> names;
+  for (TSNode c : Reader::children(stmt)) {
+    const std::string_view t = Reader::type(c);
+    if (t == "import" && !ts_node_is_named(c)) {
+      after_import = true;
+    } else if (!after_import && !found_module && (t == "relative_import" || t == "dotted_name")) {
+      module = c;
+      found_module = true;
+    } else if (after_import && (t == "dotted_name" || t == "aliased_import")) {
+      names.push_back(c);
+    }
+  }
+  if (!found_module) return std::nullopt;
+  PythonUseFacts::FromImport out;
+  if (Reader::type(module) == "relative_import") {
+    const std::string prefix = rd.text(Reader::first_child_of(module, "import_prefix"));
+    out.level = static_cast<long>(std::count(prefix.begin(), prefix.end(), '.'));
+    if (out.level == 0) out.level = 1;
+    const TSNode dotted = Reader::first_child_of(module, "dotted_name");
+    out.has_parts = !ts_node_is_null(dotted);
+    if (out.has_parts) out.parts = identifier_parts(rd, dotted);
+  } else {
+    out.parts = identifier_parts(rd, module);
+    out.has_parts = true;
+    if (out.parts.empty()) return std::nullopt;  // names no module
+  }
+  for (TSNode name : names) {
+    std::string imported, local;
+    if (Reader::type(name) == "aliased_import") {
+      imported = rd.text(Reader::field(name, "name"));
+      const TSNode alias = Reader::field(name, "alias");
+      local = ts_node_is_null(alias) ? imported : rd.text(alias);
+    } else {
+      imported = local = rd.text(name);
+    }
+    out.names.emplace_back(std::move(imported), std::move(local));
+  }
+  return out;
+}
+
+}  // namespace
+
+PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
+  PythonUseFacts facts;
+  if (ts_node_is_null(root)) return facts;
+  const std::vector<Kind> kinds = kinds_of(ts_node_language(root));
+  const Reader rd(source);
+  // Every definition and identifier in walk order; identifiers are filtered once
+  // every from-import's local names are known.
+  struct Raw {
+    uint32_t start = 0, end = 0;  // an identifier's bytes
+    int value = 0;
+    bool definition = false;
+    std::string name;  // a definition's name
+  };
+  std::vector<Raw> raw;
+  struct Open {
+    size_t index;
+    unsigned depth;
+  };
+  std::vector<Open> open;
+  tree::walk_pruned(root, [&](TSNode n, unsigned depth) {
+    while (!open.empty() && open.back().depth >= depth) {
+      raw[open.back().index].value = static_cast<int>(raw.size());
+      open.pop_back();
+    }
+    const TSSymbol symbol = ts_node_symbol(n);
+    const Kind kind = symbol < kinds.size() ? kinds[symbol] : OTHER;
+    if (kind == IMPORT_FROM) {
+      if (auto imp = from_import(rd, n)) facts.imports.push_back(std::move(*imp));
+      return false;
+    }
+    if (kind == DEFINITION) {
+      open.push_back({raw.size(), depth});
+      Raw r;
+      r.definition = true;
+      r.name = rd.text(Reader::field(n, "name"));
+      raw.push_back(std::move(r));
+    } else if (kind == IDENTIFIER) {
+      Raw r;
+      r.start = ts_node_start_byte(n);
+      r.end = ts_node_end_byte(n);
+      r.value = Reader::line(n);
+      raw.push_back(std::move(r));
+    }
+    return true;
+  });
+  for (const Open& o : open) raw[o.index].value = static_cast<int>(raw.size());
+
+  std::unordered_set<std::string_view> locals;
+  for (const auto& imp : facts.imports)
+    for (const auto& name : imp.names) locals.insert(name.second);
+  // kept[i]: how many events before raw event i are kept, so ends can be renumbered.
+  std::vector<uint32_t> kept(raw.size() + 1, 0);
+  std::vector<std::string> texts(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    bool keep = raw[i].definition;
+    if (!keep && !locals.empty()) {
+      const size_t start = std::min<size_t>(raw[i].start, source.size());
+      const size_t end = std::clamp<size_t>(raw[i].end, start, source.size());
+      const std::string_view bytes = source.substr(start, end - start);
+      if (support::is_valid_utf8(bytes)) {
+        keep = locals.count(bytes) > 0;
+        if (keep) texts[i] = std::string(bytes);
+      } else {
+        texts[i] = support::utf8_sanitize(bytes);
+        keep = locals.count(texts[i]) > 0;
+      }
+    }
+    kept[i + 1] = kept[i] + (keep ? 1 : 0);
+    if (!keep) raw[i].value = -1;
+  }
+  facts.events.reserve(kept.back());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    Raw& r = raw[i];
+    if (r.definition)
+      facts.events.push_back({std::move(r.name), static_cast<int>(kept[static_cast<size_t>(r.value)]), true});
+    else if (r.value >= 0)
+      facts.events.push_back({std::move(texts[i]), r.value, false});
+  }
+  return facts;
+}
+
+Json PythonUseFacts::to_json() const {
+  Json out = Json::object();
+  Json imps = Json::array();
+  for (const auto& imp : imports) {
+    Json parts = imp.has_parts ? Json(imp.parts) : Json();
+    Json names_flat = Json::array();
+    for (const auto& [imported, local] : imp.names) {
+      names_flat.push_back(imported);
+      names_flat.push_back(local);
+    }
+    imps.push_back(Json::array({imp.level, std::move(parts), std::move(names_flat)}));
+  }
+  out["imports"] = std::move(imps);
+  Json evs = Json::array();
+  for (const auto& e : events) evs.push_back(Json::array({e.name, e.value, e.definition ? 1 : 0}));
+  out["events"] = std::move(evs);
+  return out;
+}
+
+std::optional<PythonUseFacts> PythonUseFacts::from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto imps = value.find("imports");
+  const auto evs = value.find("events");
+  if (imps == value.end() || evs == value.end() || !imps->is_array() || !evs->is_array()) return std::nullopt;
+  PythonUseFacts facts;
+  for (const Json& item : *imps) {
+    if (!item.is_array() || item.size() != 3 || !item[0].is_number_integer() || !item[2].is_array() ||
+        item[2].size() % 2 != 0)
+      return std::nullopt;
+    FromImport imp;
+    imp.level = item[0].get<long>();
+    if (item[1].is_array()) {
+      imp.has_parts = true;
+      for (const Json& p : item[1]) {
+        if (!p.is_string()) return std::nullopt;
+        imp.parts.push_back(p.get<std::string>());
+      }
+    } else if (!item[1].is_null()) {
+      return std::nullopt;
+    }
+    for (size_t k = 0; k + 1 < item[2].size(); k += 2) {
+      if (!item[2][k].is_string() || !item[2][k + 1].is_string()) return std::nullopt;
+      imp.names.emplace_back(item[2][k].get<std::string>(), item[2][k + 1].get<std::string>());
+    }
+    facts.imports.push_back(std::move(imp));
+  }
+  for (const Json& item : *evs) {
+    if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[1].is_number_integer() ||
+        !item[2].is_number_integer())
+      return std::nullopt;
+    facts.events.push_back({item[0].get<std::string>(), item[1].get<int>(), item[2].get<int>() != 0});
+  }
+  return facts;
+}
+
+std::optional<PythonUseFacts> read_python_use_facts(const std::string& path) {
+  try {
+    std::string source, error;
+    if (!read_source_bytes(path, source, error)) return std::nullopt;
+    const TSLanguage* language = grammar("python");
+    if (!language || source.size() > 0xFFFFFFFFull) return std::nullopt;
+    ParserPtr parser(ts_parser_new());
+    if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
+    const TreePtr tree = parse_source(parser.get(), source, path);
+    if (!tree) return std::nullopt;
+    return scan_python_use_facts(ts_tree_root_node(tree.get()), source);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record) {
+  try {
+    // Only a tree of the grammar the pass itself would parse with gives the same facts.
+    if (support::path_suffix(path) == ".py" && ts_node_language(root) == grammar("python"))
+      record.extra[PYTHON_USE_FACTS_KEY] = scan_python_use_facts(root, source).to_json();
+  } catch (...) {
+    record.extra.erase(PYTHON_USE_FACTS_KEY);
+  }
+}
+
+}  // namespace kelvora::extraction

@@ -1,0 +1,64 @@
+#pragma once
+// What the Python import-use pass needs of a file's syntax tree, read while the
+// extractor still holds the tree, so that the pass parses nothing: the file's
+// from-imports as written, and the order in which its class and function
+// definitions and its mentions of imported names appear.
+//
+// Which definitions own the mentions depends on the record's own node names,
+// which the pass decides later, so the facts keep every definition with the
+// index of the first event after its subtree; a mention is kept only when its
+// name is a local name of some from-import of the file (no other name can be
+// bound). Replaying the events with the owner rule gives what a walk of the
+// tree gives.
+//
+// The facts travel in the per-file record under PYTHON_USE_FACTS_KEY (stored
+// with the cache entry, never in the result):
+//   "imports"  [level, [part, ...] or null, [imported, local, ...]]
+//              level 0: an absolute dotted module; else the count of leading
+//              dots (at least 1), with null for a module given by dots alone
+//   "events"   [name, end, 1]  a class or function definition, `end` the index
+//                              of the first event after it
+//              [name, line, 0] a mention of a name a from-import binds
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvora/extraction/records.hpp"
+#include "kelvora/support/json.hpp"
+
+namespace kelvora::extraction {
+
+inline constexpr const char* PYTHON_USE_FACTS_KEY = "python_use_facts";
+
+struct PythonUseFacts {
+  struct FromImport {
+    long level = 0;  // 0: absolute
+    bool has_parts = false;
+    std::vector<std::string> parts;
+    std::vector<std::pair<std::string, std::string>> names;  // (imported, local)
+  };
+  struct Event {
+    std::string name;
+    int value = 0;  // a definition: the index of the first event after it; a mention: its line
+    bool definition = false;
+  };
+  std::vector<FromImport> imports;
+  std::vector<Event> events;
+
+  Json to_json() const;
+  // Nothing for a value that is not facts of this form.
+  static std::optional<PythonUseFacts> from_json(const Json& value);
+};
+
+// The facts of one tree parsed with the Python grammar; `source` is its text.
+PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source);
+// The file read and parsed here: the pass's fallback for a record without facts.
+std::optional<PythonUseFacts> read_python_use_facts(const std::string& path);
+// Adds the facts of a Python tree to its record; a failure adds nothing.
+void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record);
+
+}  // namespace kelvora::extraction

@@ -96,10 +96,10 @@ PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
   struct Raw {
     uint32_t start = 0, end = 0;  // an identifier's bytes
     int value = 0;
-    bool definition = false;
-    std::string name;  // a definition's name
+    int definition = -1;  // a definition's index in `names`
   };
   std::vector<Raw> raw;
+  std::vector<std::string> names;
   struct Open {
     size_t index;
     unsigned depth;
@@ -118,16 +118,10 @@ PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
     }
     if (kind == DEFINITION) {
       open.push_back({raw.size(), depth});
-      Raw r;
-      r.definition = true;
-      r.name = rd.text(Reader::field(n, "name"));
-      raw.push_back(std::move(r));
+      raw.push_back({0, 0, 0, static_cast<int>(names.size())});
+      names.push_back(rd.text(Reader::field(n, "name")));
     } else if (kind == IDENTIFIER) {
-      Raw r;
-      r.start = ts_node_start_byte(n);
-      r.end = ts_node_end_byte(n);
-      r.value = Reader::line(n);
-      raw.push_back(std::move(r));
+      raw.push_back({ts_node_start_byte(n), ts_node_end_byte(n), Reader::line(n), -1});
     }
     return true;
   });
@@ -138,31 +132,33 @@ PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
     for (const auto& name : imp.names) locals.insert(name.second);
   // kept[i]: how many events before raw event i are kept, so ends can be renumbered.
   std::vector<uint32_t> kept(raw.size() + 1, 0);
-  std::vector<std::string> texts(raw.size());
+  std::vector<std::pair<size_t, std::string>> mentions;  // raw index, text
   for (size_t i = 0; i < raw.size(); ++i) {
-    bool keep = raw[i].definition;
+    bool keep = raw[i].definition >= 0;
     if (!keep && !locals.empty()) {
       const size_t start = std::min<size_t>(raw[i].start, source.size());
       const size_t end = std::clamp<size_t>(raw[i].end, start, source.size());
       const std::string_view bytes = source.substr(start, end - start);
-      if (support::is_valid_utf8(bytes)) {
-        keep = locals.count(bytes) > 0;
-        if (keep) texts[i] = std::string(bytes);
-      } else {
-        texts[i] = support::utf8_sanitize(bytes);
-        keep = locals.count(texts[i]) > 0;
+      std::string text = support::is_valid_utf8(bytes) ? std::string() : support::utf8_sanitize(bytes);
+      const std::string_view name = text.empty() ? bytes : std::string_view(text);
+      if (locals.count(name)) {
+        keep = true;
+        mentions.emplace_back(i, std::string(name));
       }
     }
     kept[i + 1] = kept[i] + (keep ? 1 : 0);
-    if (!keep) raw[i].value = -1;
   }
   facts.events.reserve(kept.back());
+  auto mention = mentions.begin();
   for (size_t i = 0; i < raw.size(); ++i) {
-    Raw& r = raw[i];
-    if (r.definition)
-      facts.events.push_back({std::move(r.name), static_cast<int>(kept[static_cast<size_t>(r.value)]), true});
-    else if (r.value >= 0)
-      facts.events.push_back({std::move(texts[i]), r.value, false});
+    const Raw& r = raw[i];
+    if (r.definition >= 0) {
+      facts.events.push_back(
+          {std::move(names[static_cast<size_t>(r.definition)]), static_cast<int>(kept[static_cast<size_t>(r.value)]), true});
+    } else if (mention != mentions.end() && mention->first == i) {
+      facts.events.push_back({std::move(mention->second), r.value, false});
+      ++mention;
+    }
   }
   return facts;
 }

@@ -54,6 +54,20 @@ struct Modules {
     return e == m->second.end() ? nullptr : &e->second;
   }
 
+  // Each "/"-led ending of a stem below `base` -> how many stems end so, and the first.
+  std::unordered_map<std::string, std::pair<int, size_t>> endings;
+
+  void index_endings() {
+    for (size_t i = 0; i < stem_order.size(); ++i) {
+      std::string below = stem_order[i].substr(base.size());
+      if (below.empty() || below[0] != '/') below.insert(below.begin(), '/');
+      for (size_t pos = below.find('/'); pos != std::string::npos; pos = below.find('/', pos + 1)) {
+        auto [it, fresh] = endings.try_emplace(below.substr(pos), 0, i);
+        ++it->second.first;
+      }
+    }
+  }
+
   // The module a dotted name denotes: the stem itself, else the one stem ending
   // with it, else the first module of its last part's name. Stems end with the
   // name only below the folder that holds every module, so where the tree lies
@@ -61,15 +75,8 @@ struct Modules {
   std::optional<std::string> dotted(const std::vector<std::string>& parts) const {
     const std::string joined = support::join(parts, "/");
     if (stems.count(joined)) return joined;
-    const std::string tail = "/" + joined;
-    std::optional<std::string> only;
-    int matches = 0;
-    for (const auto& stem : stem_order) {
-      std::string below = stem.substr(base.size());
-      if (below.empty() || below[0] != '/') below.insert(below.begin(), '/');
-      if (support::ends_with(below, tail) && ++matches == 1) only = stem;
-    }
-    if (matches == 1) return only;
+    auto ending = endings.find("/" + joined);
+    if (ending != endings.end() && ending->second.first == 1) return stem_order[ending->second.second];
     auto bare = by_bare_name.find(parts.back());
     if (bare != by_bare_name.end()) return bare->second;
     return std::nullopt;
@@ -109,6 +116,7 @@ Modules gather_modules(const FileRecordRefs& records) {
     }
   }
   m.base = common_folder(m.stem_order);
+  m.index_endings();
   return m;
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view EXTRACTOR_VERSION = KELVORA_VERSION;
 inline constexpr std::string_view EXTRACTOR_VERSION = "unknown";
 #endif
 // Version of the cache-key rules; part of the AST folder name.
-inline constexpr int AST_CACHE_SCHEMA = 4;
+inline constexpr int AST_CACHE_SCHEMA = 5;
 inline constexpr std::string_view ROOT_MARKER = "$kelvora-root$";
 inline constexpr size_t PROMPT_FP_LEN = 12;
 

@@ -20,11 +20,34 @@ std::string after_keyword(const std::string& text, std::string_view word) {
   return support::strip(s);
 }
 
+// Where the source spells "import" or "package": a node without errors holds an
+// import or package declaration only if its bytes hold that keyword, so the
+// scan enters no other node (most of a file is method bodies).
+class KeywordSpans {
+ public:
+  explicit KeywordSpans(std::string_view source) {
+    for (std::string_view word : {std::string_view("import"), std::string_view("package")})
+      for (size_t at = source.find(word); at != std::string_view::npos; at = source.find(word, at + 1))
+        spans_.emplace_back(at, at + word.size());
+    std::sort(spans_.begin(), spans_.end());
+  }
+  bool within(size_t start, size_t end) const {
+    for (auto it = std::lower_bound(spans_.begin(), spans_.end(), std::make_pair(start, size_t{0}));
+         it != spans_.end() && it->first < end; ++it)
+      if (it->second <= end) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
 }  // namespace
 
 JavaFileFacts scan_java_facts(TSNode root, std::string_view source) {
   JavaFileFacts facts;
   const Reader rd(source);
+  const KeywordSpans keywords(source);
   bool top_level_package = false;
   tree::walk_pruned(root, [&](TSNode n, unsigned depth) {
     const std::string_view t = Reader::type(n);
@@ -39,7 +62,7 @@ JavaFileFacts scan_java_facts(TSNode root, std::string_view source) {
       if (support::starts_with(name, "static ")) name = support::strip(name.substr(7));
       facts.imports.emplace_back(std::move(name), Reader::line(n));
     }
-    return true;
+    return ts_node_has_error(n) || keywords.within(ts_node_start_byte(n), ts_node_end_byte(n));
   });
   return facts;
 }

@@ -1,6 +1,8 @@
 #include "kelvora/extraction/java_scan.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "kelvora/extraction/tree_facts.hpp"
 #include "kelvora/extraction/tree_reader.hpp"
@@ -25,21 +27,26 @@ std::string after_keyword(const std::string& text, std::string_view word) {
 // scan enters no other node (most of a file is method bodies).
 class KeywordSpans {
  public:
-  explicit KeywordSpans(std::string_view source) {
-    for (std::string_view word : {std::string_view("import"), std::string_view("package")})
-      for (size_t at = source.find(word); at != std::string_view::npos; at = source.find(word, at + 1))
-        spans_.emplace_back(at, at + word.size());
-    std::sort(spans_.begin(), spans_.end());
+  explicit KeywordSpans(std::string_view source) : words_{Word{"import", {}}, Word{"package", {}}} {
+    // The parser refuses sources past 4 GB, so offsets fit 32 bits.
+    for (Word& w : words_)
+      for (size_t at = source.find(w.text); at != std::string_view::npos; at = source.find(w.text, at + 1))
+        w.starts.push_back(static_cast<uint32_t>(at));
   }
-  bool within(size_t start, size_t end) const {
-    for (auto it = std::lower_bound(spans_.begin(), spans_.end(), std::make_pair(start, size_t{0}));
-         it != spans_.end() && it->first < end; ++it)
-      if (it->second <= end) return true;
+  bool within(uint32_t start, uint32_t end) const {
+    for (const Word& w : words_) {
+      auto it = std::lower_bound(w.starts.begin(), w.starts.end(), start);
+      if (it != w.starts.end() && *it + w.text.size() <= end) return true;
+    }
     return false;
   }
 
  private:
-  std::vector<std::pair<size_t, size_t>> spans_;
+  struct Word {
+    std::string_view text;
+    std::vector<uint32_t> starts;  // ascending
+  };
+  Word words_[2];
 };
 
 }  // namespace

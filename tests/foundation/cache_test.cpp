@@ -30,7 +30,7 @@ const std::string MARKER = "$kelvora-root$";
 
 
 std::string ast_folder_name() {
-  return "v" + std::string(kf::EXTRACTOR_VERSION) + "-s5";
+  return "v" + std::string(kf::EXTRACTOR_VERSION) + "-s" + std::to_string(kf::AST_CACHE_SCHEMA);
 }
 
 std::vector<std::string> files_in(const std::string& folder) {

@@ -3,6 +3,8 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/import_handlers.hpp"
+#include "kelvora/extraction/java_scan.hpp"
+#include "kelvora/extraction/php_scan.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/extraction/symbol_scan.hpp"
 
@@ -275,13 +277,14 @@ FileRecord extract_python(const std::string& path) {
                          });
 }
 
-FileRecord extract_java(const std::string& path) { return extract_generic(path, JAVA_CONFIG()); }
+// The cross-file passes read their facts from the walker's own tree.
+FileRecord extract_java(const std::string& path) { return extract_generic(path, JAVA_CONFIG(), std::nullopt, add_java_facts); }
 FileRecord extract_c(const std::string& path) { return extract_generic(path, C_CONFIG()); }
 FileRecord extract_ruby(const std::string& path) { return extract_generic(path, RUBY_CONFIG()); }
 FileRecord extract_csharp(const std::string& path) { return extract_generic(path, CSHARP_CONFIG()); }
 FileRecord extract_kotlin(const std::string& path) { return extract_generic(path, KOTLIN_CONFIG()); }
 FileRecord extract_scala(const std::string& path) { return extract_generic(path, SCALA_CONFIG()); }
-FileRecord extract_php(const std::string& path) { return extract_generic(path, PHP_CONFIG()); }
+FileRecord extract_php(const std::string& path) { return extract_generic(path, PHP_CONFIG(), std::nullopt, add_php_facts); }
 FileRecord extract_lua(const std::string& path) { return extract_generic(path, LUA_CONFIG()); }
 FileRecord extract_swift(const std::string& path) { return extract_generic(path, SWIFT_CONFIG()); }
 

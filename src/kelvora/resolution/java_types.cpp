@@ -13,6 +13,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/java_scan.hpp"
 #include "kelvora/resolution/syntax.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -20,25 +21,6 @@
 namespace kelvora::resolution {
 
 namespace {
-
-using syntax::Reader;
-
-// A declaration's text after its keyword, trimmed, without ";".
-std::string after_keyword(const std::string& text, std::string_view word) {
-  std::string s = support::strip(text);
-  if (support::starts_with(s, word)) s = s.substr(word.size());
-  s.erase(std::remove(s.begin(), s.end(), ';'), s.end());
-  return support::strip(s);
-}
-
-// An import as written, a static one read like a plain one.
-std::string import_text(const Reader& rd, TSNode decl) {
-  std::string s = after_keyword(rd.text(decl), "import");
-  if (support::starts_with(s, "static ")) s = support::strip(s.substr(7));
-  return s;
-}
-
-std::string package_text(const Reader& rd, TSNode decl) { return after_keyword(rd.text(decl), "package"); }
 
 std::string last_dotted(const std::string& name) {
   const auto cut = name.rfind('.');
@@ -50,20 +32,24 @@ struct JavaFacts {
   std::unordered_map<std::string, std::string> imports;  // simple name -> qualified name
 };
 
-JavaFacts read_java_facts(const syntax::Parsed& parsed) {
+// The facts the record carries, else those of the file parsed here.
+std::optional<extraction::JavaFileFacts> file_facts(const extraction::FileRecord& record, const std::string& path) {
+  if (auto facts = extraction::java_facts_in(record)) return facts;
+  const auto parsed = syntax::parse_file("java", path);
+  if (!parsed) return std::nullopt;
+  return extraction::scan_java_facts(parsed->root(), parsed->source);
+}
+
+// Packages are read the way the type pass always has: the last declaration in the tree.
+JavaFacts type_pass_facts(const extraction::JavaFileFacts& file) {
   JavaFacts facts;
-  const Reader rd(parsed.source);
-  syntax::walk_tree(parsed.root(), [&](TSNode n) {
-    const std::string_view t = Reader::type(n);
-    if (t == "package_declaration") {
-      facts.package = package_text(rd, n);
-    } else if (t == "import_declaration") {
-      const std::string name = import_text(rd, n);
-      if (support::ends_with(name, ".*") || name.find('.') == std::string::npos) return;
-      const std::string simple = last_dotted(name);
-      if (begins_upper(simple)) facts.imports[simple] = name;
-    }
-  });
+  facts.package = file.last_package;
+  for (const auto& import : file.imports) {
+    const std::string& name = import.first;
+    if (support::ends_with(name, ".*") || name.find('.') == std::string::npos) continue;
+    const std::string simple = last_dotted(name);
+    if (begins_upper(simple)) facts.imports[simple] = name;
+  }
   return facts;
 }
 
@@ -99,9 +85,9 @@ class JavaTypePass {
     for (size_t i = 0; i < records.size() && i < paths.size(); ++i) {
       const auto files = record_source_files(*records[i]);
       if (files.empty()) continue;
-      auto parsed = syntax::parse_file("java", paths[i]);
-      if (!parsed) continue;
-      kept_.push_back(std::make_unique<JavaFacts>(read_java_facts(*parsed)));
+      const auto file = file_facts(*records[i], paths[i]);
+      if (!file) continue;
+      kept_.push_back(std::make_unique<JavaFacts>(type_pass_facts(*file)));
       for (const auto& file : files) facts_[file] = kept_.back().get();
     }
     build_index();
@@ -276,21 +262,12 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
   std::vector<std::optional<std::vector<Import>>> imports(n);
   std::unordered_map<std::string, std::string> packages;
   for (size_t i = 0; i < n; ++i) {
-    const auto parsed = syntax::parse_file("java", paths[i]);
-    if (!parsed) continue;
-    const Reader rd(parsed->source);
-    std::string package;
-    for (TSNode c : Reader::children(parsed->root()))
-      if (Reader::type(c) == "package_declaration") {
-        package = package_text(rd, c);
-        break;
-      }
-    packages[paths[i]] = package;
-    for (const auto& file : record_source_files(*records[i])) packages.try_emplace(file, package);
+    const auto file = file_facts(*records[i], paths[i]);
+    if (!file) continue;
+    packages[paths[i]] = file->package;
+    for (const auto& source_file : record_source_files(*records[i])) packages.try_emplace(source_file, file->package);
     auto& list = imports[i].emplace();
-    syntax::walk_tree(parsed->root(), [&](TSNode decl) {
-      if (Reader::type(decl) == "import_declaration") list.push_back({import_text(rd, decl), Reader::line(decl)});
-    });
+    for (const auto& [name, line] : file->imports) list.push_back({name, line});
   }
 
   struct Candidate {

@@ -11,6 +11,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/php_scan.hpp"
 #include "kelvora/resolution/syntax.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -18,136 +19,34 @@ namespace kelvora::resolution {
 
 namespace {
 
-using syntax::Reader;
-
 bool is_supertype_relation(const std::string& r) { return one_of(r, {"inherits", "implements", "mixes_in"}); }
-
-std::string last_segment(const std::string& name) {
-  const auto cut = name.rfind('\\');
-  return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
-std::string strip_leading_backslashes(const std::string& text) {
-  size_t b = 0;
-  while (b < text.size() && text[b] == '\\') ++b;
-  return text.substr(b);
-}
-
-std::string name_key(const std::string& text) { return support::to_lower(support::strip(text)); }
-
-struct RawName {
-  std::string text;
-  bool voided = false;
-};
 
 struct PhpFacts {
   std::string namespace_name;
   std::vector<std::string> use_keys;  // in the order the clauses came
   std::unordered_map<std::string, std::string> uses;
-  std::map<std::pair<std::string, std::string>, RawName> raw;  // (relation, base-name key)
+  std::map<std::pair<std::string, std::string>, extraction::PhpRawName> raw;  // (relation, base-name key)
 };
 
-// One file's namespaces, use clauses and raw supertype names.
-class PhpFileReader {
- public:
-  explicit PhpFileReader(const syntax::Parsed& parsed) : rd_(parsed.source), root_(parsed.root()) {}
-
-  // Nothing for a file that declares two namespaces: its names cannot be placed.
-  std::optional<PhpFacts> read() {
-    syntax::walk_pruned(root_, [&](TSNode n, unsigned) {
-      const std::string_view t = Reader::type(n);
-      if (t == "namespace_definition") {
-        TSNode name = Reader::first_child_of(n, "namespace_name");
-        if (!ts_node_is_null(name)) namespaces_.insert(rd_.text(name));
-      } else if (t == "namespace_use_declaration") {
-        use_declaration(n);
-        return false;
-      } else if (t == "class_declaration") {
-        class_declaration(n);
-      }
-      return true;
-    });
-    if (namespaces_.size() > 1) return std::nullopt;
-    if (!namespaces_.empty()) facts_.namespace_name = *namespaces_.begin();
-    return std::move(facts_);
+// The facts the record carries, else those of the file parsed here; nothing for
+// a file that declares two namespaces: its names cannot be placed.
+std::optional<PhpFacts> file_facts(const extraction::FileRecord& record, const std::string& path) {
+  auto file = extraction::php_facts_in(record);
+  if (!file) {
+    const auto parsed = syntax::parse_file(extraction::php_fact_grammar(), path);
+    if (!parsed) return std::nullopt;
+    file = extraction::scan_php_facts(parsed->root(), parsed->source);
   }
-
- private:
-  static bool is_name(std::string_view t) { return t == "name" || t == "qualified_name"; }
-  static bool names_function_or_const(TSNode n) {
-    return Reader::has_child_of(n, "function", true) || Reader::has_child_of(n, "const", true);
+  if (file->namespaces.size() > 1) return std::nullopt;
+  PhpFacts facts;
+  if (!file->namespaces.empty()) facts.namespace_name = file->namespaces.front();
+  for (auto& [key, qualified] : file->uses) {
+    facts.use_keys.push_back(key);
+    facts.uses.emplace(std::move(key), std::move(qualified));
   }
-
-  void use_declaration(TSNode decl) {
-    // A function or const group imports no class names.
-    if (names_function_or_const(decl)) return;
-    TSNode prefix_node = Reader::first_child_of(decl, "namespace_name");
-    const std::string prefix = ts_node_is_null(prefix_node) ? std::string() : rd_.text(prefix_node);
-    for (TSNode c : Reader::children(decl)) {
-      const std::string_view t = Reader::type(c);
-      if (t == "namespace_use_clause") {
-        use_clause(c, "");
-      } else if (t == "namespace_use_group") {
-        for (TSNode clause : Reader::children(c))
-          if (Reader::type(clause) == "namespace_use_clause") use_clause(clause, prefix);
-      }
-    }
-  }
-
-  void use_clause(TSNode clause, const std::string& prefix) {
-    if (names_function_or_const(clause)) return;
-    std::string target, alias;
-    bool after_as = false;
-    for (TSNode c : Reader::children(clause)) {
-      const std::string_view t = Reader::type(c);
-      if (t == "as" && !ts_node_is_named(c)) {
-        after_as = true;
-      } else if (is_name(t)) {
-        std::string& slot = after_as ? alias : target;
-        if (slot.empty()) slot = rd_.text(c);
-      }
-    }
-    if (target.empty()) return;
-    const std::string qualified = strip_leading_backslashes(prefix.empty() ? target : prefix + "\\" + target);
-    const std::string key = name_key(alias.empty() ? last_segment(qualified) : alias);
-    if (facts_.uses.emplace(key, qualified).second) facts_.use_keys.push_back(key);
-  }
-
-  void class_declaration(TSNode decl) {
-    for (TSNode c : Reader::children(decl)) {
-      const std::string_view t = Reader::type(c);
-      if (t == "base_clause") {
-        raw_names(c, "inherits");
-      } else if (t == "class_interface_clause") {
-        raw_names(c, "implements");
-      } else if (t == "declaration_list") {
-        for (TSNode member : Reader::children(c))
-          if (Reader::type(member) == "use_declaration") raw_names(member, "mixes_in");
-      }
-    }
-  }
-
-  void raw_names(TSNode clause, const std::string& relation) {
-    for (TSNode c : Reader::children(clause)) {
-      if (!is_name(Reader::type(c))) continue;
-      const std::string text = rd_.text(c);
-      auto [it, fresh] = facts_.raw.try_emplace({relation, name_key(last_segment(text))}, RawName{text});
-      if (!fresh && it->second.text != text) it->second.voided = true;
-    }
-  }
-
-  Reader rd_;
-  TSNode root_;
-  std::set<std::string> namespaces_;
-  PhpFacts facts_;
-};
-
-const TSLanguage* php_grammar_present() {
-  if (const TSLanguage* l = extraction::grammar("php")) return l;
-  return extraction::grammar("php_only");
+  facts.raw = std::move(file->raw);
+  return facts;
 }
-
-const char* php_grammar_name() { return extraction::grammar("php") ? "php" : "php_only"; }
 
 }  // namespace
 
@@ -155,7 +54,7 @@ std::string php_fqn_from_raw(const std::string& raw, const std::string& namespac
                              const std::unordered_map<std::string, std::string>& uses) {
   const std::string name = support::strip(raw);
   auto relative = [&](const std::string& n) { return namespace_name.empty() ? n : namespace_name + "\\" + n; };
-  if (!name.empty() && name[0] == '\\') return strip_leading_backslashes(name);
+  if (!name.empty() && name[0] == '\\') return extraction::php_strip_leading_backslashes(name);
   const auto cut = name.find('\\');
   if (cut != std::string::npos) {
     auto it = uses.find(support::to_lower(name.substr(0, cut)));
@@ -169,8 +68,7 @@ std::string php_fqn_from_raw(const std::string& raw, const std::string& namespac
 
 void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths& paths, RecordList& nodes,
                                       RecordList& edges) {
-  if (!php_grammar_present()) return;
-  const std::string grammar_name = php_grammar_name();
+  if (!extraction::grammar(extraction::php_fact_grammar())) return;
 
   // Facts by every source file its record's nodes name.
   std::vector<std::shared_ptr<const PhpFacts>> kept;
@@ -178,9 +76,7 @@ void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths
   for (size_t i = 0; i < records.size() && i < paths.size(); ++i) {
     const std::vector<std::string> files = record_source_files(*records[i]);
     if (files.empty()) continue;
-    auto parsed = syntax::parse_file(grammar_name, paths[i]);
-    if (!parsed) continue;
-    auto facts = PhpFileReader(*parsed).read();
+    auto facts = file_facts(*records[i], paths[i]);
     if (!facts) continue;
     kept.push_back(std::make_shared<const PhpFacts>(std::move(*facts)));
     for (const auto& file : files) facts_by_file[file] = kept.back().get();
@@ -229,11 +125,11 @@ void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths
         }
     }
     if (label.empty()) continue;
-    const std::string bare = name_key(label);
+    const std::string bare = extraction::php_name_key(label);
 
     std::string qualified;
     bool explicit_ref = false;
-    const RawName* raw = nullptr;
+    const extraction::PhpRawName* raw = nullptr;
     if (is_supertype_relation(relation)) {
       auto r = facts.raw.find({relation, bare});
       if (r != facts.raw.end() && !r->second.voided) raw = &r->second;

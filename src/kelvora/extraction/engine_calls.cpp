@@ -177,47 +177,48 @@ class CallWalk {
 
   void run(TSNode root, const Names* extra) {
     // Names bound by a closure or catch clause are counted in while its
-    // subtree is walked and out once a marker below its children is reached,
-    // so nesting costs no copies of the names.
-    constexpr size_t NO_FRAME = static_cast<size_t>(-1);
-    struct Item {
-      TSNode node;
-      size_t leave = NO_FRAME;  // a marker: take this frame's names out
+    // subtree is walked and out once the walk leaves it, so nesting costs no
+    // copies of the names. One cursor moves through the whole subtree.
+    struct Frame {
+      uint32_t depth;
+      std::vector<std::string> names;
     };
     if (extra)
       for (const auto& n : *extra) ++scoped_[n];
-    std::vector<Item> stack{{root}};
-    std::vector<std::vector<std::string>> frames;
-    std::vector<TSNode> kids;
+    std::vector<Frame> frames;
+    auto leave = [&](uint32_t depth) {
+      while (!frames.empty() && frames.back().depth >= depth) {
+        for (const auto& n : frames.back().names)
+          if (--scoped_[n] == 0) scoped_.erase(n);
+        frames.pop_back();
+      }
+    };
     TSTreeCursor cursor = ts_tree_cursor_new(root);
     struct Done {
       TSTreeCursor& c;
       ~Done() { ts_tree_cursor_delete(&c); }
     } done{cursor};
-    while (!stack.empty()) {
-      const Item item = stack.back();
-      stack.pop_back();
-      if (item.leave != NO_FRAME) {
-        for (const auto& n : frames[item.leave])
-          if (--scoped_[n] == 0) scoped_.erase(n);
-        frames[item.leave] = {};
-        continue;
-      }
+    uint32_t depth = 0;
+    for (;;) {
       pending_.clear();
-      if (!visit(item.node)) continue;
-      if (!pending_.empty()) {
-        for (const auto& n : pending_) ++scoped_[n];
-        stack.push_back({TSNode{}, frames.size()});
-        frames.push_back(std::move(pending_));
-        pending_ = {};
+      if (visit(ts_tree_cursor_current_node(&cursor))) {
+        if (!pending_.empty()) {
+          for (const auto& n : pending_) ++scoped_[n];
+          frames.push_back(Frame{depth, std::move(pending_)});
+          pending_ = {};
+        }
+        if (ts_tree_cursor_goto_first_child(&cursor)) {
+          ++depth;
+          continue;
+        }
       }
-      kids.clear();
-      ts_tree_cursor_reset(&cursor, item.node);
-      if (ts_tree_cursor_goto_first_child(&cursor)) {
-        do kids.push_back(ts_tree_cursor_current_node(&cursor));
-        while (ts_tree_cursor_goto_next_sibling(&cursor));
+      for (;;) {
+        leave(depth);
+        if (depth == 0) return;
+        if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
+        ts_tree_cursor_goto_parent(&cursor);
+        --depth;
       }
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it});
     }
   }
 

@@ -354,43 +354,96 @@ void scan_js_nested_function_declarations(Walker& w, TSNode container, const std
   }
 }
 
-void scan_python_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id) {
+namespace {
+
+// The names the walk of a function's body adds to, or null when its bound
+// names were gathered apart (a body found by fallback, not in its field).
+std::set<std::string>* python_bound_slot(Walker& w, TSNode def, const std::string& id, TSNode body) {
   const Syntax& sx = w.syntax();
-  std::vector<ScanFrame> frames;
-  frames.push_back({sx.children(container), 0, parent_id});
-  while (!frames.empty()) {
-    ScanFrame& top = frames.back();
-    if (top.next >= top.kids.size()) {
-      frames.pop_back();
+  std::set<std::string>& slot = w.local_bound_names[id];
+  slot = python_param_names(sx, sx.field(def, F::parameters));
+  TSNode bound_body = sx.field(def, F::body);
+  if (ts_node_eq(bound_body, body)) return &slot;
+  if (!is_null(bound_body)) python_bound_walk(sx, bound_body, true, slot);
+  return nullptr;
+}
+
+}  // namespace
+
+void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode body) {
+  const Syntax& sx = w.syntax();
+  std::set<std::string>* const root_bound = python_bound_slot(w, def, fid, body);
+  if (is_null(body) || ts_node_child_count(body) == 0) return;
+  // One cursor through the body. An open scope covers the nodes deeper than
+  // the node that opened it: a nested function (only its body is walked, its
+  // names go to its own set) or a class or lambda (names bound there are not
+  // the function's, but functions in it are nested in the function).
+  struct Scope {
+    uint32_t depth;
+    std::string parent;
+    std::set<std::string>* bound;
+    const void* body;  // the one child walked, or null for all
+  };
+  std::vector<Scope> open;
+  open.push_back(Scope{0, fid, root_bound, nullptr});
+  TSTreeCursor cursor = ts_tree_cursor_new(body);
+  struct Release {
+    TSTreeCursor* c;
+    ~Release() { ts_tree_cursor_delete(c); }
+  } release{&cursor};
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return;
+  uint32_t depth = 1;
+  for (;;) {
+    const TSNode n = ts_tree_cursor_current_node(&cursor);
+    while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
+    const Scope& cur = open.back();
+    bool descend = true;
+    if (cur.body && depth == cur.depth + 1) {
+      descend = n.id == cur.body;  // a nested function's own body, not its head
+    } else {
+      const K k = sx.kind(n);
+      if (k == K::function_definition) {
+        descend = false;
+        TSNode name_node = w.find_name(n);
+        const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
+        if (!name.empty() && !foundation::normalize_id(name).empty()) {
+          const int line = Syntax::line(n);
+          const std::string parent = cur.parent;  // `cur` may move below
+          const std::string nid = make_id(parent, name);
+          w.add_node(nid, name + "()", line);
+          w.add_edge(parent, nid, "contains", line);
+          w.callable_defs.insert(nid);
+          TSNode inner = w.find_body(n);
+          std::set<std::string>* bound = python_bound_slot(w, n, nid, inner);
+          w.scope_parents[nid] = parent;
+          w.lexical_ids[parent][name] = nid;
+          w.lexical_ids[nid][name] = nid;
+          if (!is_null(inner)) {
+            w.function_bodies.emplace_back(nid, inner);
+            open.push_back(Scope{depth, nid, bound, inner.id});
+            descend = true;
+          }
+        }
+      } else if (k == K::class_definition || k == K::lambda) {
+        if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, nullptr});
+      } else if (std::set<std::string>* out = cur.bound) {
+        if (k == K::assignment || k == K::for_statement || k == K::for_in_clause) {
+          python_collect_assignment_targets(sx, sx.field(n, F::left), *out);
+        } else if (k == K::with_statement) {
+          python_with_statement(sx, n, *out);
+        } else if (k == K::named_expression) {
+          python_collect_assignment_targets(sx, sx.field(n, F::name), *out);
+        }
+      }
+    }
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
       continue;
     }
-    const TSNode child = top.kids[top.next++];
-    const std::string parent = top.parent;
-    TSNode target = child;
-    if (sx.is(child, K::decorated_definition)) {
-      TSNode def = sx.field(child, F::definition);
-      if (!is_null(def)) target = def;
-    }
-    if (sx.is(target, K::function_definition)) {
-      TSNode name_node = w.find_name(target);
-      const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
-      if (name.empty() || foundation::normalize_id(name).empty()) continue;
-      const int line = Syntax::line(target);
-      const std::string nid = make_id(parent, name);
-      w.add_node(nid, name + "()", line);
-      w.add_edge(parent, nid, "contains", line);
-      w.callable_defs.insert(nid);
-      w.local_bound_names[nid] = python_local_bound_names(sx, target);
-      w.scope_parents[nid] = parent;
-      w.lexical_ids[parent][name] = nid;
-      w.lexical_ids[nid][name] = nid;
-      TSNode body = w.find_body(target);
-      if (!is_null(body)) {
-        w.function_bodies.emplace_back(nid, body);
-        frames.push_back({sx.children(body), 0, nid});
-      }
-    } else if (ts_node_child_count(child) > 0) {
-      frames.push_back({sx.children(child), 0, parent});
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 1) return;
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
     }
   }
 }

@@ -226,7 +226,9 @@ bool js_import_binds_external(const std::string& specifier, const std::string& p
 std::set<std::string> js_external_import_names(const Syntax& sx, TSNode root, const std::string& path);
 std::vector<TSNode> js_dispatch_value_idents(const Syntax& sx, TSNode collection);
 void scan_js_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id);
-void scan_python_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id);
+// A Python function's bound names (parameters and names bound in its body) and
+// the functions nested in it, with theirs, in one walk of the body.
+void scan_python_function(Walker& w, TSNode function_def, const std::string& fid, TSNode body);
 
 bool is_js_function_value(K k);
 bool is_js_scope_boundary(K k);

@@ -222,6 +222,15 @@ class CallWalk {
     }
   }
 
+  // The nodes a walk of the subtree would act on, gathered beforehand in walk
+  // order: the steps are the walk's, without walking the tree again.
+  void run_listed(const std::vector<TSNode>& nodes) {
+    for (TSNode n : nodes) {
+      pending_.clear();
+      visit(n);
+    }
+  }
+
  private:
   // One node's steps; false when its children are not walked. Names its
   // children are walked with go into pending_.
@@ -246,6 +255,7 @@ class CallWalk {
     if (cc_.static_prop_types.contains(sym)) static_prop(node);
     if (w_.lang() == Lang::PHP && k == K::class_constant_access_expression) class_constant(node);
     if (w_.lang() == Lang::Python) {
+      // Keep python_call_pass_acts_on in step with the kinds acted on here.
       if (is_python_collection(k)) {
         for (TSNode v : python_dispatch_value_idents(sx_, node)) indirect_.ref(v, caller_, shadow, "collection");
       } else if (k == K::assignment) {
@@ -518,7 +528,19 @@ void walk_calls(Walker& w, TSNode node, const std::string& caller, const std::se
   if (is_null(node)) return;
   if (!w.call_state) prepare_call_pass(w);
   const std::string owner = caller;  // the walk may append to the lists the caller's text lives in
+  if (w.lang() == Lang::Python && !extra_names) {
+    auto listed = w.python_call_nodes.find(key_of(node));
+    if (listed != w.python_call_nodes.end()) return CallWalk(w, owner, node).run_listed(listed->second);
+  }
   CallWalk(w, owner, node).run(node, extra_names);
+}
+
+bool python_call_pass_acts_on(const Walker& w, TSNode node) {
+  const TSSymbol sym = ts_node_symbol(node);
+  const CompiledConfig& cc = w.compiled();
+  if (cc.call_types.contains(sym) || cc.static_prop_types.contains(sym)) return true;
+  const K k = w.syntax().kind(node);
+  return is_python_collection(k) || k == K::assignment || k == K::return_statement;
 }
 
 void module_dispatch_scan(Walker& w, TSNode root) {

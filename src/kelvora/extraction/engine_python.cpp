@@ -382,10 +382,19 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
     uint32_t depth;
     std::string parent;
     std::set<std::string>* bound;
+    std::vector<TSNode>* calls;  // what the call pass acts on in the body it walks
     const void* body;  // the one child walked, or null for all
   };
+  // The call pass walks each function body and stops at nested functions,
+  // exactly the nodes this walk attributes to that function.
+  auto call_list = [&w](TSNode b) {
+    std::vector<TSNode>& list = w.python_call_nodes[key_of(b)];
+    list.clear();
+    if (python_call_pass_acts_on(w, b)) list.push_back(b);
+    return &list;
+  };
   std::vector<Scope> open;
-  open.push_back(Scope{0, fid, root_bound, nullptr});
+  open.push_back(Scope{0, fid, root_bound, call_list(body), nullptr});
   TSTreeCursor cursor = ts_tree_cursor_new(body);
   struct Release {
     TSTreeCursor* c;
@@ -420,19 +429,22 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
           w.lexical_ids[nid][name] = nid;
           if (!is_null(inner)) {
             w.function_bodies.emplace_back(nid, inner);
-            open.push_back(Scope{depth, nid, bound, inner.id});
+            open.push_back(Scope{depth, nid, bound, call_list(inner), inner.id});
             descend = true;
           }
         }
-      } else if (k == K::class_definition || k == K::lambda) {
-        if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, nullptr});
-      } else if (std::set<std::string>* out = cur.bound) {
-        if (k == K::assignment || k == K::for_statement || k == K::for_in_clause) {
-          python_collect_assignment_targets(sx, sx.field(n, F::left), *out);
-        } else if (k == K::with_statement) {
-          python_with_statement(sx, n, *out);
-        } else if (k == K::named_expression) {
-          python_collect_assignment_targets(sx, sx.field(n, F::name), *out);
+      } else {
+        if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
+        if (k == K::class_definition || k == K::lambda) {
+          if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
+        } else if (std::set<std::string>* out = cur.bound) {
+          if (k == K::assignment || k == K::for_statement || k == K::for_in_clause) {
+            python_collect_assignment_targets(sx, sx.field(n, F::left), *out);
+          } else if (k == K::with_statement) {
+            python_with_statement(sx, n, *out);
+          } else if (k == K::named_expression) {
+            python_collect_assignment_targets(sx, sx.field(n, F::name), *out);
+          }
         }
       }
     }

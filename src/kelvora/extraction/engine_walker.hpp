@@ -107,6 +107,9 @@ class Walker {
   std::vector<std::string> namespace_stack, scope_stack, ruby_namespace;
   std::vector<std::pair<std::string, TSNode>> function_bodies;
   std::vector<std::pair<std::string, TSNode>> initializer_nodes;
+  // Python: per function body, in walk order, the nodes the call pass acts on
+  // when it walks that body (gathered by the walk that finds nested functions).
+  std::unordered_map<NodeKey, std::vector<TSNode>, NodeKeyHash> python_call_nodes;
   std::unordered_set<std::string> callable_defs, callable_classes;
   std::unordered_map<std::string, std::set<std::string>> local_bound_names;
   std::unordered_map<std::string, std::string> scope_parents;

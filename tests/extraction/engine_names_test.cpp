@@ -10,6 +10,8 @@
 #include "extraction/fixtures/engine_parse.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine.hpp"
+#include "kelvora/extraction/engine_hooks.hpp"
+#include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/support/digest.hpp"
@@ -116,6 +118,44 @@ TEST(PythonNestedScan, NestedFunctionsGetScopesAndLexicalEntries) {
   EXPECT_EQ(contains, (std::vector<std::string>{"m_py>m_a", "m_a_m>m_a_m_helper", "m_a_m_helper>m_a_m_helper_deepest",
                                                 "m_a_m>m_a_m_decorated", "m_a_m>m_a_m_meth"}));
   EXPECT_EQ(w.callable_defs.count("m_a_m_meth"), 1u);
+}
+
+// The walk that finds nested functions also gathers each function's bound
+// names and the nodes the call pass acts on: both must match what a walk of
+// that function alone finds.
+TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
+  const char* cases[] = {
+      "def f(a, b=g()):\n    x = h(a)\n    def inner(c):\n        y = [k(c) for k in ks]\n        return {y: c}\n"
+      "    return inner(x)\n",
+      "class A:\n    def m(self):\n        @deco(z := make())\n        def wrapped(*args):\n            return call(args)\n"
+      "        class Local:\n            attr = build()\n            def meth(self, q=(w := 2)):\n                run(q)\n"
+      "        fn = lambda v: (lam := go(v))\n        with open(p) as fh, other() as (l, r):\n            read(fh)\n"
+      "        return wrapped, Local, fn\n",
+      "def outer():\n    for i in range(3):\n        def step():\n            def deeper():\n                pass\n"
+      "            return deeper()\n    return step\n",
+      // Broken heads and bodies: what each walk finds of them still agrees.
+      "def f():\n    def (x):\n        hidden = g()\n    def h(:\n        y = k()\n    return h\n",
+  };
+  for (const char* source : cases) {
+    ParsedFile p(PYTHON_CONFIG(), "m.py", source);
+    p.run();
+    const Walker& w = p.walker();
+    const Syntax sx = p.syntax();
+    ASSERT_FALSE(w.function_bodies.empty()) << source;
+    for (const auto& [owner, body] : w.function_bodies) {
+      EXPECT_EQ(w.local_bound_names.at(owner), python_local_bound_names(sx, ts_node_parent(body)))
+          << source << " " << owner;
+      std::vector<std::string> walked;
+      each_in_order(sx, body, [&](TSNode n) {
+        if (!ts_node_eq(n, body) && sx.is(n, K::function_definition)) return false;
+        if (python_call_pass_acts_on(w, n)) walked.push_back(sx.text(n));
+        return true;
+      });
+      std::vector<std::string> gathered;
+      for (TSNode n : w.python_call_nodes.at(key_of(body))) gathered.push_back(sx.text(n));
+      EXPECT_EQ(gathered, walked) << source << " " << owner;
+    }
+  }
 }
 
 TEST(JsBoundNames, PatternsBindTheirLocalNames) {

@@ -15,6 +15,7 @@
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/support/digest.hpp"
+#include "kelvora/support/json.hpp"
 
 namespace {
 
@@ -135,10 +136,14 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
       "            return deeper()\n    return step\n",
       // Broken heads and bodies: what each walk finds of them still agrees.
       "def f():\n    def (x):\n        hidden = g()\n    def h(:\n        y = k()\n    return h\n",
+      // What the call pass acts on: calls (getattr too), collections, assignments, returns.
+      "def f(cb):\n    table = {'a': helper, 'b': other}\n    items = [helper, cb]\n    pair = (helper, 1)\n"
+      "    chosen = helper\n    getattr(obj, 'run')()\n    register(helper, key=other)\n    return helper\n"
+      "def helper():\n    pass\ndef other():\n    pass\n",
   };
   for (const char* source : cases) {
     ParsedFile p(PYTHON_CONFIG(), "m.py", source);
-    p.run();
+    const FileRecord record = p.run();
     const Walker& w = p.walker();
     const Syntax sx = p.syntax();
     ASSERT_FALSE(w.function_bodies.empty()) << source;
@@ -155,6 +160,11 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
       for (TSNode n : w.python_call_nodes.at(key_of(body))) gathered.push_back(sx.text(n));
       EXPECT_EQ(gathered, walked) << source << " " << owner;
     }
+    // The call pass acting on the gathered nodes writes what it writes walking each body.
+    ParsedFile walking(PYTHON_CONFIG(), "m.py", source);
+    walking.walker().use_python_call_nodes = false;
+    EXPECT_EQ(kelvora::support::dump_json(record.to_json()), kelvora::support::dump_json(walking.run().to_json()))
+        << source;
   }
 }
 

@@ -174,6 +174,12 @@ CompiledConfig::CompiledConfig(const LanguageConfig& c, const GrammarTables& g)
   };
   name_field = fid(c.name_field);
   body_field = fid(c.body_field);
+  if (c.ts_module == "tree_sitter_python") {
+    python_call_acts = call_types;
+    for (const auto& t : c.static_prop_types) python_call_acts.add(g, t);
+    for (const char* t : {"dictionary", "list", "set", "tuple", "assignment", "return_statement"})
+      python_call_acts.add(g, t);
+  }
 }
 
 Walker::Walker(const LanguageConfig& cfg, const GrammarTables& g, std::string p, std::string_view source)

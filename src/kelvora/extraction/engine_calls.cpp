@@ -528,7 +528,7 @@ void walk_calls(Walker& w, TSNode node, const std::string& caller, const std::se
   if (is_null(node)) return;
   if (!w.call_state) prepare_call_pass(w);
   const std::string owner = caller;  // the walk may append to the lists the caller's text lives in
-  if (w.lang() == Lang::Python && !extra_names) {
+  if (w.lang() == Lang::Python && w.use_python_call_nodes && !extra_names) {
     auto listed = w.python_call_nodes.find(key_of(node));
     if (listed != w.python_call_nodes.end()) return CallWalk(w, owner, node).run_listed(listed->second);
   }
@@ -536,11 +536,7 @@ void walk_calls(Walker& w, TSNode node, const std::string& caller, const std::se
 }
 
 bool python_call_pass_acts_on(const Walker& w, TSNode node) {
-  const TSSymbol sym = ts_node_symbol(node);
-  const CompiledConfig& cc = w.compiled();
-  if (cc.call_types.contains(sym) || cc.static_prop_types.contains(sym)) return true;
-  const K k = w.syntax().kind(node);
-  return is_python_collection(k) || k == K::assignment || k == K::return_statement;
+  return w.compiled().python_call_acts.contains(ts_node_symbol(node));
 }
 
 void module_dispatch_scan(Walker& w, TSNode root) {

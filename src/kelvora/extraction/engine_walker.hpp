@@ -44,6 +44,8 @@ struct CompiledConfig {
   const LanguageConfig& cfg;
   SymbolSet class_types, function_types, import_types, call_types, static_prop_types, call_accessor_node_types,
       function_boundary_types, name_fallback, body_fallback;
+  // Python: the node types the call pass acts on (see python_call_pass_acts_on).
+  SymbolSet python_call_acts;
   TSFieldId name_field = 0, body_field = 0;
   CompiledConfig(const LanguageConfig& c, const GrammarTables& g);
 };
@@ -110,6 +112,7 @@ class Walker {
   // Python: per function body, in walk order, the nodes the call pass acts on
   // when it walks that body (gathered by the walk that finds nested functions).
   std::unordered_map<NodeKey, std::vector<TSNode>, NodeKeyHash> python_call_nodes;
+  bool use_python_call_nodes = true;  // false: the call pass walks each body itself (tests compare both)
   std::unordered_set<std::string> callable_defs, callable_classes;
   std::unordered_map<std::string, std::set<std::string>> local_bound_names;
   std::unordered_map<std::string, std::string> scope_parents;

@@ -90,6 +90,14 @@ TEST(PythonBoundNames, ModuleScopeBindsAssignmentsLoopsAndWalrus) {
                "TABLE = {}\nfor i in range(3):\n    pass\nwith ctx() as c:\n    pass\n"
                "def f():\n    local = 1\nclass K:\n    attr = 2\n(y := 5)\n");
   EXPECT_EQ(python_module_bound_names(p.syntax(), p.root()), (Names{"TABLE", "i", "y"}));
+  // A lambda's names are its own, but what the dispatch scan acts on inside it is gathered.
+  ParsedFile q(PYTHON_CONFIG(), "m.py",
+               "fn = lambda: (inner := [a, b])\nrun(fn)\ndef f():\n    x = [c]\nclass K:\n    y = {d: e}\n(z, w) = 1, 2\n");
+  std::vector<TSNode> acts;
+  EXPECT_EQ(python_module_bound_names(q.syntax(), q.root(), &acts), (Names{"fn", "z", "w"}));
+  std::vector<std::string> texts;
+  for (TSNode n : acts) texts.push_back(q.text(n));
+  EXPECT_EQ(texts, (std::vector<std::string>{"fn = lambda: (inner := [a, b])", "[a, b]", "run(fn)", "(z, w) = 1, 2"}));
 }
 
 TEST(PythonNestedScan, NestedFunctionsGetScopesAndLexicalEntries) {

@@ -542,16 +542,16 @@ bool python_call_pass_acts_on(const Walker& w, TSNode node) {
 void module_dispatch_scan(Walker& w, TSNode root) {
   if (!w.call_state) prepare_call_pass(w);
   const Syntax& sx = w.syntax();
-  const bool python = w.lang() == Lang::Python;
-  const Names bound = python ? python_module_bound_names(sx, root) : js_module_bound_names(sx, root);
-  const Shadow shadow{bound};
-  Indirect indirect(w, *w.call_state);
   const std::string scope = w.file_nid;
-  // One cursor through the tree: a stack of child lists would hold every top-level statement.
-  each_in_order(sx, root, [&](TSNode n) {
-    const K k = sx.kind(n);
-    if (python) {
-      if (k == K::function_definition || k == K::class_definition) return false;
+  if (w.lang() == Lang::Python) {
+    // One walk gathers the bound names and the nodes to act on, which are
+    // acted on once every bound name is known.
+    std::vector<TSNode> acts;
+    const Names bound = python_module_bound_names(sx, root, &acts);
+    const Shadow shadow{bound};
+    Indirect indirect(w, *w.call_state);
+    for (TSNode n : acts) {
+      const K k = sx.kind(n);
       if (is_python_collection(k)) {
         for (TSNode v : python_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
       } else if (k == K::assignment) {
@@ -560,13 +560,20 @@ void module_dispatch_scan(Walker& w, TSNode root) {
       } else if (k == K::call) {
         if (auto name = getattr_ref_name(sx, n)) indirect.by_name(name->first, name->second, scope, "getattr");
       }
-    } else {
-      if (is_js_scope_boundary(k)) return false;
-      if (k == K::object || k == K::array) {
-        for (TSNode v : js_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
-      } else if (k == K::call_expression || k == K::new_expression) {
-        for (TSNode a : sx.children(sx.field(n, F::arguments))) indirect.ref(a, scope, shadow, "argument");
-      }
+    }
+    return;
+  }
+  const Names bound = js_module_bound_names(sx, root);
+  const Shadow shadow{bound};
+  Indirect indirect(w, *w.call_state);
+  // One cursor through the tree: a stack of child lists would hold every top-level statement.
+  each_in_order(sx, root, [&](TSNode n) {
+    const K k = sx.kind(n);
+    if (is_js_scope_boundary(k)) return false;
+    if (k == K::object || k == K::array) {
+      for (TSNode v : js_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
+    } else if (k == K::call_expression || k == K::new_expression) {
+      for (TSNode a : sx.children(sx.field(n, F::arguments))) indirect.ref(a, scope, shadow, "argument");
     }
     return true;
   });

@@ -71,20 +71,22 @@ void python_bound_walk(const Syntax& sx, TSNode start, bool with_rule, std::set<
   each_descendant(sx, start, [&](TSNode n) {
     const K k = sx.kind(n);
     if (k == K::function_definition || k == K::class_definition || k == K::lambda) return false;
-    if (k == K::assignment) {
-      python_collect_assignment_targets(sx, sx.field(n, F::left), out);
-    } else if (k == K::for_statement || k == K::for_in_clause) {
-      python_collect_assignment_targets(sx, sx.field(n, F::left), out);
-    } else if (k == K::with_statement && with_rule) {
-      python_with_statement(sx, n, out);
-    } else if (k == K::named_expression) {
-      python_collect_assignment_targets(sx, sx.field(n, F::name), out);
-    }
+    python_node_binds(sx, n, k, with_rule, out);
     return true;
   });
 }
 
 }  // namespace
+
+void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set<std::string>& out) {
+  if (k == K::assignment || k == K::for_statement || k == K::for_in_clause) {
+    python_collect_assignment_targets(sx, sx.field(n, F::left), out);
+  } else if (k == K::with_statement) {
+    if (with_rule) python_with_statement(sx, n, out);
+  } else if (k == K::named_expression) {
+    python_collect_assignment_targets(sx, sx.field(n, F::name), out);
+  }
+}
 
 // ---- Python underscore groups and salted ids ----
 
@@ -176,10 +178,38 @@ std::set<std::string> python_local_bound_names(const Syntax& sx, TSNode function
   return out;
 }
 
-std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root) {
-  std::set<std::string> out;
-  python_bound_walk(sx, root, false, out);
-  return out;
+std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, std::vector<TSNode>* acts) {
+  std::set<std::string> bound;
+  constexpr uint32_t NONE = static_cast<uint32_t>(-1);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  struct Release {
+    TSTreeCursor* c;
+    ~Release() { ts_tree_cursor_delete(c); }
+  } release{&cursor};
+  // Names bound in a lambda are its own, but the dispatch scan looks into it.
+  uint32_t depth = 0, lambda_depth = NONE;  // the outermost open lambda's depth
+  for (;;) {
+    const TSNode n = ts_tree_cursor_current_node(&cursor);
+    if (lambda_depth != NONE && depth <= lambda_depth) lambda_depth = NONE;
+    const K k = sx.kind(n);
+    const bool descend = k != K::function_definition && k != K::class_definition;
+    if (descend) {
+      if (acts && (k == K::dictionary || k == K::list || k == K::set || k == K::tuple || k == K::assignment ||
+                   k == K::call))
+        acts->push_back(n);
+      if (k == K::lambda && lambda_depth == NONE) lambda_depth = depth;
+      if (depth > 0 && lambda_depth == NONE) python_node_binds(sx, n, k, false, bound);
+    }
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 0) return bound;
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
+    }
+  }
 }
 
 // ---- JavaScript bound names ----
@@ -437,14 +467,8 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
         if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
         if (k == K::class_definition || k == K::lambda) {
           if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
-        } else if (std::set<std::string>* out = cur.bound) {
-          if (k == K::assignment || k == K::for_statement || k == K::for_in_clause) {
-            python_collect_assignment_targets(sx, sx.field(n, F::left), *out);
-          } else if (k == K::with_statement) {
-            python_with_statement(sx, n, *out);
-          } else if (k == K::named_expression) {
-            python_collect_assignment_targets(sx, sx.field(n, F::name), *out);
-          }
+        } else if (cur.bound) {
+          python_node_binds(sx, n, k, true, *cur.bound);
         }
       }
     }

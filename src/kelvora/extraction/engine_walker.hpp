@@ -223,8 +223,14 @@ std::string python_underscore_salted_nid(const std::string& plain_id, const std:
                                          const std::map<std::string, std::set<std::string>>& groups);
 std::set<std::string> python_param_names(const Syntax& sx, TSNode params);
 void python_collect_assignment_targets(const Syntax& sx, TSNode node, std::set<std::string>& out);
+// The names node `n` (of kind `k`) binds in its scope: assignment and loop
+// targets, walrus names, and with-item targets when `with_rule`.
+void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set<std::string>& out);
 std::set<std::string> python_local_bound_names(const Syntax& sx, TSNode function_def);
-std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root);
+// The names bound at module level, outside functions, classes and lambdas. With
+// `acts`, also the collections, assignments and calls outside functions and
+// classes, in walk order: what the module dispatch scan acts on.
+std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, std::vector<TSNode>* acts = nullptr);
 void js_collect_pattern_idents(const Syntax& sx, TSNode node, std::set<std::string>& out);
 std::set<std::string> js_local_bound_names(const Syntax& sx, TSNode function_node);
 std::set<std::string> js_module_bound_names(const Syntax& sx, TSNode root);

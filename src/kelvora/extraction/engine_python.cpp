@@ -180,36 +180,21 @@ std::set<std::string> python_local_bound_names(const Syntax& sx, TSNode function
 
 std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, std::vector<TSNode>* acts) {
   std::set<std::string> bound;
-  constexpr uint32_t NONE = static_cast<uint32_t>(-1);
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  struct Release {
-    TSTreeCursor* c;
-    ~Release() { ts_tree_cursor_delete(c); }
-  } release{&cursor};
   // Names bound in a lambda are its own, but the dispatch scan looks into it.
-  uint32_t depth = 0, lambda_depth = NONE;  // the outermost open lambda's depth
-  for (;;) {
-    const TSNode n = ts_tree_cursor_current_node(&cursor);
+  constexpr uint32_t NONE = static_cast<uint32_t>(-1);
+  uint32_t lambda_depth = NONE;  // the outermost open lambda's depth
+  each_in_order_at_depth(root, [&](TSNode n, uint32_t depth) {
     if (lambda_depth != NONE && depth <= lambda_depth) lambda_depth = NONE;
     const K k = sx.kind(n);
-    const bool descend = k != K::function_definition && k != K::class_definition;
-    if (descend) {
-      if (acts && (k == K::dictionary || k == K::list || k == K::set || k == K::tuple || k == K::assignment ||
-                   k == K::call))
-        acts->push_back(n);
-      if (k == K::lambda && lambda_depth == NONE) lambda_depth = depth;
-      if (depth > 0 && lambda_depth == NONE) python_node_binds(sx, n, k, false, bound);
-    }
-    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (depth == 0) return bound;
-      ts_tree_cursor_goto_parent(&cursor);
-      --depth;
-    }
-  }
+    if (k == K::function_definition || k == K::class_definition) return false;
+    if (acts && (k == K::dictionary || k == K::list || k == K::set || k == K::tuple || k == K::assignment ||
+                 k == K::call))
+      acts->push_back(n);
+    if (k == K::lambda && lambda_depth == NONE) lambda_depth = depth;
+    if (depth > 0 && lambda_depth == NONE) python_node_binds(sx, n, k, false, bound);
+    return true;
+  });
+  return bound;
 }
 
 // ---- JavaScript bound names ----
@@ -404,7 +389,7 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
   const Syntax& sx = w.syntax();
   std::set<std::string>* const root_bound = python_bound_slot(w, def, fid, body);
   if (is_null(body) || ts_node_child_count(body) == 0) return;
-  // One cursor through the body. An open scope covers the nodes deeper than
+  // One walk of the body. An open scope covers the nodes deeper than
   // the node that opened it: a nested function (only its body is walked, its
   // names go to its own set) or a class or lambda (names bound there are not
   // the function's, but functions in it are nested in the function).
@@ -425,63 +410,40 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
   };
   std::vector<Scope> open;
   open.push_back(Scope{0, fid, root_bound, call_list(body), nullptr});
-  TSTreeCursor cursor = ts_tree_cursor_new(body);
-  struct Release {
-    TSTreeCursor* c;
-    ~Release() { ts_tree_cursor_delete(c); }
-  } release{&cursor};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return;
-  uint32_t depth = 1;
-  for (;;) {
-    const TSNode n = ts_tree_cursor_current_node(&cursor);
+  each_in_order_at_depth(body, [&](TSNode n, uint32_t depth) {
+    if (depth == 0) return true;
     while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
     const Scope& cur = open.back();
-    bool descend = true;
-    if (cur.body && depth == cur.depth + 1) {
-      descend = n.id == cur.body;  // a nested function's own body, not its head
-    } else {
-      const K k = sx.kind(n);
-      if (k == K::function_definition) {
-        descend = false;
-        TSNode name_node = w.find_name(n);
-        const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
-        if (!name.empty() && !foundation::normalize_id(name).empty()) {
-          const int line = Syntax::line(n);
-          const std::string parent = cur.parent;  // `cur` may move below
-          const std::string nid = make_id(parent, name);
-          w.add_node(nid, name + "()", line);
-          w.add_edge(parent, nid, "contains", line);
-          w.callable_defs.insert(nid);
-          TSNode inner = w.find_body(n);
-          std::set<std::string>* bound = python_bound_slot(w, n, nid, inner);
-          w.scope_parents[nid] = parent;
-          w.lexical_ids[parent][name] = nid;
-          w.lexical_ids[nid][name] = nid;
-          if (!is_null(inner)) {
-            w.function_bodies.emplace_back(nid, inner);
-            open.push_back(Scope{depth, nid, bound, call_list(inner), inner.id});
-            descend = true;
-          }
-        }
-      } else {
-        if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
-        if (k == K::class_definition || k == K::lambda) {
-          if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
-        } else if (cur.bound) {
-          python_node_binds(sx, n, k, true, *cur.bound);
-        }
-      }
+    if (cur.body && depth == cur.depth + 1) return n.id == cur.body;  // a nested function's own body, not its head
+    const K k = sx.kind(n);
+    if (k == K::function_definition) {
+      TSNode name_node = w.find_name(n);
+      const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
+      if (name.empty() || foundation::normalize_id(name).empty()) return false;
+      const int line = Syntax::line(n);
+      const std::string parent = cur.parent;  // `cur` may move below
+      const std::string nid = make_id(parent, name);
+      w.add_node(nid, name + "()", line);
+      w.add_edge(parent, nid, "contains", line);
+      w.callable_defs.insert(nid);
+      TSNode inner = w.find_body(n);
+      std::set<std::string>* bound = python_bound_slot(w, n, nid, inner);
+      w.scope_parents[nid] = parent;
+      w.lexical_ids[parent][name] = nid;
+      w.lexical_ids[nid][name] = nid;
+      if (is_null(inner)) return false;
+      w.function_bodies.emplace_back(nid, inner);
+      open.push_back(Scope{depth, nid, bound, call_list(inner), inner.id});
+      return true;
     }
-    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
+    if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
+    if (k == K::class_definition || k == K::lambda) {
+      if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
+    } else if (cur.bound) {
+      python_node_binds(sx, n, k, true, *cur.bound);
     }
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (depth == 1) return;
-      ts_tree_cursor_goto_parent(&cursor);
-      --depth;
-    }
-  }
+    return true;
+  });
 }
 
 }  // namespace kelvora::extraction::detail

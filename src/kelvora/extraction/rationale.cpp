@@ -128,8 +128,8 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
   auto add = [&](TSNode body, const std::string& owner) {
     if (auto doc = docstring_of(sx, body)) sink.rationale(doc->first, doc->second, owner);
   };
-  // Owners by index: one text per class, not one per node. One cursor walks
-  // the tree; a class opens a scope in which only its body is walked.
+  // Owners by index: one text per class, not one per node. A class opens a
+  // scope in which only its body is walked.
   std::vector<std::string> owners{sink.file_nid()};
   struct Scope {
     uint32_t depth;
@@ -137,51 +137,29 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
     const void* body;  // the class's body, or null at the root
   };
   std::vector<Scope> open{{0, 0, nullptr}};
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  struct Release {
-    TSTreeCursor* c;
-    ~Release() { ts_tree_cursor_delete(c); }
-  } release{&cursor};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return;
-  uint32_t depth = 1;
-  for (;;) {
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
+  each_in_order_at_depth(root, [&](TSNode node, uint32_t depth) {
+    if (depth == 0) return true;
     while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
     const Scope cur = open.back();
-    bool descend = true;
-    if (cur.body && depth == cur.depth + 1) {
-      descend = node.id == cur.body;
-    } else {
-      const K kind = sx.kind(node);
-      if (kind == K::class_definition || kind == K::function_definition) {
-        TSNode name = sx.field(node, F::name);
-        TSNode body = sx.field(node, F::body);
-        if (!is_null(name) && !is_null(body)) {
-          const std::string text = sx.text(name);
-          if (kind == K::class_definition) {
-            owners.push_back(make_id(sink.stem(), text));
-            add(body, owners.back());
-            open.push_back(Scope{depth, owners.size() - 1, body.id});
-          } else {
-            const std::string& owner = owners[cur.owner];
-            const bool at_file = owner == sink.file_nid();
-            const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(owner, text);
-            add(body, python_underscore_salted_nid(plain, text, groups));
-            descend = false;
-          }
-        }
-      }
+    if (cur.body && depth == cur.depth + 1) return node.id == cur.body;
+    const K kind = sx.kind(node);
+    if (kind != K::class_definition && kind != K::function_definition) return true;
+    TSNode name = sx.field(node, F::name);
+    TSNode body = sx.field(node, F::body);
+    if (is_null(name) || is_null(body)) return true;
+    const std::string text = sx.text(name);
+    if (kind == K::class_definition) {
+      owners.push_back(make_id(sink.stem(), text));
+      add(body, owners.back());
+      open.push_back(Scope{depth, owners.size() - 1, body.id});
+      return true;
     }
-    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (depth == 1) return;
-      ts_tree_cursor_goto_parent(&cursor);
-      --depth;
-    }
-  }
+    const std::string& owner = owners[cur.owner];
+    const bool at_file = owner == sink.file_nid();
+    const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(owner, text);
+    add(body, python_underscore_salted_nid(plain, text, groups));
+    return false;
+  });
 }
 
 // Whether a line may open with one of `leads` once white space is trimmed; a

@@ -287,10 +287,10 @@ class CallWalk {
     if (site.callee && !site.callee->empty()) bind(site, node, line, shadow);
     TSNode args = sx_.field(node, F::arguments);
     if (w_.lang() == Lang::Python && sx_.is(args, K::argument_list)) {
-      for (TSNode a : sx_.children(args)) {
+      each_child(args, [&](TSNode a) {
         if (sx_.is(a, K::keyword_argument)) a = sx_.field(a, F::value);
         indirect_.ref(a, caller_, shadow, "argument");
-      }
+      });
     } else if (w_.is_js() && sx_.is(args, K::arguments)) {
       for (TSNode a : sx_.children(args)) indirect_.ref(a, caller_, shadow, "argument");
     }

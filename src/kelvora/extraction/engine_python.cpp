@@ -137,7 +137,7 @@ std::string python_underscore_salted_nid(const std::string& plain_id, const std:
 std::set<std::string> python_param_names(const Syntax& sx, TSNode params) {
   std::set<std::string> out;
   if (is_null(params)) return out;
-  for (TSNode c : sx.children(params)) {
+  each_child(params, [&](TSNode c) {
     switch (sx.kind(c)) {
       case K::identifier: out.insert(sx.text(c)); break;
       case K::typed_parameter:
@@ -151,7 +151,7 @@ std::set<std::string> python_param_names(const Syntax& sx, TSNode params) {
       }
       default: break;
     }
-  }
+  });
   return out;
 }
 

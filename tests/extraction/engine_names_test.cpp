@@ -155,7 +155,9 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
     const Walker& w = p.walker();
     const Syntax sx = p.syntax();
     ASSERT_FALSE(w.function_bodies.empty()) << source;
-    for (const auto& [owner, body] : w.function_bodies) {
+    for (const auto& entry : w.function_bodies) {
+      const std::string& owner = entry.first;
+      const TSNode body = entry.second;
       EXPECT_EQ(w.local_bound_names.at(owner), python_local_bound_names(sx, ts_node_parent(body)))
           << source << " " << owner;
       std::vector<std::string> walked;

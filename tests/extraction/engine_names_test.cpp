@@ -10,9 +10,12 @@
 #include "extraction/fixtures/engine_parse.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine.hpp"
+#include "kelvora/extraction/engine_hooks.hpp"
+#include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/support/digest.hpp"
+#include "kelvora/support/json.hpp"
 
 namespace {
 
@@ -87,6 +90,14 @@ TEST(PythonBoundNames, ModuleScopeBindsAssignmentsLoopsAndWalrus) {
                "TABLE = {}\nfor i in range(3):\n    pass\nwith ctx() as c:\n    pass\n"
                "def f():\n    local = 1\nclass K:\n    attr = 2\n(y := 5)\n");
   EXPECT_EQ(python_module_bound_names(p.syntax(), p.root()), (Names{"TABLE", "i", "y"}));
+  // A lambda's names are its own, but what the dispatch scan acts on inside it is gathered.
+  ParsedFile q(PYTHON_CONFIG(), "m.py",
+               "fn = lambda: (inner := [a, b])\nrun(fn)\ndef f():\n    x = [c]\nclass K:\n    y = {d: e}\n(z, w) = 1, 2\n");
+  std::vector<TSNode> acts;
+  EXPECT_EQ(python_module_bound_names(q.syntax(), q.root(), &acts), (Names{"fn", "z", "w"}));
+  std::vector<std::string> texts;
+  for (TSNode n : acts) texts.push_back(q.text(n));
+  EXPECT_EQ(texts, (std::vector<std::string>{"fn = lambda: (inner := [a, b])", "[a, b]", "run(fn)", "(z, w) = 1, 2"}));
 }
 
 TEST(PythonNestedScan, NestedFunctionsGetScopesAndLexicalEntries) {
@@ -116,6 +127,55 @@ TEST(PythonNestedScan, NestedFunctionsGetScopesAndLexicalEntries) {
   EXPECT_EQ(contains, (std::vector<std::string>{"m_py>m_a", "m_a_m>m_a_m_helper", "m_a_m_helper>m_a_m_helper_deepest",
                                                 "m_a_m>m_a_m_decorated", "m_a_m>m_a_m_meth"}));
   EXPECT_EQ(w.callable_defs.count("m_a_m_meth"), 1u);
+}
+
+// The walk that finds nested functions also gathers each function's bound
+// names and the nodes the call pass acts on: both must match what a walk of
+// that function alone finds.
+TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
+  const char* cases[] = {
+      "def f(a, b=g()):\n    x = h(a)\n    def inner(c):\n        y = [k(c) for k in ks]\n        return {y: c}\n"
+      "    return inner(x)\n",
+      "class A:\n    def m(self):\n        @deco(z := make())\n        def wrapped(*args):\n            return call(args)\n"
+      "        class Local:\n            attr = build()\n            def meth(self, q=(w := 2)):\n                run(q)\n"
+      "        fn = lambda v: (lam := go(v))\n        with open(p) as fh, other() as (l, r):\n            read(fh)\n"
+      "        return wrapped, Local, fn\n",
+      "def outer():\n    for i in range(3):\n        def step():\n            def deeper():\n                pass\n"
+      "            return deeper()\n    return step\n",
+      // Broken heads and bodies: what each walk finds of them still agrees.
+      "def f():\n    def (x):\n        hidden = g()\n    def h(:\n        y = k()\n    return h\n",
+      // What the call pass acts on: calls (getattr too), collections, assignments, returns.
+      "def f(cb):\n    table = {'a': helper, 'b': other}\n    items = [helper, cb]\n    pair = (helper, 1)\n"
+      "    chosen = helper\n    getattr(obj, 'run')()\n    register(helper, key=other)\n    return helper\n"
+      "def helper():\n    pass\ndef other():\n    pass\n",
+  };
+  for (const char* source : cases) {
+    ParsedFile p(PYTHON_CONFIG(), "m.py", source);
+    const FileRecord record = p.run();
+    const Walker& w = p.walker();
+    const Syntax sx = p.syntax();
+    ASSERT_FALSE(w.function_bodies.empty()) << source;
+    for (const auto& entry : w.function_bodies) {
+      const std::string& owner = entry.first;
+      const TSNode body = entry.second;
+      EXPECT_EQ(w.local_bound_names.at(owner), python_local_bound_names(sx, ts_node_parent(body)))
+          << source << " " << owner;
+      std::vector<std::string> walked;
+      each_in_order(sx, body, [&](TSNode n) {
+        if (!ts_node_eq(n, body) && sx.is(n, K::function_definition)) return false;
+        if (python_call_pass_acts_on(w, n)) walked.push_back(sx.text(n));
+        return true;
+      });
+      std::vector<std::string> gathered;
+      for (TSNode n : w.python_call_nodes.at(key_of(body))) gathered.push_back(sx.text(n));
+      EXPECT_EQ(gathered, walked) << source << " " << owner;
+    }
+    // The call pass acting on the gathered nodes writes what it writes walking each body.
+    ParsedFile walking(PYTHON_CONFIG(), "m.py", source);
+    walking.walker().use_python_call_nodes = false;
+    EXPECT_EQ(kelvora::support::dump_json(record.to_json()), kelvora::support::dump_json(walking.run().to_json()))
+        << source;
+  }
 }
 
 TEST(JsBoundNames, PatternsBindTheirLocalNames) {

@@ -174,6 +174,12 @@ CompiledConfig::CompiledConfig(const LanguageConfig& c, const GrammarTables& g)
   };
   name_field = fid(c.name_field);
   body_field = fid(c.body_field);
+  if (c.ts_module == "tree_sitter_python") {
+    python_call_acts = call_types;
+    for (const auto& t : c.static_prop_types) python_call_acts.add(g, t);
+    for (const char* t : {"dictionary", "list", "set", "tuple", "assignment", "return_statement"})
+      python_call_acts.add(g, t);
+  }
 }
 
 Walker::Walker(const LanguageConfig& cfg, const GrammarTables& g, std::string p, std::string_view source)
@@ -455,31 +461,37 @@ void Walker::emit_listened_by() {
 void Walker::cleanup_edges() {
   RecordList kept;
   kept.reserve(edges.size());
-  // Kept edges by the hash of their canonical text; equal hashes compare the texts,
-  // so only one text per edge is alive at a time.
-  std::unordered_multimap<size_t, size_t> kept_by_hash;
+  // Equal edges have equal ends, so kept edges are found by the hash of their
+  // ends, and canonical texts are made only for edges whose ends met before.
+  std::unordered_multimap<size_t, size_t> kept_by_ends;
+  std::vector<std::string> texts;  // by kept index; "" until needed
+  auto text_of = [&](size_t i) -> const std::string& {
+    if (texts[i].empty()) canonical_text(*kept[i], texts[i]);
+    return texts[i];
+  };
+  const std::hash<std::string_view> hash;
   for (auto& rec : edges) {
     const Json& e = *rec;
     const auto s = e.find("source");
     const auto t = e.find("target");
     const auto r = e.find("relation");
-    const bool src_ok = s != e.end() && s->is_string() && seen_.count(s->get<std::string>());
-    const bool tgt_ok = t != e.end() && t->is_string() && seen_.count(t->get<std::string>());
+    const bool src_ok = s != e.end() && s->is_string() && seen_.count(s->get_ref<const std::string&>());
+    const bool tgt_ok = t != e.end() && t->is_string() && seen_.count(t->get_ref<const std::string&>());
     const bool import_rel = r != e.end() && r->is_string() &&
                             (*r == "imports" || *r == "imports_from" || *r == "re_exports");
     if (!src_ok || !(tgt_ok || import_rel)) continue;
-    std::string text;
-    canonical_text(e, text);
-    const size_t hash = std::hash<std::string>{}(text);
+    const size_t ends = hash(s->get_ref<const std::string&>()) * 31 +
+                        (t != e.end() && t->is_string() ? hash(t->get_ref<const std::string&>()) : 0);
     bool seen_before = false;
-    for (auto [it, end] = kept_by_hash.equal_range(hash); it != end && !seen_before; ++it) {
-      std::string other;
-      canonical_text(*kept[it->second], other);
-      seen_before = other == text;
+    std::string text;
+    for (auto [it, end] = kept_by_ends.equal_range(ends); it != end && !seen_before; ++it) {
+      if (text.empty()) canonical_text(e, text);
+      seen_before = text_of(it->second) == text;
     }
     if (seen_before) continue;
-    kept_by_hash.emplace(hash, kept.size());
+    kept_by_ends.emplace(ends, kept.size());
     kept.push_back(rec);
+    texts.push_back(std::move(text));
   }
   edges = std::move(kept);
 }

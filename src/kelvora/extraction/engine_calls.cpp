@@ -177,47 +177,57 @@ class CallWalk {
 
   void run(TSNode root, const Names* extra) {
     // Names bound by a closure or catch clause are counted in while its
-    // subtree is walked and out once a marker below its children is reached,
-    // so nesting costs no copies of the names.
-    constexpr size_t NO_FRAME = static_cast<size_t>(-1);
-    struct Item {
-      TSNode node;
-      size_t leave = NO_FRAME;  // a marker: take this frame's names out
+    // subtree is walked and out once the walk leaves it, so nesting costs no
+    // copies of the names. One cursor moves through the whole subtree.
+    struct Frame {
+      uint32_t depth;
+      std::vector<std::string> names;
     };
     if (extra)
       for (const auto& n : *extra) ++scoped_[n];
-    std::vector<Item> stack{{root}};
-    std::vector<std::vector<std::string>> frames;
-    std::vector<TSNode> kids;
+    std::vector<Frame> frames;
+    auto leave = [&](uint32_t depth) {
+      while (!frames.empty() && frames.back().depth >= depth) {
+        for (const auto& n : frames.back().names)
+          if (--scoped_[n] == 0) scoped_.erase(n);
+        frames.pop_back();
+      }
+    };
     TSTreeCursor cursor = ts_tree_cursor_new(root);
     struct Done {
       TSTreeCursor& c;
       ~Done() { ts_tree_cursor_delete(&c); }
     } done{cursor};
-    while (!stack.empty()) {
-      const Item item = stack.back();
-      stack.pop_back();
-      if (item.leave != NO_FRAME) {
-        for (const auto& n : frames[item.leave])
-          if (--scoped_[n] == 0) scoped_.erase(n);
-        frames[item.leave] = {};
-        continue;
-      }
+    uint32_t depth = 0;
+    for (;;) {
       pending_.clear();
-      if (!visit(item.node)) continue;
-      if (!pending_.empty()) {
-        for (const auto& n : pending_) ++scoped_[n];
-        stack.push_back({TSNode{}, frames.size()});
-        frames.push_back(std::move(pending_));
-        pending_ = {};
+      if (visit(ts_tree_cursor_current_node(&cursor))) {
+        if (!pending_.empty()) {
+          for (const auto& n : pending_) ++scoped_[n];
+          frames.push_back(Frame{depth, std::move(pending_)});
+          pending_ = {};
+        }
+        if (ts_tree_cursor_goto_first_child(&cursor)) {
+          ++depth;
+          continue;
+        }
       }
-      kids.clear();
-      ts_tree_cursor_reset(&cursor, item.node);
-      if (ts_tree_cursor_goto_first_child(&cursor)) {
-        do kids.push_back(ts_tree_cursor_current_node(&cursor));
-        while (ts_tree_cursor_goto_next_sibling(&cursor));
+      for (;;) {
+        leave(depth);
+        if (depth == 0) return;
+        if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
+        ts_tree_cursor_goto_parent(&cursor);
+        --depth;
       }
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it});
+    }
+  }
+
+  // The nodes a walk of the subtree would act on, gathered beforehand in walk
+  // order: the steps are the walk's, without walking the tree again.
+  void run_listed(const std::vector<TSNode>& nodes) {
+    for (TSNode n : nodes) {
+      pending_.clear();
+      visit(n);
     }
   }
 
@@ -245,6 +255,7 @@ class CallWalk {
     if (cc_.static_prop_types.contains(sym)) static_prop(node);
     if (w_.lang() == Lang::PHP && k == K::class_constant_access_expression) class_constant(node);
     if (w_.lang() == Lang::Python) {
+      // Keep python_call_pass_acts_on in step with the kinds acted on here.
       if (is_python_collection(k)) {
         for (TSNode v : python_dispatch_value_idents(sx_, node)) indirect_.ref(v, caller_, shadow, "collection");
       } else if (k == K::assignment) {
@@ -276,10 +287,10 @@ class CallWalk {
     if (site.callee && !site.callee->empty()) bind(site, node, line, shadow);
     TSNode args = sx_.field(node, F::arguments);
     if (w_.lang() == Lang::Python && sx_.is(args, K::argument_list)) {
-      for (TSNode a : sx_.children(args)) {
+      each_child(args, [&](TSNode a) {
         if (sx_.is(a, K::keyword_argument)) a = sx_.field(a, F::value);
         indirect_.ref(a, caller_, shadow, "argument");
-      }
+      });
     } else if (w_.is_js() && sx_.is(args, K::arguments)) {
       for (TSNode a : sx_.children(args)) indirect_.ref(a, caller_, shadow, "argument");
     }
@@ -517,22 +528,30 @@ void walk_calls(Walker& w, TSNode node, const std::string& caller, const std::se
   if (is_null(node)) return;
   if (!w.call_state) prepare_call_pass(w);
   const std::string owner = caller;  // the walk may append to the lists the caller's text lives in
+  if (w.lang() == Lang::Python && w.use_python_call_nodes && !extra_names) {
+    auto listed = w.python_call_nodes.find(key_of(node));
+    if (listed != w.python_call_nodes.end()) return CallWalk(w, owner, node).run_listed(listed->second);
+  }
   CallWalk(w, owner, node).run(node, extra_names);
+}
+
+bool python_call_pass_acts_on(const Walker& w, TSNode node) {
+  return w.compiled().python_call_acts.contains(ts_node_symbol(node));
 }
 
 void module_dispatch_scan(Walker& w, TSNode root) {
   if (!w.call_state) prepare_call_pass(w);
   const Syntax& sx = w.syntax();
-  const bool python = w.lang() == Lang::Python;
-  const Names bound = python ? python_module_bound_names(sx, root) : js_module_bound_names(sx, root);
-  const Shadow shadow{bound};
-  Indirect indirect(w, *w.call_state);
   const std::string scope = w.file_nid;
-  // One cursor through the tree: a stack of child lists would hold every top-level statement.
-  each_in_order(sx, root, [&](TSNode n) {
-    const K k = sx.kind(n);
-    if (python) {
-      if (k == K::function_definition || k == K::class_definition) return false;
+  if (w.lang() == Lang::Python) {
+    // One walk gathers the bound names and the nodes to act on, which are
+    // acted on once every bound name is known.
+    std::vector<TSNode> acts;
+    const Names bound = python_module_bound_names(sx, root, &acts);
+    const Shadow shadow{bound};
+    Indirect indirect(w, *w.call_state);
+    for (TSNode n : acts) {
+      const K k = sx.kind(n);
       if (is_python_collection(k)) {
         for (TSNode v : python_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
       } else if (k == K::assignment) {
@@ -541,13 +560,20 @@ void module_dispatch_scan(Walker& w, TSNode root) {
       } else if (k == K::call) {
         if (auto name = getattr_ref_name(sx, n)) indirect.by_name(name->first, name->second, scope, "getattr");
       }
-    } else {
-      if (is_js_scope_boundary(k)) return false;
-      if (k == K::object || k == K::array) {
-        for (TSNode v : js_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
-      } else if (k == K::call_expression || k == K::new_expression) {
-        for (TSNode a : sx.children(sx.field(n, F::arguments))) indirect.ref(a, scope, shadow, "argument");
-      }
+    }
+    return;
+  }
+  const Names bound = js_module_bound_names(sx, root);
+  const Shadow shadow{bound};
+  Indirect indirect(w, *w.call_state);
+  // One cursor through the tree: a stack of child lists would hold every top-level statement.
+  each_in_order(sx, root, [&](TSNode n) {
+    const K k = sx.kind(n);
+    if (is_js_scope_boundary(k)) return false;
+    if (k == K::object || k == K::array) {
+      for (TSNode v : js_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
+    } else if (k == K::call_expression || k == K::new_expression) {
+      for (TSNode a : sx.children(sx.field(n, F::arguments))) indirect.ref(a, scope, shadow, "argument");
     }
     return true;
   });

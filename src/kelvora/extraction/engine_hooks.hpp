@@ -151,6 +151,9 @@ TSNode js_parent_of(Walker& w, TSNode node);
 void prepare_call_pass(Walker& w);
 // One subtree attributed to `caller`; `extra_names` are closure locals.
 void walk_calls(Walker& w, TSNode node, const std::string& caller, const std::set<std::string>* extra_names);
+// Whether the Python call pass acts on `node` (calls, collections, assignments,
+// returns): the nodes a walk gathers for walk_calls instead of walking again.
+bool python_call_pass_acts_on(const Walker& w, TSNode node);
 // The module-level dispatch scan of Python and JavaScript.
 void module_dispatch_scan(Walker& w, TSNode root);
 

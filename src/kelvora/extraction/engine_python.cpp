@@ -71,20 +71,22 @@ void python_bound_walk(const Syntax& sx, TSNode start, bool with_rule, std::set<
   each_descendant(sx, start, [&](TSNode n) {
     const K k = sx.kind(n);
     if (k == K::function_definition || k == K::class_definition || k == K::lambda) return false;
-    if (k == K::assignment) {
-      python_collect_assignment_targets(sx, sx.field(n, F::left), out);
-    } else if (k == K::for_statement || k == K::for_in_clause) {
-      python_collect_assignment_targets(sx, sx.field(n, F::left), out);
-    } else if (k == K::with_statement && with_rule) {
-      python_with_statement(sx, n, out);
-    } else if (k == K::named_expression) {
-      python_collect_assignment_targets(sx, sx.field(n, F::name), out);
-    }
+    python_node_binds(sx, n, k, with_rule, out);
     return true;
   });
 }
 
 }  // namespace
+
+void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set<std::string>& out) {
+  if (k == K::assignment || k == K::for_statement || k == K::for_in_clause) {
+    python_collect_assignment_targets(sx, sx.field(n, F::left), out);
+  } else if (k == K::with_statement) {
+    if (with_rule) python_with_statement(sx, n, out);
+  } else if (k == K::named_expression) {
+    python_collect_assignment_targets(sx, sx.field(n, F::name), out);
+  }
+}
 
 // ---- Python underscore groups and salted ids ----
 
@@ -135,7 +137,7 @@ std::string python_underscore_salted_nid(const std::string& plain_id, const std:
 std::set<std::string> python_param_names(const Syntax& sx, TSNode params) {
   std::set<std::string> out;
   if (is_null(params)) return out;
-  for (TSNode c : sx.children(params)) {
+  each_child(params, [&](TSNode c) {
     switch (sx.kind(c)) {
       case K::identifier: out.insert(sx.text(c)); break;
       case K::typed_parameter:
@@ -149,7 +151,7 @@ std::set<std::string> python_param_names(const Syntax& sx, TSNode params) {
       }
       default: break;
     }
-  }
+  });
   return out;
 }
 
@@ -176,10 +178,23 @@ std::set<std::string> python_local_bound_names(const Syntax& sx, TSNode function
   return out;
 }
 
-std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root) {
-  std::set<std::string> out;
-  python_bound_walk(sx, root, false, out);
-  return out;
+std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, std::vector<TSNode>* acts) {
+  std::set<std::string> bound;
+  // Names bound in a lambda are its own, but the dispatch scan looks into it.
+  constexpr uint32_t NONE = static_cast<uint32_t>(-1);
+  uint32_t lambda_depth = NONE;  // the outermost open lambda's depth
+  each_in_order_at_depth(root, [&](TSNode n, uint32_t depth) {
+    if (lambda_depth != NONE && depth <= lambda_depth) lambda_depth = NONE;
+    const K k = sx.kind(n);
+    if (k == K::function_definition || k == K::class_definition) return false;
+    if (acts && (k == K::dictionary || k == K::list || k == K::set || k == K::tuple || k == K::assignment ||
+                 k == K::call))
+      acts->push_back(n);
+    if (k == K::lambda && lambda_depth == NONE) lambda_depth = depth;
+    if (depth > 0 && lambda_depth == NONE) python_node_binds(sx, n, k, false, bound);
+    return true;
+  });
+  return bound;
 }
 
 // ---- JavaScript bound names ----
@@ -354,45 +369,81 @@ void scan_js_nested_function_declarations(Walker& w, TSNode container, const std
   }
 }
 
-void scan_python_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id) {
+namespace {
+
+// The names the walk of a function's body adds to, or null when its bound
+// names were gathered apart (a body found by fallback, not in its field).
+std::set<std::string>* python_bound_slot(Walker& w, TSNode def, const std::string& id, TSNode body) {
   const Syntax& sx = w.syntax();
-  std::vector<ScanFrame> frames;
-  frames.push_back({sx.children(container), 0, parent_id});
-  while (!frames.empty()) {
-    ScanFrame& top = frames.back();
-    if (top.next >= top.kids.size()) {
-      frames.pop_back();
-      continue;
-    }
-    const TSNode child = top.kids[top.next++];
-    const std::string parent = top.parent;
-    TSNode target = child;
-    if (sx.is(child, K::decorated_definition)) {
-      TSNode def = sx.field(child, F::definition);
-      if (!is_null(def)) target = def;
-    }
-    if (sx.is(target, K::function_definition)) {
-      TSNode name_node = w.find_name(target);
+  std::set<std::string>& slot = w.local_bound_names[id];
+  slot = python_param_names(sx, sx.field(def, F::parameters));
+  TSNode bound_body = sx.field(def, F::body);
+  if (ts_node_eq(bound_body, body)) return &slot;
+  if (!is_null(bound_body)) python_bound_walk(sx, bound_body, true, slot);
+  return nullptr;
+}
+
+}  // namespace
+
+void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode body) {
+  const Syntax& sx = w.syntax();
+  std::set<std::string>* const root_bound = python_bound_slot(w, def, fid, body);
+  if (is_null(body) || ts_node_child_count(body) == 0) return;
+  // One walk of the body. An open scope covers the nodes deeper than
+  // the node that opened it: a nested function (only its body is walked, its
+  // names go to its own set) or a class or lambda (names bound there are not
+  // the function's, but functions in it are nested in the function).
+  struct Scope {
+    uint32_t depth;
+    std::string parent;
+    std::set<std::string>* bound;
+    std::vector<TSNode>* calls;  // what the call pass acts on in the body it walks
+    const void* body;  // the one child walked, or null for all
+  };
+  // The call pass walks each function body and stops at nested functions,
+  // exactly the nodes this walk attributes to that function.
+  auto call_list = [&w](TSNode b) {
+    std::vector<TSNode>& list = w.python_call_nodes[key_of(b)];
+    list.clear();
+    if (python_call_pass_acts_on(w, b)) list.push_back(b);
+    return &list;
+  };
+  std::vector<Scope> open;
+  open.push_back(Scope{0, fid, root_bound, call_list(body), nullptr});
+  each_in_order_at_depth(body, [&](TSNode n, uint32_t depth) {
+    if (depth == 0) return true;
+    while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
+    const Scope& cur = open.back();
+    if (cur.body && depth == cur.depth + 1) return n.id == cur.body;  // a nested function's own body, not its head
+    const K k = sx.kind(n);
+    if (k == K::function_definition) {
+      TSNode name_node = w.find_name(n);
       const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
-      if (name.empty() || foundation::normalize_id(name).empty()) continue;
-      const int line = Syntax::line(target);
+      if (name.empty() || foundation::normalize_id(name).empty()) return false;
+      const int line = Syntax::line(n);
+      const std::string parent = cur.parent;  // `cur` may move below
       const std::string nid = make_id(parent, name);
       w.add_node(nid, name + "()", line);
       w.add_edge(parent, nid, "contains", line);
       w.callable_defs.insert(nid);
-      w.local_bound_names[nid] = python_local_bound_names(sx, target);
+      TSNode inner = w.find_body(n);
+      std::set<std::string>* bound = python_bound_slot(w, n, nid, inner);
       w.scope_parents[nid] = parent;
       w.lexical_ids[parent][name] = nid;
       w.lexical_ids[nid][name] = nid;
-      TSNode body = w.find_body(target);
-      if (!is_null(body)) {
-        w.function_bodies.emplace_back(nid, body);
-        frames.push_back({sx.children(body), 0, nid});
-      }
-    } else if (ts_node_child_count(child) > 0) {
-      frames.push_back({sx.children(child), 0, parent});
+      if (is_null(inner)) return false;
+      w.function_bodies.emplace_back(nid, inner);
+      open.push_back(Scope{depth, nid, bound, call_list(inner), inner.id});
+      return true;
     }
-  }
+    if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
+    if (k == K::class_definition || k == K::lambda) {
+      if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
+    } else if (cur.bound) {
+      python_node_binds(sx, n, k, true, *cur.bound);
+    }
+    return true;
+  });
 }
 
 }  // namespace kelvora::extraction::detail

@@ -747,17 +747,17 @@ void Walker::function_branch(TSNode node, const std::optional<std::string>& cls,
   else
     add_edge(file_nid, fid, "contains", line);
   callable_defs.insert(fid);
-  if (lang_ == Lang::Python) local_bound_names[fid] = python_local_bound_names(sx, node);
   if (is_js()) local_bound_names[fid] = js_local_bound_names(sx, node);
   signature_refs(node, fid, cls, *raw, line);
   TSNode body = find_body(node);
+  if (lang_ == Lang::Python && is_null(body)) scan_python_function(*this, node, fid, body);
   if (is_null(body)) return;
   if (is_js()) js_scan_member_assignments(*this, body, cls ? *cls : fid, true);
   if (cls && lang_ == Lang::Java) java_method_scopes.push_back({body, node, *cls});
   if (cls && lang_ == Lang::CSharp) csharp_method_scopes.push_back({body, node, *cls});
   function_bodies.emplace_back(fid, body);
   if (is_js()) scan_js_nested_function_declarations(*this, body, fid);
-  if (lang_ == Lang::Python) scan_python_nested_function_declarations(*this, body, fid);
+  if (lang_ == Lang::Python) scan_python_function(*this, node, fid, body);
   if (lang_ == Lang::Kotlin) kotlin_object_literals(body, fid, stack);
 }
 

@@ -93,28 +93,6 @@ std::string_view Syntax::raw(TSNode n) const {
   return source_.substr(start, end - start);
 }
 
-namespace {
-
-// Children through a cursor: indexed child access costs a scan per call. The
-// field id is looked up only when asked for: under a long list the cursor sits
-// below a balanced tree of hidden repeat nodes, and each lookup climbs it.
-template <bool WithField, class Fn>
-void each_child(TSNode n, Fn&& fn) {
-  if (ts_node_is_null(n) || ts_node_child_count(n) == 0) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      if constexpr (WithField)
-        fn(ts_tree_cursor_current_node(&cursor), ts_tree_cursor_current_field_id(&cursor));
-      else
-        fn(ts_tree_cursor_current_node(&cursor));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-}
-
-}  // namespace
-
 std::vector<TSNode> Syntax::children(TSNode n) const {
   std::vector<TSNode> out;
   if (ts_node_is_null(n)) return out;

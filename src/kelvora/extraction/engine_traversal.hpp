@@ -3,6 +3,7 @@
 // can exhaust the call stack. `fn` returns false to keep out of a node's subtree.
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -60,21 +61,36 @@ class ChildListStack {
   std::vector<Entry> entries_;
 };
 
-// `root` and its descendants, depth first in source order. A tree cursor
-// moves through the nodes without building child lists.
+// `root` and its descendants, depth first in source order, each with its
+// depth below `root` (0 for `root`): `fn(node, depth)`. A tree cursor moves
+// through the nodes without building child lists. A walker keeps what a
+// subtree opened (a scope) in a stack and drops what nodes at or above its
+// depth opened.
 template <class Fn>
-void each_in_order(const Syntax&, TSNode root, Fn&& fn) {
+void each_in_order_at_depth(TSNode root, Fn&& fn) {
   if (ts_node_is_null(root)) return;
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   struct Release {
     TSTreeCursor* c;
     ~Release() { ts_tree_cursor_delete(c); }
   } release{&cursor};
+  uint32_t depth = 0;
   for (;;) {
-    if (fn(ts_tree_cursor_current_node(&cursor)) && ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor))
-      if (!ts_tree_cursor_goto_parent(&cursor)) return;
+    if (fn(ts_tree_cursor_current_node(&cursor), depth) && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) return;
+      --depth;
+    }
   }
+}
+
+// `root` and its descendants, depth first in source order.
+template <class Fn>
+void each_in_order(const Syntax&, TSNode root, Fn&& fn) {
+  each_in_order_at_depth(root, [&](TSNode n, uint32_t) { return fn(n); });
 }
 
 // The descendants of `start` (not `start` itself), depth first in source order.

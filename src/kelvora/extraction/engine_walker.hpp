@@ -44,6 +44,8 @@ struct CompiledConfig {
   const LanguageConfig& cfg;
   SymbolSet class_types, function_types, import_types, call_types, static_prop_types, call_accessor_node_types,
       function_boundary_types, name_fallback, body_fallback;
+  // Python: the node types the call pass acts on (see python_call_pass_acts_on).
+  SymbolSet python_call_acts;
   TSFieldId name_field = 0, body_field = 0;
   CompiledConfig(const LanguageConfig& c, const GrammarTables& g);
 };
@@ -107,6 +109,10 @@ class Walker {
   std::vector<std::string> namespace_stack, scope_stack, ruby_namespace;
   std::vector<std::pair<std::string, TSNode>> function_bodies;
   std::vector<std::pair<std::string, TSNode>> initializer_nodes;
+  // Python: per function body, in walk order, the nodes the call pass acts on
+  // when it walks that body (gathered by the walk that finds nested functions).
+  std::unordered_map<NodeKey, std::vector<TSNode>, NodeKeyHash> python_call_nodes;
+  bool use_python_call_nodes = true;  // false: the call pass walks each body itself (tests compare both)
   std::unordered_set<std::string> callable_defs, callable_classes;
   std::unordered_map<std::string, std::set<std::string>> local_bound_names;
   std::unordered_map<std::string, std::string> scope_parents;
@@ -217,8 +223,14 @@ std::string python_underscore_salted_nid(const std::string& plain_id, const std:
                                          const std::map<std::string, std::set<std::string>>& groups);
 std::set<std::string> python_param_names(const Syntax& sx, TSNode params);
 void python_collect_assignment_targets(const Syntax& sx, TSNode node, std::set<std::string>& out);
+// The names node `n` (of kind `k`) binds in its scope: assignment and loop
+// targets, walrus names, and with-item targets when `with_rule`.
+void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set<std::string>& out);
 std::set<std::string> python_local_bound_names(const Syntax& sx, TSNode function_def);
-std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root);
+// The names bound at module level, outside functions, classes and lambdas. With
+// `acts`, also the collections, assignments and calls outside functions and
+// classes, in walk order: what the module dispatch scan acts on.
+std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, std::vector<TSNode>* acts = nullptr);
 void js_collect_pattern_idents(const Syntax& sx, TSNode node, std::set<std::string>& out);
 std::set<std::string> js_local_bound_names(const Syntax& sx, TSNode function_node);
 std::set<std::string> js_module_bound_names(const Syntax& sx, TSNode root);
@@ -226,7 +238,9 @@ bool js_import_binds_external(const std::string& specifier, const std::string& p
 std::set<std::string> js_external_import_names(const Syntax& sx, TSNode root, const std::string& path);
 std::vector<TSNode> js_dispatch_value_idents(const Syntax& sx, TSNode collection);
 void scan_js_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id);
-void scan_python_nested_function_declarations(Walker& w, TSNode container, const std::string& parent_id);
+// A Python function's bound names (parameters and names bound in its body) and
+// the functions nested in it, with theirs, in one walk of the body.
+void scan_python_function(Walker& w, TSNode function_def, const std::string& fid, TSNode body);
 
 bool is_js_function_value(K k);
 bool is_js_scope_boundary(K k);

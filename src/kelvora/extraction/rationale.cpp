@@ -128,34 +128,38 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
   auto add = [&](TSNode body, const std::string& owner) {
     if (auto doc = docstring_of(sx, body)) sink.rationale(doc->first, doc->second, owner);
   };
-  // Each list of children names its owner by index: one text per class, not one per node.
+  // Owners by index: one text per class, not one per node. A class opens a
+  // scope in which only its body is walked.
   std::vector<std::string> owners{sink.file_nid()};
-  ChildListStack<size_t> lists;
-  lists.push(root, 0);
-  TSNode node;
-  size_t owner_index = 0;
-  while (lists.next(node, owner_index)) {
+  struct Scope {
+    uint32_t depth;
+    size_t owner;
+    const void* body;  // the class's body, or null at the root
+  };
+  std::vector<Scope> open{{0, 0, nullptr}};
+  each_in_order_at_depth(root, [&](TSNode node, uint32_t depth) {
+    if (depth == 0) return true;
+    while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
+    const Scope cur = open.back();
+    if (cur.body && depth == cur.depth + 1) return node.id == cur.body;
     const K kind = sx.kind(node);
-    if (kind == K::class_definition || kind == K::function_definition) {
-      TSNode name = sx.field(node, F::name);
-      TSNode body = sx.field(node, F::body);
-      if (!is_null(name) && !is_null(body)) {
-        const std::string text = sx.text(name);
-        if (kind == K::class_definition) {
-          owners.push_back(make_id(sink.stem(), text));
-          add(body, owners.back());
-          lists.push(body, owners.size() - 1);
-        } else {
-          const std::string& owner = owners[owner_index];
-          const bool at_file = owner == sink.file_nid();
-          const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(owner, text);
-          add(body, python_underscore_salted_nid(plain, text, groups));
-        }
-        continue;
-      }
+    if (kind != K::class_definition && kind != K::function_definition) return true;
+    TSNode name = sx.field(node, F::name);
+    TSNode body = sx.field(node, F::body);
+    if (is_null(name) || is_null(body)) return true;
+    const std::string text = sx.text(name);
+    if (kind == K::class_definition) {
+      owners.push_back(make_id(sink.stem(), text));
+      add(body, owners.back());
+      open.push_back(Scope{depth, owners.size() - 1, body.id});
+      return true;
     }
-    lists.push(node, owner_index);
-  }
+    const std::string& owner = owners[cur.owner];
+    const bool at_file = owner == sink.file_nid();
+    const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(owner, text);
+    add(body, python_underscore_salted_nid(plain, text, groups));
+    return false;
+  });
 }
 
 // Whether a line may open with one of `leads` once white space is trimmed; a
@@ -177,10 +181,26 @@ bool starts_with_any(const std::string& s, const std::array<std::string_view, N>
 }  // namespace
 
 std::string shorten_rationale_label(std::string_view text, size_t width) {
-  const auto words = support::split_whitespace(text);
-  if (words.empty()) return "";
-  const std::string collapsed = support::join(words, " ");
-  if (support::utf8_length(collapsed) <= width) return collapsed;
+  // A long text gives the label of its opening words: cut at an ASCII space
+  // well past the width, it gives the same label when what is left is still
+  // longer than the width, and no words past the cut are split and joined.
+  std::vector<std::string> words;
+  std::string collapsed;
+  const size_t past = 4 * width + 64;
+  if (text.size() > 2 * past) {
+    const size_t cut = text.find_first_of(" \t\n\r", past);
+    if (cut != std::string_view::npos && support::is_valid_utf8(text.substr(0, cut))) {
+      words = support::split_whitespace(text.substr(0, cut));
+      collapsed = support::join(words, " ");
+      if (support::utf8_length(collapsed) <= width) words.clear();
+    }
+  }
+  if (words.empty()) {
+    words = support::split_whitespace(text);
+    if (words.empty()) return "";
+    collapsed = support::join(words, " ");
+    if (support::utf8_length(collapsed) <= width) return collapsed;
+  }
   const size_t room = width > 0 ? width - 1 : 0;  // the ellipsis takes one
   std::u32string kept;
   bool full = false;

@@ -23,6 +23,16 @@ void merge_attrs(Json& into, const Json& from) {
 
 KnowledgeGraph::KnowledgeGraph(bool directed) : directed_(directed) {}
 
+void KnowledgeGraph::reserve(std::size_t nodes, std::size_t edges) {
+  ids_.reserve(nodes);
+  node_attrs_.reserve(nodes);
+  index_.reserve(nodes);
+  out_.reserve(nodes);
+  if (directed_) in_.reserve(nodes);
+  edges_.reserve(edges);
+  edge_index_.reserve(edges);
+}
+
 std::optional<NodeIndex> KnowledgeGraph::index_of(std::string_view id) const {
   auto it = index_.find(id);
   if (it == index_.end()) {

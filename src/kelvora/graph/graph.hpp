@@ -47,6 +47,10 @@ class KnowledgeGraph {
   Json& graph_attrs() noexcept { return graph_attrs_; }
   const Json& graph_attrs() const noexcept { return graph_attrs_; }
 
+  // Room for this many nodes and edges in all, so filling a graph of known size
+  // never rehashes or regrows.
+  void reserve(std::size_t nodes, std::size_t edges);
+
   // Nodes. Adding an existing node merges the attributes (later wins) and keeps its place.
   NodeIndex add_node(const std::string& id, const Json& attrs = Json::object());
   bool has_node(std::string_view id) const { return index_of(id).has_value(); }

@@ -39,11 +39,17 @@ namespace detail {
 
 // A text the writer would give back between quotes unchanged.
 bool plain_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  // No early exit, so the loop runs on vector registers: most texts are plain.
+  unsigned bad = 0;
+  for (const char ch : text) {
+    const unsigned c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c - 0x20u > 0x5Eu) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
   }
-  return true;
+  return bad == 0;
 }
+
+// What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style);
 
 }  // namespace detail
 
@@ -458,23 +464,11 @@ class GraphFileText {
     }
   }
 
-  // The common scalars directly; anything else through the writer.
   void append_value(const Json& value, std::size_t depth) {
-    if (value.is_string() && detail::plain_ascii(value.get_ref<const std::string&>())) {
-      buf_.push_back('"');
-      buf_.append(value.get_ref<const std::string&>());
-      buf_.push_back('"');
-    } else if (value.is_number_unsigned()) {
-      buf_.append(std::to_string(value.get<std::uint64_t>()));
-    } else if (value.is_number_integer()) {
-      buf_.append(std::to_string(value.get<std::int64_t>()));
-    } else if (value.is_boolean()) {
-      buf_.append(value.get<bool>() ? "true" : "false");
-    } else if (value.is_null()) {
-      buf_.append("null");
-    } else {
+    if (value.is_structured())
       nested(value, depth);
-    }
+    else
+      detail::append_scalar_text(buf_, value, style_);
   }
 
   void nested(const Json& value, std::size_t depth) {
@@ -515,6 +509,9 @@ double default_confidence_score(const Json& confidence) {
 }
 
 std::string strip_diacritics(std::string_view text) {
+  // ASCII decomposes to itself and combines with nothing.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
   const std::u32string decomposed = support::utf8_decode(support::nfkd(text));
   std::u32string kept;
   kept.reserve(decomposed.size());
@@ -542,12 +539,13 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
-// What dump_json writes for a key or a scalar, without its round trip for the common kinds.
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
   if (value.is_string() && plain_ascii(value.get_ref<const std::string&>())) {
     out.push_back('"');
     out += value.get_ref<const std::string&>();
     out.push_back('"');
+  } else if (value.is_number_float()) {
+    out += support::format_double(value.get<double>());
   } else if (value.is_number_unsigned()) {
     out += std::to_string(value.get<std::uint64_t>());
   } else if (value.is_number_integer()) {
@@ -705,7 +703,7 @@ class NodeLayout {
   using Item = Element;
   NodeLayout(const KnowledgeGraph& G, const CommunityMap& communities,
              const std::optional<std::map<int, std::string>>& labels)
-      : G_(G), labels_(labels), named_(labels && !labels->empty()) {
+      : G_(G), labels_(labels), named_(labels && !labels->empty()), norm_labels_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
       for (const std::string& id : members) community_of_[id] = cid;  // a later community wins
     }
@@ -722,7 +720,6 @@ class NodeLayout {
     const Json& attrs = G.node_attrs(n);
     Json& id = e.own[0];
     Json& community = e.own[1];
-    Json& norm_label = e.own[2];
     Json& community_name = e.own[3];
     id = G.node_id(n);
     const Json* label = member(attrs, "label");
@@ -733,9 +730,11 @@ class NodeLayout {
       const auto name = labels->find(found->second);
       community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
     }
-    norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
+    // Made for the sort and again for the write: the folded label is worked out once.
+    std::optional<Json>& norm_label = norm_labels_[index];
+    if (!norm_label) norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
 
-    std::vector<Element::Member> extra{{"community", &community}, {"norm_label", &norm_label}};
+    std::vector<Element::Member> extra{{"community", &community}, {"norm_label", &*norm_label}};
     if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
     lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra, with_sort);
   }
@@ -745,6 +744,7 @@ class NodeLayout {
   const std::optional<std::map<int, std::string>>& labels_;
   const bool named_;
   std::unordered_map<std::string_view, int> community_of_;
+  mutable std::vector<std::optional<Json>> norm_labels_;
 };
 
 // The link objects, in the graph's edge order.
@@ -758,17 +758,14 @@ class LinkLayout {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
     const Json& attrs = G.edge_attrs(e.edge);
-    Json& source = el.own[0];
-    Json& target = el.own[1];
     Json& score = el.own[2];
-    const Json* src = member(attrs, "_src");
-    const Json* tgt = member(attrs, "_tgt");
-    if (src && tgt && !src->is_null() && !tgt->is_null()) {
-      source = *src;
-      target = *tgt;
-    } else {
-      source = G.node_id(e.u);
-      target = G.node_id(e.v);
+    const Json* source = member(attrs, "_src");
+    const Json* target = member(attrs, "_tgt");
+    if (!source || !target || source->is_null() || target->is_null()) {
+      el.own[0] = G.node_id(e.u);
+      el.own[1] = G.node_id(e.v);
+      source = &el.own[0];
+      target = &el.own[1];
     }
     std::vector<Element::Member> extra;
     if (!member(attrs, "confidence_score")) {
@@ -776,7 +773,7 @@ class LinkLayout {
       score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
       extra.emplace_back("confidence_score", &score);
     }
-    lay_out(el, {{"source", &source}, {"target", &target}, {"relation", member(attrs, "relation")}}, attrs,
+    lay_out(el, {{"source", source}, {"target", target}, {"relation", member(attrs, "relation")}}, attrs,
             {"source", "target", "relation", "_src", "_tgt"}, extra, with_sort);
   }
 
@@ -836,11 +833,13 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
     text.member("graph", graph_attrs);
     {
       const NodeLayout nodes(G, communities, options.community_labels);
-      text.element_array("nodes", nodes, sort_order(nodes));
+      auto o = sort_order(nodes);
+      text.element_array("nodes", nodes, o);
     }
     {
       const LinkLayout links(G);
-      text.element_array("links", links, sort_order(links));
+      auto o = sort_order(links);
+      text.element_array("links", links, o);
     }
     text.array_member("hyperedges", std::move(hyperedges));
     if (commit && !commit->empty()) text.member("built_at_commit", *commit);

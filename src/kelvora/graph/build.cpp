@@ -451,6 +451,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
   std::optional<std::string> resolved_root;
   if (root) resolved_root = support::resolve_path(*root);
 
+  // The lists under their accepted spellings; numeric ids as text.
   const Lists lists = find_lists(extraction);
   coerce_lists(lists);
   std::vector<Json*> node_maps = maps_of(lists.nodes);
@@ -488,13 +489,16 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     (*node)["file_type"] = detail::canonical_file_type(ft == node->end() ? Json() : *ft);
   }
 
+  // Hyperedge members and edge aliases.
   if (lists.hyperedges) {
     for (Json& he : *lists.hyperedges) normalize_hyperedge_members(he);
   }
   for (Json* edge : edge_maps) fold_edge_aliases(*edge);
 
+  // Schema findings, summarised; edge ends are reconciled below instead.
   report_validation(extraction);
 
+  // Older semantic ids onto the current recipe.
   if (lists.nodes) {
     IdMap remap = semantic_id_remap(*lists.nodes, resolved_root);
     if (!remap.empty()) {
@@ -541,6 +545,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     }
   }
 
+  // Nodes.
   KnowledgeGraph g(directed);
   for (Json* node : node_maps) {
     auto id = node->find("id");
@@ -566,6 +571,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     merge_into(g.node_attrs(g.add_node(node_id)), std::move(attrs));
   }
 
+  // Ghost nodes go; their ids still resolve.
   IdMap ghosts = ghost_node_map(g);
   if (!ghosts.empty()) {
     std::vector<std::string> gone;
@@ -575,6 +581,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     g.remove_nodes(gone);
   }
 
+  // Resolution map from normalised references to node ids.
   std::unordered_map<std::string, std::string> resolve;
   resolve.reserve(g.number_of_nodes() * 2);
   for (const std::string& id : g.node_ids()) {
@@ -618,6 +625,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     return a.relation < b.relation;
   });
 
+  // Edges.
   FileKinds kinds(g);
   for (const SortItem& item : order) {
     Json& edge = *item.edge;
@@ -688,6 +696,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     merge_into(g.edge_attrs(g.add_edge(*su, *tu)), std::move(attrs));
   }
 
+  // Hyperedges revalidated against the built nodes.
   if (lists.hyperedges && !lists.hyperedges->empty()) {
     Json kept = Json::array();
     for (Json& he : *lists.hyperedges) {

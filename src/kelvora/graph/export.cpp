@@ -833,13 +833,11 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
     text.member("graph", graph_attrs);
     {
       const NodeLayout nodes(G, communities, options.community_labels);
-      auto o = sort_order(nodes);
-      text.element_array("nodes", nodes, o);
+      text.element_array("nodes", nodes, sort_order(nodes));
     }
     {
       const LinkLayout links(G);
-      auto o = sort_order(links);
-      text.element_array("links", links, o);
+      text.element_array("links", links, sort_order(links));
     }
     text.array_member("hyperedges", std::move(hyperedges));
     if (commit && !commit->empty()) text.member("built_at_commit", *commit);

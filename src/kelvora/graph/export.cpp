@@ -417,12 +417,12 @@ class GraphFileText {
     }
     buf_.push_back('[');
     bool first_item = true;
+    typename Layout::Item item;
     for (std::size_t i : order) {
       if (!first_item) buf_.push_back(',');
       first_item = false;
       buf_.append("\n    {");
       bool first_member = true;
-      typename Layout::Item item;
       layout.make(i, item, false);
       for (const auto& [name, value] : item.members) {
         if (!first_member) buf_.push_back(',');
@@ -636,6 +636,17 @@ struct Element {
   std::vector<Member> members;
   std::array<Json, 4> own;
   std::string sort;
+  // Scratch of the layout: one element serves a whole list in turn, so these
+  // keep their room from item to item.
+  std::vector<Member> extra, rest, sorted;
+
+  // Empty again, keeping the room.
+  void reset() {
+    members.clear();
+    sort.clear();
+    extra.clear();
+    for (Json& value : own) value = nullptr;
+  }
 };
 
 // Leading members that are present, then every other attribute and the extra
@@ -644,7 +655,8 @@ struct Element {
 void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Json& attrs,
              std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
              bool with_sort) {
-  std::vector<Element::Member> rest;
+  std::vector<Element::Member>& rest = e.rest;
+  rest.clear();
   if (attrs.is_object()) {
     rest.reserve(attrs.size() + extra.size());
     for (auto it = attrs.begin(); it != attrs.end(); ++it) {
@@ -663,7 +675,8 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
   e.members.insert(e.members.end(), rest.begin(), rest.end());
   if (!with_sort) return;
 
-  std::vector<Element::Member> sorted = e.members;
+  std::vector<Element::Member>& sorted = e.sorted;
+  sorted.assign(e.members.begin(), e.members.end());
   std::sort(sorted.begin(), sorted.end(), by_name);
   support::JsonStyle style;
   style.compact = true;
@@ -686,10 +699,10 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
   std::vector<std::string> sorts(layout.size());
+  Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
-    Element e;
     layout.make(i, e, true);
-    sorts[i] = std::move(e.sort);
+    sorts[i] = e.sort;
   }
   std::vector<std::size_t> order(sorts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -718,6 +731,7 @@ class NodeLayout {
     const bool named = named_;
     const NodeIndex n = static_cast<NodeIndex>(index);
     const Json& attrs = G.node_attrs(n);
+    e.reset();
     Json& id = e.own[0];
     Json& community = e.own[1];
     Json& community_name = e.own[3];
@@ -734,9 +748,10 @@ class NodeLayout {
     std::optional<Json>& norm_label = norm_labels_[index];
     if (!norm_label) norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
 
-    std::vector<Element::Member> extra{{"community", &community}, {"norm_label", &*norm_label}};
-    if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
-    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra, with_sort);
+    e.extra.emplace_back("community", &community);
+    e.extra.emplace_back("norm_label", &*norm_label);
+    if (!community_name.is_null()) e.extra.emplace_back("community_name", &community_name);
+    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort);
   }
 
  private:
@@ -758,6 +773,7 @@ class LinkLayout {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
     const Json& attrs = G.edge_attrs(e.edge);
+    el.reset();
     Json& score = el.own[2];
     const Json* source = member(attrs, "_src");
     const Json* target = member(attrs, "_tgt");
@@ -767,14 +783,13 @@ class LinkLayout {
       source = &el.own[0];
       target = &el.own[1];
     }
-    std::vector<Element::Member> extra;
     if (!member(attrs, "confidence_score")) {
       const Json* confidence = member(attrs, "confidence");
       score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
-      extra.emplace_back("confidence_score", &score);
+      el.extra.emplace_back("confidence_score", &score);
     }
     lay_out(el, {{"source", source}, {"target", target}, {"relation", member(attrs, "relation")}}, attrs,
-            {"source", "target", "relation", "_src", "_tgt"}, extra, with_sort);
+            {"source", "target", "relation", "_src", "_tgt"}, el.extra, with_sort);
   }
 
  private:

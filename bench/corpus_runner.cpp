@@ -157,6 +157,8 @@ const char* mark(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--child") {
+    // The child is the program: it exits when the command returns.
+    kelvora::sidecar::exit_after_command();
     return kelvora::sidecar::main_entry(std::vector<std::string>(argv + 2, argv + argc));
   }
   if (argc < 2) {

@@ -32,6 +32,15 @@ using graph::NodeIndex;
 
 namespace {
 
+bool exits_after_command = false;
+
+// Hands a command's large value to the exit when the process ends with the
+// command: freeing a whole graph costs more than reading it did.
+template <class T>
+void leave_for_exit(T&& value) {
+  if (exits_after_command) new std::decay_t<T>(std::forward<T>(value));  // reclaimed by the exit
+}
+
 constexpr int BFS_DEPTH = 3;
 constexpr int DFS_MAX_DEPTH = 6;
 constexpr std::size_t START_NODES = 3;
@@ -153,6 +162,8 @@ Json summary_god_nodes(const KnowledgeGraph& g, const Json& records) {
 }  // namespace
 
 // ---- shared pieces ---------------------------------------------------------------
+
+void exit_after_command() { exits_after_command = true; }
 
 void emit_progress(std::string_view message) {
   std::string line = "[brovane-graph] ";
@@ -552,24 +563,28 @@ int cmd_build(const Namespace& args) {
   write_summary(graph_path, g.number_of_nodes(), g.number_of_edges(), communities.size(),
                 summary_god_nodes(g, gods));
   support::out_line(counts_line(g.number_of_nodes(), g.number_of_edges(), communities.size()));
+  leave_for_exit(std::move(g));
   return 0;
 }
 
 int cmd_query(const Namespace& args) {
   KnowledgeGraph g = load_graph(args.str("graph"));
   print_text(query_text(g, args.str("question"), args.integer("budget"), args.flag("dfs")));
+  leave_for_exit(std::move(g));
   return 0;
 }
 
 int cmd_explain(const Namespace& args) {
   KnowledgeGraph g = load_graph(args.str("graph"));
   print_text(explain_text(g, args.str("node")));
+  leave_for_exit(std::move(g));
   return 0;
 }
 
 int cmd_path(const Namespace& args) {
   KnowledgeGraph g = load_graph(args.str("graph"));
   print_text(path_text(g, args.str("a"), args.str("b")));
+  leave_for_exit(std::move(g));
   return 0;
 }
 
@@ -593,6 +608,7 @@ int cmd_summary(const Namespace& args) {
   KnowledgeGraph g = load_graph(graph_arg);
   print_text(summary_text(g.number_of_nodes(), g.number_of_edges(), 0, summary_god_nodes(g, graph::god_nodes(g)),
                           support::resolve_path(graph_arg)));
+  leave_for_exit(std::move(g));
   return 0;
 }
 

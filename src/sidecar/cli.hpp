@@ -25,6 +25,12 @@ inline constexpr std::size_t SUMMARY_GOD_NODE_LIMIT = 12;
 // Failures of a command are reported on standard error and give status 1.
 int main_entry(const std::vector<std::string>& args);
 
+// Called by the program's main before main_entry: the process exits as soon as
+// the command returns, so the commands leave their large data (the graph, the
+// records) for the exit to reclaim instead of freeing it piece by piece. Tests that
+// run commands in-process never call it and free as usual.
+void exit_after_command();
+
 // The program's parser (program name "brovane-graph").
 std::unique_ptr<ArgumentParser> make_parser();
 

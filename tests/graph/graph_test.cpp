@@ -168,5 +168,49 @@ TEST(KnowledgeGraphScale, LongChainStaysLinear) {
   EXPECT_EQ(g.degree(NodeIndex{5}), 2u);
 }
 
+// The id and edge lookups stay right as their tables grow and after removals
+// renumber the nodes: every kept id and edge is found, nothing removed is.
+TEST(KnowledgeGraphLookup, FindsEveryIdAndEdgeThroughGrowthAndRemoval) {
+  struct Case {
+    const char* name;
+    bool directed;
+    std::size_t reserved;
+  };
+  const Case cases[] = {{"undirected, grown", false, 0}, {"directed, grown", true, 0}, {"reserved", false, 3000}};
+  constexpr int N = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KnowledgeGraph g(c.directed);
+    g.reserve(c.reserved, c.reserved);
+    std::vector<std::string> ids = {""};
+    for (int i = 1; i < N; ++i) ids.push_back(std::string(i % 7 * 5, 'p') + std::to_string(i));
+    for (const std::string& id : ids) g.add_node(id);
+    for (int i = 0; i < N; ++i) {
+      g.add_edge(static_cast<NodeIndex>(i), static_cast<NodeIndex>((i * 7 + 1) % N));
+      if (i % 10 == 0) g.add_edge(static_cast<NodeIndex>(i), static_cast<NodeIndex>(i));
+    }
+    std::vector<std::string> gone;
+    for (int i = 0; i < N; i += 3) gone.push_back(ids[i]);
+    g.remove_nodes(gone);
+
+    for (int i = 0; i < N; ++i) {
+      const auto n = g.index_of(ids[i]);
+      if (i % 3 == 0) {
+        EXPECT_FALSE(n) << ids[i];
+        continue;
+      }
+      ASSERT_TRUE(n) << ids[i];
+      EXPECT_EQ(g.node_id(*n), ids[i]);
+      const int j = (i * 7 + 1) % N;
+      EXPECT_EQ(g.has_edge(ids[i], ids[j]), j % 3 != 0) << ids[i] << " -> " << ids[j];
+      if (j % 3 != 0 && j != i) {
+        EXPECT_EQ(g.has_edge(ids[j], ids[i]), !c.directed || (j * 7 + 1) % N == i);
+      }
+      EXPECT_EQ(g.has_edge(ids[i], ids[i]), i % 10 == 0 || j == i);
+    }
+    EXPECT_FALSE(g.index_of("p1"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::graph

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -231,11 +232,22 @@ void report_validation(const Json& extraction) {
 }
 
 // Edge ends and relation as sort texts; `fallback` names the alternative spelling.
-std::string sort_text(const Json& edge, const char* key, const char* fallback) {
+// A text is its own sort text and is viewed where it lies; any other value's
+// text is kept in `own`, whose items never move.
+std::string_view sort_text(const Json& edge, const char* key, const char* fallback, std::deque<std::string>& own) {
   auto it = edge.find(key);
   if ((it == edge.end() || it->is_null()) && fallback) it = edge.find(fallback);
-  if (it == edge.end() || it->is_null()) return "";
-  return text_form(*it);
+  if (it == edge.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  return own.emplace_back(text_form(*it));
+}
+
+// Drops the members named `keys` in one pass; the others keep their order.
+void erase_keys(Json& map, std::initializer_list<std::string_view> keys) {
+  if (!map.is_object()) return;
+  std::erase_if(map.get_ref<Json::object_t&>(), [&](const auto& member) {
+    return std::find(keys.begin(), keys.end(), member.first) != keys.end();
+  });
 }
 
 // A node's file suffix and its family, worked out once per node.
@@ -595,15 +607,17 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
   };
 
   // Edge order decides which of two conflicting edges stays.
+  // The views point into the edges, which stay as they are until the order is made.
   struct SortItem {
-    std::string source, target, relation;
+    std::string_view source, target, relation;
     Json* edge;
   };
+  std::deque<std::string> sort_texts;
   std::vector<SortItem> order;
   order.reserve(edge_maps.size());
   for (Json* edge : edge_maps) {
-    order.push_back({sort_text(*edge, "source", "from"), sort_text(*edge, "target", "to"),
-                     sort_text(*edge, "relation", nullptr), edge});
+    order.push_back({sort_text(*edge, "source", "from", sort_texts), sort_text(*edge, "target", "to", sort_texts),
+                     sort_text(*edge, "relation", nullptr, sort_texts), edge});
   }
   std::stable_sort(order.begin(), order.end(), [](const SortItem& a, const SortItem& b) {
     if (a.source != b.source) return a.source < b.source;
@@ -631,7 +645,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     if (!su || !tu) continue;
 
     Json attrs = take ? std::move(edge) : edge;
-    for (const char* key : {"source", "target", "target_file", "local_alias"}) attrs.erase(key);
+    erase_keys(attrs, {"source", "target", "target_file", "local_alias"});
     for (const char* key : {"weight", "confidence_score"}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = detail::edge_number(*it);
     }
@@ -652,8 +666,11 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     norm_in_place(attrs["source_file"], resolved_root);
     if (auto df = attrs.find("definition_file"); df != attrs.end() && !is_falsy(*df)) norm_in_place(*df, resolved_root);
 
-    const Json relation = attrs.contains("relation") ? attrs["relation"] : Json();
-    const Json confidence = attrs.contains("confidence") ? attrs["confidence"] : Json();
+    static const Json absent;
+    const auto rel_at = attrs.find("relation");
+    const auto conf_at = attrs.find("confidence");
+    const Json& relation = rel_at == attrs.end() ? absent : *rel_at;
+    const Json& confidence = conf_at == attrs.end() ? absent : *conf_at;
     if (family_filter_drops(relation, confidence, kinds.of(*su), kinds.of(*tu))) continue;
     if (*su == *tu && relation.is_string()) {
       const auto& r = relation.get_ref<const std::string&>();
@@ -662,13 +679,10 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
 
     const std::string& src_id = g.node_id(*su);
     const std::string& tgt_id = g.node_id(*tu);
-    attrs["_src"] = src_id;
-    attrs["_tgt"] = tgt_id;
-
     if (auto existing = g.find_edge(*su, *tu)) {
       const Json& old = g.edge_attrs(*existing);
       auto old_rel = old.find("relation");
-      const Json old_relation = old_rel == old.end() ? Json() : *old_rel;
+      const Json& old_relation = old_rel == old.end() ? absent : *old_rel;
       if (!directed && old_relation == relation) {
         const std::string* old_src = string_field(old, "_src");
         const std::string* old_tgt = string_field(old, "_tgt");
@@ -676,6 +690,9 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
       }
       if (is_generic(relation) && !old_relation.is_null() && !is_generic(old_relation)) continue;
     }
+    // Last: `relation` and `confidence` look into the members these may move.
+    attrs["_src"] = src_id;
+    attrs["_tgt"] = tgt_id;
     merge_into(g.edge_attrs(g.add_edge(*su, *tu)), std::move(attrs));
   }
 

@@ -39,11 +39,17 @@ namespace detail {
 
 // A text the writer would give back between quotes unchanged.
 bool plain_ascii(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  // No early exit, so the loop runs on vector registers: most texts are plain.
+  unsigned bad = 0;
+  for (const char ch : text) {
+    const unsigned c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c - 0x20u > 0x5Eu) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
   }
-  return true;
+  return bad == 0;
 }
+
+// What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style);
 
 }  // namespace detail
 
@@ -411,12 +417,12 @@ class GraphFileText {
     }
     buf_.push_back('[');
     bool first_item = true;
+    typename Layout::Item item;
     for (std::size_t i : order) {
       if (!first_item) buf_.push_back(',');
       first_item = false;
       buf_.append("\n    {");
       bool first_member = true;
-      typename Layout::Item item;
       layout.make(i, item, false);
       for (const auto& [name, value] : item.members) {
         if (!first_member) buf_.push_back(',');
@@ -458,23 +464,11 @@ class GraphFileText {
     }
   }
 
-  // The common scalars directly; anything else through the writer.
   void append_value(const Json& value, std::size_t depth) {
-    if (value.is_string() && detail::plain_ascii(value.get_ref<const std::string&>())) {
-      buf_.push_back('"');
-      buf_.append(value.get_ref<const std::string&>());
-      buf_.push_back('"');
-    } else if (value.is_number_unsigned()) {
-      buf_.append(std::to_string(value.get<std::uint64_t>()));
-    } else if (value.is_number_integer()) {
-      buf_.append(std::to_string(value.get<std::int64_t>()));
-    } else if (value.is_boolean()) {
-      buf_.append(value.get<bool>() ? "true" : "false");
-    } else if (value.is_null()) {
-      buf_.append("null");
-    } else {
+    if (value.is_structured())
       nested(value, depth);
-    }
+    else
+      detail::append_scalar_text(buf_, value, style_);
   }
 
   void nested(const Json& value, std::size_t depth) {
@@ -515,6 +509,9 @@ double default_confidence_score(const Json& confidence) {
 }
 
 std::string strip_diacritics(std::string_view text) {
+  // ASCII decomposes to itself and combines with nothing.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
   const std::u32string decomposed = support::utf8_decode(support::nfkd(text));
   std::u32string kept;
   kept.reserve(decomposed.size());
@@ -542,12 +539,13 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
-// What dump_json writes for a key or a scalar, without its round trip for the common kinds.
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
   if (value.is_string() && plain_ascii(value.get_ref<const std::string&>())) {
     out.push_back('"');
     out += value.get_ref<const std::string&>();
     out.push_back('"');
+  } else if (value.is_number_float()) {
+    out += support::format_double(value.get<double>());
   } else if (value.is_number_unsigned()) {
     out += std::to_string(value.get<std::uint64_t>());
   } else if (value.is_number_integer()) {
@@ -638,6 +636,17 @@ struct Element {
   std::vector<Member> members;
   std::array<Json, 4> own;
   std::string sort;
+  // Scratch of the layout: one element serves a whole list in turn, so these
+  // keep their room from item to item.
+  std::vector<Member> extra, rest, sorted;
+
+  // Empty again, keeping the room.
+  void reset() {
+    members.clear();
+    sort.clear();
+    extra.clear();
+    for (Json& value : own) value = nullptr;
+  }
 };
 
 // Leading members that are present, then every other attribute and the extra
@@ -646,7 +655,8 @@ struct Element {
 void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Json& attrs,
              std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
              bool with_sort) {
-  std::vector<Element::Member> rest;
+  std::vector<Element::Member>& rest = e.rest;
+  rest.clear();
   if (attrs.is_object()) {
     rest.reserve(attrs.size() + extra.size());
     for (auto it = attrs.begin(); it != attrs.end(); ++it) {
@@ -665,7 +675,8 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
   e.members.insert(e.members.end(), rest.begin(), rest.end());
   if (!with_sort) return;
 
-  std::vector<Element::Member> sorted = e.members;
+  std::vector<Element::Member>& sorted = e.sorted;
+  sorted.assign(e.members.begin(), e.members.end());
   std::sort(sorted.begin(), sorted.end(), by_name);
   support::JsonStyle style;
   style.compact = true;
@@ -688,10 +699,10 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
   std::vector<std::string> sorts(layout.size());
+  Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
-    Element e;
     layout.make(i, e, true);
-    sorts[i] = std::move(e.sort);
+    sorts[i] = e.sort;
   }
   std::vector<std::size_t> order(sorts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -705,7 +716,7 @@ class NodeLayout {
   using Item = Element;
   NodeLayout(const KnowledgeGraph& G, const CommunityMap& communities,
              const std::optional<std::map<int, std::string>>& labels)
-      : G_(G), labels_(labels), named_(labels && !labels->empty()) {
+      : G_(G), labels_(labels), named_(labels && !labels->empty()), norm_labels_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
       for (const std::string& id : members) community_of_[id] = cid;  // a later community wins
     }
@@ -720,9 +731,9 @@ class NodeLayout {
     const bool named = named_;
     const NodeIndex n = static_cast<NodeIndex>(index);
     const Json& attrs = G.node_attrs(n);
+    e.reset();
     Json& id = e.own[0];
     Json& community = e.own[1];
-    Json& norm_label = e.own[2];
     Json& community_name = e.own[3];
     id = G.node_id(n);
     const Json* label = member(attrs, "label");
@@ -733,11 +744,14 @@ class NodeLayout {
       const auto name = labels->find(found->second);
       community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
     }
-    norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
+    // Made for the sort and again for the write: the folded label is worked out once.
+    std::optional<Json>& norm_label = norm_labels_[index];
+    if (!norm_label) norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
 
-    std::vector<Element::Member> extra{{"community", &community}, {"norm_label", &norm_label}};
-    if (!community_name.is_null()) extra.emplace_back("community_name", &community_name);
-    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, extra, with_sort);
+    e.extra.emplace_back("community", &community);
+    e.extra.emplace_back("norm_label", &*norm_label);
+    if (!community_name.is_null()) e.extra.emplace_back("community_name", &community_name);
+    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort);
   }
 
  private:
@@ -745,6 +759,7 @@ class NodeLayout {
   const std::optional<std::map<int, std::string>>& labels_;
   const bool named_;
   std::unordered_map<std::string_view, int> community_of_;
+  mutable std::vector<std::optional<Json>> norm_labels_;
 };
 
 // The link objects, in the graph's edge order.
@@ -758,26 +773,23 @@ class LinkLayout {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
     const Json& attrs = G.edge_attrs(e.edge);
-    Json& source = el.own[0];
-    Json& target = el.own[1];
+    el.reset();
     Json& score = el.own[2];
-    const Json* src = member(attrs, "_src");
-    const Json* tgt = member(attrs, "_tgt");
-    if (src && tgt && !src->is_null() && !tgt->is_null()) {
-      source = *src;
-      target = *tgt;
-    } else {
-      source = G.node_id(e.u);
-      target = G.node_id(e.v);
+    const Json* source = member(attrs, "_src");
+    const Json* target = member(attrs, "_tgt");
+    if (!source || !target || source->is_null() || target->is_null()) {
+      el.own[0] = G.node_id(e.u);
+      el.own[1] = G.node_id(e.v);
+      source = &el.own[0];
+      target = &el.own[1];
     }
-    std::vector<Element::Member> extra;
     if (!member(attrs, "confidence_score")) {
       const Json* confidence = member(attrs, "confidence");
       score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
-      extra.emplace_back("confidence_score", &score);
+      el.extra.emplace_back("confidence_score", &score);
     }
-    lay_out(el, {{"source", &source}, {"target", &target}, {"relation", member(attrs, "relation")}}, attrs,
-            {"source", "target", "relation", "_src", "_tgt"}, extra, with_sort);
+    lay_out(el, {{"source", source}, {"target", target}, {"relation", member(attrs, "relation")}}, attrs,
+            {"source", "target", "relation", "_src", "_tgt"}, el.extra, with_sort);
   }
 
  private:

@@ -21,14 +21,125 @@ void merge_attrs(Json& into, const Json& from) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// Spreads a packed edge key over the table.
+std::uint64_t key_hash(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return key;
+}
+
+// Slots for `n` entries at most half full, a power of two.
+std::size_t table_size(std::size_t n) {
+  std::size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  return size;
+}
+
+constexpr std::uint64_t SLOT_INDEX = 0xFFFFFFFFULL;
+
+}  // namespace
+
+void KnowledgeGraph::IdTable::place(std::uint64_t slot, std::uint64_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
+  slots_[at] = slot;
+}
+
+void KnowledgeGraph::IdTable::reserve(std::size_t n, const std::vector<std::string>& ids) {
+  if (table_size(n) <= slots_.size()) return;
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(table_size(n), 0);
+  for (std::uint64_t slot : old) {
+    if (slot != 0) place(slot, id_hash(ids[(slot & SLOT_INDEX) - 1]));
+  }
+}
+
+std::optional<NodeIndex> KnowledgeGraph::IdTable::find(std::string_view id, const std::vector<std::string>& ids) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t hash = id_hash(id);
+  const std::uint64_t high = hash & ~SLOT_INDEX;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if ((slot & ~SLOT_INDEX) == high) {
+      const auto n = static_cast<NodeIndex>((slot & SLOT_INDEX) - 1);
+      if (ids[n] == id) return n;
+    }
+  }
+}
+
+void KnowledgeGraph::IdTable::insert(NodeIndex n, const std::vector<std::string>& ids) {
+  reserve(size_ + 1, ids);
+  const std::uint64_t hash = id_hash(ids[n]);
+  place((hash & ~SLOT_INDEX) | (static_cast<std::uint64_t>(n) + 1), hash);
+  ++size_;
+}
+
+void KnowledgeGraph::IdTable::rebuild(const std::vector<std::string>& ids) {
+  slots_.clear();
+  size_ = 0;
+  reserve(ids.size(), ids);
+  for (NodeIndex n = 0; n < ids.size(); ++n) insert(n, ids);
+}
+
+void KnowledgeGraph::EdgeTable::place(const Slot& slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = key_hash(slot.key) & mask;
+  while (slots_[at].edge != 0) at = (at + 1) & mask;
+  slots_[at] = slot;
+}
+
+void KnowledgeGraph::EdgeTable::reserve(std::size_t n) {
+  if (table_size(n) <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(table_size(n), Slot{0, 0});
+  for (const Slot& slot : old) {
+    if (slot.edge != 0) place(slot);
+  }
+}
+
+std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find(std::uint64_t key) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = key_hash(key) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.edge == 0) return std::nullopt;
+    if (slot.key == key) return slot.edge - 1;
+  }
+}
+
+void KnowledgeGraph::EdgeTable::insert(std::uint64_t key, EdgeIndex e) {
+  reserve(size_ + 1);
+  place(Slot{key, e + 1});
+  ++size_;
+}
+
+void KnowledgeGraph::EdgeTable::clear() {
+  slots_.clear();
+  size_ = 0;
+}
+
 KnowledgeGraph::KnowledgeGraph(bool directed) : directed_(directed) {}
 
+void KnowledgeGraph::reserve(std::size_t nodes, std::size_t edges) {
+  ids_.reserve(nodes);
+  node_attrs_.reserve(nodes);
+  index_.reserve(nodes, ids_);
+  out_.reserve(nodes);
+  if (directed_) in_.reserve(nodes);
+  edges_.reserve(edges);
+  edge_index_.reserve(edges);
+}
+
 std::optional<NodeIndex> KnowledgeGraph::index_of(std::string_view id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return index_.find(id, ids_);
 }
 
 NodeIndex KnowledgeGraph::require_node(std::string_view id) const {
@@ -51,7 +162,7 @@ NodeIndex KnowledgeGraph::add_node(const std::string& id, const Json& attrs) {
   ids_.push_back(id);
   node_attrs_.push_back(Json::object());
   merge_attrs(node_attrs_.back(), attrs);
-  index_.emplace(id, n);
+  index_.insert(n, ids_);
   out_.emplace_back();
   if (directed_) {
     in_.emplace_back();
@@ -87,9 +198,9 @@ EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) 
     throw ValueError("edge end is not a node of the graph");
   }
   std::uint64_t key = edge_key(u, v);
-  if (auto it = edge_index_.find(key); it != edge_index_.end()) {
-    merge_attrs(edges_[it->second].attrs, attrs);
-    return it->second;
+  if (auto found = edge_index_.find(key)) {
+    merge_attrs(edges_[*found].attrs, attrs);
+    return *found;
   }
   if (edges_.size() >= std::numeric_limits<EdgeIndex>::max()) {
     throw ValueError("graph holds too many edges");
@@ -97,7 +208,7 @@ EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) 
   auto e = static_cast<EdgeIndex>(edges_.size());
   edges_.push_back(EdgeRecord{u, v, Json::object()});
   merge_attrs(edges_.back().attrs, attrs);
-  edge_index_.emplace(key, e);
+  edge_index_.insert(key, e);
   out_[u].push_back(Neighbor{v, e});
   if (directed_) {
     in_[v].push_back(Neighbor{u, e});
@@ -111,11 +222,7 @@ std::optional<EdgeIndex> KnowledgeGraph::find_edge(NodeIndex u, NodeIndex v) con
   if (u >= ids_.size() || v >= ids_.size()) {
     return std::nullopt;
   }
-  auto it = edge_index_.find(edge_key(u, v));
-  if (it == edge_index_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return edge_index_.find(edge_key(u, v));
 }
 
 bool KnowledgeGraph::has_edge(std::string_view u, std::string_view v) const {
@@ -174,7 +281,7 @@ std::size_t KnowledgeGraph::degree(NodeIndex n) const {
     return out_[n].size() + in_[n].size();
   }
   std::size_t d = out_[n].size();
-  if (edge_index_.count(edge_key(n, n))) {
+  if (edge_index_.find(edge_key(n, n))) {
     ++d;  // the self-loop's second end
   }
   return d;
@@ -302,13 +409,11 @@ void KnowledgeGraph::remove_nodes(const std::vector<NodeIndex>& nodes) {
   ids_ = std::move(kept_ids);
   node_attrs_ = std::move(kept_attrs);
   edges_ = std::move(kept_edges);
-  index_.clear();
-  for (NodeIndex n = 0; n < ids_.size(); ++n) {
-    index_.emplace(ids_[n], n);
-  }
+  index_.rebuild(ids_);
   edge_index_.clear();
+  edge_index_.reserve(edges_.size());
   for (EdgeIndex e = 0; e < edges_.size(); ++e) {
-    edge_index_.emplace(edge_key(edges_[e].u, edges_[e].v), e);
+    edge_index_.insert(edge_key(edges_[e].u, edges_[e].v), e);
   }
 }
 

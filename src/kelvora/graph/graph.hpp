@@ -47,6 +47,10 @@ class KnowledgeGraph {
   Json& graph_attrs() noexcept { return graph_attrs_; }
   const Json& graph_attrs() const noexcept { return graph_attrs_; }
 
+  // Room for this many nodes and edges in all, so filling a graph of known size
+  // never rehashes or regrows.
+  void reserve(std::size_t nodes, std::size_t edges);
+
   // Nodes. Adding an existing node merges the attributes (later wins) and keeps its place.
   NodeIndex add_node(const std::string& id, const Json& attrs = Json::object());
   bool has_node(std::string_view id) const { return index_of(id).has_value(); }
@@ -103,13 +107,39 @@ class KnowledgeGraph {
   void remove_nodes(const std::vector<std::string>& ids);
 
  private:
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Open-addressed tables of indices: one probe usually answers, and the ids
+  // themselves are not stored twice. A slot is 0 when empty, else the index + 1
+  // with the key's hash bits above it, so most mismatches are seen in the slot.
+  // Lookups never iterate the tables, so their layout never reaches output.
+  class IdTable {
+   public:
+    void reserve(std::size_t n, const std::vector<std::string>& ids);
+    std::optional<NodeIndex> find(std::string_view id, const std::vector<std::string>& ids) const;
+    // `n` must not be in the table yet.
+    void insert(NodeIndex n, const std::vector<std::string>& ids);
+    void rebuild(const std::vector<std::string>& ids);
+
+   private:
+    void place(std::uint64_t slot, std::uint64_t hash);
+    std::vector<std::uint64_t> slots_;
+    std::size_t size_ = 0;
   };
-  struct IdEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  class EdgeTable {
+   public:
+    void reserve(std::size_t n);
+    std::optional<EdgeIndex> find(std::uint64_t key) const;
+    // `key` must not be in the table yet.
+    void insert(std::uint64_t key, EdgeIndex e);
+    void clear();
+
+   private:
+    struct Slot {
+      std::uint64_t key;
+      EdgeIndex edge;  // index + 1; 0 when empty
+    };
+    void place(const Slot& slot);
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
   };
 
   std::uint64_t edge_key(NodeIndex u, NodeIndex v) const;
@@ -119,11 +149,11 @@ class KnowledgeGraph {
   Json graph_attrs_ = Json::object();
   std::vector<std::string> ids_;
   std::vector<Json> node_attrs_;
-  std::unordered_map<std::string, NodeIndex, IdHash, IdEq> index_;
+  IdTable index_;
   std::vector<std::vector<Neighbor>> out_;
   std::vector<std::vector<Neighbor>> in_;  // directed only
   std::vector<EdgeRecord> edges_;
-  std::unordered_map<std::uint64_t, EdgeIndex> edge_index_;
+  EdgeTable edge_index_;
 };
 
 }  // namespace kelvora::graph

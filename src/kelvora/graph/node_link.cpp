@@ -123,6 +123,7 @@ KnowledgeGraph assemble_node_link(J& data, std::string_view link) {
     throw ValueError("node-link data has a '" + link_key + "' member that is not a list");
   }
 
+  g.reserve(nodes->size(), links->size());
   std::size_t index = 0;
   for (auto& node : *nodes) {
     if (!node.is_object()) {
@@ -173,7 +174,12 @@ KnowledgeGraph assemble_node_link(J& data, std::string_view link) {
         attrs[k] = m.value();
       }
     }
-    merge_moved(g.edge_attrs(g.add_edge(source, target)), std::move(attrs));
+    const auto end_node = [&](const std::string& id) {
+      const auto n = g.index_of(id);
+      return n ? *n : g.add_node(id);
+    };
+    const NodeIndex u = end_node(source);
+    merge_moved(g.edge_attrs(g.add_edge(u, end_node(target))), std::move(attrs));
     ++index;
   }
   return g;

@@ -87,7 +87,8 @@ std::string read_whole(const std::string& path, bool regular_only, std::uint64_t
   read_bounded(
       path, regular_only, limit, limit, std::size_t{1} << 16,
       [&](const char* p, std::size_t n) { data.append(p, n); },
-      [&](std::uint64_t size) { data.reserve(static_cast<std::size_t>(size)); });
+      // Room past the end lets the fast JSON reader parse the text where it lies.
+      [&](std::uint64_t size) { data.reserve(static_cast<std::size_t>(size) + 64); });
   return data;
 }
 

@@ -51,6 +51,9 @@ Json parse_json(std::string_view text);
 // The same texts, values and errors as parse_json, read many times faster: for
 // large inputs on the main road (cache entries, graph files).
 Json parse_json_fast(std::string_view text);
+// The same; a text with room for a fast reader's padding past its end (as
+// read_file_bytes leaves) is read where it lies instead of copied.
+Json parse_json_fast(const std::string& text);
 
 // The kind ("null", "boolean", "number", "string", "object" or "array") of a
 // value and its length: characters of a text, items or members of a container

@@ -70,9 +70,30 @@ Json convert(simdjson::dom::element e, int depth) {
   throw NotForUs{};
 }
 
-// "-0" is an integer to parse_json but a double to simdjson. Only a number
-// counts: "-0" inside a text (a date, a version) is common and harmless.
+// Whether some "-0" could be a number: one stands after "[", "," or ":" (spaces
+// between) and before no digit, "." or exponent. A text without one needs no
+// string-aware scan, and finding each "-" is fast.
+bool may_hold_negative_zero(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(end - p)));
+    if (!p) return false;
+    if (p + 1 >= end || p[1] != '0') continue;
+    const char next = p + 2 < end ? p[2] : ' ';
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+    const char* q = p;
+    while (q > begin && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t')) --q;
+    if (q == begin || q[-1] == '[' || q[-1] == ',' || q[-1] == ':') return true;
+  }
+  return false;
+}
+
+// "-0" is an integer to parse_json but simdjson reads it as 0, which parse_json
+// gives for "0": the value alone does not tell them apart. Only a number counts:
+// "-0" inside a text (a date, a version) is common and harmless.
 bool has_negative_zero_integer(std::string_view text) {
+  if (!may_hold_negative_zero(text)) return false;
   const std::size_t n = text.size();
   for (std::size_t at = text.find_first_of("\"-"); at < n; at = text.find_first_of("\"-", at + 1)) {
     if (text[at] == '"') {
@@ -95,18 +116,29 @@ bool has_negative_zero_integer(std::string_view text) {
 
 }  // namespace
 
-Json parse_json_fast(std::string_view text) {
-  if (!has_negative_zero_integer(text)) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
-      try {
-        return convert(root, 0);
-      } catch (const NotForUs&) {
-      }
+namespace {
+
+// `padded`: the bytes past the text's end up to SIMDJSON_PADDING are ours to read,
+// so the text needs no padded copy.
+Json parse_fast(std::string_view text, bool padded) {
+  if (has_negative_zero_integer(text)) return parse_json(text);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+    try {
+      return convert(root, 0);
+    } catch (const NotForUs&) {
     }
   }
   return parse_json(text);
+}
+
+}  // namespace
+
+Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
+
+Json parse_json_fast(const std::string& text) {
+  return parse_fast(text, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
 }
 
 namespace {

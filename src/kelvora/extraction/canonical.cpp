@@ -89,7 +89,12 @@ std::string edge_key(const Json& edge) {
 
 namespace {
 
-using IdMap = std::unordered_map<std::string, std::string>;
+// Looked up by views too, so that a cut of an id costs no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using IdMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 using PrefixPairs = std::vector<std::pair<std::string, std::string>>;  // (old stem id, new file id)
 
 struct StemForms {
@@ -129,12 +134,11 @@ class PathResolver {
 
 // Rewrites `key` of a record through the map, by exact match.
 bool remap_field(Json& record, const char* key, const IdMap& map) {
-  if (!record.is_object()) return false;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return false;
-  auto hit = map.find(it->get_ref<const std::string&>());
+  Json* value = find_field(record, key);
+  if (value == nullptr || !value->is_string()) return false;
+  auto hit = map.find(value->get_ref<const std::string&>());
   if (hit == map.end()) return false;
-  *it = hit->second;
+  assign_text(value->get_ref<std::string&>(), hit->second);
   return true;
 }
 
@@ -224,7 +228,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   // Every file's old stems, for ids a file mints from another file's path (a
   // Dart part file names its declarations after its library); a stem two files
   // share decides nothing.
-  std::unordered_map<std::string, std::optional<std::string>> any_stem;
+  std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> any_stem;
   for (const auto& [path, pairs] : prefix_pairs) {
     for (const auto& [old_stem, new_id] : pairs) {
       auto [it, fresh] = any_stem.try_emplace(old_stem, new_id);
@@ -234,7 +238,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   // The longest old stem that begins `id` followed by "_".
   auto other_file_id = [&](const std::string& id) -> std::optional<std::string> {
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
-      auto hit = any_stem.find(id.substr(0, cut));
+      auto hit = any_stem.find(std::string_view(id).substr(0, cut));
       if (hit != any_stem.end()) {
         if (!hit->second) return std::nullopt;
         return *hit->second + id.substr(cut);
@@ -517,9 +521,14 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
   }
   std::unordered_map<std::string, Entry> entries;
+  // A file's items come together: the last answer mostly serves again.
+  std::string last_path;
+  const Entry* last_entry = nullptr;
   auto entry_of = [&](const std::string& path) -> const Entry& {
+    if (last_entry != nullptr && path == last_path) return *last_entry;
+    last_path = path;
     auto it = entries.find(path);
-    if (it != entries.end()) return it->second;
+    if (it != entries.end()) return *(last_entry = &it->second);
     const std::string resolved = resolve(path);
     Entry entry;
     std::string rel;
@@ -547,7 +556,7 @@ void finalize_stored_paths(ExtractionRun& run) {
         entry.resolved_keys.push_back(key);
       }
     }
-    return entries.emplace(path, std::move(entry)).first->second;
+    return *(last_entry = &entries.emplace(path, std::move(entry)).first->second);
   };
   auto absolute_field = [](const Json& item, const char* key) -> const std::string* {
     const std::string& value = str_field(item, key);
@@ -581,10 +590,10 @@ void finalize_stored_paths(ExtractionRun& run) {
           }
         }
       }
-      item["source_file"] = entry.stored;
+      set_str_field(item, "source_file", entry.stored);
     }
     if (const std::string* definition_file = absolute_field(item, "definition_file")) {
-      item["definition_file"] = entry_of(*definition_file).stored;
+      set_str_field(item, "definition_file", entry_of(*definition_file).stored);
     }
   };
   for (auto& node : run.nodes) rewrite_paths(*node, true);
@@ -602,15 +611,16 @@ void finalize_stored_paths(ExtractionRun& run) {
 
   const std::string entry_suffix = "__entry";
   auto canonical_id = [&](const std::string& id) -> std::optional<std::string> {
-    if (auto hit = map.find(id); hit != map.end()) return hit->second;
+    const std::string_view view(id);
+    if (auto hit = map.find(view); hit != map.end()) return hit->second;
     if (ends_with(id, entry_suffix)) {
-      auto hit = map.find(id.substr(0, id.size() - entry_suffix.size()));
+      auto hit = map.find(view.substr(0, id.size() - entry_suffix.size()));
       if (hit != map.end()) return hit->second + entry_suffix;
     }
     if (owned.count(id) > 0) return std::nullopt;
     // An id derived from a mapped one: the longest mapped prefix cut at a "_".
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
-      auto hit = map.find(id.substr(0, cut));
+      auto hit = map.find(view.substr(0, cut));
       if (hit != map.end()) return hit->second + id.substr(cut);
     }
     return below_anchor(id);
@@ -618,7 +628,7 @@ void finalize_stored_paths(ExtractionRun& run) {
   auto rewrite_id = [&](Json& item, const char* key) {
     const std::string& value = str_field(item, key);
     if (value.empty()) return;
-    if (auto canonical = canonical_id(value)) item[key] = *canonical;
+    if (auto canonical = canonical_id(value)) set_str_field(item, key, *canonical);
   };
   for (auto& node : run.nodes) rewrite_id(*node, "id");
   for (auto& edge : run.edges) {

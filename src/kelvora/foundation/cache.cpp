@@ -174,8 +174,8 @@ void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path, May&
       return;
     }
     if (!f->is_string() || !may_change(f->get_ref<const std::string&>())) return;
-    const std::string& text = f->get_ref<const std::string&>();
-    *f = rule.kind == FieldKind::Id ? rewrite_id(text) : rewrite_path(text);
+    std::string& text = f->get_ref<std::string&>();
+    text = rule.kind == FieldKind::Id ? rewrite_id(text) : rewrite_path(text);
   };
   // The rules of one list stand together: each list is walked once. Each rule
   // reads and writes its own field only, so their order within an item is free.
@@ -372,13 +372,20 @@ std::string mark_id(const std::string& text, const PortabilityAnchors& anchors) 
 
 std::string restore_marker(const std::string& text, const PortabilityAnchors& anchors) {
   if (!support::starts_with(text, ROOT_MARKER)) return text;
-  const std::string rest = text.substr(ROOT_MARKER.size());
+  const std::string_view rest = std::string_view(text).substr(ROOT_MARKER.size());
   if (rest.empty()) return anchors.path_restore;
   if (rest.front() == '/') {
-    const std::string tail = rest.substr(1);
+    const std::string_view tail = rest.substr(1);
     return tail.empty() ? anchors.path_restore : support::path_join(anchors.path_restore, tail);
   }
-  if (rest.front() == '_') return anchors.id_restore.empty() ? rest.substr(1) : anchors.id_restore + rest;
+  if (rest.front() == '_') {
+    if (anchors.id_restore.empty()) return std::string(rest.substr(1));
+    std::string id;
+    id.reserve(anchors.id_restore.size() + rest.size());
+    id += anchors.id_restore;
+    id += rest;
+    return id;
+  }
   return text;
 }
 

@@ -29,9 +29,10 @@ using Pair = std::pair<std::string, std::string>;
 constexpr int MAX_WALK_DEPTH = 4000;
 
 // Paths under one root share long prefixes, which an ordered map compares at
-// every step; nothing walks these maps in order.
+// every step; nothing walks these maps in order. Not noexcept on purpose: the
+// table then keeps each key's hash instead of hashing again on bucket walks.
 struct PairHash {
-  std::size_t operator()(const Pair& p) const noexcept {
+  std::size_t operator()(const Pair& p) const {
     const std::size_t a = std::hash<std::string>{}(p.first);
     return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
   }

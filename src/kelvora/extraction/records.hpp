@@ -5,10 +5,12 @@
 // Nodes, edges and raw calls are Json objects (support/json.hpp) held by shared
 // pointer, so the per-file record and the run's joined lists see the same
 // object: a rewrite made through one list is seen through the other. Read and
-// write them with nlohmann's API ((*rec)["source"], .value(...), str_field).
+// write them with nlohmann's API ((*rec)["source"], .value(...)) or the helpers
+// below (str_field, find_field, set_str_field), which hot passes prefer.
 // Json keeps keys in insertion order in a vector of pairs with movable keys
 // (support/json_map.hpp): adding or erasing a key moves the other values, and
-// lookups scan, which is fastest for records of a dozen keys.
+// lookups scan, comparing lengths first, which is fastest for records of a
+// dozen keys.
 //
 // Records are never copied between stages: a cache entry's lists move into the
 // FileRecord (from_json(Json&&)), the joined lists move into the extraction

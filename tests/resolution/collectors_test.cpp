@@ -9,6 +9,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/dispatch.hpp"
+#include "kelvora/extraction/symbol_scan.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
 
 namespace kelvora::resolution {
@@ -245,6 +246,13 @@ TEST(RecordFacts, EqualWhatTheFilesGiveAndSpareTheSecondRead) {
   SymbolResolutionFacts want = read;
   std::erase_if(want.imports, [&](const auto& f) { return f.file_path == tree.path("c.vue"); });
   expect_same_facts(stale, want);
+
+  // Taking the facts out of the records gives the same facts and leaves none behind.
+  std::vector<kelvora::extraction::FileRecord> spent = records;
+  SymbolResolutionFacts taken;
+  kr::take_symbol_resolution_facts(paths, spent, tree.root(), taken);
+  expect_same_facts(taken, want);
+  for (const auto& r : spent) EXPECT_FALSE(r.extra.contains(kelvora::extraction::SYMBOL_FACTS_KEY));
 }
 
 }  // namespace

@@ -129,12 +129,11 @@ class PathResolver {
 
 // Rewrites `key` of a record through the map, by exact match.
 bool remap_field(Json& record, const char* key, const IdMap& map) {
-  if (!record.is_object()) return false;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return false;
-  auto hit = map.find(it->get_ref<const std::string&>());
+  Json* value = find_field(record, key);
+  if (value == nullptr || !value->is_string()) return false;
+  auto hit = map.find(value->get_ref<const std::string&>());
   if (hit == map.end()) return false;
-  *it = hit->second;
+  assign_text(value->get_ref<std::string&>(), hit->second);
   return true;
 }
 
@@ -517,9 +516,14 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
   }
   std::unordered_map<std::string, Entry> entries;
+  // A file's items come together: the last answer mostly serves again.
+  std::string last_path;
+  const Entry* last_entry = nullptr;
   auto entry_of = [&](const std::string& path) -> const Entry& {
+    if (last_entry != nullptr && path == last_path) return *last_entry;
+    last_path = path;
     auto it = entries.find(path);
-    if (it != entries.end()) return it->second;
+    if (it != entries.end()) return *(last_entry = &it->second);
     const std::string resolved = resolve(path);
     Entry entry;
     std::string rel;
@@ -547,7 +551,7 @@ void finalize_stored_paths(ExtractionRun& run) {
         entry.resolved_keys.push_back(key);
       }
     }
-    return entries.emplace(path, std::move(entry)).first->second;
+    return *(last_entry = &entries.emplace(path, std::move(entry)).first->second);
   };
   auto absolute_field = [](const Json& item, const char* key) -> const std::string* {
     const std::string& value = str_field(item, key);
@@ -581,10 +585,10 @@ void finalize_stored_paths(ExtractionRun& run) {
           }
         }
       }
-      item["source_file"] = entry.stored;
+      set_str_field(item, "source_file", entry.stored);
     }
     if (const std::string* definition_file = absolute_field(item, "definition_file")) {
-      item["definition_file"] = entry_of(*definition_file).stored;
+      set_str_field(item, "definition_file", entry_of(*definition_file).stored);
     }
   };
   for (auto& node : run.nodes) rewrite_paths(*node, true);
@@ -618,7 +622,7 @@ void finalize_stored_paths(ExtractionRun& run) {
   auto rewrite_id = [&](Json& item, const char* key) {
     const std::string& value = str_field(item, key);
     if (value.empty()) return;
-    if (auto canonical = canonical_id(value)) item[key] = *canonical;
+    if (auto canonical = canonical_id(value)) set_str_field(item, key, *canonical);
   };
   for (auto& node : run.nodes) rewrite_id(*node, "id");
   for (auto& edge : run.edges) {

@@ -295,6 +295,7 @@ void resolve_direct_calls(ExtractionRun& run) {
     return it == map.end() ? no_imports : it->second;
   };
 
+  std::map<std::pair<Candidates, std::string>, std::optional<uint32_t>> disambiguated;
   for (const auto& ptr : run.raw_calls) {
     const Json& call = *ptr;
     const std::string& callee = str_field(call, "callee");
@@ -370,15 +371,24 @@ void resolve_direct_calls(ExtractionRun& run) {
       if ((chosen = only(symbol_imported)) || (chosen = only(module_imported))) {
         evidence = true;
       } else {
-        std::vector<std::string> ids;
-        std::map<std::string, std::string> candidate_files;
-        for (uint32_t c : candidates) {
-          ids.push_back(targets[c].id);
-          if (!targets[c].source_file.empty()) candidate_files.emplace(targets[c].id, targets[c].source_file);
+        // The choice depends on the candidates and the calling file alone, and a
+        // file calls the same names again and again.
+        auto key = std::make_pair(candidates, call_file);
+        auto known = disambiguated.find(key);
+        if (known == disambiguated.end()) {
+          std::vector<std::string> ids;
+          std::map<std::string, std::string> candidate_files;
+          for (uint32_t c : candidates) {
+            ids.push_back(targets[c].id);
+            if (!targets[c].source_file.empty()) candidate_files.emplace(targets[c].id, targets[c].source_file);
+          }
+          std::optional<uint32_t> pick;
+          if (auto winner = foundation::disambiguate_ambiguous_candidates(ids, candidate_files, call_file))
+            pick = target_by_id.at(*winner);
+          known = disambiguated.emplace(std::move(key), pick).first;
         }
-        auto winner = foundation::disambiguate_ambiguous_candidates(ids, candidate_files, call_file);
-        if (!winner) continue;
-        chosen = target_by_id.at(*winner);
+        if (!known->second) continue;
+        chosen = *known->second;
       }
     }
     const Target& target = targets[*chosen];

@@ -995,8 +995,9 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
   }
 
   // 9. Symbol facts and the header/implementation merge.
-  resolution::augment_symbol_resolution_edges_from_records(run.inputs, run.per_file, run.nodes, run.edges, run.anchor);
-  for (FileRecord& r : run.per_file) r.extra.erase(SYMBOL_FACTS_KEY);  // read once: the later passes need the room
+  // The facts are read once and leave the records as they are: the later passes need the room.
+  resolution::augment_symbol_resolution_edges_taking_facts(run.inputs, run.per_file, run.nodes, run.edges, run.anchor);
+  for (FileRecord& r : run.per_file) r.extra.erase(SYMBOL_FACTS_KEY);  // facts of a kind no pass reads
   resolution::merge_decl_def_classes(run.nodes, run.edges);
 
   // 10. File ids, alias dedupe, re-export chains.

@@ -34,11 +34,35 @@ const std::string EMPTY;
 
 }  // namespace
 
-const std::string& str_field(const Json& record, const char* key) {
-  if (!record.is_object()) return EMPTY;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return EMPTY;
-  return it->get_ref<const std::string&>();
+Json* find_field(Json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto& fields = record.get_ref<Json::object_t&>();
+  auto it = fields.find(key);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+const Json* find_field(const Json& record, std::string_view key) { return find_field(const_cast<Json&>(record), key); }
+
+void assign_text(std::string& to, std::string_view value) {
+  // Records live until the graph is built: a much shorter text gets a buffer of its own size.
+  if (value.size() <= to.capacity() && to.capacity() - value.size() < 16)
+    to.assign(value.data(), value.size());
+  else
+    std::string(value).swap(to);
+}
+
+void set_str_field(Json& record, std::string_view key, std::string_view value) {
+  Json* field = find_field(record, key);
+  if (field != nullptr && field->is_string())
+    assign_text(field->get_ref<std::string&>(), value);
+  else
+    record[std::string(key)] = std::string(value);
+}
+
+const std::string& str_field(const Json& record, std::string_view key) {
+  const Json* value = find_field(record, key);
+  if (value == nullptr || !value->is_string()) return EMPTY;
+  return value->get_ref<const std::string&>();
 }
 
 bool FileRecord::has_error() const {

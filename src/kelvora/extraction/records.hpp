@@ -5,10 +5,12 @@
 // Nodes, edges and raw calls are Json objects (support/json.hpp) held by shared
 // pointer, so the per-file record and the run's joined lists see the same
 // object: a rewrite made through one list is seen through the other. Read and
-// write them with nlohmann's API ((*rec)["source"], .value(...), str_field).
+// write them with nlohmann's API ((*rec)["source"], .value(...)) or the helpers
+// below (str_field, find_field, set_str_field), which hot passes prefer.
 // Json keeps keys in insertion order in a vector of pairs with movable keys
 // (support/json_map.hpp): adding or erasing a key moves the other values, and
-// lookups scan, which is fastest for records of a dozen keys.
+// lookups scan, comparing lengths first, which is fastest for records of a
+// dozen keys.
 //
 // Records are never copied between stages: a cache entry's lists move into the
 // FileRecord (from_json(Json&&)), the joined lists move into the extraction
@@ -32,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvora/support/json.hpp"
@@ -43,8 +46,23 @@ using RecordList = std::vector<RecordPtr>;
 
 inline RecordPtr make_record(Json value = Json::object()) { return std::make_shared<Json>(std::move(value)); }
 
+// The member `key` of an object; null when absent or not an object. Lengths are
+// compared before bytes, which most of a record's dozen keys fail at once.
+const Json* find_field(const Json& record, std::string_view key);
+Json* find_field(Json& record, std::string_view key);
+
 // The text of a record's field; "" when it is absent or not a text.
-const std::string& str_field(const Json& record, const char* key);
+const std::string& str_field(const Json& record, std::string_view key);
+// Inline so that the length of a literal key is known where it is called.
+inline const std::string& str_field(const Json& record, const char* key) {
+  return str_field(record, std::string_view(key));
+}
+
+// Sets `key` of an object to a text. A text already there keeps its place and
+// its room (no new allocation when the value fits); else as record[key] = value.
+void set_str_field(Json& record, std::string_view key, std::string_view value);
+// The same for a text held anywhere.
+void assign_text(std::string& to, std::string_view value);
 
 // What one extractor returns for one file.
 struct FileRecord {

@@ -141,11 +141,18 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// A member of an object by name; lengths are compared before bytes.
+Json* field_of(Json& obj, std::string_view key) {
+  auto& fields = obj.get_ref<Json::object_t&>();
+  auto it = fields.find(key);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
 template <class Fn>
 void for_each_list_item(Json& record, const char* list, Fn&& fn) {
-  auto it = record.find(list);
-  if (it == record.end() || !it->is_array()) return;
-  for (auto& item : *it) {
+  Json* items = field_of(record, list);
+  if (items == nullptr || !items->is_array()) return;
+  for (auto& item : *items) {
     if (item.is_object()) fn(item);
   }
 }
@@ -155,22 +162,31 @@ void for_each_list_item(Json& record, const char* list, Fn&& fn) {
 template <class IdFn, class PathFn, class May>
 void rewrite_fields(Json& record, IdFn&& rewrite_id, PathFn&& rewrite_path, May&& may_change) {
   if (!record.is_object()) return;
-  for (const auto& rule : LIST_FIELDS) {
-    for_each_list_item(record, rule.list, [&](Json& item) {
-      auto f = item.find(rule.field);
-      if (f == item.end()) return;
-      if (rule.kind == FieldKind::IdList) {
-        if (!f->is_array()) return;
-        for (auto& member_id : *f) {
-          if (member_id.is_string() && may_change(member_id.get_ref<const std::string&>()))
-            member_id = rewrite_id(member_id.get_ref<const std::string&>());
-        }
-        return;
+  auto apply = [&](const ListField& rule, Json& item) {
+    Json* f = field_of(item, rule.field);
+    if (f == nullptr) return;
+    if (rule.kind == FieldKind::IdList) {
+      if (!f->is_array()) return;
+      for (auto& member_id : *f) {
+        if (member_id.is_string() && may_change(member_id.get_ref<const std::string&>()))
+          member_id = rewrite_id(member_id.get_ref<const std::string&>());
       }
-      if (!f->is_string() || !may_change(f->get_ref<const std::string&>())) return;
-      const std::string& text = f->get_ref<const std::string&>();
-      *f = rule.kind == FieldKind::Id ? rewrite_id(text) : rewrite_path(text);
+      return;
+    }
+    if (!f->is_string() || !may_change(f->get_ref<const std::string&>())) return;
+    std::string& text = f->get_ref<std::string&>();
+    text = rule.kind == FieldKind::Id ? rewrite_id(text) : rewrite_path(text);
+  };
+  // The rules of one list stand together: each list is walked once. Each rule
+  // reads and writes its own field only, so their order within an item is free.
+  constexpr std::size_t RULES = std::size(LIST_FIELDS);
+  for (std::size_t first = 0; first < RULES;) {
+    std::size_t last = first + 1;
+    while (last < RULES && std::string_view(LIST_FIELDS[last].list) == LIST_FIELDS[first].list) ++last;
+    for_each_list_item(record, LIST_FIELDS[first].list, [&](Json& item) {
+      for (std::size_t k = first; k < last; ++k) apply(LIST_FIELDS[k], item);
     });
+    first = last;
   }
   for (const char* owner : TABLE_PATH_OWNERS) {
     auto t = record.find(owner);
@@ -356,13 +372,20 @@ std::string mark_id(const std::string& text, const PortabilityAnchors& anchors) 
 
 std::string restore_marker(const std::string& text, const PortabilityAnchors& anchors) {
   if (!support::starts_with(text, ROOT_MARKER)) return text;
-  const std::string rest = text.substr(ROOT_MARKER.size());
+  const std::string_view rest = std::string_view(text).substr(ROOT_MARKER.size());
   if (rest.empty()) return anchors.path_restore;
   if (rest.front() == '/') {
-    const std::string tail = rest.substr(1);
+    const std::string_view tail = rest.substr(1);
     return tail.empty() ? anchors.path_restore : support::path_join(anchors.path_restore, tail);
   }
-  if (rest.front() == '_') return anchors.id_restore.empty() ? rest.substr(1) : anchors.id_restore + rest;
+  if (rest.front() == '_') {
+    if (anchors.id_restore.empty()) return std::string(rest.substr(1));
+    std::string id;
+    id.reserve(anchors.id_restore.size() + rest.size());
+    id += anchors.id_restore;
+    id += rest;
+    return id;
+  }
   return text;
 }
 
@@ -394,8 +417,8 @@ void relativize_source_files_in(Json& record, const std::string& resolved_root) 
   for (const char* list : SOURCE_FILE_LISTS) {
     for_each_list_item(record, list, [&](Json& item) {
       for (const char* field : SOURCE_FILE_FIELDS) {
-        auto f = item.find(field);
-        if (f == item.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
+        Json* f = field_of(item, field);
+        if (f == nullptr || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
         std::string& value = f->get_ref<std::string&>();
         if (value != last_in || last_out.empty()) {
           last_in = value;
@@ -422,14 +445,20 @@ void absolutize_ids_in(Json& record, const PortabilityAnchors& anchors) {
 
 void absolutize_source_files_in(Json& record, const std::string& resolved_root) {
   if (!record.is_object()) return;
+  // The items of a record name the same few files: the last answer serves again.
+  std::string last_in, last_out;
   for (const char* list : SOURCE_FILE_LISTS) {
     for_each_list_item(record, list, [&](Json& item) {
       for (const char* field : SOURCE_FILE_FIELDS) {
-        auto f = item.find(field);
-        if (f == item.end() || !f->is_string()) continue;
-        const std::string& value = f->get_ref<const std::string&>();
+        Json* f = field_of(item, field);
+        if (f == nullptr || !f->is_string()) continue;
+        std::string& value = f->get_ref<std::string&>();
         if (value.empty() || support::is_posix_absolute(value)) continue;
-        *f = absolute_source_file(value, resolved_root);
+        if (value != last_in || last_out.empty()) {
+          last_in = value;
+          last_out = absolute_source_file(value, resolved_root);
+        }
+        value = std::string(last_out);  // a buffer of its own size: the record lives long
       }
     });
   }

@@ -65,10 +65,13 @@ void erase_marked(RecordList& list, const std::vector<bool>& marked) {
 void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
                                const std::unordered_set<std::string>& ids) {
   if (ids.empty()) return;
-  std::unordered_set<std::string> referenced;
+  // Only the candidates' references matter: views, no copies of every edge end.
+  std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
-    referenced.insert(str_field(*p, "source"));
-    referenced.insert(str_field(*p, "target"));
+    for (const char* end : {"source", "target"}) {
+      const std::string& value = str_field(*p, end);
+      if (ids.count(value) > 0) referenced.insert(value);
+    }
   }
   std::vector<bool> drop(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "kelvora/extraction/import_specifiers.hpp"
@@ -21,15 +22,6 @@ std::optional<std::string> optional_text_at(const Json& array, std::size_t i) {
   const Json& v = array.at(i);
   if (v.is_null()) return std::nullopt;
   return v.get<std::string>();
-}
-
-// The facts a record carries, else those of the file read here (null when there are none).
-Json facts_of(const std::string& path, const FileRecord* record, Json (*read)(const std::string&)) {
-  if (record) {
-    auto it = record->extra.find(extraction::SYMBOL_FACTS_KEY);
-    if (it != record->extra.end() && it->is_object()) return *it;
-  }
-  return read(path);
 }
 
 template <class T>
@@ -149,26 +141,47 @@ void merge(SymbolResolutionFacts& to, SymbolResolutionFacts& from) {
   move_into(to.module_imports, from.module_imports);
 }
 
-// `body` on the raw facts of each input that `is_input` selects, in input order.
-// A file whose facts cannot be read through contributes nothing: `body` fills
-// its own lists, which are merged only when it returns.
-template <class Body>
-void each_input(const std::vector<std::string>& paths, const std::vector<FileRecord>* records,
-                bool (*is_input)(const std::string&), Json (*read)(const std::string&), Body body) {
+// `body` on the raw facts of each input that `is_input` selects, in input order:
+// those its record carries, else those of the file read here (null when there
+// are none). Records that are not const give their facts up as they are read,
+// so the facts never stand in memory twice. A file whose facts cannot be read
+// through contributes nothing: `body` fills its own lists, which are merged
+// only when it returns.
+template <class Records, class Body>
+void each_input(const std::vector<std::string>& paths, Records* records, bool (*is_input)(const std::string&),
+                Json (*read)(const std::string&), Body body) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     if (!is_input(path)) continue;
     try {
-      const Json raw = facts_of(path, records ? &(*records)[i] : nullptr, read);
-      if (raw.is_object()) body(path, raw);
+      Json taken;
+      const Json* raw = nullptr;
+      if (records) {
+        auto& extra = (*records)[i].extra;
+        auto it = extra.find(extraction::SYMBOL_FACTS_KEY);
+        if (it != extra.end() && it->is_object()) {
+          if constexpr (std::is_const_v<Records>) {
+            raw = &*it;
+          } else {
+            taken = std::move(*it);
+            extra.erase(it);
+            raw = &taken;
+          }
+        }
+      }
+      if (raw == nullptr) {
+        taken = read(path);
+        raw = &taken;
+      }
+      if (raw->is_object()) body(path, *raw);
     } catch (...) {
     }
   }
 }
 
 // Every file's calls come before every file's class members, as four walks in order would give them.
-void collect_js(const std::vector<std::string>& paths, const std::vector<FileRecord>* records,
-                SymbolResolutionFacts& facts) {
+template <class Records>
+void collect_js(const std::vector<std::string>& paths, Records* records, SymbolResolutionFacts& facts) {
   JsTargets targets;
   SymbolResolutionFacts calls, members;
   each_input(paths, records, extraction::is_js_fact_input, extraction::read_js_symbol_facts,
@@ -183,8 +196,9 @@ void collect_js(const std::vector<std::string>& paths, const std::vector<FileRec
   merge(facts, members);
 }
 
-void collect_python(const std::vector<std::string>& paths, const std::vector<FileRecord>* records,
-                    const std::string& root, SymbolResolutionFacts& facts) {
+template <class Records>
+void collect_python(const std::vector<std::string>& paths, Records* records, const std::string& root,
+                    SymbolResolutionFacts& facts) {
   SymbolResolutionFacts calls;
   each_input(paths, records, extraction::is_python_fact_input, extraction::read_python_symbol_facts,
              [&](const std::string& path, const Json& raw) {
@@ -239,17 +253,24 @@ const std::vector<CollectorVocabulary>& collector_vocabulary() {
 }  // namespace detail
 
 void collect_js_symbol_resolution_facts(const std::vector<std::string>& paths, SymbolResolutionFacts& facts) {
-  collect_js(paths, nullptr, facts);
+  collect_js<const std::vector<FileRecord>>(paths, nullptr, facts);
 }
 
 void collect_python_symbol_resolution_facts(const std::vector<std::string>& paths, const std::string& root,
                                             SymbolResolutionFacts& facts) {
-  collect_python(paths, nullptr, root, facts);
+  collect_python<const std::vector<FileRecord>>(paths, nullptr, root, facts);
 }
 
 void collect_symbol_resolution_facts(const std::vector<std::string>& paths, const std::vector<FileRecord>& records,
                                      const std::string& root, SymbolResolutionFacts& facts) {
   const std::vector<FileRecord>* by_input = records.size() == paths.size() ? &records : nullptr;
+  collect_js(paths, by_input, facts);
+  collect_python(paths, by_input, root, facts);
+}
+
+void take_symbol_resolution_facts(const std::vector<std::string>& paths, std::vector<FileRecord>& records,
+                                  const std::string& root, SymbolResolutionFacts& facts) {
+  std::vector<FileRecord>* by_input = records.size() == paths.size() ? &records : nullptr;
   collect_js(paths, by_input, facts);
   collect_python(paths, by_input, root, facts);
 }

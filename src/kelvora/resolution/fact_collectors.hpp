@@ -24,6 +24,11 @@ void collect_python_symbol_resolution_facts(const std::vector<std::string>& path
 void collect_symbol_resolution_facts(const std::vector<std::string>& paths,
                                      const std::vector<extraction::FileRecord>& records, const std::string& root,
                                      SymbolResolutionFacts& facts);
+// The same, moving each record's facts out of it as they are read: the records
+// hold none afterwards, and the facts never stand in memory twice.
+void take_symbol_resolution_facts(const std::vector<std::string>& paths,
+                                  std::vector<extraction::FileRecord>& records, const std::string& root,
+                                  SymbolResolutionFacts& facts);
 
 namespace detail {
 // The grammar a JavaScript-family file is parsed with ("tsx", "typescript" or

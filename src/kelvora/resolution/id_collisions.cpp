@@ -195,8 +195,8 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     g.push_back(i);
   }
 
-  // (old id, source key) -> new id
-  std::map<std::pair<std::string, std::string>, std::string> split;
+  // old id -> source key -> new id: most ids never split, so one lookup settles them.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> split;
   std::unordered_map<std::string, std::string> header_variant;
   for (const std::string& id : order) {
     const std::vector<size_t>& g = groups[id];
@@ -212,16 +212,16 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
       if (!k.empty()) by_new_id[extraction::make_id(k, id)].push_back(k);
     for (const auto& [new_id, ks] : by_new_id) {
       for (const std::string& k : ks) {
-        split[{id, k}] = ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6));
+        split[id][k] = ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6));
       }
     }
     for (size_t i : g) {
       const std::string& k = node_key(*nodes[i]);
-      if (is_header(k) && !header_variant.count(id)) header_variant[id] = split[{id, k}];
+      if (is_header(k) && !header_variant.count(id)) header_variant[id] = split[id][k];
     }
     for (size_t i : g) {
       const std::string k = node_key(*nodes[i]);
-      if (!k.empty()) (*nodes[i])["id"] = split[{id, k}];
+      if (!k.empty()) (*nodes[i])["id"] = split[id][k];
     }
   }
 
@@ -229,12 +229,18 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   // be another file's (".env" and "env.js" beside it both give "env"): such an
   // edge is pointed at an id of its own file, so it lands on no other file.
   // A header and its implementation stand for one another, as their merge does.
+  auto lookup = [&](const std::string& id, const std::string& key) -> const std::string* {
+    auto of_id = split.find(id);
+    if (of_id == split.end()) return nullptr;
+    auto it = of_id->second.find(key);
+    return it == of_id->second.end() ? nullptr : &it->second;
+  };
   auto keep_off_other_files = [&](Json& e, const std::string& target_file) {
     const std::string& target_key = key_of(target_file);
     if (target_key.empty() || support::is_posix_absolute(target_key)) return;
     const std::string target = str_field(e, "target");
     auto g = groups.find(target);
-    if (g == groups.end() || split.count({target, node_key(*nodes[g->second[0]])})) return;
+    if (g == groups.end() || lookup(target, node_key(*nodes[g->second[0]]))) return;
     const auto target_pair = detail::decldef_class_stem(target_file);
     for (size_t i : g->second) {
       if (node_key(*nodes[i]) == target_key) return;
@@ -246,10 +252,6 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     e["target"] = extraction::make_id(target_key, target);
   };
 
-  auto lookup = [&](const std::string& id, const std::string& key) -> const std::string* {
-    auto it = split.find({id, key});
-    return it == split.end() ? nullptr : &it->second;
-  };
   for (auto& ep : edges) {
     Json& e = *ep;
     if (!e.is_object()) continue;
@@ -263,8 +265,8 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const bool names_file = !target_file.empty() && (import_like || relation == "re_exports");
     if (names_file) keep_off_other_files(e, target_file);
     if (split.empty()) continue;
-    const std::string edge_key = key_of(str_field(e, "source_file"));
-    const std::string target_key = names_file ? key_of(target_file) : edge_key;
+    const std::string& edge_key = key_of(str_field(e, "source_file"));
+    const std::string& target_key = names_file ? key_of(target_file) : edge_key;
     if (const std::string* s = lookup(str_field(e, "source"), edge_key)) e["source"] = *s;
     const std::string target = str_field(e, "target");
     auto hv = import_like ? header_variant.find(target) : header_variant.end();

@@ -50,11 +50,18 @@ struct PythonIndexes {
     add_method_edges(edges, nodes, "method", methods);
   }
 
-  std::string module_key(const NodeMap& nodes, const std::string& id) const {
-    const Json* module = find_node(nodes, id);
-    if (!module) return "";
-    const std::string& file = str_field(*module, "source_file");
-    return name_key(file.empty() ? str_field(*module, "label") : support::path_stem(support::path_name(file)));
+  // Every call of a file asks again for the same imported modules.
+  mutable std::unordered_map<std::string, std::string> module_keys;
+
+  const std::string& module_key(const NodeMap& nodes, const std::string& id) const {
+    auto known = module_keys.find(id);
+    if (known != module_keys.end()) return known->second;
+    std::string key;
+    if (const Json* module = find_node(nodes, id)) {
+      const std::string& file = str_field(*module, "source_file");
+      key = name_key(file.empty() ? str_field(*module, "label") : support::path_stem(support::path_name(file)));
+    }
+    return module_keys.emplace(id, std::move(key)).first->second;
   }
 
   // The one member of a module imported by the caller's file under the receiver's name.

@@ -1,6 +1,7 @@
 #include "kelvora/resolution/shell_sources.hpp"
 
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -87,7 +88,12 @@ RecordList resolve_bash_source_edges_impl(const FileRecordRefs& records, const P
   FunctionsByFile functions;
   for (size_t i = 0; i < n; ++i)
     if (records[i]) collect_functions(records[i]->nodes, functions[file_ids[i]]);
-  EdgeTriples triples = existing_edge_pairs(existing_edges);
+  // Built on first need: most scripts source nothing the run holds.
+  std::optional<EdgeTriples> triples;
+  auto is_new = [&](const std::string& source, const std::string& target, const char* relation) {
+    if (!triples) triples = existing_edge_pairs(existing_edges);
+    return triples->emplace(source, target, relation).second;
+  };
 
   RecordList imports, calls;
   std::unordered_map<std::string, std::vector<std::string>> sourced;  // file id -> sourced file ids, first-seen order
@@ -114,7 +120,7 @@ RecordList resolve_bash_source_edges_impl(const FileRecordRefs& records, const P
       auto& list = sourced[file_ids[i]];
       if (std::find(list.begin(), list.end(), target_id) == list.end()) list.push_back(target_id);
       if (target_id == file_ids[i]) continue;
-      if (!triples.emplace(file_ids[i], target_id, "imports_from").second) continue;
+      if (!is_new(file_ids[i], target_id, "imports_from")) continue;
       imports.push_back(pass_edge(file_ids[i], target_id, "imports_from", "import", entry, paths[i]));
     }
   }
@@ -141,7 +147,7 @@ RecordList resolve_bash_source_edges_impl(const FileRecordRefs& records, const P
         }
       }
       if (matches != 1 || target == caller) continue;
-      if (!triples.emplace(caller, target, "calls").second) continue;
+      if (!is_new(caller, target, "calls")) continue;
       calls.push_back(pass_edge(caller, target, "calls", "call", call, paths[i]));
     }
   }

@@ -67,13 +67,16 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
 
   for (const auto& p : edges) {
     const Json& e = *p;
+    const auto from = stubs.find(str_field(e, "source"));
+    const auto to = stubs.find(str_field(e, "target"));
+    // Most edges touch no stub: only those need their file's family.
+    if (from == stubs.end() && to == stubs.end()) continue;
     const std::string& file = str_field(e, "source_file");
     const auto family = file.empty() ? std::nullopt : extraction::lang_family(file);
-    for (const char* end : {"source", "target"}) {
-      auto it = stubs.find(str_field(e, end));
-      if (it == stubs.end()) continue;
-      if (family) it->second.families.insert(*family);
-      if (end[0] == 't' && is_supertype_relation(str_field(e, "relation"))) it->second.supertype = true;
+    if (from != stubs.end() && family) from->second.families.insert(*family);
+    if (to != stubs.end()) {
+      if (family) to->second.families.insert(*family);
+      if (is_supertype_relation(str_field(e, "relation"))) to->second.supertype = true;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +27,16 @@ using Pair = std::pair<std::string, std::string>;
 // Walks of export chains recurse once per hop; a chain this long is treated as
 // the cycle it most likely is.
 constexpr int MAX_WALK_DEPTH = 4000;
+
+// Paths under one root share long prefixes, which an ordered map compares at
+// every step; nothing walks these maps in order. Not noexcept on purpose: the
+// table then keeps each key's hash instead of hashing again on bucket walks.
+struct PairHash {
+  std::size_t operator()(const Pair& p) const {
+    const std::size_t a = std::hash<std::string>{}(p.first);
+    return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
 
 struct IndexEntry {
   std::string id;
@@ -104,9 +115,10 @@ class Pass {
       const std::string& file = str_field(n, "source_file");
       const std::string& id = str_field(n, "id");
       if (file.empty() || id.empty()) continue;
-      const std::string name = symbol_name(str_field(n, "label"));
+      const std::string label = support::strip(str_field(n, "label"));
+      const std::string name = symbol_name(label);
       if (name.empty()) continue;
-      const bool member = support::strip(str_field(n, "label")).rfind('.', 0) == 0;
+      const bool member = label.rfind('.', 0) == 0;
       Pair key{source_paths_(file), name};
       if (member) {
         index_.try_emplace(std::move(key), IndexEntry{id, true});
@@ -122,6 +134,7 @@ class Pass {
   }
 
   void seed_edge_keys() {
+    keys_.reserve(edges_.size() + facts_.uses.size() + facts_.imports.size());
     for (const auto& p : edges_) {
       const Json& e = *p;
       keys_.insert(edge_key(str_field(e, "source"), str_field(e, "target"), str_field(e, "relation"),
@@ -419,13 +432,13 @@ class Pass {
   std::unordered_map<std::string, std::string> stored_;
   std::unordered_map<std::string, std::string> input_path_;
   std::unordered_map<std::string, std::string> input_id_;
-  std::map<Pair, IndexEntry> index_;
+  std::unordered_map<Pair, IndexEntry, PairHash> index_;
   std::unordered_set<std::string> present_;
   std::unordered_set<std::string> keys_;
   std::unordered_map<std::string, std::map<std::string, Pair>> bindings_;
   std::unordered_map<std::string, std::vector<std::string>> stars_;
-  std::map<Pair, std::vector<Pair>> origins_;
-  std::map<Pair, Pair> named_;
+  std::unordered_map<Pair, std::vector<Pair>, PairHash> origins_;
+  std::unordered_map<Pair, Pair, PairHash> named_;
 };
 
 }  // namespace
@@ -455,6 +468,14 @@ void augment_symbol_resolution_edges_from_records(const std::vector<std::string>
                                                   RecordList& nodes, RecordList& edges, const std::string& root) {
   SymbolResolutionFacts facts;
   collect_symbol_resolution_facts(paths, records, root, facts);
+  apply_symbol_resolution_facts(paths, nodes, edges, root, facts);
+}
+
+void augment_symbol_resolution_edges_taking_facts(const std::vector<std::string>& paths,
+                                                  std::vector<extraction::FileRecord>& records, RecordList& nodes,
+                                                  RecordList& edges, const std::string& root) {
+  SymbolResolutionFacts facts;
+  take_symbol_resolution_facts(paths, records, root, facts);
   apply_symbol_resolution_facts(paths, nodes, edges, root, facts);
 }
 

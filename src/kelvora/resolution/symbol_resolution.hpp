@@ -19,6 +19,10 @@ void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths,
 void augment_symbol_resolution_edges_from_records(const std::vector<std::string>& paths,
                                                   const std::vector<extraction::FileRecord>& records,
                                                   RecordList& nodes, RecordList& edges, const std::string& root);
+// The same, taking the facts out of the records as they are read (they hold none afterwards).
+void augment_symbol_resolution_edges_taking_facts(const std::vector<std::string>& paths,
+                                                  std::vector<extraction::FileRecord>& records, RecordList& nodes,
+                                                  RecordList& edges, const std::string& root);
 // Appends symbol nodes and edges and re-points some extractors' re-export edges.
 void apply_symbol_resolution_facts(const std::vector<std::string>& paths, RecordList& nodes, RecordList& edges,
                                    const std::string& root, const SymbolResolutionFacts& facts);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,8 +40,19 @@ struct OrderedMap : std::vector<std::pair<Key, T>> {
   template <class K>
   iterator find(const K& key) {
     auto it = this->begin();
-    for (const auto end = this->end(); it != end; ++it)
-      if (it->first == key) break;
+    if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+      // Lengths and first bytes settle most keys without a call to memcmp; a C
+      // string would be measured again at every key.
+      const std::string_view wanted(key);
+      const std::size_t size = wanted.size();
+      for (const auto end = this->end(); it != end; ++it) {
+        const std::string_view name(it->first);
+        if (name.size() == size && (size == 0 || (name[0] == wanted[0] && name == wanted))) break;
+      }
+    } else {
+      for (const auto end = this->end(); it != end; ++it)
+        if (it->first == key) break;
+    }
     return it;
   }
   template <class K>

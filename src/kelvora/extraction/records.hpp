@@ -26,10 +26,13 @@
 //     (name, value pointer) over the graph's attributes and never copies them.
 //
 // `extra` also carries what a later pass needs from the file's syntax tree, so
-// that no pass parses a file again: under "symbol_facts" the JavaScript-family
-// and Python extractors leave the facts of the cross-file symbol pass, as the
-// file wrote them (extraction/symbol_scan.hpp). They are stored with the cache
-// entry like any other key and never reach the extraction result.
+// that no pass parses a file again, each as the file wrote it: "symbol_facts"
+// (JavaScript family and Python, the cross-file symbol pass,
+// extraction/symbol_scan.hpp), "python_use_facts" (the Python import-use pass,
+// python_use_scan.hpp), "java_facts" and "php_facts" (the Java and PHP type
+// passes, java_scan.hpp, php_scan.hpp). They are stored with the cache entry
+// like any other key and never reach the extraction result; a pass parses the
+// file itself, through the same scan, only for a record without them.
 #include <functional>
 #include <memory>
 #include <optional>

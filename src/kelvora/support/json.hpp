@@ -54,6 +54,7 @@ Json parse_json_fast(std::string_view text);
 // The same; a text with room for a fast reader's padding past its end (as
 // read_file_bytes leaves) is read where it lies instead of copied.
 Json parse_json_fast(const std::string& text);
+inline Json parse_json_fast(const char* text) { return parse_json_fast(std::string_view(text)); }
 
 // The kind ("null", "boolean", "number", "string", "object" or "array") of a
 // value and its length: characters of a text, items or members of a container

@@ -17,7 +17,14 @@ namespace {
 
 using tree::Reader;
 
-enum Kind : unsigned char { OTHER, IMPORT_FROM, DEFINITION, IDENTIFIER };
+enum Kind : unsigned char { OTHER, IMPORT_FROM, DEFINITION, IDENTIFIER, HOLDS_NO_STATEMENT };
+
+// Simple statements and expression parts: without a syntax error, no statement lies inside them.
+constexpr std::string_view NO_STATEMENT_INSIDE[] = {
+    "expression_statement", "return_statement", "decorator",          "parameters",
+    "argument_list",        "assert_statement", "raise_statement",    "delete_statement",
+    "global_statement",     "nonlocal_statement", "import_statement", "string",
+};
 
 // The kind of every symbol of the tree's grammar, by name as the node types read.
 std::vector<Kind> kinds_of(const TSLanguage* language) {
@@ -29,6 +36,8 @@ std::vector<Kind> kinds_of(const TSLanguage* language) {
     if (n == "import_from_statement") kinds[s] = IMPORT_FROM;
     else if (n == "class_definition" || n == "function_definition") kinds[s] = DEFINITION;
     else if (n == "identifier") kinds[s] = IDENTIFIER;
+    else if (std::find(std::begin(NO_STATEMENT_INSIDE), std::end(NO_STATEMENT_INSIDE), n) != std::end(NO_STATEMENT_INSIDE))
+      kinds[s] = HOLDS_NO_STATEMENT;
   }
   return kinds;
 }
@@ -86,7 +95,9 @@ std::optional<PythonUseFacts::FromImport> from_import(const Reader& rd, TSNode s
 
 }  // namespace
 
-PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
+namespace detail {
+
+PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view source) {
   PythonUseFacts facts;
   if (ts_node_is_null(root)) return facts;
   const std::vector<Kind> kinds = kinds_of(ts_node_language(root));
@@ -161,6 +172,100 @@ PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
     }
   }
   return facts;
+}
+
+// The same facts without visiting every node of a well-formed tree: definitions
+// and from-imports are statements, found by a walk that skips what holds none,
+// and the identifiers that matter are found where their names occur in the text.
+std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source) {
+  if (ts_node_is_null(root) || ts_node_has_error(root) || !support::is_valid_utf8(source)) return std::nullopt;
+  PythonUseFacts facts;
+  const std::vector<Kind> kinds = kinds_of(ts_node_language(root));
+  const auto kind_of = [&](TSNode n) {
+    const TSSymbol symbol = ts_node_symbol(n);
+    return symbol < kinds.size() ? kinds[symbol] : OTHER;
+  };
+  const Reader rd(source);
+  struct Item {
+    uint32_t start, end;
+    int line;
+    int definition;  // index in `names`, or -1 for a mention
+  };
+  std::vector<Item> items;
+  std::vector<std::string> names;
+  tree::walk_pruned(root, [&](TSNode n, unsigned) {
+    const Kind kind = kind_of(n);
+    if (kind == IMPORT_FROM) {
+      if (auto imp = from_import(rd, n)) facts.imports.push_back(std::move(*imp));
+      return false;
+    }
+    if (kind == DEFINITION) {
+      items.push_back({ts_node_start_byte(n), ts_node_end_byte(n), 0, static_cast<int>(names.size())});
+      names.push_back(rd.text(Reader::field(n, "name")));
+    }
+    return kind != HOLDS_NO_STATEMENT;
+  });
+  std::vector<std::string_view> locals;
+  for (const auto& imp : facts.imports)
+    for (const auto& name : imp.names) {
+      if (name.second.empty()) return std::nullopt;  // an empty name occurs everywhere
+      locals.push_back(name.second);
+    }
+  std::sort(locals.begin(), locals.end());
+  locals.erase(std::unique(locals.begin(), locals.end()), locals.end());
+  const size_t definitions = items.size();
+  std::vector<std::string> mention_names;
+  for (const std::string_view local : locals) {
+    for (size_t at = source.find(local); at != std::string_view::npos; at = source.find(local, at + 1)) {
+      // Down from the root to the smallest node holding the occurrence.
+      TSTreeCursor c = ts_tree_cursor_new(root);
+      bool in_import = false, inside = true;
+      while (ts_tree_cursor_goto_first_child_for_byte(&c, static_cast<uint32_t>(at)) >= 0) {
+        const TSNode n = ts_tree_cursor_current_node(&c);
+        if (ts_node_start_byte(n) > at) {
+          inside = false;
+          break;
+        }
+        if (kind_of(n) == IMPORT_FROM) in_import = true;
+      }
+      const TSNode leaf = ts_tree_cursor_current_node(&c);
+      ts_tree_cursor_delete(&c);
+      if (!inside || in_import || kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at ||
+          ts_node_end_byte(leaf) != at + local.size())
+        continue;
+      items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
+      mention_names.emplace_back(local);
+    }
+  }
+  // Walk order: by start, a definition before what begins inside it.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (items[a].start != items[b].start) return items[a].start < items[b].start;
+    return items[a].end > items[b].end;
+  });
+  std::vector<uint32_t> starts;
+  starts.reserve(order.size());
+  for (size_t i : order) starts.push_back(items[i].start);
+  facts.events.reserve(order.size());
+  for (size_t i : order) {
+    const Item& item = items[i];
+    if (item.definition >= 0) {
+      // The first event after the definition is the first to start at or past its end.
+      const auto end = std::lower_bound(starts.begin(), starts.end(), item.end) - starts.begin();
+      facts.events.push_back({std::move(names[static_cast<size_t>(item.definition)]), static_cast<int>(end), true});
+    } else {
+      facts.events.push_back({std::move(mention_names[i - definitions]), item.line, false});
+    }
+  }
+  return facts;
+}
+
+}  // namespace detail
+
+PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
+  if (auto facts = detail::scan_python_use_facts_by_names(root, source)) return std::move(*facts);
+  return detail::scan_python_use_facts_by_walk(root, source);
 }
 
 Json PythonUseFacts::to_json() const {

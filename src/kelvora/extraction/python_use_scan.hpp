@@ -56,6 +56,14 @@ struct PythonUseFacts {
 
 // The facts of one tree parsed with the Python grammar; `source` is its text.
 PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source);
+
+namespace detail {
+// The two ways the facts are read: a walk of every node, and, for a tree without
+// syntax errors over valid UTF-8, a walk of the statements with the imported
+// names looked up where they occur in the text (nothing for any other tree).
+PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view source);
+std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source);
+}  // namespace detail
 // The file read and parsed here: the pass's fallback for a record without facts.
 std::optional<PythonUseFacts> read_python_use_facts(const std::string& path);
 // Adds the facts of a Python tree to its record; a failure adds nothing.

@@ -1,0 +1,65 @@
+// The facts of the Python import-use pass: on a well-formed file they are read
+// from the statements and from where the imported names occur in the text, and
+// must come out as a walk of every node gives them, names in strings, comments,
+// longer names and import statements included.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/parse.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
+
+namespace {
+
+namespace kx = kelvora::extraction;
+
+struct ScanCase {
+  const char* name;
+  const char* source;
+  bool well_formed;  // whether the quicker reading applies
+};
+
+TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
+  const std::vector<ScanCase> cases = {
+      {"mentions in nested definitions, then at module level",
+       "from .models import Response, Base as B\n\n\nclass A(B):\n    def f(self):\n        def g():\n"
+       "            return Response\n        return g\n\n    y = Response\n\n\nx = Response\n",
+       true},
+      {"the name inside longer names, strings, comments and an f-string",
+       "from m import Res\n\n\ndef f():\n    Resource = 'Res'  # Res\n    return f\"{Res}\" + Res_x + xRes\n", true},
+      {"attributes, keyword arguments, decorators and a lambda",
+       "from m import P\n\n\n@P.wrap(P=1)\ndef f(a=P):\n    return (lambda: P)(), obj.P\n", true},
+      {"a definition named as an import, and imports anywhere",
+       "def P():\n    from m import P\n    return P\n\n\nif True:\n    class Q:\n        from n import R as S\n"
+       "        z = S\n",
+       true},
+      {"relative imports, dots alone, and a module part equal to a name",
+       "from . import a\nfrom ..pkg.a import a as b\n\n\ndef f():\n    return a, b\n", true},
+      {"names in other scripts", "from m import Größe\n\n\ndef f():\n    return Größe, \"Größe\"\n", true},
+      {"no from-import", "def f():\n    return 1\n\n\nclass C:\n    pass\n", true},
+      {"a syntax error", "from m import X\n\ndef f(:\n    return X\n", false},
+      {"text that is not UTF-8", "from m import X\n\n\ndef f():\n    return X, '\xff'\n", false},
+  };
+  const TSLanguage* python = kx::grammar("python");
+  ASSERT_NE(python, nullptr);
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::ParserPtr parser(ts_parser_new());
+    ASSERT_TRUE(ts_parser_set_language(parser.get(), python));
+    const std::string source = c.source;
+    const kx::TreePtr tree = kx::parse_source(parser.get(), source, "a.py");
+    ASSERT_TRUE(tree);
+    const TSNode root = ts_tree_root_node(tree.get());
+    const auto walked = kx::detail::scan_python_use_facts_by_walk(root, source).to_json();
+    const auto quick = kx::detail::scan_python_use_facts_by_names(root, source);
+    ASSERT_EQ(quick.has_value(), c.well_formed);
+    if (quick) {
+      EXPECT_EQ(quick->to_json().dump(), walked.dump());
+    }
+    EXPECT_EQ(kx::scan_python_use_facts(root, source).to_json().dump(), walked.dump());
+  }
+}
+
+}  // namespace

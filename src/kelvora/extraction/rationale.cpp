@@ -143,7 +143,21 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
     const Scope cur = open.back();
     if (cur.body && depth == cur.depth + 1) return node.id == cur.body;
     const K kind = sx.kind(node);
-    if (kind != K::class_definition && kind != K::function_definition) return true;
+    if (kind != K::class_definition && kind != K::function_definition) {
+      // Simple statements and expression parts hold no definition unless broken.
+      switch (kind) {
+        case K::expression_statement:
+        case K::return_statement:
+        case K::decorator:
+        case K::parameters:
+        case K::argument_list:
+        case K::import_statement:
+        case K::string:
+          return ts_node_has_error(node);
+        default:
+          return true;
+      }
+    }
     TSNode name = sx.field(node, F::name);
     TSNode body = sx.field(node, F::body);
     if (is_null(name) || is_null(body)) return true;

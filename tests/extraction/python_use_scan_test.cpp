@@ -39,6 +39,10 @@ TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
        "from . import a\nfrom ..pkg.a import a as b\n\n\ndef f():\n    return a, b\n", true},
       {"names in other scripts", "from m import Größe\n\n\ndef f():\n    return Größe, \"Größe\"\n", true},
       {"no from-import", "def f():\n    return 1\n\n\nclass C:\n    pass\n", true},
+      {"one name occurring in nested and overlapping places",
+       "from m import aa\n\n\nclass C:\n    def f(self, aaa=aa):\n        return [aa for aa in aaa if aa]\n\n"
+       "    def g(self):\n        return (aa, aaaa)\n\n\naa = aa\naaa = aa\n",
+       true},
       {"a syntax error", "from m import X\n\ndef f(:\n    return X\n", false},
       {"text that is not UTF-8", "from m import X\n\n\ndef f():\n    return X, '\xff'\n", false},
   };

@@ -214,29 +214,53 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   std::sort(locals.begin(), locals.end());
   locals.erase(std::unique(locals.begin(), locals.end()), locals.end());
   const size_t definitions = items.size();
+  // Every occurrence of an imported name, in text order.
+  std::vector<std::pair<size_t, size_t>> occurrences;  // byte, index in `locals`
+  for (size_t k = 0; k < locals.size(); ++k)
+    for (size_t at = source.find(locals[k]); at != std::string_view::npos; at = source.find(locals[k], at + 1))
+      occurrences.emplace_back(at, k);
+  std::sort(occurrences.begin(), occurrences.end());
+  // One cursor goes forward through the tree to the leaf at each occurrence, so
+  // no node is entered twice however many names occur.
   std::vector<std::string> mention_names;
-  for (const std::string_view local : locals) {
-    for (size_t at = source.find(local); at != std::string_view::npos; at = source.find(local, at + 1)) {
-      // Down from the root to the smallest node holding the occurrence.
-      TSTreeCursor c = ts_tree_cursor_new(root);
-      bool in_import = false, inside = true;
-      while (ts_tree_cursor_goto_first_child_for_byte(&c, static_cast<uint32_t>(at)) >= 0) {
-        const TSNode n = ts_tree_cursor_current_node(&c);
-        if (ts_node_start_byte(n) > at) {
-          inside = false;
-          break;
-        }
-        if (kind_of(n) == IMPORT_FROM) in_import = true;
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  std::vector<bool> in_import{false};  // per level of the cursor: under a from-import
+  const auto current = [&] { return ts_tree_cursor_current_node(&c); };
+  const auto entered = [&] {
+    const bool parent = in_import.size() > 1 ? in_import[in_import.size() - 2] : false;
+    in_import.back() = parent || kind_of(current()) == IMPORT_FROM;
+  };
+  for (const auto& [at, k] : occurrences) {
+    const std::string_view local = locals[k];
+    // Forward past what ends before the occurrence.
+    while (in_import.size() > 1 && ts_node_end_byte(current()) <= at) {
+      if (ts_tree_cursor_goto_next_sibling(&c)) {
+        entered();
+      } else {
+        ts_tree_cursor_goto_parent(&c);
+        in_import.pop_back();
       }
-      const TSNode leaf = ts_tree_cursor_current_node(&c);
-      ts_tree_cursor_delete(&c);
-      if (!inside || in_import || kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at ||
-          ts_node_end_byte(leaf) != at + local.size())
-        continue;
-      items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
-      mention_names.emplace_back(local);
     }
+    if (ts_node_start_byte(current()) > at || ts_node_end_byte(current()) <= at) continue;  // between nodes
+    // Down to the smallest node holding it.
+    bool between = false;
+    while (!between && ts_tree_cursor_goto_first_child(&c)) {
+      in_import.push_back(false);
+      entered();
+      while (ts_node_end_byte(current()) <= at) {
+        if (!ts_tree_cursor_goto_next_sibling(&c)) break;
+        entered();
+      }
+      between = ts_node_start_byte(current()) > at || ts_node_end_byte(current()) <= at;
+    }
+    const TSNode leaf = current();
+    if (between || in_import.back() || kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at ||
+        ts_node_end_byte(leaf) != at + local.size())
+      continue;
+    items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
+    mention_names.emplace_back(local);
   }
+  ts_tree_cursor_delete(&c);
   // Walk order: by start, a definition before what begins inside it.
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -7,6 +7,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/parse.hpp"
+#include "kelvora/extraction/tree_facts.hpp"
 #include "kelvora/extraction/tree_reader.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -364,13 +365,10 @@ std::optional<PythonUseFacts> read_python_use_facts(const std::string& path) {
 }
 
 void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record) {
-  try {
-    // Only a tree of the grammar the pass itself would parse with gives the same facts.
-    if (support::path_suffix(path) == ".py" && ts_node_language(root) == grammar("python"))
-      record.extra[PYTHON_USE_FACTS_KEY] = scan_python_use_facts(root, source).to_json();
-  } catch (...) {
-    record.extra.erase(PYTHON_USE_FACTS_KEY);
-  }
+  // Only a tree of the grammar the pass itself would parse with gives the same facts.
+  if (support::path_suffix(path) != ".py") return;
+  keep_tree_facts(root, "python", PYTHON_USE_FACTS_KEY, record,
+                  [&] { return scan_python_use_facts(root, source).to_json(); });
 }
 
 }  // namespace kelvora::extraction

@@ -10,6 +10,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
+#include "kelvora/extraction/tree_facts.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -209,9 +210,11 @@ class PythonFile {
 
 // The facts the extractor left in the record, else the file read again.
 std::optional<extraction::PythonUseFacts> use_facts(const extraction::FileRecord& record, const std::string& path) {
-  auto it = record.extra.find(extraction::PYTHON_USE_FACTS_KEY);
-  if (it != record.extra.end())
-    if (auto facts = extraction::PythonUseFacts::from_json(*it)) return facts;
+  // A value not of the facts' form throws here, and the file is read instead.
+  if (auto facts = extraction::record_facts(record, extraction::PYTHON_USE_FACTS_KEY, [](const Json& value) {
+        return extraction::PythonUseFacts::from_json(value).value();
+      }))
+    return facts;
   return extraction::read_python_use_facts(path);
 }
 

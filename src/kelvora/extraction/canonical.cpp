@@ -72,16 +72,26 @@ void append_canonical(const Json& value, std::string& out) {
 
 }  // namespace
 
-std::string edge_key(const Json& edge) {
-  if (!edge.is_object()) {
-    std::string out;
-    append_canonical(edge, out);
-    return out;
+std::string edge_key(const Record& edge) {
+  // The canonical text of the edge's Json form without "target_file".
+  std::vector<const RecordField*> fields;
+  fields.reserve(edge.size());
+  for (const RecordField& f : edge)
+    if (f.key() != "target_file") fields.push_back(&f);
+  std::sort(fields.begin(), fields.end(), [](const RecordField* a, const RecordField* b) { return a->key() < b->key(); });
+  std::string out = "{";
+  bool first = true;
+  for (const RecordField* f : fields) {
+    if (!first) out += ',';
+    first = false;
+    out += support::dump_json(Json(f->key()), {std::nullopt, true, true});
+    out += ':';
+    if (const Json* v = f->json_if())
+      append_canonical(*v, out);
+    else
+      out += support::dump_json(Json(f->text()), {std::nullopt, true, true});
   }
-  Json copy = edge;
-  copy.erase("target_file");
-  std::string out;
-  append_canonical(copy, out);
+  out += '}';
   return out;
 }
 
@@ -128,7 +138,7 @@ class PathResolver {
 };
 
 // Rewrites `key` of a record through the map, by exact match.
-bool remap_field(Json& record, const char* key, const IdMap& map) {
+bool remap_field(Record& record, const char* key, const IdMap& map) {
   Json* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
   auto hit = map.find(value->get_ref<const std::string&>());
@@ -330,7 +340,7 @@ void drop_alias_duplicates(ExtractionRun& run, const Aliases& aliases,
     } else if (relation == "imports") {
       const std::string& target = str_field(*edge, "target");
       if (const std::string* canonical = single(target)) {
-        Json twin = *edge;
+        Record twin = *edge;
         twin["target"] = *canonical;
         auto count = key_counts.find(detail::edge_key(twin));
         if (count != key_counts.end() && count->second > 0) {

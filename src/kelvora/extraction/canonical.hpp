@@ -29,7 +29,7 @@ std::string portable_out_of_root_path(const std::string& path, const std::string
 
 // Text of an edge used to find duplicates: `target_file` left out, keys sorted at
 // every level, no blanks after separators.
-std::string edge_key(const Json& edge);
+std::string edge_key(const Record& edge);
 
 }  // namespace detail
 

@@ -20,11 +20,11 @@ namespace {
 const std::string EMPTY;
 
 
-bool truthy(const Json& record, const char* key) {
+bool truthy(const Record& record, const char* key) {
   if (!record.is_object()) return false;
   auto it = record.find(key);
   if (it == record.end()) return false;
-  const Json& v = *it;
+  const Record& v = *it;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<long long>() != 0;
   if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
@@ -219,7 +219,7 @@ void resolve_direct_calls(ExtractionRun& run) {
   };
 
   for (const auto& ptr : nodes) {
-    const Json& node = *ptr;
+    const Record& node = *ptr;
     const std::string& id = str_field(node, "id");
     const std::string& source_file = str_field(node, "source_file");
     const std::string& label = str_field(node, "label");
@@ -263,7 +263,7 @@ void resolve_direct_calls(ExtractionRun& run) {
   std::unordered_set<std::string> call_like_pairs;
   existing_pairs.reserve(run.edges.size() * 2);
   for (const auto& ptr : run.edges) {
-    const Json& edge = *ptr;
+    const Record& edge = *ptr;
     const std::string& relation = str_field(edge, "relation");
     const std::string& source = str_field(edge, "source");
     const std::string& target = str_field(edge, "target");
@@ -297,7 +297,7 @@ void resolve_direct_calls(ExtractionRun& run) {
 
   std::map<std::pair<Candidates, std::string>, std::optional<uint32_t>> disambiguated;
   for (const auto& ptr : run.raw_calls) {
-    const Json& call = *ptr;
+    const Record& call = *ptr;
     const std::string& callee = str_field(call, "callee");
     const std::string& language = str_field(call, "language");
     if (callee.empty() || is_language_builtin_global(callee)) continue;

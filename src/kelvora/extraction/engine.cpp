@@ -104,6 +104,7 @@ bool read_file_bytes(const std::string& path, std::string& out, std::string& err
 }
 
 void canonical_text(const Json& v, std::string& out);
+void canonical_text(const Record& r, std::string& out);
 
 // JSON text with keys sorted at every level, for comparing whole edges.
 void canonical_text(const Json& v, std::string& out) {
@@ -133,6 +134,25 @@ void canonical_text(const Json& v, std::string& out) {
   } else {
     out.append(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
   }
+}
+
+// The same text as for the record's Json form.
+void canonical_text(const Record& r, std::string& out) {
+  std::vector<const RecordField*> items;
+  items.reserve(r.size());
+  for (const RecordField& f : r) items.push_back(&f);
+  std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  out.push_back('{');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(Json(items[i]->key()).dump());
+    out.push_back(':');
+    if (const Json* v = items[i]->json_if())
+      canonical_text(*v, out);
+    else
+      out.append(Json(items[i]->text()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  }
+  out.push_back('}');
 }
 
 std::string join_dotted(const std::vector<std::string>& parts) { return support::join(parts, "."); }
@@ -411,7 +431,7 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
 
 void Walker::build_label_index() {
   for (const auto& rec : nodes) {
-    const Json& n = *rec;
+    const Record& n = *rec;
     const std::string id = n.value("id", "");
     const auto sf = n.find("source_file");
     id_to_file[id] = (sf != n.end() && sf->is_string()) ? sf->get<std::string>() : "";
@@ -471,7 +491,7 @@ void Walker::cleanup_edges() {
   };
   const std::hash<std::string_view> hash;
   for (auto& rec : edges) {
-    const Json& e = *rec;
+    const Record& e = *rec;
     const auto s = e.find("source");
     const auto t = e.find("target");
     const auto r = e.find("relation");
@@ -514,7 +534,7 @@ FileRecord Walker::assemble(TSNode root) {
         if (l != rec->end() && l->is_string() && !l->get<std::string>().empty()) {
           Json t = Json::object();
           t["lang"] = lang;
-          t["class_label"] = *l;
+          t["class_label"] = l->to_json();
           t["source_file"] = rec->value("source_file", "");
           t["fields"] = it.value();
           tables.push_back(std::move(t));

@@ -433,7 +433,7 @@ class CallWalk {
       const auto target = resolve_js_import_target(specifier, w_.path);
       if (!target || !st_.import_pairs.emplace(caller_, target->target_id).second) return true;
       w_.add_edge(caller_, target->target_id, "imports_from", Syntax::line(node), "EXTRACTED", 1.0, "import");
-      Json& e = *w_.edges.back();
+      Record& e = *w_.edges.back();
       e["deferred"] = true;
       if (target->file) e["target_file"] = *target->file;
       return true;

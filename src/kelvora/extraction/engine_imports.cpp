@@ -52,7 +52,7 @@ class ImportEdges {
   ImportEdges(TSNode node, const std::string& file_nid, const std::string& path, RecordList& edges)
       : file_nid_(file_nid), path_(path), line_(line_of(node)), edges_(edges) {}
 
-  Json& add(const std::string& target, const char* relation, const char* context = "import") {
+  Record& add(const std::string& target, const char* relation, const char* context = "import") {
     Json e = Json::object();
     e["source"] = file_nid_;
     e["target"] = target;
@@ -94,7 +94,7 @@ ModuleAnchors import_python(TSNode node, std::string_view source, const std::str
       const size_t as = text.find(" as ");
       std::string module = support::strip(as == std::string::npos ? text : text.substr(0, as));
       module.erase(0, leading_dots(module));
-      Json& e = out.add(make_id(module), "imports");
+      Record& e = out.add(make_id(module), "imports");
       if (as != std::string::npos) e["local_alias"] = support::strip(text.substr(as + 4));
     }
     return {};
@@ -118,7 +118,7 @@ ModuleAnchors import_python(TSNode node, std::string_view source, const std::str
   } else {
     target = make_id(text);
   }
-  Json& e = out.add(target, "imports_from");
+  Record& e = out.add(target, "imports_from");
   if (target_path && fs_is_file(*target_path)) e["target_file"] = *target_path;
   return {};
 }
@@ -161,7 +161,7 @@ ModuleAnchors import_js(TSNode node, std::string_view source, const std::string&
 
   ImportEdges out(node, file_nid, path, edges);
   const char* context = is_export ? "re-export" : "import";
-  Json& module_edge = out.add(resolved->target_id, "imports_from", context);
+  Record& module_edge = out.add(resolved->target_id, "imports_from", context);
   if (resolved->file) module_edge["target_file"] = *resolved->file;
   if (type_only) module_edge["type_only"] = true;
   if (!resolved->file) return {};
@@ -172,7 +172,7 @@ ModuleAnchors import_js(TSNode node, std::string_view source, const std::string&
     if (ts_node_is_null(name)) return;
     const std::string text = read_text(name, source);
     if (is_export && text == "default") return;
-    Json& e = out.add(make_id(target_stem, text), relation, ctx);
+    Record& e = out.add(make_id(target_stem, text), relation, ctx);
     e["target_file"] = *resolved->file;
     if (mark_type_only) e["type_only"] = true;
   };

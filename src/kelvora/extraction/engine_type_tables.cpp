@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> java_lambda_para
 InheritsGraph inherits_graph(const Walker& w) {
   InheritsGraph g;
   for (const auto& rec : w.edges) {
-    const Json& e = *rec;
+    const Record& e = *rec;
     if (e.value("relation", "") != "inherits") continue;
     g[e.value("source", "")].push_back(e.value("target", ""));
   }

@@ -423,7 +423,7 @@ bool in_list(const std::string& value, std::initializer_list<std::string_view> l
 bool has_bash_node(const FileRecord& record) {
   for (const auto& n : record.nodes) {
     if (!n) continue;
-    const Json* meta = member(*n, "metadata");
+    const Json* meta = json_field(*n, "metadata");
     const Json* lang = meta ? member(*meta, "language") : nullptr;
     if (lang && lang->is_string() && lang->get_ref<const std::string&>() == "bash") return true;
   }
@@ -483,8 +483,7 @@ void run_guarded_passes(ExtractionRun& run) {
 
 std::string node_id(const RecordPtr& n) {
   if (!n) return "";
-  const Json* id = member(*n, "id");
-  return id && id->is_string() ? id->get<std::string>() : "";
+  return str_field(*n, "id");
 }
 
 // The registered resolvers, on lists widened by the resolution context when there is one.

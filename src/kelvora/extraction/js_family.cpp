@@ -230,7 +230,7 @@ void rescue_js_dynamic_imports(const std::string& path, FileRecord& record) {
     // What the call pass bound at file level already.
     std::set<std::string> deferred_targets, deferred_files;
     for (const auto& e : record.edges) {
-      const Json& edge = *e;
+      const Record& edge = *e;
       const auto deferred = edge.find("deferred");
       if (deferred == edge.end() || *deferred != true || str_field(edge, "relation") != "imports_from" ||
           str_field(edge, "source") != ctx.file_nid)

@@ -26,7 +26,7 @@ RecordList list_from(J& record, const char* key) {
 
 Json list_to(const RecordList& list) {
   Json out = Json::array();
-  for (const auto& r : list) out.push_back(r ? *r : Json::object());
+  for (const auto& r : list) out.push_back(r ? r->to_json() : Json::object());
   return out;
 }
 

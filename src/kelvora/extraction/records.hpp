@@ -41,29 +41,51 @@
 #include <vector>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record.hpp"
 
 namespace kelvora::extraction {
 
-using RecordPtr = std::shared_ptr<Json>;
+using RecordPtr = std::shared_ptr<Record>;
 using RecordList = std::vector<RecordPtr>;
 
-inline RecordPtr make_record(Json value = Json::object()) { return std::make_shared<Json>(std::move(value)); }
+inline RecordPtr make_record(Record value = Record()) { return std::make_shared<Record>(std::move(value)); }
+// From a Json object (a cache entry, a test's literal); its texts are moved.
+inline RecordPtr make_record(Json&& value) { return std::make_shared<Record>(std::move(value)); }
+inline RecordPtr make_record(const Json& value) { return std::make_shared<Record>(value); }
 
 // The member `key` of an object; null when absent or not an object. Lengths are
 // compared before bytes, which most of a record's dozen keys fail at once.
 const Json* find_field(const Json& record, std::string_view key);
 Json* find_field(Json& record, std::string_view key);
 
+// The same for records.
+inline const RecordField* find_field(const Record& record, std::string_view key) { return record.get(key); }
+inline RecordField* find_field(Record& record, std::string_view key) { return record.get(key); }
+
+// A field's value when it is not a text (a nested object or list, a number, ...);
+// null when absent or a text.
+inline const Json* json_field(const Record& record, std::string_view key) {
+  const RecordField* f = record.get(key);
+  return f == nullptr ? nullptr : f->json_if();
+}
+inline Json* json_field(Record& record, std::string_view key) {
+  RecordField* f = record.get(key);
+  return f == nullptr ? nullptr : f->json_if();
+}
+
 // The text of a record's field; "" when it is absent or not a text.
 const std::string& str_field(const Json& record, std::string_view key);
+inline const std::string& str_field(const Record& record, std::string_view key) { return record.str(key); }
 // Inline so that the length of a literal key is known where it is called.
 inline const std::string& str_field(const Json& record, const char* key) {
   return str_field(record, std::string_view(key));
 }
+inline const std::string& str_field(const Record& record, const char* key) { return record.str(std::string_view(key)); }
 
 // Sets `key` of an object to a text. A text already there keeps its place and
 // its room (no new allocation when the value fits); else as record[key] = value.
 void set_str_field(Json& record, std::string_view key, std::string_view value);
+inline void set_str_field(Record& record, std::string_view key, std::string_view value) { record.set(key, value); }
 // The same for a text held anywhere.
 void assign_text(std::string& to, std::string_view value);
 

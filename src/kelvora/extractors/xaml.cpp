@@ -86,7 +86,7 @@ std::optional<FileRecord> csharp_record(const std::string& path) {
   }
 }
 
-int line_number(const Json& record) {
+int line_number(const Record& record) {
   const std::string& loc = str_field(record, "source_location");
   if (loc.size() < 2 || loc[0] != 'L') return 0;
   try {
@@ -571,7 +571,7 @@ FileRecord extract_xaml(const std::string& path) {
       }
     }
     if (ids.size() == 1) {
-      const Json& vm = *view_model;
+      const Record& vm = *view_model;
       const std::string& vm_id = str_field(vm, "id");
       const std::string& vm_file = str_field(vm, "source_file");
       r.copy_node(vm);
@@ -612,7 +612,7 @@ FileRecord extract_xaml(const std::string& path) {
       if (!is_non_event(attr.local) && is_identifier(value)) {
         auto hit = code.handlers.find(value);
         if (hit != code.handlers.end()) {
-          const Json& method = *hit->second;
+          const Record& method = *hit->second;
           r.copy_node(method);
           r.add_edge(owner, str_field(method, "id"), "references", line, "event");
           for (const auto& edge : code.method_edges) {

@@ -23,19 +23,19 @@ std::string alnum_key(std::string_view text, bool fold) {
 
 }  // namespace
 
-bool is_type_like_definition(const Json& node) {
+bool is_type_like_definition(const Record& node) {
   if (str_field(node, "type") == "namespace" || str_field(node, "file_type") != "code") return false;
   const std::string label = support::strip(str_field(node, "label"));
   return !label.empty() && label.back() != ')' && label.front() != '.' && label.find('.') == std::string::npos;
 }
 
-std::string node_label_key(const Json& node, bool fold) {
+std::string node_label_key(const Record& node, bool fold) {
   return alnum_key(support::strip(str_field(node, "label")), fold);
 }
 
 std::string name_key(std::string_view label) { return alnum_key(label, true); }
 
-bool text_order_less(const Json& a, const Json& b) {
+bool text_order_less(const Record& a, const Record& b) {
   for (const char* field : {"source_file", "source_location", "id"}) {
     const std::string& x = str_field(a, field);
     const std::string& y = str_field(b, field);
@@ -75,7 +75,7 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
   }
   std::vector<bool> drop(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Json& n = *nodes[i];
+    const Record& n = *nodes[i];
     const std::string& id = str_field(n, "id");
     drop[i] = str_field(n, "source_file").empty() && ids.count(id) && !referenced.count(id);
   }

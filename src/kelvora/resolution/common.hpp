@@ -20,17 +20,17 @@ using extraction::str_field;
 
 // A code node that names a type: not a namespace, a trimmed label that is
 // non-empty, holds no "." and does not end with ")".
-bool is_type_like_definition(const Json& node);
+bool is_type_like_definition(const Record& node);
 
 // The label with white space trimmed and every character other than an ASCII
 // letter or digit dropped; lower-cased when `fold`. "" for a label that is not text.
-std::string node_label_key(const Json& node, bool fold = false);
+std::string node_label_key(const Record& node, bool fold = false);
 // The same key of a bare text, always lower-cased (the member-call resolvers' name key).
 std::string name_key(std::string_view label);
 
 // (source_file, source_location, id), each compared as text, "" for a missing or
 // non-text value: "L10" sorts before "L9".
-bool text_order_less(const Json& a, const Json& b);
+bool text_order_less(const Record& a, const Record& b);
 
 // A sourceless stub: empty source_file and source_location.
 Json external_stub(const std::string& id, const std::string& label);

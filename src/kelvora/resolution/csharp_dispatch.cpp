@@ -71,7 +71,7 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
   std::unordered_map<std::string, Ordered<std::string>> implementers;
   std::unordered_map<std::string, MethodsOf> methods;
   for (const auto& edge : edges) {
-    const Json& e = *edge;
+    const Record& e = *edge;
     const std::string& relation = str_field(e, "relation");
     if (relation == "implements") {
       auto [it, fresh] = implementers.try_emplace(str_field(e, "target"));

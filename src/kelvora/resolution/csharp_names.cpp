@@ -22,6 +22,11 @@ const Json* metadata_of(const Json& record) {
   return m && m->is_object() ? m : nullptr;
 }
 
+const Json* metadata_of(const Record& record) {
+  const Json* m = extraction::json_field(record, "metadata");
+  return m && m->is_object() ? m : nullptr;
+}
+
 // The value of a numeric reference body ("#60", "#x3c"); none when malformed.
 std::optional<uint32_t> numeric_reference(std::string_view body) {
   if (body.size() < 2 || body[0] != '#') return std::nullopt;
@@ -104,7 +109,7 @@ std::pair<std::string, std::string> split_csharp_alias_target(std::string_view s
   return {target.substr(0, dot), target.substr(dot + 1)};
 }
 
-std::string csharp_node_namespace(const Json& node) {
+std::string csharp_node_namespace(const Record& node) {
   const Json* meta = metadata_of(node);
   return meta ? str_field(*meta, "namespace") : std::string();
 }
@@ -131,7 +136,7 @@ CsharpTypeDefIndex type_def_index(const RecordList& nodes, const std::unordered_
   std::map<std::pair<std::string, std::string>, const Json*> best;
   for (const auto& p : nodes) {
     if (!p || !p->is_object()) continue;
-    const Json& n = *p;
+    const Record& n = *p;
     if (!members.empty() && members.count(str_field(n, "id"))) continue;
     if (str_field(n, "type") == "namespace") continue;
     if (const Json* meta = metadata_of(n)) {

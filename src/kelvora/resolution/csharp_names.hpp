@@ -103,7 +103,7 @@ std::pair<std::string, std::string> split_csharp_alias_target(std::string_view s
 
 // The node's metadata `namespace` ("" when absent or not text) and `scope_chain`
 // (its text entries).
-std::string csharp_node_namespace(const Json& node);
+std::string csharp_node_namespace(const Record& node);
 std::vector<std::string> csharp_scope_chain(const Json& node);
 bool csharp_using_in_scope(const CsharpUsing& entry, const std::vector<std::string>& scope_chain);
 

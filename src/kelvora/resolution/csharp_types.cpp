@@ -14,14 +14,13 @@ namespace kelvora::resolution {
 
 namespace {
 
-const Json& metadata_or_empty(const Json& record) {
+const Json& metadata_or_empty(const Record& record) {
   static const Json empty = Json::object();
-  if (!record.is_object()) return empty;
-  auto it = record.find("metadata");
-  return it != record.end() && it->is_object() ? *it : empty;
+  const Json* m = extraction::json_field(record, "metadata");
+  return m != nullptr && m->is_object() ? *m : empty;
 }
 
-bool is_placeholder(const Json& node) { return str_field(node, "source_file").empty(); }
+bool is_placeholder(const Record& node) { return str_field(node, "source_file").empty(); }
 
 bool is_type_reference(const std::string& relation) {
   return relation == "inherits" || relation == "implements" || relation == "references";
@@ -40,7 +39,7 @@ std::unordered_set<std::string> referenced_ids(const RecordList& edges) {
 // The name a reference was written with. Without `ref_token` the target's
 // label serves; a label ending ".cs" is a file node a type reference collided
 // with, whose stem (or the file's alias of that stem) is the name.
-std::string reference_name(const Json& meta, const Json& target, const CsharpNameResolver& resolver,
+std::string reference_name(const Json& meta, const Record& target, const CsharpNameResolver& resolver,
                            const std::string& file) {
   const std::string& token = str_field(meta, "ref_token");
   if (!token.empty()) return token;
@@ -94,7 +93,7 @@ void resolve_csharp_type_references_impl(RecordList& nodes, RecordList& edges) {
   std::set<std::string> left;  // placeholders that lost an edge
   for (const auto& p : edges) {
     if (!p || !p->is_object()) continue;
-    Json& edge = *p;
+    Record& edge = *p;
     if (!is_type_reference(str_field(edge, "relation"))) continue;
     if (!detail::has_csharp_source_ending(str_field(edge, "source_file"))) continue;
     const RecordPtr* source = resolver.find_node(str_field(edge, "source"));
@@ -102,12 +101,12 @@ void resolve_csharp_type_references_impl(RecordList& nodes, RecordList& edges) {
     if (!source || !target) continue;
     // Hold the target: a placeholder made below may grow the node map.
     const RecordPtr current = *target;
-    const Json& old = *current;
+    const Record& old = *current;
     if (!(str_field(old, "type") == "namespace" || is_placeholder(old) ||
           support::ends_with(str_field(old, "source_file"), ".cs")))
       continue;
     const Json& meta = metadata_or_empty(edge);
-    const Json& from = **source;
+    const Record& from = **source;
     const std::string& file = str_field(from, "source_file");
     const std::string name = reference_name(meta, old, resolver, file);
     if (name.empty()) continue;
@@ -151,7 +150,7 @@ void resolve_cross_file_csharp_imports_impl(RecordList& nodes, RecordList& edges
   std::map<std::string, std::set<std::string>> left;
   for (const auto& p : edges) {
     if (!p || !p->is_object()) continue;
-    Json& edge = *p;
+    Record& edge = *p;
     if (str_field(edge, "relation") != "imports") continue;
     auto m = edge.find("metadata");
     if (m == edge.end() || !m->is_object()) continue;
@@ -181,7 +180,7 @@ void resolve_cross_file_csharp_imports_impl(RecordList& nodes, RecordList& edges
   std::vector<bool> drop(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
-    const Json& n = *nodes[i];
+    const Record& n = *nodes[i];
     auto it = left.find(str_field(n, "id"));
     if (it == left.end() || referenced.count(it->first)) continue;
     drop[i] = is_placeholder(n) || it->second.count(str_field(n, "source_file"));

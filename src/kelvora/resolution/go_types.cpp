@@ -53,7 +53,7 @@ void resolve_go_type_references_impl(const FileRecordRefs& records, const Paths&
   std::unordered_map<std::string, std::vector<std::string>> definitions;
   for (const RecordList* list : {static_cast<const RecordList*>(&nodes), &context_nodes}) {
     for (const auto& p : *list) {
-      const Json& n = *p;
+      const Record& n = *p;
       const std::string& file = str_field(n, "source_file");
       const std::string& label = str_field(n, "label");
       const std::string& id = str_field(n, "id");
@@ -72,7 +72,7 @@ void resolve_go_type_references_impl(const FileRecordRefs& records, const Paths&
   std::unordered_map<std::string, std::string> qualified_stubs;  // id -> label
   std::unordered_set<std::string> present;
   for (const auto& p : nodes) {
-    const Json& n = *p;
+    const Record& n = *p;
     const std::string& id = str_field(n, "id");
     if (id.empty()) continue;
     present.insert(id);
@@ -84,7 +84,7 @@ void resolve_go_type_references_impl(const FileRecordRefs& records, const Paths&
   ExternalStubs external(present);
   std::unordered_set<std::string> old_targets;
   for (auto& p : edges) {
-    Json& e = *p;
+    Record& e = *p;
     const std::string& relation = str_field(e, "relation");
     if (relation != "embeds" && relation != "references") continue;
     const std::string target = str_field(e, "target");

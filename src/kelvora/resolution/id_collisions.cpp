@@ -29,7 +29,7 @@ bool is_implementation(const std::string& path) {
 }
 
 // (source, target, relation, context); a missing context is not the empty one.
-std::string four_value_key(const Json& edge) {
+std::string four_value_key(const Record& edge) {
   std::string key = str_field(edge, "source");
   key += '\x1f';
   key += str_field(edge, "target");
@@ -50,7 +50,7 @@ void drop_self_loops_and_duplicates(RecordList& edges) {
   std::unordered_set<std::string> seen;
   std::vector<bool> drop(edges.size(), false);
   for (size_t i = 0; i < edges.size(); ++i) {
-    const Json& e = *edges[i];
+    const Record& e = *edges[i];
     if (str_field(e, "source") == str_field(e, "target")) {
       drop[i] = true;
       continue;
@@ -72,7 +72,7 @@ std::optional<std::pair<std::string, std::string>> decldef_class_stem(const std:
   return std::make_pair(support::path_parent(source_file), stem);
 }
 
-std::string source_stem(const Json& node) {
+std::string source_stem(const Record& node) {
   const std::string& file = str_field(node, "source_file");
   return file.empty() ? std::string() : support::path_stem(file);
 }
@@ -96,7 +96,7 @@ void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
   std::unordered_map<std::string, std::vector<size_t>> groups;
   std::vector<std::string> order;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Json& n = *nodes[i];
+    const Record& n = *nodes[i];
     const std::string& id = str_field(n, "id");
     if (id.empty() || str_field(n, "file_type") != "code" || str_field(n, "source_file").empty()) continue;
     auto& g = groups[id];
@@ -146,15 +146,15 @@ void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
         definition = i;
         continue;
       }
-      const Json& a = *nodes[i];
-      const Json& b = *nodes[*definition];
+      const Record& a = *nodes[i];
+      const Record& b = *nodes[*definition];
       const auto ka = std::tie(str_field(a, "source_file"), str_field(a, "source_location"));
       const auto kb = std::tie(str_field(b, "source_file"), str_field(b, "source_location"));
       if (ka < kb) definition = i;
     }
     if (definition) {
-      Json& keep = *nodes[*keeper];
-      const Json& def = *nodes[*definition];
+      Record& keep = *nodes[*keeper];
+      const Record& def = *nodes[*definition];
       if (const std::string& f = str_field(def, "source_file"); !f.empty()) keep["definition_file"] = f;
       if (const std::string& l = str_field(def, "source_location"); !l.empty()) keep["definition_location"] = l;
     }
@@ -185,7 +185,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   std::unordered_map<std::string, std::vector<size_t>> groups;
   std::vector<std::string> order;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Json& n = *nodes[i];
+    const Record& n = *nodes[i];
     const std::string& type = str_field(n, "type");
     if (type == "module" || type == "namespace") continue;
     const std::string& id = str_field(n, "id");
@@ -253,7 +253,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   };
 
   for (auto& ep : edges) {
-    Json& e = *ep;
+    Record& e = *ep;
     if (!e.is_object()) continue;
     std::string target_file;
     if (auto tf = e.find("target_file"); tf != e.end()) {
@@ -277,7 +277,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   }
   if (split.empty()) return;
   for (auto& cp : raw_calls) {
-    Json& c = *cp;
+    Record& c = *cp;
     if (!c.is_object()) continue;
     if (const std::string* n = lookup(str_field(c, "caller_nid"), key_of(str_field(c, "source_file"))))
       c["caller_nid"] = *n;

@@ -19,7 +19,7 @@ namespace detail {
 // path that is empty, of another suffix, or whose cut stem is empty.
 std::optional<std::pair<std::string, std::string>> decldef_class_stem(const std::string& source_file);
 // The file-name stem of a node's source_file; "" without one.
-std::string source_stem(const Json& node);
+std::string source_stem(const Record& node);
 // The resolved path relative to the root, the text itself outside it, "" for "".
 std::string source_key(const std::string& source_file, const std::string& root);
 // A node's source key, or for a sourceless stub the key of the file that made it.

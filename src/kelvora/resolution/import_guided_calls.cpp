@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view FILE_LABEL_SUFFIXES[] = {".py", ".js", ".ts", ".tsx", ".java", ".go", ".rs"};
 
-bool is_plain_call(const Json& call) {
+bool is_plain_call(const Record& call) {
   auto m = call.find("is_member_call");
   return m == call.end() || !(m->is_boolean() && m->get<bool>());
 }
@@ -33,7 +33,7 @@ std::string node_text(TSNode n, std::string_view source) {
 bool is_type(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
 // The field of a call, else the fallback when it is empty.
-std::string field_or(const Json& call, const char* key, const std::string& fallback) {
+std::string field_or(const Record& call, const char* key, const std::string& fallback) {
   const std::string& v = str_field(call, key);
   return v.empty() ? fallback : v;
 }
@@ -48,7 +48,7 @@ std::string module_stem(std::string_view module) {
   return dot == std::string::npos ? trimmed : trimmed.substr(dot + 1);
 }
 
-std::string node_source_stem(const Json& node) {
+std::string node_source_stem(const Record& node) {
   const std::string& file = str_field(node, "source_file");
   if (file.empty()) return "";
   return support::path_stem(support::path_name(file));
@@ -62,7 +62,7 @@ std::string normalise_callable_label(std::string_view label) {
   return support::to_lower(s);
 }
 
-bool node_is_resolvable_symbol(const Json& node) {
+bool node_is_resolvable_symbol(const Record& node) {
   if (str_field(node, "file_type") != "code") return false;
   const std::string label = support::strip(str_field(node, "label"));
   if (label.empty()) return false;
@@ -167,7 +167,7 @@ RecordList resolve_python_import_guided_calls(const FileRecordRefs& records, con
     if (aliases.empty()) continue;
     for (const auto& p : *record->raw_calls) {
       if (!p || !p->is_object() || !is_plain_call(*p)) continue;
-      const Json& call = *p;
+      const Record& call = *p;
       auto alias = aliases.find(support::strip(str_field(call, "callee")));
       if (alias == aliases.end()) continue;
       const ImportedSymbol& sym = alias->second;

@@ -27,7 +27,7 @@ struct ImportedSymbol {
 // Trimmed, "(" and ")" stripped at both ends, leading "." dropped, lower-cased.
 std::string normalise_callable_label(std::string_view label);
 // A code node with a label that names a callable, not a file of a common language.
-bool node_is_resolvable_symbol(const Json& node);
+bool node_is_resolvable_symbol(const Record& node);
 // Normalised label -> ids of the resolvable nodes, node order.
 std::map<std::string, std::vector<std::string>> build_label_index(const RecordList& nodes);
 // The raw calls (objects) of every record, record order.
@@ -57,7 +57,7 @@ namespace detail {
 // A dotted module name without outer "." cut to its last segment ("" for none).
 std::string module_stem(std::string_view module);
 // The file name of a node's source_file without its last suffix, or "".
-std::string node_source_stem(const Json& node);
+std::string node_source_stem(const Record& node);
 }  // namespace detail
 
 }  // namespace kelvora::resolution

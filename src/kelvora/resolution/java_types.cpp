@@ -95,7 +95,7 @@ class JavaTypePass {
     ExternalStubs external(present_);
     std::unordered_set<std::string> old_targets;
     for (auto& p : edges_) {
-      Json& e = *p;
+      Record& e = *p;
       if (!one_of(str_field(e, "relation"), {"extends", "imports", "inherits", "implements", "references"})) continue;
       const std::string target = str_field(e, "target");
       auto stub = stubs_.find(target);
@@ -131,7 +131,7 @@ class JavaTypePass {
     // Nested types: the enclosing type of each contained type of the same file.
     std::unordered_map<std::string, std::string> enclosing;
     for (const auto& p : edges_) {
-      const Json& e = *p;
+      const Record& e = *p;
       if (str_field(e, "relation") != "contains") continue;
       auto parent = by_id.find(str_field(e, "source"));
       auto child = by_id.find(str_field(e, "target"));
@@ -143,7 +143,7 @@ class JavaTypePass {
       enclosing[child->first] = parent->first;
     }
     for (const auto& p : nodes_) {
-      const Json& n = *p;
+      const Record& n = *p;
       const std::string& id = str_field(n, "id");
       const std::string& label = str_field(n, "label");
       const std::string& file = str_field(n, "source_file");
@@ -209,7 +209,7 @@ class JavaTypePass {
     std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
     std::vector<bool> drop(edges_.size(), false);
     for (size_t i = 0; i < edges_.size(); ++i) {
-      const Json& e = *edges_[i];
+      const Record& e = *edges_[i];
       if (str_field(e, "relation") != "references" || str_field(e, "context") != "attribute") continue;
       const std::string& file = str_field(e, "source_file");
       if (!facts_of(file)) continue;
@@ -234,7 +234,7 @@ class JavaTypePass {
 std::string file_node_id(const extraction::FileRecord& record, const std::string& path) {
   const std::string name = support::path_name(path);
   for (const auto& n : record.nodes) {
-    const Json& node = *n;
+    const Record& node = *n;
     if (str_field(node, "label") == name && !str_field(node, "source_file").empty()) {
       const std::string& id = str_field(node, "id");
       if (!id.empty()) return id;
@@ -277,7 +277,7 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
   std::unordered_map<std::string, std::vector<Candidate>> candidates;
   for (size_t i = 0; i < n; ++i) {
     for (const auto& p : records[i]->nodes) {
-      const Json& node = *p;
+      const Record& node = *p;
       const std::string& label = str_field(node, "label");
       const std::string& id = str_field(node, "id");
       const std::string& file = str_field(node, "source_file");

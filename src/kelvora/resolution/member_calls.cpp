@@ -55,7 +55,7 @@ TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList&
   TypeIndex index;
   for (const auto& p : nodes) {
     if (!p) continue;
-    const Json& n = *p;
+    const Record& n = *p;
     const std::string& id = str_field(n, "id");
     if (id.empty() || str_field(n, "source_file").empty() || !contained.count(id)) continue;
     if (!is_type_like_definition(n) || (keep && !keep(n))) continue;

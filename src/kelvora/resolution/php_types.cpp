@@ -90,7 +90,7 @@ void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths
   std::unordered_map<std::string, std::string> stub_labels;
   std::unordered_set<std::string> present;
   for (const auto& p : nodes) {
-    const Json& n = *p;
+    const Record& n = *p;
     const std::string& id = str_field(n, "id");
     const std::string& label = str_field(n, "label");
     const std::string& file = str_field(n, "source_file");
@@ -105,7 +105,7 @@ void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths
   ExternalStubs external(present);
   std::unordered_set<std::string> old_targets;
   for (auto& p : edges) {
-    Json& e = *p;
+    Record& e = *p;
     const std::string& relation = str_field(e, "relation");
     if (!one_of(relation, {"imports", "inherits", "mixes_in", "implements", "references"})) continue;
     auto f = facts_by_file.find(str_field(e, "source_file"));

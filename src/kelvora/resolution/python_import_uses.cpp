@@ -105,7 +105,7 @@ Modules gather_modules(const FileRecordRefs& records) {
   Modules m;
   for (const auto* record : records) {
     for (const auto& p : record->nodes) {
-      const Json& n = *p;
+      const Record& n = *p;
       const std::string& file = str_field(n, "source_file");
       if (file.empty()) continue;
       const std::string stem = extraction::file_stem(file);
@@ -245,7 +245,7 @@ RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const 
     const std::string file = own_source_file(record, paths[i]);
     std::unordered_map<std::string, std::string> own_names;
     for (const auto& p : record.nodes) {
-      const Json& n = *p;
+      const Record& n = *p;
       const std::string& source = str_field(n, "source_file");
       if ((source != file && source != paths[i]) || str_field(n, "file_type") == "rationale") continue;
       std::string label = str_field(n, "label");

@@ -25,7 +25,7 @@ struct PythonIndexes {
 
   PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
     for (const auto& p : edges) {
-      const Json& e = *p;
+      const Record& e = *p;
       const std::string& relation = str_field(e, "relation");
       const std::string& source = str_field(e, "source");
       const std::string& target = str_field(e, "target");

@@ -25,7 +25,7 @@ using NameIndex = std::unordered_map<std::string, IdList>;
 
 std::string strip_parens(const std::string& label) { return support::strip_chars(label, "()"); }
 
-bool flag(const Json& node, const char* key) {
+bool flag(const Record& node, const char* key) {
   auto it = node.find(key);
   if (it == node.end()) return false;
   if (it->is_boolean()) return it->get<bool>();
@@ -35,7 +35,7 @@ bool flag(const Json& node, const char* key) {
 }
 
 // Member labels (".name()") are never named through a package.
-bool package_level_name(const Json& node, std::string& name) {
+bool package_level_name(const Record& node, std::string& name) {
   if (str_field(node, "source_file").empty()) return false;
   const std::string& label = str_field(node, "label");
   if (label.empty() || label.front() == '.') return false;
@@ -57,7 +57,7 @@ std::vector<const Json*> qualified_raw_calls(std::vector<FileRecord>& per_file, 
   for (auto& record : per_file) {
     if (!record.raw_calls) continue;
     for (const auto& call : *record.raw_calls) {
-      const Json& c = *call;
+      const Record& c = *call;
       if (str_field(c, "lang") != lang || str_field(c, "qualified_prefix").empty() ||
           str_field(c, "callee").empty() || str_field(c, "caller_nid").empty())
         continue;
@@ -100,7 +100,7 @@ void resolve_kotlin_import_targets_impl(std::vector<FileRecord>& per_file, Recor
       }
   }
   for (auto& edge : edges) {
-    Json& e = *edge;
+    Record& e = *edge;
     if (str_field(e, "relation") != "imports") continue;
     const std::string& file = str_field(e, "source_file");
     if (!support::ends_with(file, ".kt") && !support::ends_with(file, ".kts")) continue;
@@ -191,7 +191,7 @@ void resolve_csharp_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
   if (calls.empty()) return;
   std::map<std::pair<std::string, std::string>, IdList> classes;
   for (const auto& node : nodes) {
-    const Json& n = *node;
+    const Record& n = *node;
     if (!flag(n, "_callable_class") || str_field(n, "source_file").empty()) continue;
     std::string ns;
     if (auto meta = n.find("metadata"); meta != n.end() && meta->is_object()) ns = str_field(*meta, "namespace");

@@ -58,7 +58,7 @@ std::vector<std::pair<std::string, std::string>> python_inputs(const Paths& path
   return out;
 }
 
-bool is_python_import_edge(const Json& e) {
+bool is_python_import_edge(const Record& e) {
   const std::string& r = str_field(e, "relation");
   if (r != "imports" && r != "imports_from") return false;
   const std::string& file = str_field(e, "source_file");
@@ -66,7 +66,7 @@ bool is_python_import_edge(const Json& e) {
 }
 
 // (source, target, relation, source_file, source_location) of the two type merges.
-std::string merge_edge_key(const Json& e) {
+std::string merge_edge_key(const Record& e) {
   std::string key;
   for (const char* f : {"source", "target", "relation", "source_file", "source_location"}) {
     key += str_field(e, f);
@@ -78,6 +78,11 @@ std::string merge_edge_key(const Json& e) {
 const Json* metadata_of(const Json& node) {
   auto m = node.find("metadata");
   return (m != node.end() && m->is_object()) ? &*m : nullptr;
+}
+
+const Json* metadata_of(const Record& node) {
+  const Json* m = extraction::json_field(node, "metadata");
+  return m && m->is_object() ? m : nullptr;
 }
 
 bool truthy_field(const Json* obj, const char* key) {
@@ -127,7 +132,7 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
   for (const auto& [alias, who] : claims)
     if (who.size() == 1 && !ids.count(alias)) alias_to_file[alias] = who[0];
   for (auto& ep : edges) {
-    Json& e = *ep;
+    Record& e = *ep;
     if (!is_python_import_edge(e)) continue;
     auto it = alias_to_file.find(str_field(e, "target"));
     if (it != alias_to_file.end()) e["target"] = it->second;
@@ -159,7 +164,7 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
   if (by_dir.empty()) return;
   std::unordered_map<std::string, std::string> dir_memo;
   for (auto& ep : edges) {
-    Json& e = *ep;
+    Record& e = *ep;
     if (!is_python_import_edge(e)) continue;
     const std::string& file = str_field(e, "source_file");
     auto d = dir_memo.find(file);
@@ -189,7 +194,7 @@ void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, 
     if (str_field(*e, "relation") == "contains") contained.insert(str_field(*e, "target"));
   std::unordered_map<std::string, std::vector<std::string>> candidates;  // label -> ids
   for (const auto& p : nodes) {
-    const Json& n = *p;
+    const Record& n = *p;
     const std::string& id = str_field(n, "id");
     const std::string& label = str_field(n, "label");
     if (extension_ids.count(id) || label.empty() || extraction::is_language_builtin_global(label)) continue;
@@ -209,7 +214,7 @@ void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, 
   std::unordered_set<std::string> seen;
   std::vector<bool> drop_edge(edges.size(), false);
   for (size_t i = 0; i < edges.size(); ++i) {
-    Json& e = *edges[i];
+    Record& e = *edges[i];
     auto s = mapped.find(str_field(e, "source"));
     auto t = mapped.find(str_field(e, "target"));
     if (s == mapped.end() && t == mapped.end()) {
@@ -229,7 +234,7 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
   std::map<std::pair<std::string, std::string>, std::vector<const Json*>> groups;
   std::vector<std::pair<std::string, std::string>> order;
   for (const auto& p : nodes) {
-    const Json& n = *p;
+    const Record& n = *p;
     if (!support::ends_with(str_field(n, "source_file"), ".cs") || str_field(n, "file_type") != "code") continue;
     const Json* meta = metadata_of(n);
     if (!truthy_field(meta, "is_partial") || truthy_field(meta, "is_nested_type")) continue;
@@ -306,7 +311,7 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
   std::unordered_set<std::string> seen;
   std::vector<bool> drop_edge(edges.size(), false);
   for (size_t i = 0; i < edges.size(); ++i) {
-    Json& e = *edges[i];
+    Record& e = *edges[i];
     if (auto s = mapped.find(str_field(e, "source")); s != mapped.end()) e["source"] = s->second;
     if (auto t = mapped.find(str_field(e, "target")); t != mapped.end()) e["target"] = t->second;
     if (str_field(e, "source") == str_field(e, "target") || !seen.insert(merge_edge_key(e)).second)
@@ -324,7 +329,7 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
 void canonicalize_csharp_namespace_nodes_impl(RecordList& nodes, RecordList& edges) {
   std::map<std::string, std::vector<size_t>> groups;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Json& n = *nodes[i];
+    const Record& n = *nodes[i];
     auto label = n.find("label");
     if (str_field(n, "type") != "namespace" || label == n.end() || !label->is_string()) continue;
     groups[label->get<std::string>()].push_back(i);
@@ -346,7 +351,7 @@ void canonicalize_csharp_namespace_nodes_impl(RecordList& nodes, RecordList& edg
   if (mapped.empty()) return;
   erase_marked(nodes, drop);
   for (auto& ep : edges) {
-    Json& e = *ep;
+    Record& e = *ep;
     if (auto s = mapped.find(str_field(e, "source")); s != mapped.end()) e["source"] = s->second;
     if (auto t = mapped.find(str_field(e, "target")); t != mapped.end()) e["target"] = t->second;
   }

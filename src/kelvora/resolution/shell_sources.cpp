@@ -25,7 +25,7 @@ using FunctionsByFile = std::unordered_map<std::string, std::unordered_map<std::
 void collect_functions(const RecordList& nodes, std::unordered_map<std::string, std::string>& into) {
   for (const auto& p : nodes) {
     if (!p || !p->is_object()) continue;
-    const Json* meta = member_of(*p, "metadata");
+    const Json* meta = extraction::json_field(*p, "metadata");
     if (!meta || !meta->is_object() || str_field(*meta, "kind") != "bash_function") continue;
     std::string name = support::strip(str_field(*p, "label"));
     if (support::ends_with(name, "()")) name = support::strip(name.substr(0, name.size() - 2));
@@ -35,7 +35,7 @@ void collect_functions(const RecordList& nodes, std::unordered_map<std::string, 
 }
 
 RecordPtr pass_edge(const std::string& source, const std::string& target, const char* relation, const char* context,
-                    const Json& origin, const std::string& script) {
+                    const Record& origin, const std::string& script) {
   const std::string& file = str_field(origin, "source_file");
   return extraction::make_record({{"source", source},
                                   {"target", target},
@@ -131,7 +131,7 @@ RecordList resolve_bash_source_edges_impl(const FileRecordRefs& records, const P
     if (src == sourced.end() || src->second.empty()) continue;
     for (const auto& p : *records[i]->raw_calls) {
       if (!p || !p->is_object()) continue;
-      const Json& call = *p;
+      const Record& call = *p;
       if (str_field(call, "language") != "bash") continue;
       const std::string& callee = str_field(call, "callee");
       const std::string& caller = str_field(call, "caller_nid");

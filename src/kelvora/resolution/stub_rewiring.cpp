@@ -16,7 +16,7 @@ namespace {
 
 bool is_supertype_relation(const std::string& r) { return r == "extends" || r == "inherits" || r == "implements"; }
 
-bool is_csharp_scoped(const Json& edge) {
+bool is_csharp_scoped(const Record& edge) {
   const std::string& file = str_field(edge, "source_file");
   const std::string& r = str_field(edge, "relation");
   const bool cs_file =
@@ -32,7 +32,7 @@ struct Stub {
 
 }  // namespace
 
-bool is_top_level_function_definition(const Json& node) {
+bool is_top_level_function_definition(const Record& node) {
   if (str_field(node, "file_type") != "code") return false;
   const std::string label = support::strip(str_field(node, "label"));
   return !label.empty() && label.back() == ')' && label.front() != '.' && label.find('.') == std::string::npos;
@@ -43,7 +43,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   std::unordered_map<std::string, Stub> stubs;
   std::vector<std::string> stub_order;
   for (const auto& p : nodes) {
-    const Json& n = *p;
+    const Record& n = *p;
     const std::string key = node_label_key(n);
     if (key.empty()) continue;
     const std::string& file = str_field(n, "source_file");
@@ -66,7 +66,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   if (stubs.empty()) return;
 
   for (const auto& p : edges) {
-    const Json& e = *p;
+    const Record& e = *p;
     const auto from = stubs.find(str_field(e, "source"));
     const auto to = stubs.find(str_field(e, "target"));
     // Most edges touch no stub: only those need their file's family.
@@ -107,7 +107,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   if (mapped.empty()) return;
 
   for (auto& p : edges) {
-    Json& e = *p;
+    Record& e = *p;
     const bool cs_scoped = is_csharp_scoped(e);
     if (auto s = mapped.find(str_field(e, "source")); s != mapped.end()) {
       if (!(cs_scoped && support::ends_with(str_field(*s->second, "source_file"), ".cs")))

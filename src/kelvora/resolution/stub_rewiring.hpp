@@ -8,6 +8,6 @@ namespace kelvora::resolution {
 void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges);
 
 // A free function: a code node whose trimmed label ends with ")" and holds no ".".
-bool is_top_level_function_definition(const Json& node);
+bool is_top_level_function_definition(const Record& node);
 
 }  // namespace kelvora::resolution

@@ -110,7 +110,7 @@ class Pass {
 
   void build_index() {
     for (const auto& p : nodes_) {
-      const Json& n = *p;
+      const Record& n = *p;
       present_.insert(str_field(n, "id"));
       const std::string& file = str_field(n, "source_file");
       const std::string& id = str_field(n, "id");
@@ -136,7 +136,7 @@ class Pass {
   void seed_edge_keys() {
     keys_.reserve(edges_.size() + facts_.uses.size() + facts_.imports.size());
     for (const auto& p : edges_) {
-      const Json& e = *p;
+      const Record& e = *p;
       keys_.insert(edge_key(str_field(e, "source"), str_field(e, "target"), str_field(e, "relation"),
                             str_field(e, "context")));
     }
@@ -351,7 +351,7 @@ class Pass {
     }
     if (sites.empty()) return;
     for (auto& ep : edges_) {
-      Json& e = *ep;
+      Record& e = *ep;
       if (str_field(e, "relation") != "re_exports" || present_.count(str_field(e, "target"))) continue;
       const std::string target_file = str_field(e, "target_file");
       const std::string& source_file = str_field(e, "source_file");

@@ -72,7 +72,7 @@ MethodIndex method_index(const RecordList& edges, const NodeMap& nodes) {
 std::unordered_map<std::string, std::set<std::string>> plain_returns(const RecordList& edges) {
   std::unordered_map<std::string, std::set<std::string>> out;
   for (const auto& p : edges) {
-    const Json& e = *p;
+    const Record& e = *p;
     if (str_field(e, "relation") != "references" || str_field(e, "context") != "return_type") continue;
     auto meta = e.find("metadata");
     if (meta == e.end() || !meta->is_object()) continue;
@@ -148,7 +148,7 @@ struct OriginGate {
     for (const auto& p : edges)
       if (str_field(*p, "relation") == "contains") file_of[str_field(*p, "target")] = str_field(*p, "source");
     for (const auto& p : edges) {
-      const Json& e = *p;
+      const Record& e = *p;
       const std::string& relation = str_field(e, "relation");
       if (relation == "method") {
         const std::string& target = str_field(e, "target");

@@ -1,0 +1,337 @@
+#include "kelvora/support/record.hpp"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+namespace kelvora {
+
+namespace {
+
+// Names live in fixed blocks that never move, so a name is read without a lock
+// while another thread adds one.
+constexpr std::size_t BLOCK_BITS = 10;
+constexpr std::size_t BLOCK_SIZE = std::size_t{1} << BLOCK_BITS;
+constexpr std::size_t MAX_BLOCKS = 1 << 14;  // 16 M names
+
+struct KeyTable {
+  std::atomic<std::string*> blocks[MAX_BLOCKS] = {};
+  std::mutex mutex;
+  std::unordered_map<std::string_view, RecordKeyId> ids;
+  std::size_t size = 0;
+};
+
+KeyTable& key_table() {
+  static KeyTable* table = new KeyTable();  // outlives every record, also at exit
+  return *table;
+}
+
+std::uint16_t clamp_length(std::size_t n) {
+  return n > std::numeric_limits<std::uint16_t>::max() ? std::numeric_limits<std::uint16_t>::max()
+                                                       : static_cast<std::uint16_t>(n);
+}
+
+const RecordField& null_field() {
+  static const RecordField* field = new RecordField(intern_record_key(""), Json());
+  return *field;
+}
+
+[[noreturn]] void throw_not_text(const Json& value) {
+  throw Json::type_error::create(302, std::string("type must be string, but is ") + value.type_name(), &value);
+}
+
+}  // namespace
+
+RecordKeyId intern_record_key(std::string_view name) {
+  KeyTable& t = key_table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.ids.find(name);
+  if (it != t.ids.end()) return it->second;
+  const std::size_t id = t.size;
+  const std::size_t block = id >> BLOCK_BITS;
+  if (block >= MAX_BLOCKS) throw std::length_error("too many distinct record field names");
+  std::string* names = t.blocks[block].load(std::memory_order_acquire);
+  if (names == nullptr) {
+    names = new std::string[BLOCK_SIZE];
+    t.blocks[block].store(names, std::memory_order_release);
+  }
+  names[id & (BLOCK_SIZE - 1)] = std::string(name);
+  ++t.size;
+  t.ids.emplace(std::string_view(names[id & (BLOCK_SIZE - 1)]), static_cast<RecordKeyId>(id));
+  return static_cast<RecordKeyId>(id);
+}
+
+const std::string& record_key_name(RecordKeyId id) {
+  const std::string* names = key_table().blocks[id >> BLOCK_BITS].load(std::memory_order_acquire);
+  return names[id & (BLOCK_SIZE - 1)];
+}
+
+// ---- RecordField ----
+
+RecordField::RecordField(RecordKeyId key, std::string&& text) noexcept
+    : key_(key), key_length_(clamp_length(record_key_name(key).size())), text_(true) {
+  new (&text_value_) std::string(std::move(text));
+}
+
+RecordField::RecordField(RecordKeyId key, Json&& value) noexcept
+    : key_(key), key_length_(clamp_length(record_key_name(key).size())), text_(false) {
+  if (value.is_string()) {
+    text_ = true;
+    new (&text_value_) std::string(std::move(value.get_ref<std::string&>()));
+  } else {
+    new (&json_) Json(std::move(value));
+  }
+}
+
+RecordField::RecordField(const RecordField& other) : key_(other.key_), key_length_(other.key_length_), text_(other.text_) {
+  if (text_)
+    new (&text_value_) std::string(other.text_value_);
+  else
+    new (&json_) Json(other.json_);
+}
+
+RecordField::RecordField(RecordField&& other) noexcept
+    : key_(other.key_), key_length_(other.key_length_), text_(other.text_) {
+  if (text_)
+    new (&text_value_) std::string(std::move(other.text_value_));
+  else
+    new (&json_) Json(std::move(other.json_));
+}
+
+void RecordField::destroy() noexcept {
+  if (text_)
+    text_value_.~basic_string();
+  else
+    json_.~Json();
+}
+
+RecordField::~RecordField() { destroy(); }
+
+// Assigning a field sets its value: `rec["label"] = other["name"]` keeps the name
+// "label". Records never let their vector assign fields, so keys cannot mix.
+RecordField& RecordField::operator=(const RecordField& other) {
+  if (this == &other) return *this;
+  if (other.text_) return assign_text(other.text_value_);
+  return *this = Json(other.json_);
+}
+
+RecordField& RecordField::operator=(RecordField&& other) noexcept {
+  if (this == &other) return *this;
+  destroy();
+  text_ = other.text_;
+  if (text_)
+    new (&text_value_) std::string(std::move(other.text_value_));
+  else
+    new (&json_) Json(std::move(other.json_));
+  return *this;
+}
+
+const std::string& RecordField::text() const {
+  if (!text_) throw_not_text(json_);
+  return text_value_;
+}
+
+std::string& RecordField::text() {
+  if (!text_) throw_not_text(json_);
+  return text_value_;
+}
+
+const Json& RecordField::json() const {
+  if (text_) throw Json::type_error::create(302, "type must be a value other than string, but is string", nullptr);
+  return json_;
+}
+
+Json& RecordField::json() {
+  if (text_) throw Json::type_error::create(302, "type must be a value other than string, but is string", nullptr);
+  return json_;
+}
+
+Json RecordField::to_json() const { return text_ ? Json(text_value_) : json_; }
+
+Json RecordField::take_json() && { return text_ ? Json(std::move(text_value_)) : Json(std::move(json_)); }
+
+RecordField& RecordField::operator=(std::string&& text) {
+  if (!text_) {
+    json_.~Json();
+    new (&text_value_) std::string(std::move(text));
+    text_ = true;
+  } else {
+    text_value_ = std::move(text);
+  }
+  return *this;
+}
+
+RecordField& RecordField::assign_text(std::string_view text) {
+  if (!text_) {
+    json_.~Json();
+    new (&text_value_) std::string(text);
+    text_ = true;
+  } else if (text.size() <= text_value_.capacity() && text_value_.capacity() - text.size() < 16) {
+    text_value_.assign(text.data(), text.size());
+  } else {
+    // Records live until the graph is built: a much shorter text gets a buffer of its own size.
+    std::string(text).swap(text_value_);
+  }
+  return *this;
+}
+
+RecordField& RecordField::operator=(Json&& value) {
+  if (value.is_string()) return *this = std::move(value.get_ref<std::string&>());
+  if (text_) {
+    text_value_.~basic_string();
+    new (&json_) Json(std::move(value));
+    text_ = false;
+  } else {
+    json_ = std::move(value);
+  }
+  return *this;
+}
+
+bool RecordField::operator==(const Json& value) const {
+  if (text_) return value.is_string() && value.get_ref<const std::string&>() == text_value_;
+  return json_ == value;
+}
+
+bool RecordField::operator==(const RecordField& other) const {
+  if (key_ != other.key_ || text_ != other.text_) return false;
+  return text_ ? text_value_ == other.text_value_ : json_ == other.json_;
+}
+
+// ---- Record ----
+
+Record::Record(const Json& object) {
+  if (!object.is_object()) return;
+  fields_.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) set(it.key(), Json(it.value()));
+}
+
+Record::Record(Json&& object) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  fields_.reserve(members.size());
+  for (auto& member : members) set(member.first, std::move(member.second));
+}
+
+std::size_t Record::index_of(std::string_view key) const noexcept {
+  const std::size_t n = fields_.size();
+  const std::size_t size = key.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const RecordField& f = fields_[i];
+    if (f.key_length_ != size) continue;
+    const std::string& name = record_key_name(f.key_);
+    if (size == 0 || (name[0] == key[0] && std::string_view(name) == key)) return i;
+  }
+  return n;
+}
+
+RecordField& Record::operator[](std::string_view key) {
+  const std::size_t i = index_of(key);
+  if (i != fields_.size()) return fields_[i];
+  return fields_.emplace_back(intern_record_key(key), Json());
+}
+
+const RecordField& Record::operator[](std::string_view key) const {
+  const std::size_t i = index_of(key);
+  return i == fields_.size() ? null_field() : fields_[i];
+}
+
+RecordField& Record::at(std::string_view key) {
+  const std::size_t i = index_of(key);
+  if (i == fields_.size())
+    throw Json::out_of_range::create(403, "key '" + std::string(key) + "' not found", nullptr);
+  return fields_[i];
+}
+
+const RecordField& Record::at(std::string_view key) const { return const_cast<Record*>(this)->at(key); }
+
+std::string Record::value(std::string_view key, const char* fallback) const {
+  const RecordField* f = get(key);
+  return f == nullptr ? std::string(fallback) : f->get<std::string>();
+}
+
+std::string Record::value(std::string_view key, const std::string& fallback) const {
+  const RecordField* f = get(key);
+  return f == nullptr ? fallback : f->get<std::string>();
+}
+
+Json Record::value(std::string_view key, const Json& fallback) const {
+  const RecordField* f = get(key);
+  return f == nullptr ? fallback : f->to_json();
+}
+
+const std::string& Record::str(std::string_view key) const {
+  static const std::string* empty = new std::string();
+  const RecordField* f = get(key);
+  return f != nullptr && f->is_string() ? f->text_value_ : *empty;
+}
+
+RecordField& Record::set(std::string_view key, std::string&& text) {
+  const std::size_t i = index_of(key);
+  if (i != fields_.size()) return fields_[i] = std::move(text);
+  return fields_.emplace_back(intern_record_key(key), std::move(text));
+}
+
+RecordField& Record::set(std::string_view key, std::string_view text) {
+  const std::size_t i = index_of(key);
+  if (i != fields_.size()) return fields_[i].assign_text(text);
+  return fields_.emplace_back(intern_record_key(key), std::string(text));
+}
+
+RecordField& Record::set(std::string_view key, Json&& value) {
+  const std::size_t i = index_of(key);
+  if (i != fields_.size()) return fields_[i] = std::move(value);
+  return fields_.emplace_back(intern_record_key(key), std::move(value));
+}
+
+Record::Record(const Record& other) = default;
+
+Record& Record::operator=(const Record& other) {
+  if (this != &other) {
+    std::vector<RecordField> copy(other.fields_);
+    fields_.swap(copy);
+  }
+  return *this;
+}
+
+void Record::remove_at(std::size_t i) {
+  // Fields are moved into a new vector, never assigned, so each keeps its key.
+  std::vector<RecordField> rest;
+  rest.reserve(fields_.size() - 1);
+  for (std::size_t k = 0; k < fields_.size(); ++k)
+    if (k != i) rest.push_back(std::move(fields_[k]));
+  fields_.swap(rest);
+}
+
+std::size_t Record::erase(std::string_view key) {
+  const std::size_t i = index_of(key);
+  if (i == fields_.size()) return 0;
+  remove_at(i);
+  return 1;
+}
+
+Record::iterator Record::erase(const_iterator pos) {
+  const auto offset = pos.base() - fields_.cbegin();
+  remove_at(static_cast<std::size_t>(offset));
+  return iterator(fields_.begin() + offset);
+}
+
+Json Record::to_json() const {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(fields_.size());
+  for (const RecordField& f : fields_) members.emplace_back(f.key(), f.to_json());
+  return out;
+}
+
+Json Record::take_json() && {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(fields_.size());
+  for (RecordField& f : fields_) members.emplace_back(f.key(), std::move(f).take_json());
+  fields_.clear();
+  return out;
+}
+
+}  // namespace kelvora

@@ -84,7 +84,7 @@ graph::KnowledgeGraph graph_arg(const Json& args, std::string_view name) {
   graph::KnowledgeGraph G = value.is_string() ? graph::load_node_link_graph(value.get<std::string>())
                                               : graph::load_node_link_graph(value);
   for (const graph::EdgeRef& ref : G.edges()) {
-    Json& attrs = G.edge_attrs(ref.edge);
+    Record& attrs = G.edge_attrs(ref.edge);
     const graph::EdgeRecord& record = G.edge(ref.edge);
     if (!attrs.contains("_src")) attrs["_src"] = G.node_id(record.u);
     if (!attrs.contains("_tgt")) attrs["_tgt"] = G.node_id(record.v);

@@ -47,11 +47,11 @@ Json attr_or(const Json& attrs, const char* key, const Json& fallback) {
 }
 
 // The node's label as shown in records: its `label` value, the id when absent.
-Json label_value(const KnowledgeGraph& G, NodeIndex n) { return attr_or(G.node_attrs(n), "label", G.node_id(n)); }
+Record label_value(const KnowledgeGraph& G, NodeIndex n) { return attr_or(G.node_attrs(n), "label", G.node_id(n)); }
 
 // The same as text for messages.
 std::string label_display(const KnowledgeGraph& G, NodeIndex n) {
-  Json v = label_value(G, n);
+  Record v = label_value(G, n);
   return v.is_string() ? v.get<std::string>() : support::dump_json(v);
 }
 
@@ -147,7 +147,7 @@ Json community_bridges(const KnowledgeGraph& G, const CommunityMap& communities,
     });
     for (std::size_t i = 0; i < edges.size() && i < top_n; ++i) {
       const EdgeRef& e = edges[i];
-      Json record = surprise_record(G, e.u, e.v, G.edge_attrs(e.edge));
+      Record record = surprise_record(G, e.u, e.v, G.edge_attrs(e.edge));
       record["note"] = fmt::format("Bridges graph structure (betweenness={:.3f})", betweenness[e.edge]);
       result.push_back(std::move(record));
     }
@@ -170,7 +170,7 @@ Json community_bridges(const KnowledgeGraph& G, const CommunityMap& communities,
     if (detail::is_file_node(G, e.u) || detail::is_file_node(G, e.v)) {
       continue;
     }
-    const Json& data = G.edge_attrs(e.edge);
+    const Record& data = G.edge_attrs(e.edge);
     if (is_structural_relation(text_attr(data, "relation"))) {
       continue;
     }
@@ -202,7 +202,7 @@ Json cross_file_surprises(const KnowledgeGraph& G, const std::unordered_map<std:
   };
   std::vector<Candidate> candidates;
   for (const EdgeRef& e : G.edges()) {
-    const Json& data = G.edge_attrs(e.edge);
+    const Record& data = G.edge_attrs(e.edge);
     if (is_structural_relation(text_attr(data, "relation"))) {
       continue;
     }
@@ -236,7 +236,7 @@ Json cross_file_surprises(const KnowledgeGraph& G, const std::unordered_map<std:
 namespace detail {
 
 bool is_file_node(const KnowledgeGraph& G, NodeIndex node) {
-  const Json& attrs = G.node_attrs(node);
+  const Record& attrs = G.node_attrs(node);
   std::string label = text_attr(attrs, "label");
   if (label.empty()) {
     return false;
@@ -273,7 +273,7 @@ bool is_concept_node(const KnowledgeGraph& G, std::string_view node) {
 }
 
 bool is_json_key_node(const KnowledgeGraph& G, NodeIndex node) {
-  const Json& attrs = G.node_attrs(node);
+  const Record& attrs = G.node_attrs(node);
   if (!support::ends_with(support::to_lower(text_attr(attrs, "source_file")), ".json")) {
     return false;
   }
@@ -392,7 +392,7 @@ Json god_nodes(const KnowledgeGraph& G, std::size_t top_n, std::optional<double>
     if (detail::is_file_node(G, n) || detail::is_concept_node(G, n) || detail::is_json_key_node(G, n)) {
       continue;
     }
-    const Json& attrs = G.node_attrs(n);
+    const Record& attrs = G.node_attrs(n);
     auto label = attrs.find("label");
     if (label != attrs.end() && label->is_string() &&
         in_table(detail::BUILTIN_NOISE_LABELS, label->get_ref<const std::string&>())) {

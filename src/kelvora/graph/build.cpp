@@ -415,7 +415,7 @@ void normalize_hyperedge_members(Json& hyperedge) {
 }
 
 const Json& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
-  const Json* data = g.edge_data(u, v);
+  const Record* data = g.edge_data(u, v);
   if (!data) {
     throw ValueError("The edge " + support::quoted(u) + "-" + support::quoted(v) + " is not in the graph.");
   }
@@ -564,7 +564,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     // and a base class AST named in it) stands for that node: it must not
     // replace the definition's label and source.
     if (!has_source_file(*node)) {
-      if (const Json* existing = g.node_data(node_id); existing && has_source_file(*existing)) continue;
+      if (const Record* existing = g.node_data(node_id); existing && has_source_file(*existing)) continue;
     }
     Json attrs = take ? std::move(*node) : *node;
     attrs.erase("id");
@@ -649,12 +649,12 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     for (const char* key : {"weight", "confidence_score"}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = detail::edge_number(*it);
     }
-    const Json& src_attrs = g.node_attrs(*su);
-    const Json& tgt_attrs = g.node_attrs(*tu);
+    const Record& src_attrs = g.node_attrs(*su);
+    const Record& tgt_attrs = g.node_attrs(*tu);
     auto sf = attrs.find("source_file");
     if (sf == attrs.end() || is_falsy(*sf)) {
       Json inherited = "";
-      for (const Json* end_attrs : {&src_attrs, &tgt_attrs}) {
+      for (const Record* end_attrs : {&src_attrs, &tgt_attrs}) {
         auto it = end_attrs->find("source_file");
         if (it != end_attrs->end() && !is_falsy(*it)) {
           inherited = *it;
@@ -680,7 +680,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     const std::string& src_id = g.node_id(*su);
     const std::string& tgt_id = g.node_id(*tu);
     if (auto existing = g.find_edge(*su, *tu)) {
-      const Json& old = g.edge_attrs(*existing);
+      const Record& old = g.edge_attrs(*existing);
       auto old_rel = old.find("relation");
       const Json& old_relation = old_rel == old.end() ? absent : *old_rel;
       if (!directed && old_relation == relation) {

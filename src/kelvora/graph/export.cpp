@@ -730,7 +730,7 @@ class NodeLayout {
     const auto& labels = labels_;
     const bool named = named_;
     const NodeIndex n = static_cast<NodeIndex>(index);
-    const Json& attrs = G.node_attrs(n);
+    const Record& attrs = G.node_attrs(n);
     e.reset();
     Json& id = e.own[0];
     Json& community = e.own[1];
@@ -772,7 +772,7 @@ class LinkLayout {
   void make(std::size_t index, Element& el, bool with_sort) const {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
-    const Json& attrs = G.edge_attrs(e.edge);
+    const Record& attrs = G.edge_attrs(e.edge);
     el.reset();
     Json& score = el.own[2];
     const Json* source = member(attrs, "_src");

@@ -10,13 +10,21 @@ namespace kelvora::graph {
 
 namespace {
 
-void merge_attrs(Json& into, const Json& from) {
+void merge_attrs(Record& into, const Json& from) {
   if (!from.is_object()) {
     return;
   }
   for (auto it = from.begin(); it != from.end(); ++it) {
     into[it.key()] = it.value();
   }
+}
+
+void merge_attrs(Record& into, Record&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (RecordField& f : from) into[f.key()] = std::move(f);
 }
 
 }  // namespace
@@ -155,13 +163,22 @@ NodeIndex KnowledgeGraph::add_node(const std::string& id, const Json& attrs) {
     merge_attrs(node_attrs_[*found], attrs);
     return *found;
   }
+  Record fresh;
+  merge_attrs(fresh, attrs);
+  return add_node(id, std::move(fresh));
+}
+
+NodeIndex KnowledgeGraph::add_node(const std::string& id, Record&& attrs) {
+  if (auto found = index_of(id)) {
+    merge_attrs(node_attrs_[*found], std::move(attrs));
+    return *found;
+  }
   if (ids_.size() >= std::numeric_limits<NodeIndex>::max()) {
     throw ValueError("graph holds too many nodes");
   }
   auto n = static_cast<NodeIndex>(ids_.size());
   ids_.push_back(id);
-  node_attrs_.push_back(Json::object());
-  merge_attrs(node_attrs_.back(), attrs);
+  node_attrs_.push_back(std::move(attrs));
   index_.insert(n, ids_);
   out_.emplace_back();
   if (directed_) {
@@ -170,12 +187,12 @@ NodeIndex KnowledgeGraph::add_node(const std::string& id, const Json& attrs) {
   return n;
 }
 
-const Json* KnowledgeGraph::node_data(std::string_view id) const {
+const Record* KnowledgeGraph::node_data(std::string_view id) const {
   auto n = index_of(id);
   return n ? &node_attrs_[*n] : nullptr;
 }
 
-Json* KnowledgeGraph::node_data(std::string_view id) {
+Record* KnowledgeGraph::node_data(std::string_view id) {
   auto n = index_of(id);
   return n ? &node_attrs_[*n] : nullptr;
 }
@@ -194,20 +211,31 @@ EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, c
 }
 
 EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) {
+  if (u < ids_.size() && v < ids_.size()) {
+    if (auto found = edge_index_.find(edge_key(u, v))) {
+      merge_attrs(edges_[*found].attrs, attrs);
+      return *found;
+    }
+  }
+  Record fresh;
+  merge_attrs(fresh, attrs);
+  return add_edge(u, v, std::move(fresh));
+}
+
+EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, Record&& attrs) {
   if (u >= ids_.size() || v >= ids_.size()) {
     throw ValueError("edge end is not a node of the graph");
   }
   std::uint64_t key = edge_key(u, v);
   if (auto found = edge_index_.find(key)) {
-    merge_attrs(edges_[*found].attrs, attrs);
+    merge_attrs(edges_[*found].attrs, std::move(attrs));
     return *found;
   }
   if (edges_.size() >= std::numeric_limits<EdgeIndex>::max()) {
     throw ValueError("graph holds too many edges");
   }
   auto e = static_cast<EdgeIndex>(edges_.size());
-  edges_.push_back(EdgeRecord{u, v, Json::object()});
-  merge_attrs(edges_.back().attrs, attrs);
+  edges_.push_back(EdgeRecord{u, v, std::move(attrs)});
   edge_index_.insert(key, e);
   out_[u].push_back(Neighbor{v, e});
   if (directed_) {
@@ -231,7 +259,7 @@ bool KnowledgeGraph::has_edge(std::string_view u, std::string_view v) const {
   return a && b && find_edge(*a, *b).has_value();
 }
 
-const Json* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) const {
+const Record* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) const {
   auto a = index_of(u);
   auto b = index_of(v);
   if (!a || !b) {
@@ -241,8 +269,8 @@ const Json* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) co
   return e ? &edges_[*e].attrs : nullptr;
 }
 
-Json* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) {
-  return const_cast<Json*>(static_cast<const KnowledgeGraph*>(this)->edge_data(u, v));
+Record* KnowledgeGraph::edge_data(std::string_view u, std::string_view v) {
+  return const_cast<Record*>(static_cast<const KnowledgeGraph*>(this)->edge_data(u, v));
 }
 
 std::vector<EdgeRef> KnowledgeGraph::edges() const {
@@ -397,7 +425,7 @@ void KnowledgeGraph::remove_nodes(const std::vector<NodeIndex>& nodes) {
     remap_adjacency(in_);
   }
   std::vector<std::string> kept_ids;
-  std::vector<Json> kept_attrs;
+  std::vector<Record> kept_attrs;
   kept_ids.reserve(next_node);
   kept_attrs.reserve(next_node);
   for (NodeIndex n = 0; n < ids_.size(); ++n) {

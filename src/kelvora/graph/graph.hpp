@@ -5,6 +5,7 @@
 // indices and adjacency vectors, the id map is only the way in from outside.
 // Each node's neighbours stand in the order their edges were first added; adding
 // an existing edge merges its attributes (later wins) and keeps its place.
+// Attributes are records (support/record.hpp): fields in insertion order.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record.hpp"
 
 namespace kelvora::graph {
 
@@ -29,7 +31,7 @@ struct Neighbor {
 struct EdgeRecord {
   NodeIndex u;
   NodeIndex v;
-  Json attrs;
+  Record attrs;
 };
 
 // One step of the edge walk: each edge once, `u` before `v` in node order when undirected.
@@ -53,30 +55,32 @@ class KnowledgeGraph {
 
   // Nodes. Adding an existing node merges the attributes (later wins) and keeps its place.
   NodeIndex add_node(const std::string& id, const Json& attrs = Json::object());
+  NodeIndex add_node(const std::string& id, Record&& attrs);
   bool has_node(std::string_view id) const { return index_of(id).has_value(); }
   std::optional<NodeIndex> index_of(std::string_view id) const;
   std::size_t number_of_nodes() const noexcept { return ids_.size(); }
   const std::string& node_id(NodeIndex n) const { return ids_[n]; }
   const std::vector<std::string>& node_ids() const noexcept { return ids_; }
-  Json& node_attrs(NodeIndex n) { return node_attrs_[n]; }
-  const Json& node_attrs(NodeIndex n) const { return node_attrs_[n]; }
+  Record& node_attrs(NodeIndex n) { return node_attrs_[n]; }
+  const Record& node_attrs(NodeIndex n) const { return node_attrs_[n]; }
   // Attributes of a node by id; nullptr when there is no such node.
-  const Json* node_data(std::string_view id) const;
-  Json* node_data(std::string_view id);
+  const Record* node_data(std::string_view id) const;
+  Record* node_data(std::string_view id);
 
   // Edges. Missing ends are added as nodes (u first). Self-loops are allowed.
   EdgeIndex add_edge(const std::string& u, const std::string& v, const Json& attrs = Json::object());
   EdgeIndex add_edge(NodeIndex u, NodeIndex v, const Json& attrs = Json::object());
+  EdgeIndex add_edge(NodeIndex u, NodeIndex v, Record&& attrs);
   bool has_edge(std::string_view u, std::string_view v) const;
   bool has_edge(NodeIndex u, NodeIndex v) const { return find_edge(u, v).has_value(); }
   // On a directed graph only u -> v; undirected either way round.
   std::optional<EdgeIndex> find_edge(NodeIndex u, NodeIndex v) const;
-  const Json* edge_data(std::string_view u, std::string_view v) const;
-  Json* edge_data(std::string_view u, std::string_view v);
+  const Record* edge_data(std::string_view u, std::string_view v) const;
+  Record* edge_data(std::string_view u, std::string_view v);
   std::size_t number_of_edges() const noexcept { return edges_.size(); }
   const EdgeRecord& edge(EdgeIndex e) const { return edges_[e]; }
-  Json& edge_attrs(EdgeIndex e) { return edges_[e].attrs; }
-  const Json& edge_attrs(EdgeIndex e) const { return edges_[e].attrs; }
+  Record& edge_attrs(EdgeIndex e) { return edges_[e].attrs; }
+  const Record& edge_attrs(EdgeIndex e) const { return edges_[e].attrs; }
   // Every edge once: nodes in order, each node's adjacency in order; an undirected
   // edge is reported from the end that comes first in node order.
   std::vector<EdgeRef> edges() const;
@@ -148,7 +152,7 @@ class KnowledgeGraph {
   bool directed_;
   Json graph_attrs_ = Json::object();
   std::vector<std::string> ids_;
-  std::vector<Json> node_attrs_;
+  std::vector<Record> node_attrs_;
   IdTable index_;
   std::vector<std::vector<Neighbor>> out_;
   std::vector<std::vector<Neighbor>> in_;  // directed only

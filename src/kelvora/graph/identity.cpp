@@ -253,7 +253,7 @@ IdMap ghost_node_map(const KnowledgeGraph& g) {
   };
   std::vector<View> views(n);
   for (NodeIndex i = 0; i < n; ++i) {
-    const Json& a = g.node_attrs(i);
+    const Record& a = g.node_attrs(i);
     auto text_of = [&](const char* key) {
       auto it = a.find(key);
       return it == a.end() || it->is_null() ? std::string() : text_form(*it);
@@ -371,7 +371,7 @@ IdMap old_stem_alias_map(const KnowledgeGraph& g) {
   std::unordered_map<std::string, FileStems> stems_by_source;
   claims.reserve(g.number_of_nodes() * 2);
   for (NodeIndex i = 0; i < g.number_of_nodes(); ++i) {
-    const Json& a = g.node_attrs(i);
+    const Record& a = g.node_attrs(i);
     const std::string* source_ptr = string_field(a, "source_file");
     if (!source_ptr || source_ptr->empty() || foundation::is_absolute_any_platform(*source_ptr)) continue;
     // Many nodes share a file: its stems are worked out once.
@@ -509,7 +509,7 @@ std::map<std::size_t, std::string> file_label_reassignments(const std::vector<Fi
 void disambiguate_file_node_labels(KnowledgeGraph& g) {
   std::vector<FileLabelEntry> entries;
   for (NodeIndex i = 0; i < g.number_of_nodes(); ++i) {
-    const Json& a = g.node_attrs(i);
+    const Record& a = g.node_attrs(i);
     const std::string* label = string_field(a, "label");
     const std::string* source = string_field(a, "source_file");
     if (label && source) entries.push_back({i, *label, *source});

@@ -366,7 +366,7 @@ void loss_guard(const KnowledgeGraph& G, const Stored& stored, const Replacement
     const std::string id = coerced.get<std::string>();
     if (G.has_node(id)) continue;
     const std::string source = source_of(node);
-    if (const Json* twin = G.node_data(id + "_doc"); twin && source_of(*twin) == source) continue;
+    if (const Record* twin = G.node_data(id + "_doc"); twin && source_of(*twin) == source) continue;
     if (source.empty() || replaced(sets, node, root) || prune.match(source, false)) continue;
     if (lost++ == 0) first = id;
   }
@@ -573,7 +573,7 @@ KnowledgeGraph prefix_graph_for_global(const KnowledgeGraph& G, const std::strin
   auto prefixed = [&](const std::string& id) { return tag + "::" + id; };
   out.graph_attrs() = G.graph_attrs();
   for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
-    Json attrs = G.node_attrs(n);
+    Record attrs = G.node_attrs(n);
     attrs["repo"] = tag;
     if (!attrs.contains("local_id")) attrs["local_id"] = G.node_id(n);
     if (community_offset != 0 && attrs.contains("community") && attrs["community"].is_number_integer()) {
@@ -585,7 +585,7 @@ KnowledgeGraph prefix_graph_for_global(const KnowledgeGraph& G, const std::strin
   }
   for (EdgeIndex e = 0; e < G.number_of_edges(); ++e) {
     const EdgeRecord& rec = G.edge(e);
-    Json attrs = rec.attrs;
+    Record attrs = rec.attrs;
     for (const char* key : {"_src", "_tgt"}) {
       if (attrs.contains(key) && attrs[key].is_string()) attrs[key] = prefixed(attrs[key].get<std::string>());
     }
@@ -648,7 +648,7 @@ std::vector<std::string> distinct_repo_tags(const std::vector<std::string>& path
 std::size_t prune_repo_from_graph(KnowledgeGraph& G, const std::string& tag) {
   std::vector<NodeIndex> doomed;
   for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
-    const Json& attrs = G.node_attrs(n);
+    const Record& attrs = G.node_attrs(n);
     const auto it = attrs.find("repo");
     if (it != attrs.end() && it->is_string() && it->get<std::string>() == tag) doomed.push_back(n);
   }

@@ -71,7 +71,7 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 namespace detail {
 
 std::string label_or_id(const KnowledgeGraph& G, NodeIndex n) {
-  const Json& attrs = G.node_attrs(n);
+  const Record& attrs = G.node_attrs(n);
   const auto it = attrs.find("label");
   if (it != attrs.end() && !it->is_null()) return it->is_string() ? it->get<std::string>() : support::text_form(*it);
   return G.node_id(n);
@@ -90,7 +90,7 @@ std::vector<NodeIndex> weakly_connected_nodes(const KnowledgeGraph& G) {
 KnowledgeGraph import_file_graph(const KnowledgeGraph& G) {
   KnowledgeGraph files(true);
   for (const EdgeRef& e : G.edges()) {
-    const Json& data = G.edge_attrs(e.edge);
+    const Record& data = G.edge_attrs(e.edge);
     const std::string relation = text(data, "relation");
     if (relation != "imports_from" && relation != "re_exports") continue;
     if (truthy(data, "deferred") || truthy(data, "type_only")) continue;
@@ -129,7 +129,7 @@ Json suggest_questions(const KnowledgeGraph& G, const CommunityMap& communities,
   const std::vector<EdgeRef> edges = G.edges();
 
   for (const EdgeRef& e : edges) {
-    const Json& data = G.edge_attrs(e.edge);
+    const Record& data = G.edge_attrs(e.edge);
     if (text(data, "confidence") != "AMBIGUOUS") continue;
     std::string rel = text(data, "relation");
     if (data.find("relation") == data.end()) rel = "related to";
@@ -188,7 +188,7 @@ Json suggest_questions(const KnowledgeGraph& G, const CommunityMap& communities,
     if (inferred.size() < 2) continue;
     auto other_end = [&](const std::pair<EdgeIndex, NodeIndex>& item) {
       const EdgeRecord& rec = G.edge(item.first);
-      const Json& data = rec.attrs;
+      const Record& data = rec.attrs;
       const NodeIndex src = true_end(G, data, "_src", rec.u);
       const NodeIndex tgt = true_end(G, data, "_tgt", rec.v);
       if (src == v && tgt == v) return v;
@@ -258,7 +258,7 @@ Json graph_diff(const KnowledgeGraph& G_old, const KnowledgeGraph& G_new) {
     Json out = Json::array();
     for (const EdgeRef& e : from.edges()) {
       if (against.count(key_of(from, e))) continue;
-      const Json& data = from.edge_attrs(e.edge);
+      const Record& data = from.edge_attrs(e.edge);
       out.push_back({{"source", from.node_id(e.u)},
                      {"target", from.node_id(e.v)},
                      {"relation", text(data, "relation")},

@@ -221,7 +221,7 @@ std::string generate(const KnowledgeGraph& G, const CommunityMap& communities,
   std::size_t ambiguous = 0;
   double inferred_scores = 0;
   for (const EdgeRef& e : edges) {
-    const Json& data = G.edge_attrs(e.edge);
+    const Record& data = G.edge_attrs(e.edge);
     const std::string confidence = text(data, "confidence", "EXTRACTED");
     if (confidence == "EXTRACTED") ++extracted;
     if (confidence == "INFERRED") {
@@ -366,7 +366,7 @@ std::string generate(const KnowledgeGraph& G, const CommunityMap& communities,
     lines.push_back("");
     lines.push_back("## Ambiguous Edges - Review These");
     for (const EdgeRef& e : edges) {
-      const Json& data = G.edge_attrs(e.edge);
+      const Record& data = G.edge_attrs(e.edge);
       if (text(data, "confidence", "EXTRACTED") != "AMBIGUOUS") continue;
       lines.push_back(fmt::format("- `{}` \u2192 `{}`  [AMBIGUOUS]", detail::label_or_id(G, e.u), detail::label_or_id(G, e.v)));
       lines.push_back(fmt::format("  {} \u00b7 relation: {}", text(data, "source_file"), text(data, "relation", "unknown")));

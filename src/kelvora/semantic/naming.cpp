@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t MAX_NAME_CHARS = 60;
 
 std::string member_name(const graph::KnowledgeGraph& G, const std::string& id) {
-  const Json* data = G.node_data(id);
+  const Record* data = G.node_data(id);
   std::string name = id;
   if (data && data->is_object()) {
     const auto it = data->find("label");

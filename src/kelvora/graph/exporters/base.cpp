@@ -31,7 +31,7 @@ std::string text_or(const Json& attrs, std::string_view key, std::string_view fa
 }
 
 std::string node_label(const KnowledgeGraph& G, NodeIndex n) {
-  const Json& attrs = G.node_attrs(n);
+  const Record& attrs = G.node_attrs(n);
   const auto it = attrs.find("label");
   if (it == attrs.end() || it->is_null()) return G.node_id(n);
   return it->is_string() ? it->get<std::string>() : support::dump_json(*it);

@@ -48,10 +48,10 @@ std::vector<PushStatement> push_statements(const KnowledgeGraph& G, const Commun
   const NodeCommunity community = communities ? node_communities(*communities) : NodeCommunity{};
   std::vector<PushStatement> out;
   for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
-    const Json& attrs = G.node_attrs(n);
+    const Record& attrs = G.node_attrs(n);
     const auto type = attrs.find("file_type");
     const std::string raw = type == attrs.end() || type->is_null() ? "Entity" : text_of(attrs, "file_type");
-    Json props = pushed_properties(attrs);
+    Record props = pushed_properties(attrs);
     props["id"] = G.node_id(n);
     if (const auto c = community.find(G.node_id(n)); c != community.end()) props["community"] = c->second;
     out.push_back({"MERGE (n:" + quote_name(safe_label(capitalize(raw))) + " {id: $id}) SET n += $props",
@@ -59,7 +59,7 @@ std::vector<PushStatement> push_statements(const KnowledgeGraph& G, const Commun
   }
   if (node_count) *node_count = out.size();
   for (const EdgeRef& ref : G.edges()) {
-    const Json& attrs = G.edge_attrs(ref.edge);
+    const Record& attrs = G.edge_attrs(ref.edge);
     const auto rel = attrs.find("relation");
     const std::string relation = rel == attrs.end() || rel->is_null() ? "RELATED_TO" : text_of(attrs, "relation");
     out.push_back({"MATCH (a {id: $src}), (b {id: $tgt}) MERGE (a)-[r:" + quote_name(safe_rel(relation)) +

@@ -386,7 +386,7 @@ Json node_records(const KnowledgeGraph& G, const NodeCommunity& community, const
   Json out = Json::array();
   for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
     const std::string& id = G.node_id(n);
-    const Json& attrs = G.node_attrs(n);
+    const Record& attrs = G.node_attrs(n);
     const auto c = community.find(id);
     const int cid = c == community.end() ? 0 : c->second;
     const std::string color(community_color(cid));
@@ -436,7 +436,7 @@ Json node_records(const KnowledgeGraph& G, const NodeCommunity& community, const
 Json edge_records(const KnowledgeGraph& G) {
   Json out = Json::array();
   for (const EdgeRef& ref : G.edges()) {
-    const Json& attrs = G.edge_attrs(ref.edge);
+    const Record& attrs = G.edge_attrs(ref.edge);
     const std::string relation = text_of(attrs, "relation");
     const std::string confidence = text_or(attrs, "confidence", "EXTRACTED");
     const bool extracted = confidence == "EXTRACTED";

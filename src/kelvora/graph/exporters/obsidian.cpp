@@ -329,7 +329,7 @@ std::vector<NodeIndex> by_label(const KnowledgeGraph& G, std::vector<NodeIndex> 
 }
 
 std::string node_note(const KnowledgeGraph& G, NodeIndex n, const std::string& community, const NodeFilenames& stems) {
-  const Json& attrs = G.node_attrs(n);
+  const Record& attrs = G.node_attrs(n);
   const std::string file_type = text_of(attrs, "file_type");
   const std::vector<std::string> tags = {"kelvora/" + (file_type.empty() ? std::string("document") : file_type),
                                          "kelvora/" + dominant_confidence(G, n), "community/" + obsidian_tag(community)};
@@ -353,7 +353,7 @@ std::string node_note(const KnowledgeGraph& G, NodeIndex n, const std::string& c
                      [&](const Neighbor& a, const Neighbor& b) { return node_label(G, a.node) < node_label(G, b.node); });
     lines.push_back("## Connections");
     for (const Neighbor& nb : sorted) {
-      const Json& edge = G.edge_attrs(nb.edge);
+      const Record& edge = G.edge_attrs(nb.edge);
       lines.push_back(fmt::format("- [[{}]] - `{}` [{}]", stems.at(G.node_id(nb.node)), text_of(edge, "relation"),
                                   confidence_of(edge)));
     }
@@ -583,7 +583,7 @@ void to_canvas(const KnowledgeGraph& G, const CommunityMap& communities, const s
     const std::string& v = G.node_id(ref.v);
     // Both ends must have a card: an edge to a missing node breaks the canvas.
     if (!carded.count(u) || !carded.count(v)) continue;
-    const Json& attrs = G.edge_attrs(ref.edge);
+    const Record& attrs = G.edge_attrs(ref.edge);
     const auto w = attrs.find("weight");
     const double weight = w != attrs.end() && w->is_number() ? w->get<double>() : 1.0;
     const std::string relation = text_of(attrs, "relation");

@@ -29,7 +29,7 @@ std::vector<Point> spring_layout(const KnowledgeGraph& G, double k, unsigned see
   std::vector<std::vector<std::pair<NodeIndex, double>>> adjacency(n);
   for (const EdgeRef& ref : G.edges()) {
     if (ref.u == ref.v) continue;
-    const Json& attrs = G.edge_attrs(ref.edge);
+    const Record& attrs = G.edge_attrs(ref.edge);
     const auto w = attrs.find("weight");
     const double weight = w != attrs.end() && w->is_number() ? w->get<double>() : 1.0;
     adjacency[ref.u].emplace_back(ref.v, weight);

@@ -46,13 +46,14 @@ constexpr int DFS_MAX_DEPTH = 6;
 constexpr std::size_t START_NODES = 3;
 
 // An attribute as printed text; absent and null both give nothing.
-std::optional<std::string> attr_text(const Json& attrs, const char* key) {
+template <class Attrs>
+std::optional<std::string> attr_text(const Attrs& attrs, const char* key) {
   auto it = attrs.find(key);
   if (it == attrs.end() || it->is_null()) {
     return std::nullopt;
   }
   if (it->is_string()) {
-    return it->get<std::string>();
+    return it->template get<std::string>();
   }
   return support::dump_json(*it);
 }
@@ -148,7 +149,7 @@ std::string cache_location_for(const std::string& graph_path) {
 Json summary_god_nodes(const KnowledgeGraph& g, const Json& records) {
   Json out = Json::array();
   for (const Json& rec : records) {
-    const Json* attrs = g.node_data(rec.value("id", std::string()));
+    const Record* attrs = g.node_data(rec.value("id", std::string()));
     Json source = nullptr;
     if (attrs) {
       auto it = attrs->find("source_file");
@@ -393,7 +394,7 @@ std::string query_text(const KnowledgeGraph& g, const std::string& question, lon
   std::string text = std::string("Traversal: ") + (dfs ? "DFS" : "BFS") + " | Start: " +
                      support::list_form(start_labels) + " | " + std::to_string(order.size()) + " nodes";
   for (NodeIndex n : ranked) {
-    const Json& a = g.node_attrs(n);
+    const Record& a = g.node_attrs(n);
     text += "\n  NODE " + display_label(g, n) + " [src=" + attr_text(a, "source_file").value_or("") +
             " loc=" + attr_text(a, "source_location").value_or("") + "]";
   }
@@ -401,7 +402,7 @@ std::string query_text(const KnowledgeGraph& g, const std::string& question, lon
     if (!visited[r.near] || !visited[r.far]) {
       continue;
     }
-    const Json& a = g.edge_attrs(r.edge);
+    const Record& a = g.edge_attrs(r.edge);
     text += "\n  EDGE " + display_label(g, r.near) + " --" + attr_text(a, "relation").value_or("") + " [" +
             attr_text(a, "confidence").value_or("") + "]--> " + display_label(g, r.far);
   }
@@ -425,14 +426,14 @@ std::string explain_text(const KnowledgeGraph& g, const std::string& text) {
     return "No graph node matching: " + text;
   }
   NodeIndex n = *best;
-  const Json& a = g.node_attrs(n);
+  const Record& a = g.node_attrs(n);
   std::string out = "NODE: " + display_label(g, n);
   out += "\n  source: " + attr_text(a, "source_file").value_or("unknown");
   out += "\n  type: " + attr_text(a, "file_type").value_or("unknown");
   out += "\n  degree: " + std::to_string(g.degree(n));
   out += "\n\nCONNECTIONS:";
   for (const graph::Neighbor& nb : g.adjacency(n)) {
-    const Json& e = g.edge_attrs(nb.edge);
+    const Record& e = g.edge_attrs(nb.edge);
     out += "\n  --" + attr_text(e, "relation").value_or("") + "--> " + display_label(g, nb.node) + " [" +
            attr_text(e, "confidence").value_or("") + "] (" +
            attr_text(g.node_attrs(nb.node), "source_file").value_or("") + ")";
@@ -457,7 +458,7 @@ std::string path_text(const KnowledgeGraph& g, const std::string& a, const std::
     out += "\n  " + display_label(g, n);
     if (i + 1 < path->size()) {
       auto e = g.find_edge(n, (*path)[i + 1]);
-      const Json& attrs = g.edge_attrs(*e);
+      const Record& attrs = g.edge_attrs(*e);
       out += " --" + attr_text(attrs, "relation").value_or("") + "--> [" +
              attr_text(attrs, "confidence").value_or("") + "]";
     }

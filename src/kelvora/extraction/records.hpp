@@ -87,6 +87,9 @@ inline const std::string& str_field(const RecordField& field, std::string_view k
   const Json* value = field.json_if();
   return value == nullptr ? empty : str_field(*value, key);
 }
+inline const std::string& str_field(const RecordField& field, const char* key) {
+  return str_field(field, std::string_view(key));
+}
 
 // Sets `key` of an object to a text. A text already there keeps its place and
 // its room (no new allocation when the value fits); else as record[key] = value.

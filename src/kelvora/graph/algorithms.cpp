@@ -156,6 +156,15 @@ double edge_weight(const Json& attrs) {
   return std::isfinite(w) ? w : 1.0;
 }
 
+double edge_weight(const Record& attrs) {
+  auto it = attrs.find("weight");
+  if (it == attrs.end() || !it->is_number()) {
+    return 1.0;
+  }
+  double w = it->get<double>();
+  return std::isfinite(w) ? w : 1.0;
+}
+
 std::vector<std::size_t> degrees(const KnowledgeGraph& g) {
   std::vector<std::size_t> result(g.number_of_nodes());
   for (NodeIndex n = 0; n < result.size(); ++n) {

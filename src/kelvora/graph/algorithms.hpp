@@ -51,6 +51,7 @@ class SeededRandom {
 
 // An edge's `weight` as a double: 1.0 when absent or not a finite number.
 double edge_weight(const Json& attrs);
+double edge_weight(const Record& attrs);
 
 struct LouvainOptions {
   double resolution = 1.0;

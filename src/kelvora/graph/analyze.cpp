@@ -21,7 +21,8 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view key
 }
 
 // An attribute as text: strings as they are, absent or null as "", anything else as JSON.
-std::string text_attr(const Json& attrs, const char* key) {
+template <class Attrs>
+std::string text_attr(const Attrs& attrs, const char* key) {
   if (!attrs.is_object()) {
     return "";
   }
@@ -30,13 +31,14 @@ std::string text_attr(const Json& attrs, const char* key) {
     return "";
   }
   if (it->is_string()) {
-    return it->get<std::string>();
+    return it->template get<std::string>();
   }
   return support::dump_json(*it);
 }
 
 // An attribute's value, or `fallback` when the key is absent.
-Json attr_or(const Json& attrs, const char* key, const Json& fallback) {
+template <class Attrs>
+Json attr_or(const Attrs& attrs, const char* key, const Json& fallback) {
   if (attrs.is_object()) {
     auto it = attrs.find(key);
     if (it != attrs.end()) {
@@ -47,11 +49,11 @@ Json attr_or(const Json& attrs, const char* key, const Json& fallback) {
 }
 
 // The node's label as shown in records: its `label` value, the id when absent.
-Record label_value(const KnowledgeGraph& G, NodeIndex n) { return attr_or(G.node_attrs(n), "label", G.node_id(n)); }
+Json label_value(const KnowledgeGraph& G, NodeIndex n) { return attr_or(G.node_attrs(n), "label", G.node_id(n)); }
 
 // The same as text for messages.
 std::string label_display(const KnowledgeGraph& G, NodeIndex n) {
-  Record v = label_value(G, n);
+  Json v = label_value(G, n);
   return v.is_string() ? v.get<std::string>() : support::dump_json(v);
 }
 
@@ -60,12 +62,13 @@ bool is_structural_relation(std::string_view relation) {
 }
 
 // The edge's true ends: `_src` / `_tgt` when they name nodes, else u / v.
-std::pair<NodeIndex, NodeIndex> true_direction(const KnowledgeGraph& G, NodeIndex u, NodeIndex v, const Json& data) {
+template <class Attrs>
+std::pair<NodeIndex, NodeIndex> true_direction(const KnowledgeGraph& G, NodeIndex u, NodeIndex v, const Attrs& data) {
   auto end = [&](const char* key, NodeIndex fallback) {
     if (data.is_object()) {
       auto it = data.find(key);
       if (it != data.end() && it->is_string()) {
-        if (auto n = G.index_of(it->get_ref<const std::string&>())) {
+        if (auto n = G.index_of(it->template get_ref<const std::string&>())) {
           return *n;
         }
       }
@@ -76,7 +79,8 @@ std::pair<NodeIndex, NodeIndex> true_direction(const KnowledgeGraph& G, NodeInde
 }
 
 // A surprise record without its explanation.
-Json surprise_record(const KnowledgeGraph& G, NodeIndex source, NodeIndex target, const Json& data) {
+template <class Attrs>
+Json surprise_record(const KnowledgeGraph& G, NodeIndex source, NodeIndex target, const Attrs& data) {
   Json record = Json::object();
   record["source"] = label_value(G, source);
   record["target"] = label_value(G, target);
@@ -86,12 +90,13 @@ Json surprise_record(const KnowledgeGraph& G, NodeIndex source, NodeIndex target
   record["relation"] = attr_or(data, "relation", "");
   return record;
 }
+template <class Attrs>
 
-std::string confidence_text(const Json& data) {
+std::string confidence_text(const Attrs& data) {
   if (data.is_object()) {
     auto it = data.find("confidence");
     if (it != data.end()) {
-      return it->is_string() ? it->get<std::string>() : support::dump_json(*it);
+      return it->is_string() ? it->template get<std::string>() : support::dump_json(*it);
     }
   }
   return "EXTRACTED";
@@ -147,7 +152,7 @@ Json community_bridges(const KnowledgeGraph& G, const CommunityMap& communities,
     });
     for (std::size_t i = 0; i < edges.size() && i < top_n; ++i) {
       const EdgeRef& e = edges[i];
-      Record record = surprise_record(G, e.u, e.v, G.edge_attrs(e.edge));
+      Json record = surprise_record(G, e.u, e.v, G.edge_attrs(e.edge));
       record["note"] = fmt::format("Bridges graph structure (betweenness={:.3f})", betweenness[e.edge]);
       result.push_back(std::move(record));
     }
@@ -315,7 +320,7 @@ std::string top_level_dir(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(0, slash));
 }
 
-SurpriseScore surprise_score(const KnowledgeGraph& G, NodeIndex u, NodeIndex v, const Json& data,
+SurpriseScore surprise_score(const KnowledgeGraph& G, NodeIndex u, NodeIndex v, const Record& data,
                              const std::unordered_map<std::string, int>& node_community, const std::string& u_source,
                              const std::string& v_source, const std::vector<std::size_t>& degrees) {
   SurpriseScore s;

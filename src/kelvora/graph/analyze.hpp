@@ -100,7 +100,7 @@ struct SurpriseScore {
 };
 // Score of the edge u-v (as the graph reports it) with data `data`; `u_source`
 // and `v_source` are the ends' source files, `degrees` every node's degree.
-SurpriseScore surprise_score(const KnowledgeGraph& G, NodeIndex u, NodeIndex v, const Json& data,
+SurpriseScore surprise_score(const KnowledgeGraph& G, NodeIndex u, NodeIndex v, const Record& data,
                              const std::unordered_map<std::string, int>& node_community, const std::string& u_source,
                              const std::string& v_source, const std::vector<std::size_t>& degrees);
 

@@ -102,16 +102,18 @@ double edge_number(const Json& value) {
 }  // namespace detail
 
 namespace {
+template <class Attrs>
 
-bool is_missing(const Json& map, const char* key) {
+bool is_missing(const Attrs& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() || it->is_null();
 }
+template <class Attrs>
 
-const std::string* string_field(const Json& map, const char* key) {
+const std::string* string_field(const Attrs& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  return &it->template get_ref<const std::string&>();
 }
 
 // Moves `from` into `to` (appended when `to` is new), as a rename does.
@@ -234,11 +236,12 @@ void report_validation(const Json& extraction) {
 // Edge ends and relation as sort texts; `fallback` names the alternative spelling.
 // A text is its own sort text and is viewed where it lies; any other value's
 // text is kept in `own`, whose items never move.
-std::string_view sort_text(const Json& edge, const char* key, const char* fallback, std::deque<std::string>& own) {
+template <class Attrs>
+std::string_view sort_text(const Attrs& edge, const char* key, const char* fallback, std::deque<std::string>& own) {
   auto it = edge.find(key);
   if ((it == edge.end() || it->is_null()) && fallback) it = edge.find(fallback);
   if (it == edge.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get_ref<const std::string&>();
+  if (it->is_string()) return it->template get_ref<const std::string&>();
   return own.emplace_back(text_form(*it));
 }
 
@@ -299,14 +302,16 @@ void norm_in_place(Json& path, const std::optional<std::string>& root) {
 }
 
 // Moves every field of `from` into `into`, later values replacing earlier ones.
-bool has_source_file(const Json& node) {
+template <class Attrs>
+bool has_source_file(const Attrs& node) {
   const auto it = node.find("source_file");
-  return it != node.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+  return it != node.end() && it->is_string() && !it->template get_ref<const std::string&>().empty();
 }
+template <class Attrs>
 
-void merge_into(Json& into, Json&& from) {
+void merge_into(Attrs& into, Json&& from) {
   if (into.empty()) {
-    into = std::move(from);
+    into = Attrs(std::move(from));
     return;
   }
   for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
@@ -414,7 +419,7 @@ void normalize_hyperedge_members(Json& hyperedge) {
   for (std::string_view alias : detail::HE_MEMBER_ALIASES) hyperedge.erase(std::string(alias));
 }
 
-const Json& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
+const Record& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
   const Record* data = g.edge_data(u, v);
   if (!data) {
     throw ValueError("The edge " + support::quoted(u) + "-" + support::quoted(v) + " is not in the graph.");
@@ -422,11 +427,11 @@ const Json& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_v
   return *data;
 }
 
-Json& edge_data(KnowledgeGraph& g, std::string_view u, std::string_view v) {
-  return const_cast<Json&>(edge_data(static_cast<const KnowledgeGraph&>(g), u, v));
+Record& edge_data(KnowledgeGraph& g, std::string_view u, std::string_view v) {
+  return const_cast<Record&>(edge_data(static_cast<const KnowledgeGraph&>(g), u, v));
 }
 
-std::vector<const Json*> edge_datas(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
+std::vector<const Record*> edge_datas(const KnowledgeGraph& g, std::string_view u, std::string_view v) {
   return {&edge_data(g, u, v)};
 }
 

@@ -26,10 +26,10 @@ KnowledgeGraph build_from_json(Json&& extraction, bool directed = false,
                                const std::optional<std::string>& root = std::nullopt);
 
 // Attributes of the edge between u and v; ValueError when there is none.
-const Json& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v);
-Json& edge_data(KnowledgeGraph& g, std::string_view u, std::string_view v);
+const Record& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v);
+Record& edge_data(KnowledgeGraph& g, std::string_view u, std::string_view v);
 // Every parallel edge's attributes; one on the simple knowledge graph.
-std::vector<const Json*> edge_datas(const KnowledgeGraph& g, std::string_view u, std::string_view v);
+std::vector<const Record*> edge_datas(const KnowledgeGraph& g, std::string_view u, std::string_view v);
 
 // A number (not a boolean) as id text: 10 -> "10", 10.0 -> "10.0"; anything else unchanged.
 Json coerce_id(const Json& value);

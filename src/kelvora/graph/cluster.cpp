@@ -163,7 +163,8 @@ double cohesion_of(const KnowledgeGraph& g, const std::vector<NodeIndex>& presen
 }
 
 // Text of a node's label for display: strings as they are, other values as JSON.
-std::string label_text(const Json* attrs) {
+template <class Attrs>
+std::string label_text(const Attrs* attrs) {
   if (!attrs || !attrs->is_object()) {
     return "";
   }
@@ -172,7 +173,7 @@ std::string label_text(const Json* attrs) {
     return "";
   }
   if (it->is_string()) {
-    return it->get<std::string>();
+    return it->template get<std::string>();
   }
   return support::dump_json(*it);
 }

@@ -105,7 +105,6 @@ bool truthy(const Json& v) {
     default: return !v.empty();
   }
 }
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
@@ -370,6 +369,17 @@ std::string local_date_today() {
   return std::string(buf, n);
 }
 
+// A text value as the writer lays out a Json text.
+void append_text_value(std::string& out, const std::string& text, const support::JsonStyle& style) {
+  if (detail::plain_ascii(text)) {
+    out.push_back('"');
+    out += text;
+    out.push_back('"');
+  } else {
+    out += support::dump_json(Json(text), style);
+  }
+}
+
 // The graph file's top-level object (indent 2, non-ASCII escaped), streamed.
 // The writer puts line breaks only between items (a line feed inside a text is
 // escaped), so a value's text one level deeper is its own text with each line
@@ -430,7 +440,10 @@ class GraphFileText {
         buf_.append("\n      ");
         append_key(name);
         buf_.append(": ");
-        append_value(*value, 3);
+        if (value.text != nullptr)
+          append_text_value(buf_, *value.text, style_);
+        else
+          append_value(*value.json, 3);
       }
       buf_.append("\n    }");
       if (buf_.size() >= FLUSH_AT) flush();
@@ -631,8 +644,31 @@ namespace {
 // was made, so the pointers hold. Elements are made on demand, once for the sort
 // texts and once more when written, so that a whole list of them never stands
 // in memory beside the graph.
+// A member's value: a Json (made here, or an attribute that is not a text) or
+// the text of an attribute, pointed to where it lies.
+struct ValueRef {
+  const Json* json = nullptr;
+  const std::string* text = nullptr;
+  ValueRef() = default;
+  ValueRef(const Json* value) : json(value) {}  // NOLINT(google-explicit-constructor)
+  explicit operator bool() const { return json != nullptr || text != nullptr; }
+  bool is_null() const { return json != nullptr && json->is_null(); }
+};
+
+// The attribute `key` of a record; empty when absent.
+ValueRef field_ref(const RecordField* field) {
+  ValueRef v;
+  if (field == nullptr) return v;
+  if (const Json* value = field->json_if())
+    v.json = value;
+  else
+    v.text = &field->text();
+  return v;
+}
+ValueRef field_ref(const Record& attrs, std::string_view key) { return field_ref(attrs.get(key)); }
+
 struct Element {
-  using Member = std::pair<std::string_view, const Json*>;
+  using Member = std::pair<std::string_view, ValueRef>;
   std::vector<Member> members;
   std::array<Json, 4> own;
   std::string sort;
@@ -652,19 +688,17 @@ struct Element {
 // Leading members that are present, then every other attribute and the extra
 // members in code-point order of their names (an extra member replaces an
 // attribute of its name); the sort text is the object's with every key sorted.
-void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Json& attrs,
+void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Record& attrs,
              std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
              bool with_sort) {
   std::vector<Element::Member>& rest = e.rest;
   rest.clear();
-  if (attrs.is_object()) {
-    rest.reserve(attrs.size() + extra.size());
-    for (auto it = attrs.begin(); it != attrs.end(); ++it) {
-      const std::string_view key = it.key();
-      const bool skipped = std::find(skip.begin(), skip.end(), key) != skip.end() ||
-                           std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.first == key; });
-      if (!skipped) rest.emplace_back(key, &it.value());
-    }
+  rest.reserve(attrs.size() + extra.size());
+  for (const RecordField& field : attrs) {
+    const std::string_view key = field.key();
+    const bool skipped = std::find(skip.begin(), skip.end(), key) != skip.end() ||
+                         std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.first == key; });
+    if (!skipped) rest.emplace_back(key, field_ref(&field));
   }
   rest.insert(rest.end(), extra.begin(), extra.end());
   const auto by_name = [](const Element::Member& a, const Element::Member& b) { return a.first < b.first; };
@@ -686,11 +720,13 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const J
     if (i) e.sort.push_back(',');
     detail::append_key_text(e.sort, std::string(sorted[i].first), style);
     e.sort.push_back(':');
-    const Json& v = *sorted[i].second;
-    if (v.is_structured())
-      e.sort += detail::sort_text(v);
+    const ValueRef& v = sorted[i].second;
+    if (v.text != nullptr)
+      append_text_value(e.sort, *v.text, style);
+    else if (v.json->is_structured())
+      e.sort += detail::sort_text(*v.json);
     else
-      detail::append_scalar_text(e.sort, v, style);
+      detail::append_scalar_text(e.sort, *v.json, style);
   }
   e.sort.push_back('}');
 }
@@ -736,7 +772,7 @@ class NodeLayout {
     Json& community = e.own[1];
     Json& community_name = e.own[3];
     id = G.node_id(n);
-    const Json* label = member(attrs, "label");
+    const ValueRef label = field_ref(attrs, "label");
 
     const auto found = community_of.find(G.node_id(n));
     if (found != community_of.end()) community = found->second;
@@ -746,7 +782,9 @@ class NodeLayout {
     }
     // Made for the sort and again for the write: the folded label is worked out once.
     std::optional<Json>& norm_label = norm_labels_[index];
-    if (!norm_label) norm_label = support::to_lower(detail::strip_diacritics(label ? *label : null_label));
+    if (!norm_label)
+      norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
+                                                           : detail::strip_diacritics(label ? *label.json : null_label));
 
     e.extra.emplace_back("community", &community);
     e.extra.emplace_back("norm_label", &*norm_label);
@@ -775,20 +813,22 @@ class LinkLayout {
     const Record& attrs = G.edge_attrs(e.edge);
     el.reset();
     Json& score = el.own[2];
-    const Json* source = member(attrs, "_src");
-    const Json* target = member(attrs, "_tgt");
-    if (!source || !target || source->is_null() || target->is_null()) {
+    ValueRef source = field_ref(attrs, "_src");
+    ValueRef target = field_ref(attrs, "_tgt");
+    if (!source || !target || source.is_null() || target.is_null()) {
       el.own[0] = G.node_id(e.u);
       el.own[1] = G.node_id(e.v);
       source = &el.own[0];
       target = &el.own[1];
     }
-    if (!member(attrs, "confidence_score")) {
-      const Json* confidence = member(attrs, "confidence");
-      score = detail::default_confidence_score(confidence ? *confidence : Json("EXTRACTED"));
+    if (!attrs.contains("confidence_score")) {
+      const RecordField* confidence = attrs.get("confidence");
+      score = confidence == nullptr ? detail::default_confidence_score(Json("EXTRACTED"))
+              : confidence->is_string() ? detail::default_confidence_score(Json(confidence->text()))
+                                        : detail::default_confidence_score(confidence->json());
       el.extra.emplace_back("confidence_score", &score);
     }
-    lay_out(el, {{"source", source}, {"target", target}, {"relation", member(attrs, "relation")}}, attrs,
+    lay_out(el, {{"source", source}, {"target", target}, {"relation", field_ref(attrs, "relation")}}, attrs,
             {"source", "target", "relation", "_src", "_tgt"}, el.extra, with_sort);
   }
 

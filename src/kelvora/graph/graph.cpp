@@ -210,6 +210,12 @@ EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, c
   return add_edge(a, b, attrs);
 }
 
+EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, Record&& attrs) {
+  NodeIndex a = add_node(u);
+  NodeIndex b = add_node(v);
+  return add_edge(a, b, std::move(attrs));
+}
+
 EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) {
   if (u < ids_.size() && v < ids_.size()) {
     if (auto found = edge_index_.find(edge_key(u, v))) {

@@ -56,6 +56,7 @@ class KnowledgeGraph {
   // Nodes. Adding an existing node merges the attributes (later wins) and keeps its place.
   NodeIndex add_node(const std::string& id, const Json& attrs = Json::object());
   NodeIndex add_node(const std::string& id, Record&& attrs);
+  NodeIndex add_node(const std::string& id, const Record& attrs) { return add_node(id, Record(attrs)); }
   bool has_node(std::string_view id) const { return index_of(id).has_value(); }
   std::optional<NodeIndex> index_of(std::string_view id) const;
   std::size_t number_of_nodes() const noexcept { return ids_.size(); }
@@ -71,6 +72,11 @@ class KnowledgeGraph {
   EdgeIndex add_edge(const std::string& u, const std::string& v, const Json& attrs = Json::object());
   EdgeIndex add_edge(NodeIndex u, NodeIndex v, const Json& attrs = Json::object());
   EdgeIndex add_edge(NodeIndex u, NodeIndex v, Record&& attrs);
+  EdgeIndex add_edge(NodeIndex u, NodeIndex v, const Record& attrs) { return add_edge(u, v, Record(attrs)); }
+  EdgeIndex add_edge(const std::string& u, const std::string& v, Record&& attrs);
+  EdgeIndex add_edge(const std::string& u, const std::string& v, const Record& attrs) {
+    return add_edge(u, v, Record(attrs));
+  }
   bool has_edge(std::string_view u, std::string_view v) const;
   bool has_edge(NodeIndex u, NodeIndex v) const { return find_edge(u, v).has_value(); }
   // On a directed graph only u -> v; undirected either way round.

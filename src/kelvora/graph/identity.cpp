@@ -78,11 +78,12 @@ std::string_view base_name(std::string_view slashed) {
   auto slash = slashed.rfind('/');
   return slash == std::string_view::npos ? slashed : slashed.substr(slash + 1);
 }
+template <class Attrs>
 
-const std::string* string_field(const Json& map, const char* key) {
+const std::string* string_field(const Attrs& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  return &it->template get_ref<const std::string&>();
 }
 
 bool starts_with_id_prefix(std::string_view id, std::string_view stem) {

@@ -30,11 +30,12 @@ bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+template <class Attrs>
 
-std::string source_of(const Json& item) {
+std::string source_of(const Attrs& item) {
   if (!item.is_object()) return {};
   const auto it = item.find("source_file");
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != item.end() && it->is_string() ? it->template get<std::string>() : std::string();
 }
 
 struct Stored {

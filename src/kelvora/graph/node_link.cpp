@@ -75,9 +75,10 @@ std::string end_key(const Json& link, const char* member, std::size_t index) {
 namespace {
 
 // Attributes added the way the graph merges them (later wins, new keys last).
-void merge_moved(Json& into, Json&& from) {
+template <class Attrs>
+void merge_moved(Attrs& into, Json&& from) {
   if (into.empty()) {
-    into = std::move(from);
+    into = Attrs(std::move(from));
     return;
   }
   for (auto m = from.begin(); m != from.end(); ++m) into[m.key()] = std::move(m.value());

@@ -19,14 +19,16 @@
 namespace kelvora::graph {
 
 namespace {
+template <class Attrs>
 
-std::string text(const Json& attrs, const char* key) {
+std::string text(const Attrs& attrs, const char* key) {
   const auto it = attrs.find(key);
   if (it == attrs.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : support::text_form(*it);
+  return it->is_string() ? it->template get<std::string>() : support::text_form(*it);
 }
+template <class Attrs>
 
-bool truthy(const Json& attrs, const char* key) {
+bool truthy(const Attrs& attrs, const char* key) {
   const auto it = attrs.find(key);
   if (it == attrs.end()) return false;
   const Json& v = *it;
@@ -38,10 +40,11 @@ bool truthy(const Json& attrs, const char* key) {
 }
 
 // The end named by `_src` / `_tgt` when it names a node, else the reported end.
-NodeIndex true_end(const KnowledgeGraph& G, const Json& data, const char* key, NodeIndex reported) {
+template <class Attrs>
+NodeIndex true_end(const KnowledgeGraph& G, const Attrs& data, const char* key, NodeIndex reported) {
   const auto it = data.find(key);
   if (it != data.end() && it->is_string()) {
-    if (auto n = G.index_of(it->get<std::string>())) return *n;
+    if (auto n = G.index_of(it->template get<std::string>())) return *n;
   }
   return reported;
 }

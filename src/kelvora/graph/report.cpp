@@ -22,24 +22,27 @@
 namespace kelvora::graph {
 
 namespace {
+template <class Attrs>
 
-std::string text(const Json& m, const char* key, const std::string& fallback = "") {
+std::string text(const Attrs& m, const char* key, const std::string& fallback = "") {
   if (!m.is_object()) return fallback;
   const auto it = m.find(key);
   if (it == m.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : support::text_form(*it);
+  return it->is_string() ? it->template get<std::string>() : support::text_form(*it);
 }
+template <class Attrs>
 
-bool has(const Json& m, const char* key) {
+bool has(const Attrs& m, const char* key) {
   if (!m.is_object()) return false;
   const auto it = m.find(key);
   return it != m.end() && !it->is_null();
 }
+template <class Attrs>
 
-double number(const Json& m, const char* key, double fallback) {
+double number(const Attrs& m, const char* key, double fallback) {
   if (!m.is_object()) return fallback;
   const auto it = m.find(key);
-  return it != m.end() && it->is_number() ? it->get<double>() : fallback;
+  return it != m.end() && it->is_number() ? it->template get<double>() : fallback;
 }
 
 // Python's round(): half to even on the exact value.
@@ -48,12 +51,13 @@ long long round_even(double x) { return static_cast<long long>(std::nearbyint(x)
 std::string two_decimals(double x) { return fmt::format("{:.2f}", x); }
 
 // A number as stored: integers as integers, doubles in shortest form.
-std::string stored_number(const Json& m, const char* key) {
+template <class Attrs>
+std::string stored_number(const Attrs& m, const char* key) {
   if (!m.is_object()) return "0";
   const auto it = m.find(key);
   if (it == m.end() || it->is_null()) return "0";
-  if (it->is_number_integer()) return std::to_string(it->get<long long>());
-  if (it->is_number()) return support::format_double(it->get<double>());
+  if (it->is_number_integer()) return std::to_string(it->template get<long long>());
+  if (it->is_number()) return support::format_double(it->template get<double>());
   return support::text_form(*it);
 }
 

@@ -115,6 +115,16 @@ class RecordField {
 
   Json to_json() const;
   Json take_json() &&;
+  // A copy as a Json, where a value is passed on to code that reads any Json.
+  operator Json() const { return to_json(); }
+  // `for (const auto& [key, value] : rec.items())` as over a Json object.
+  template <std::size_t I>
+  decltype(auto) get() const {
+    if constexpr (I == 0)
+      return key();
+    else
+      return value();
+  }
   std::string dump(int indent = -1) const { return to_json().dump(indent); }
 
   // ---- writing: any value a Json takes; a text is kept in place ----
@@ -287,3 +297,19 @@ class Record {
 };
 
 }  // namespace kelvora
+
+// A record is not a Json value: without this, Json's converting constructor
+// would take a record for a list of its field values.
+template <>
+struct nlohmann::adl_serializer<kelvora::Record> {};
+
+template <>
+struct std::tuple_size<kelvora::RecordField> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, kelvora::RecordField> {
+  using type = const std::string&;
+};
+template <>
+struct std::tuple_element<1, kelvora::RecordField> {
+  using type = const kelvora::RecordField&;
+};

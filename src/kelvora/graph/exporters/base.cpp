@@ -17,15 +17,27 @@ std::string_view community_color(long long community) {
 
 NodeCommunity node_communities(const CommunityMap& communities) { return detail::node_community_map(communities); }
 
-std::string text_of(const Json& attrs, std::string_view key) {
+namespace {
+
+template <class Attrs>
+std::string text_in(const Attrs& attrs, std::string_view key) {
   if (!attrs.is_object()) return "";
   const auto it = attrs.find(std::string(key));
   if (it == attrs.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
+  if (it->is_string()) return it->template get<std::string>();
   return support::dump_json(*it);
 }
 
+}  // namespace
+
+std::string text_of(const Json& attrs, std::string_view key) { return text_in(attrs, key); }
+std::string text_of(const Record& attrs, std::string_view key) { return text_in(attrs, key); }
+
 std::string text_or(const Json& attrs, std::string_view key, std::string_view fallback) {
+  std::string value = text_of(attrs, key);
+  return value.empty() ? std::string(fallback) : value;
+}
+std::string text_or(const Record& attrs, std::string_view key, std::string_view fallback) {
   std::string value = text_of(attrs, key);
   return value.empty() ? std::string(fallback) : value;
 }

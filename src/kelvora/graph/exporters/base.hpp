@@ -23,8 +23,10 @@ NodeCommunity node_communities(const CommunityMap& communities);
 
 // The attribute as text: "" when absent or null, a text as is, anything else its JSON text.
 std::string text_of(const Json& attrs, std::string_view key);
+std::string text_of(const Record& attrs, std::string_view key);
 // The attribute when it is non-empty text, else `fallback`.
 std::string text_or(const Json& attrs, std::string_view key, std::string_view fallback);
+std::string text_or(const Record& attrs, std::string_view key, std::string_view fallback);
 // The node's `label`, its id when absent or null.
 std::string node_label(const KnowledgeGraph& G, NodeIndex n);
 

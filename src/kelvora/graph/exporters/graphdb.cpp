@@ -32,7 +32,8 @@ std::string quote_name(std::string_view name) { return graphdb::backtick_quote(n
 namespace {
 
 // Text, integer, real and boolean attributes whose name does not begin with "_".
-Json pushed_properties(const Json& attrs) {
+template <class Attrs>
+Json pushed_properties(const Attrs& attrs) {
   Json props = Json::object();
   for (const auto& [key, value] : attrs.items()) {
     if (!key.empty() && key[0] == '_') continue;
@@ -51,7 +52,7 @@ std::vector<PushStatement> push_statements(const KnowledgeGraph& G, const Commun
     const Record& attrs = G.node_attrs(n);
     const auto type = attrs.find("file_type");
     const std::string raw = type == attrs.end() || type->is_null() ? "Entity" : text_of(attrs, "file_type");
-    Record props = pushed_properties(attrs);
+    Json props = pushed_properties(attrs);
     props["id"] = G.node_id(n);
     if (const auto c = community.find(G.node_id(n)); c != community.end()) props["community"] = c->second;
     out.push_back({"MERGE (n:" + quote_name(safe_label(capitalize(raw))) + " {id: $id}) SET n += $props",

@@ -101,7 +101,8 @@ struct Key {
 // Keys per element kind ("graph", "node", "edge"), ids in order of first use.
 class Keys {
  public:
-  void see(const std::string& kind, const Json& attrs) {
+  template <class Attrs>
+  void see(const std::string& kind, const Attrs& attrs) {
     for (const auto& [name, value] : attrs.items()) {
       const auto at = index_.find({kind, name});
       if (at == index_.end()) {
@@ -123,7 +124,8 @@ class Keys {
   std::vector<std::tuple<std::string, std::string, Key>> order_;
 };
 
-void add_data(pugi::xml_node parent, const Keys& keys, const std::string& kind, const Json& attrs) {
+template <class Attrs>
+void add_data(pugi::xml_node parent, const Keys& keys, const std::string& kind, const Attrs& attrs) {
   for (const auto& [name, value] : attrs.items()) {
     pugi::xml_node data = parent.append_child("data");
     data.append_attribute("key") = keys.key(kind, name).id.c_str();

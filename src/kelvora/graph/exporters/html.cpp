@@ -345,19 +345,21 @@ std::size_t max_degree(const KnowledgeGraph& G) {
 }
 
 double round1(double value) { return std::strtod(fmt::format("{:.1f}", value).c_str(), nullptr); }
+template <class Attrs>
 
-std::string number_text(const Json& entry, std::string_view key) {
+std::string number_text(const Attrs& entry, std::string_view key) {
   const auto it = entry.find(std::string(key));
   if (it == entry.end() || !it->is_number()) return "0";
-  if (it->is_number_float()) return support::format_double(it->get<double>());
+  if (it->is_number_float()) return support::format_double(it->template get<double>());
   return it->dump();
 }
+template <class Attrs>
 
-bool truthy(const Json& entry, std::string_view key) {
+bool truthy(const Attrs& entry, std::string_view key) {
   const auto it = entry.find(std::string(key));
   if (it == entry.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_boolean()) return it->template get<bool>();
+  if (it->is_number()) return it->template get<double>() != 0;
   if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
   return false;
 }
@@ -481,7 +483,7 @@ bool aggregated_view(const KnowledgeGraph& G, const CommunityMap& communities, c
                                 G.number_of_nodes(), limit));
   KnowledgeGraph meta;
   for (const auto& [cid, members] : communities) {
-    meta.add_node(std::to_string(cid), {{"label", community_name(options.community_labels, cid)}});
+    meta.add_node(std::to_string(cid), Json{{"label", community_name(options.community_labels, cid)}});
   }
   const NodeCommunity community = node_communities(communities);
   std::vector<std::pair<std::pair<int, int>, long long>> pairs;

@@ -196,14 +196,16 @@ using detail::obsidian_safe_stem;
 using detail::unique_stem;
 using detail::obsidian_tag;
 using detail::yaml_str;
+template <class Attrs>
 
-std::optional<std::string> optional_text(const Json& attrs, std::string_view key) {
+std::optional<std::string> optional_text(const Attrs& attrs, std::string_view key) {
   const auto it = attrs.find(std::string(key));
   if (it == attrs.end() || it->is_null()) return std::nullopt;
   return text_of(attrs, key);
 }
+template <class Attrs>
 
-std::string confidence_of(const Json& edge) { return text_or(edge, "confidence", "EXTRACTED"); }
+std::string confidence_of(const Attrs& edge) { return text_or(edge, "confidence", "EXTRACTED"); }
 
 // Each neighbour once with the edge that joins them, in adjacency order (successors
 // before predecessors on a directed graph).

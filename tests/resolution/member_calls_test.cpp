@@ -179,7 +179,7 @@ TEST(MemberCallEdges, OnePerPairNeverToTheCaller) {
   EXPECT_FALSE(r::append_bound_call(edges, pairs, call, "c", "t2", "calls", r::Binding::Named));
   EXPECT_TRUE(r::append_bound_call(edges, pairs, call, "c", "t3", "mixes_in", r::Binding::Named, "mixin"));
   EXPECT_THAT(triples(edges, 1), ElementsAre(Triple{"c", "t2", "references"}, Triple{"c", "t3", "mixes_in"}));
-  EXPECT_EQ(kelvora::support::dump_json(*edges[1]),
+  EXPECT_EQ(kelvora::support::dump_json(edges[1]->to_json()),
             R"({"source": "c", "target": "t2", "relation": "references", "context": "call", "confidence": "INFERRED", )"
             R"("confidence_score": 0.8, "source_file": "", "source_location": "L4", "weight": 1.0})");
   EXPECT_EQ((*edges[2])["confidence"], "EXTRACTED");

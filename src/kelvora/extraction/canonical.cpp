@@ -138,12 +138,13 @@ class PathResolver {
 };
 
 // Rewrites `key` of a record through the map, by exact match.
-bool remap_field(Record& record, const char* key, const IdMap& map) {
-  Json* value = find_field(record, key);
+template <class R>
+bool remap_field(R& record, const char* key, const IdMap& map) {
+  auto* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
-  auto hit = map.find(value->get_ref<const std::string&>());
+  auto hit = map.find(value->template get_ref<const std::string&>());
   if (hit == map.end()) return false;
-  assign_text(value->get_ref<std::string&>(), hit->second);
+  assign_text(value->template get_ref<std::string&>(), hit->second);
   return true;
 }
 
@@ -563,7 +564,7 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
     return *(last_entry = &entries.emplace(path, std::move(entry)).first->second);
   };
-  auto absolute_field = [](const Json& item, const char* key) -> const std::string* {
+  auto absolute_field = [](const Record& item, const char* key) -> const std::string* {
     const std::string& value = str_field(item, key);
     return support::is_posix_absolute(value) ? &value : nullptr;
   };
@@ -582,7 +583,7 @@ void finalize_stored_paths(ExtractionRun& run) {
   IdMap map;
   // Keys of a link's resolved form yield to the same keys of its target's own path.
   IdMap resolved_map;
-  auto rewrite_paths = [&](Json& item, bool is_node) {
+  auto rewrite_paths = [&](Record& item, bool is_node) {
     if (const std::string* source_file = absolute_field(item, "source_file")) {
       const Entry& entry = entry_of(*source_file);
       if (is_node) {
@@ -629,7 +630,7 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
     return below_anchor(id);
   };
-  auto rewrite_id = [&](Json& item, const char* key) {
+  auto rewrite_id = [&](Record& item, const char* key) {
     const std::string& value = str_field(item, key);
     if (value.empty()) return;
     if (auto canonical = canonical_id(value)) set_str_field(item, key, *canonical);

@@ -24,7 +24,7 @@ bool truthy(const Record& record, const char* key) {
   if (!record.is_object()) return false;
   auto it = record.find(key);
   if (it == record.end()) return false;
-  const Record& v = *it;
+  const RecordField& v = *it;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<long long>() != 0;
   if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
@@ -395,7 +395,7 @@ void resolve_direct_calls(ExtractionRun& run) {
 
     auto location = [&]() -> Json {
       auto it = call.find("source_location");
-      return it == call.end() ? Json(nullptr) : *it;
+      return it == call.end() ? Json(nullptr) : it->to_json();
     };
     if (truthy(call, "indirect")) {
       std::string key = pair_key(caller, target.id);

@@ -138,12 +138,12 @@ std::string anchored(const std::string& path, const std::string& root) {
 void anchor_like_a_hit(FileRecord& record, const std::string& root) {
   // All items of a file name the same few paths: remember the last one.
   std::string last_in, last_out;
-  auto anchor_fields = [&](Json& item) {
+  auto anchor_fields = [&](auto& item) {
     if (!item.is_object()) return;
     for (const char* field : {"source_file", "definition_file"}) {
       auto f = item.find(field);
-      if (f == item.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) continue;
-      std::string& value = f->get_ref<std::string&>();
+      if (f == item.end() || !f->is_string() || f->template get_ref<const std::string&>().empty()) continue;
+      std::string& value = f->template get_ref<std::string&>();
       if (value != last_in) {
         last_in = value;
         last_out = anchored(value, root);
@@ -202,7 +202,7 @@ void store_in_cache(const std::string& path, const FileRecord& record, const std
 void fit_to_size(RecordList& items) {
   items.shrink_to_fit();
   for (const auto& item : items)
-    if (item && item->is_object()) item->get_ref<Json::object_t&>().shrink_to_fit();
+    if (item) item->shrink_to_fit();
 }
 
 void fit_to_size(FileRecord& record) {
@@ -510,12 +510,11 @@ void run_registered_resolvers(ExtractionRun& run) {
 
 void stamp_origin(RecordList& items, const char* drop) {
   for (const auto& item : items) {
-    if (!item || !item->is_object()) continue;
+    if (!item) continue;
     item->erase(drop);
     // Records read from the cache are sized exactly: doubling each one for a
     // single key would cost more than all the records' text.
-    auto& fields = item->get_ref<Json::object_t&>();
-    if (fields.size() == fields.capacity()) fields.reserve(fields.size() + 1);
+    item->reserve(item->size() + 1);
     (*item)["_origin"] = "ast";
   }
 }
@@ -541,9 +540,9 @@ Json take_array(RecordList& items) {
   for (auto& item : items) {
     if (!item) continue;
     if (item.use_count() == 1)
-      out.push_back(std::move(*item));
+      out.push_back(std::move(*item).take_json());
     else
-      out.push_back(*item);
+      out.push_back(item->to_json());
     item.reset();
   }
   items.clear();

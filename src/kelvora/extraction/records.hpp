@@ -81,6 +81,12 @@ inline const std::string& str_field(const Json& record, const char* key) {
   return str_field(record, std::string_view(key));
 }
 inline const std::string& str_field(const Record& record, const char* key) { return record.str(std::string_view(key)); }
+// A member of a field that holds an object (a record's "metadata"); "" otherwise.
+inline const std::string& str_field(const RecordField& field, std::string_view key) {
+  static const std::string empty;
+  const Json* value = field.json_if();
+  return value == nullptr ? empty : str_field(*value, key);
+}
 
 // Sets `key` of an object to a text. A text already there keeps its place and
 // its room (no new allocation when the value fits); else as record[key] = value.

@@ -218,7 +218,7 @@ bool RecordBuilder::add_node(const std::string& id, const std::string& label, in
   return true;
 }
 
-bool RecordBuilder::add_node_record(Json node) {
+bool RecordBuilder::add_node_record(Record node) {
   if (!ids_.insert(extraction::str_field(node, "id")).second) return false;
   nodes_.push_back(extraction::make_record(std::move(node)));
   return true;
@@ -261,7 +261,7 @@ void RecordBuilder::add_edge(const std::string& source, const std::string& targe
   edges_.push_back(extraction::make_record(std::move(e)));
 }
 
-void RecordBuilder::add_edge_record(Json edge) {
+void RecordBuilder::add_edge_record(Record edge) {
   if (!edge_allowed(extraction::str_field(edge, "source"), extraction::str_field(edge, "target"),
                     extraction::str_field(edge, "relation")))
     return;

@@ -217,7 +217,8 @@ class RecordBuilder {
   bool add_node(const std::string& id, const std::string& label, int line);
   // A node record of another shape (null location, metadata, confidence_score);
   // added unless a node of its id exists.
-  bool add_node_record(Json node);
+  bool add_node_record(Record node);
+  bool add_node_record(Json&& node) { return add_node_record(Record(std::move(node))); }
   bool has_node(const std::string& id) const { return ids_.count(id) > 0; }
 
   // A sourceless stub for a name, made once: id of the name alone, carrying
@@ -231,7 +232,8 @@ class RecordBuilder {
   void add_edge(const std::string& source, const std::string& target, const std::string& relation, int line,
                 const std::string& context = "", const std::string& confidence = "EXTRACTED", double weight = 1.0);
   // An edge record made elsewhere (semantic_reference_edge), same guard.
-  void add_edge_record(Json edge);
+  void add_edge_record(Record edge);
+  void add_edge_record(Json&& edge) { add_edge_record(Record(std::move(edge))); }
   // The local call edge: context "call" right after the relation.
   void add_call_edge(const std::string& caller, const std::string& target, int line);
   // True the first time a (caller, target) pair is seen.

@@ -13,7 +13,7 @@ bool PlainRecord::add_node(const std::string& id, const std::string& label, cons
   return true;
 }
 
-bool PlainRecord::copy_node(const Json& node) {
+bool PlainRecord::copy_node(const Record& node) {
   if (!ids_.insert(extraction::str_field(node, "id")).second) return false;
   record_.nodes.push_back(extraction::make_record(node));
   return true;

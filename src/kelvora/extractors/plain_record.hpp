@@ -16,9 +16,10 @@ class PlainRecord {
   bool add_node(const std::string& id, const std::string& label, const char* file_type, const std::string& source_file,
                 const Json& location);
   // A node made elsewhere, copied; same rule.
-  bool copy_node(const Json& node);
+  bool copy_node(const Record& node);
   bool has_node(const std::string& id) const { return ids_.count(id) > 0; }
-  void add_edge(Json edge) { record_.edges.push_back(extraction::make_record(std::move(edge))); }
+  void add_edge(Json&& edge) { record_.edges.push_back(extraction::make_record(std::move(edge))); }
+  void add_edge(const Record& edge) { record_.edges.push_back(extraction::make_record(edge)); }
   extraction::FileRecord finish() { return std::move(record_); }
 
  private:

@@ -385,7 +385,7 @@ class ViewRecord {
                 const std::string* source = nullptr) {
     record_.add_node(id, label, file_type, source ? *source : path_, "L" + std::to_string(line));
   }
-  void copy_node(const Json& node) { record_.copy_node(node); }
+  void copy_node(const Record& node) { record_.copy_node(node); }
   void add_edge(const std::string& source, const std::string& target, const char* relation, int line,
                 const std::string& context, const char* confidence = "EXTRACTED", const std::string* file = nullptr) {
     if (!first_edge(source, target, relation, context)) return;
@@ -394,7 +394,7 @@ class ViewRecord {
     if (!context.empty()) e["context"] = context;
     record_.add_edge(std::move(e));
   }
-  void copy_edge(const Json& edge) {
+  void copy_edge(const Record& edge) {
     if (first_edge(str_field(edge, "source"), str_field(edge, "target"), str_field(edge, "relation"),
                    str_field(edge, "context")))
       record_.add_edge(edge);

@@ -10,13 +10,13 @@ namespace kelvora::resolution {
 
 namespace detail {
 
-bool is_csharp(const Json* node) {
+bool is_csharp(const Record* node) {
   if (!node) return false;
   const std::string& file = str_field(*node, "source_file");
   return !file.empty() && support::ends_with(file, ".cs");
 }
 
-std::string method_label(const Json& node) {
+std::string method_label(const Record& node) {
   std::string label = support::strip(str_field(node, "label"));
   if (!label.empty() && label.front() == '.') label.erase(0, 1);
   if (auto paren = label.find('('); paren != std::string::npos) label.resize(paren);
@@ -79,7 +79,7 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
       it->second.add(str_field(e, "source"));
     } else if (relation == "method") {
       const std::string& target = str_field(e, "target");
-      const Json* method = find_node(node_map, target);
+      const Record* method = find_node(node_map, target);
       if (!detail::is_csharp(method)) continue;
       const std::string name = detail::method_label(*method);
       if (!name.empty()) methods[str_field(e, "source")].add(name, target);
@@ -92,8 +92,8 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
   for (const std::string& interface_id : interfaces) {
     const auto& sources = implementers[interface_id].items;
     if (sources.size() != 1) continue;
-    const Json* interface_node = find_node(node_map, interface_id);
-    const Json* implementer = find_node(node_map, sources.front());
+    const Record* interface_node = find_node(node_map, interface_id);
+    const Record* implementer = find_node(node_map, sources.front());
     if (!detail::is_csharp(interface_node) || !detail::is_csharp(implementer)) continue;
     auto declared = methods.find(interface_id);
     auto own = methods.find(sources.front());
@@ -105,7 +105,7 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
       auto location = implementer->find("source_location");
       Json edge = resolver_edge(*from, *to, DISPATCH_RELATION, "call", "INFERRED", 0.9,
                                 str_field(*implementer, "source_file"),
-                                location == implementer->end() ? Json(nullptr) : *location);
+                                location == implementer->end() ? Json(nullptr) : location->to_json());
       made.push_back(extraction::make_record(std::move(edge)));
     }
   }

@@ -18,9 +18,9 @@ void resolve_csharp_interface_dispatch_impl(std::vector<FileRecord>& per_file, R
 
 namespace detail {
 // A node whose source_file is non-empty and ends ".cs" as written; false for none.
-bool is_csharp(const Json* node);
+bool is_csharp(const Record* node);
 // The label trimmed, one leading "." dropped, cut before the first "("; case kept.
-std::string method_label(const Json& node);
+std::string method_label(const Record& node);
 }  // namespace detail
 
 }  // namespace kelvora::resolution

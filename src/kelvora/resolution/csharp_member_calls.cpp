@@ -27,7 +27,7 @@ struct CsharpBases {
       if (source == e->end() || target == e->end() || !source->is_string() || !target->is_string()) continue;
       const std::string& from = source->get_ref<const std::string&>();
       const std::string& to = target->get_ref<const std::string&>();
-      const Json* base = find_node(nodes, to);
+      const Record* base = find_node(nodes, to);
       if (!base || str_field(*base, "source_file").empty()) {
         unresolved.insert(from);
         continue;
@@ -78,7 +78,7 @@ void resolve_csharp_member_calls_impl(std::vector<FileRecord>& per_file, RecordL
 
   // The scoped answer first; a decisive miss (an alias claims the name, two
   // definitions in scope) allows no corpus-wide fall-back.
-  auto resolve = [&](const std::string& name, const Json* caller, const std::string& file) -> std::string {
+  auto resolve = [&](const std::string& name, const Record* caller, const std::string& file) -> std::string {
     if (caller) {
       const CsharpTypeResolution scoped = names.resolve_type_name(name, *caller, file);
       if (scoped.id) return *scoped.id;
@@ -88,11 +88,11 @@ void resolve_csharp_member_calls_impl(std::vector<FileRecord>& per_file, RecordL
     return loose.unique() ? loose.id : "";
   };
 
-  for (const Json* raw : collect_raw_calls(per_file)) {
+  for (const Record* raw : collect_raw_calls(per_file)) {
     if (str_field(*raw, "lang") != "csharp") continue;
     const auto call = member_call_of(*raw);
     if (!call) continue;
-    Json* caller = find_node(node_map, call->caller);
+    Record* caller = find_node(node_map, call->caller);
     const std::string& file = str_field(*raw, "source_file");
     const std::string& stamped = str_field(*raw, "receiver_type");
     auto own = enclosing.find(call->caller);

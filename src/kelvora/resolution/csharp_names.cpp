@@ -17,11 +17,6 @@ const Json* object_member(const Json& record, const char* key) {
 }
 
 // A record's metadata when it is a map.
-const Json* metadata_of(const Json& record) {
-  const Json* m = object_member(record, "metadata");
-  return m && m->is_object() ? m : nullptr;
-}
-
 const Json* metadata_of(const Record& record) {
   const Json* m = extraction::json_field(record, "metadata");
   return m && m->is_object() ? m : nullptr;
@@ -114,7 +109,7 @@ std::string csharp_node_namespace(const Record& node) {
   return meta ? str_field(*meta, "namespace") : std::string();
 }
 
-std::vector<std::string> csharp_scope_chain(const Json& node) {
+std::vector<std::string> csharp_scope_chain(const Record& node) {
   std::vector<std::string> out;
   const Json* meta = metadata_of(node);
   const Json* chain = meta ? object_member(*meta, "scope_chain") : nullptr;
@@ -133,7 +128,7 @@ bool csharp_using_in_scope(const CsharpUsing& entry, const std::vector<std::stri
 namespace {
 
 CsharpTypeDefIndex type_def_index(const RecordList& nodes, const std::unordered_set<std::string>& members) {
-  std::map<std::pair<std::string, std::string>, const Json*> best;
+  std::map<std::pair<std::string, std::string>, const Record*> best;
   for (const auto& p : nodes) {
     if (!p || !p->is_object()) continue;
     const Record& n = *p;
@@ -249,7 +244,7 @@ const std::vector<CsharpUsing>* CsharpNameResolver::alias_entries(const std::str
   return nullptr;
 }
 
-std::vector<std::string> CsharpNameResolver::search_scopes(const Json& node, const std::string& source_file) const {
+std::vector<std::string> CsharpNameResolver::search_scopes(const Record& node, const std::string& source_file) const {
   std::vector<std::string> scopes;
   auto add = [&](const std::string& s) {
     if (std::find(scopes.begin(), scopes.end(), s) == scopes.end()) scopes.push_back(s);
@@ -262,7 +257,7 @@ std::vector<std::string> CsharpNameResolver::search_scopes(const Json& node, con
   return scopes;
 }
 
-std::optional<std::string> CsharpNameResolver::resolve_alias(std::string_view name, const Json& node,
+std::optional<std::string> CsharpNameResolver::resolve_alias(std::string_view name, const Record& node,
                                                              const std::string& source_file) const {
   const std::vector<CsharpUsing>* entries = alias_entries(source_file, name);
   if (!entries) return std::nullopt;
@@ -280,7 +275,7 @@ std::optional<std::string> CsharpNameResolver::resolve_alias(std::string_view na
   return hit;
 }
 
-CsharpTypeResolution CsharpNameResolver::resolve_type_name(std::string_view name, const Json& node,
+CsharpTypeResolution CsharpNameResolver::resolve_type_name(std::string_view name, const Record& node,
                                                            const std::string& source_file) const {
   // An alias shadows every namespace, even where it is out of scope.
   if (alias_entries(source_file, name)) return {resolve_alias(name, node, source_file), true};
@@ -295,13 +290,13 @@ CsharpTypeResolution CsharpNameResolver::resolve_type_name(std::string_view name
   return {hit, hit.has_value()};
 }
 
-std::optional<std::string> CsharpNameResolver::resolve_label(std::string_view name, const Json& node,
+std::optional<std::string> CsharpNameResolver::resolve_label(std::string_view name, const Record& node,
                                                              const std::string& source_file) const {
   return resolve_type_name(name, node, source_file).id;
 }
 
 std::optional<std::string> CsharpNameResolver::resolve_qualified(std::string_view name, std::string_view qualifier,
-                                                                 const Json& node,
+                                                                 const Record& node,
                                                                  const std::string& source_file) const {
   if (qualifier.empty()) return std::nullopt;
   const std::string simple(name);

@@ -47,12 +47,12 @@ class CsharpNameResolver {
 
   CsharpNameResolver(const RecordList& nodes, const RecordList& edges);
 
-  CsharpTypeResolution resolve_type_name(std::string_view name, const Json& node,
+  CsharpTypeResolution resolve_type_name(std::string_view name, const Record& node,
                                          const std::string& source_file) const;
-  std::optional<std::string> resolve_label(std::string_view name, const Json& node,
+  std::optional<std::string> resolve_label(std::string_view name, const Record& node,
                                            const std::string& source_file) const;
   // `qualifier` is the text before the last "." of a qualified reference; "" gives none.
-  std::optional<std::string> resolve_qualified(std::string_view name, std::string_view qualifier, const Json& node,
+  std::optional<std::string> resolve_qualified(std::string_view name, std::string_view qualifier, const Record& node,
                                                const std::string& source_file) const;
 
   // Nodes by id (text, non-empty ids; a later node of one id wins).
@@ -67,10 +67,10 @@ class CsharpNameResolver {
   const std::vector<CsharpUsing>& namespace_usings_of(const std::string& source_file) const;
 
   // Namespaces searched for a simple name from `node`, in order, without repeats.
-  std::vector<std::string> search_scopes(const Json& node, const std::string& source_file) const;
+  std::vector<std::string> search_scopes(const Record& node, const std::string& source_file) const;
 
  private:
-  std::optional<std::string> resolve_alias(std::string_view name, const Json& node,
+  std::optional<std::string> resolve_alias(std::string_view name, const Record& node,
                                            const std::string& source_file) const;
   const std::vector<CsharpUsing>* alias_entries(const std::string& source_file, std::string_view alias) const;
 
@@ -104,7 +104,7 @@ std::pair<std::string, std::string> split_csharp_alias_target(std::string_view s
 // The node's metadata `namespace` ("" when absent or not text) and `scope_chain`
 // (its text entries).
 std::string csharp_node_namespace(const Record& node);
-std::vector<std::string> csharp_scope_chain(const Json& node);
+std::vector<std::string> csharp_scope_chain(const Record& node);
 bool csharp_using_in_scope(const CsharpUsing& entry, const std::vector<std::string>& scope_chain);
 
 // ".cs", ".razor" or ".cshtml", compared as written.

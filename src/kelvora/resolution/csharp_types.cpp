@@ -65,7 +65,7 @@ class Placeholders {
   }
 
   // The placeholder an unresolved reference of `name` ends on.
-  std::string for_name(const std::string& name, const Json& current) {
+  std::string for_name(const std::string& name, const Record& current) {
     if (is_placeholder(current) && str_field(current, "label") == name) return str_field(current, "id");
     if (auto it = by_label_.find(name); it != by_label_.end()) return it->second;
     std::string id = extraction::make_id(name);
@@ -133,12 +133,12 @@ void resolve_csharp_type_references_impl(RecordList& nodes, RecordList& edges) {
 }
 
 void resolve_cross_file_csharp_imports_impl(RecordList& nodes, RecordList& edges) {
-  std::vector<const Json*> ordered;  // the namespace nodes, first by text order
+  std::vector<const Record*> ordered;  // the namespace nodes, first by text order
   for (const auto& p : nodes)
     if (p && p->is_object() && str_field(*p, "type") == "namespace") ordered.push_back(p.get());
-  std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) { return text_order_less(*a, *b); });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Record* a, const Record* b) { return text_order_less(*a, *b); });
   std::unordered_map<std::string, std::string> namespace_ids;
-  for (const Json* n : ordered) {
+  for (const Record* n : ordered) {
     const std::string& label = str_field(*n, "label");
     const std::string& id = str_field(*n, "id");
     if (!label.empty() && !id.empty()) namespace_ids.try_emplace(label, id);

@@ -85,7 +85,7 @@ std::string source_key(const std::string& source_file, const std::string& root) 
   return source_file;
 }
 
-std::string node_disambiguation_source_key(const Json& node, const std::string& root) {
+std::string node_disambiguation_source_key(const Record& node, const std::string& root) {
   const std::string& file = str_field(node, "source_file");
   return source_key(file.empty() ? str_field(node, "origin_file") : file, root);
 }
@@ -177,7 +177,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     if (it == key_memo.end()) it = key_memo.emplace(file, detail::source_key(file, root)).first;
     return it->second;
   };
-  auto node_key = [&](const Json& n) -> const std::string& {
+  auto node_key = [&](const Record& n) -> const std::string& {
     const std::string& file = str_field(n, "source_file");
     return key_of(file.empty() ? str_field(n, "origin_file") : file);
   };
@@ -235,7 +235,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     auto it = of_id->second.find(key);
     return it == of_id->second.end() ? nullptr : &it->second;
   };
-  auto keep_off_other_files = [&](Json& e, const std::string& target_file) {
+  auto keep_off_other_files = [&](Record& e, const std::string& target_file) {
     const std::string& target_key = key_of(target_file);
     if (target_key.empty() || support::is_posix_absolute(target_key)) return;
     const std::string target = str_field(e, "target");

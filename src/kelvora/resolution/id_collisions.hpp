@@ -23,7 +23,7 @@ std::string source_stem(const Record& node);
 // The resolved path relative to the root, the text itself outside it, "" for "".
 std::string source_key(const std::string& source_file, const std::string& root);
 // A node's source key, or for a sourceless stub the key of the file that made it.
-std::string node_disambiguation_source_key(const Json& node, const std::string& root);
+std::string node_disambiguation_source_key(const Record& node, const std::string& root);
 }  // namespace detail
 
 }  // namespace kelvora::resolution

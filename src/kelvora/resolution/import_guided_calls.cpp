@@ -81,8 +81,8 @@ std::map<std::string, std::vector<std::string>> build_label_index(const RecordLi
   return index;
 }
 
-std::vector<const Json*> iter_raw_calls(const FileRecordRefs& records) {
-  std::vector<const Json*> out;
+std::vector<const Record*> iter_raw_calls(const FileRecordRefs& records) {
+  std::vector<const Record*> out;
   for (const FileRecord* r : records) {
     if (!r || !r->raw_calls) continue;
     for (const auto& c : *r->raw_calls)
@@ -203,7 +203,7 @@ RecordList resolve_cross_file_raw_calls(const FileRecordRefs& records, const Rec
   for (const auto& p : nodes)
     if (p && p->is_object()) files.try_emplace(str_field(*p, "id"), str_field(*p, "source_file"));
   EdgeTriples triples = existing_edge_pairs(existing_edges);
-  for (const Json* call : iter_raw_calls(records)) {
+  for (const Record* call : iter_raw_calls(records)) {
     if (!is_plain_call(*call)) continue;
     const std::string callee = support::strip(str_field(*call, "callee"));
     const std::string& caller = str_field(*call, "caller_nid");

@@ -31,7 +31,7 @@ bool node_is_resolvable_symbol(const Record& node);
 // Normalised label -> ids of the resolvable nodes, node order.
 std::map<std::string, std::vector<std::string>> build_label_index(const RecordList& nodes);
 // The raw calls (objects) of every record, record order.
-std::vector<const Json*> iter_raw_calls(const FileRecordRefs& records);
+std::vector<const Record*> iter_raw_calls(const FileRecordRefs& records);
 
 // Local name -> its binding, for the top-level from-imports of one Python
 // file; empty for an unreadable file or one with a syntax error.

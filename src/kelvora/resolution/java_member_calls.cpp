@@ -38,7 +38,7 @@ struct JavaIndexes {
       if (relation == "contains") {
         contained.insert(target);
       } else if (relation == "method") {
-        const Json* method = find_node(node_map, target);
+        const Record* method = find_node(node_map, target);
         const std::string& owner = str_field(*e, "source");
         if (!method || owner.empty()) continue;
         enclosing.try_emplace(target, owner);
@@ -70,7 +70,7 @@ void resolve_java_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
   const BaseLists bases = build_base_lists(edges);
   const FieldTables fields = bind_member_field_tables(per_file, nodes, "java");
 
-  for (const Json* raw : collect_raw_calls(per_file)) {
+  for (const Record* raw : collect_raw_calls(per_file)) {
     if (str_field(*raw, "lang") != "java") continue;
     const auto call = member_call_of(*raw);
     if (!call) continue;

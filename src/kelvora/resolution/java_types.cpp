@@ -121,7 +121,7 @@ class JavaTypePass {
   }
 
   void build_index() {
-    std::unordered_map<std::string, const Json*> by_id;
+    std::unordered_map<std::string, const Record*> by_id;
     for (const auto& p : nodes_) {
       const std::string& id = str_field(*p, "id");
       if (id.empty()) continue;
@@ -172,7 +172,7 @@ class JavaTypePass {
   }
 
   // The id the edge should end at; "" to leave it.
-  std::string resolve(const Json& e, const std::string& label, ExternalStubs& external) const {
+  std::string resolve(const Record& e, const std::string& label, ExternalStubs& external) const {
     if (label.find('.') != std::string::npos) {
       const std::string* hit = indexed(label);
       return hit ? *hit : std::string();

@@ -19,6 +19,8 @@ std::string joined_key(const std::string& a, const std::string& b) {
   return k;
 }
 
+const RecordField& field_or_null(const Record& record, const char* key) { return record[key]; }
+
 const Json& field_or_null(const Json& record, const char* key) {
   static const Json null_value;
   if (!record.is_object()) return null_value;
@@ -43,7 +45,7 @@ NodeMap build_node_map(const RecordList& nodes) {
   return map;
 }
 
-Json* find_node(const NodeMap& map, const std::string& id) {
+Record* find_node(const NodeMap& map, const std::string& id) {
   auto it = map.find(id);
   return it == map.end() ? nullptr : it->second;
 }
@@ -90,7 +92,7 @@ void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string
     if (!p || str_field(*p, "relation") != relation) continue;
     const std::string& owner = str_field(*p, "source");
     const std::string& method = str_field(*p, "target");
-    const Json* target = find_node(nodes, method);
+    const Record* target = find_node(nodes, method);
     if (!target || owner.empty()) continue;
     if (enclosing) enclosing->try_emplace(method, owner);
     methods.set(owner, name_key(str_field(*target, "label")), method);
@@ -188,8 +190,8 @@ std::string table_type(const TypeTables& tables, const std::string& file, const 
   return str_field(*it->second, receiver.c_str());
 }
 
-std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_file) {
-  std::vector<const Json*> calls;
+std::vector<const Record*> collect_raw_calls(const std::vector<FileRecord>& per_file) {
+  std::vector<const Record*> calls;
   for (const auto& record : per_file) {
     if (!record.raw_calls) continue;
     for (const auto& p : *record.raw_calls)
@@ -198,10 +200,10 @@ std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_fi
   return calls;
 }
 
-std::vector<const Json*> collect_raw_calls_of_files(const std::vector<FileRecord>& per_file,
+std::vector<const Record*> collect_raw_calls_of_files(const std::vector<FileRecord>& per_file,
                                                     const std::vector<std::string_view>& suffixes) {
-  std::vector<const Json*> calls;
-  for (const Json* call : collect_raw_calls(per_file)) {
+  std::vector<const Record*> calls;
+  for (const Record* call : collect_raw_calls(per_file)) {
     const std::string& file = str_field(*call, "source_file");
     for (std::string_view s : suffixes)
       if (support::ends_with(file, s)) {
@@ -212,8 +214,8 @@ std::vector<const Json*> collect_raw_calls_of_files(const std::vector<FileRecord
   return calls;
 }
 
-std::optional<MemberCall> member_call_of(const Json& raw_call) {
-  const Json& flag = field_or_null(raw_call, "is_member_call");
+std::optional<MemberCall> member_call_of(const Record& raw_call) {
+  const RecordField& flag = field_or_null(raw_call, "is_member_call");
   if (!flag.is_boolean() || !flag.get<bool>()) return std::nullopt;
   MemberCall call{&raw_call, str_field(raw_call, "caller_nid"), str_field(raw_call, "callee"),
                   str_field(raw_call, "receiver")};
@@ -237,16 +239,16 @@ Json resolver_edge(const std::string& source, const std::string& target, std::st
   return e;
 }
 
-Json member_call_edge(const Json& raw_call, const std::string& target, std::string_view relation, Binding binding,
+Json member_call_edge(const Record& raw_call, const std::string& target, std::string_view relation, Binding binding,
                       std::string_view context) {
   const bool named = binding == Binding::Named;
-  const Json& file = field_or_null(raw_call, "source_file");
+  const RecordField& file = field_or_null(raw_call, "source_file");
   return resolver_edge(str_field(raw_call, "caller_nid"), target, relation, context, named ? "EXTRACTED" : "INFERRED",
-                       named ? 1.0 : 0.8, file.is_null() ? Json("") : file,
-                       field_or_null(raw_call, "source_location"));
+                       named ? 1.0 : 0.8, file.is_null() ? Json("") : file.to_json(),
+                       field_or_null(raw_call, "source_location").to_json());
 }
 
-bool append_bound_call(RecordList& edges, PairSet& pairs, const Json& raw_call, const std::string& caller,
+bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call, const std::string& caller,
                        const std::string& target, std::string_view relation, Binding binding,
                        std::string_view context) {
   if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
@@ -256,13 +258,14 @@ bool append_bound_call(RecordList& edges, PairSet& pairs, const Json& raw_call, 
   return true;
 }
 
-void park_unresolved_member_call(Json* caller_node, std::string_view callee, std::string_view receiver_type,
-                                 std::string_view lang, const Json& raw_call) {
+void park_unresolved_member_call(Record* caller_node, std::string_view callee, std::string_view receiver_type,
+                                 std::string_view lang, const Record& raw_call) {
   if (!caller_node || !caller_node->is_object() || callee.empty() || receiver_type.empty()) return;
-  Json& node = *caller_node;
+  Record& node = *caller_node;
   if (!node.contains("metadata")) node["metadata"] = Json::object();
-  Json& metadata = node["metadata"];
-  if (!metadata.is_object()) return;
+  RecordField& metadata_field = node["metadata"];
+  if (!metadata_field.is_object()) return;
+  Json& metadata = metadata_field.json();
   if (!metadata.contains(UNRESOLVED_CALLS_KEY)) metadata[UNRESOLVED_CALLS_KEY] = Json::array();
   Json& parked = metadata[UNRESOLVED_CALLS_KEY];
   if (!parked.is_array() || parked.size() >= MAX_PARKED_CALLS_PER_NODE) return;
@@ -274,8 +277,8 @@ void park_unresolved_member_call(Json* caller_node, std::string_view callee, std
   entry["callee"] = callee;
   entry["receiver_type"] = receiver_type;
   entry["lang"] = lang;
-  const Json& location = field_or_null(raw_call, "source_location");
-  if (location.is_string() && !location.get_ref<const std::string&>().empty()) entry["line"] = location;
+  const RecordField& location = field_or_null(raw_call, "source_location");
+  if (location.is_string() && !location.get_ref<const std::string&>().empty()) entry["line"] = location.to_json();
   parked.push_back(std::move(entry));
 }
 

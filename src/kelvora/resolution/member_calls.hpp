@@ -36,16 +36,16 @@ bool begins_upper_case(std::string_view text);
 // ---- per-run indexes -----------------------------------------------------------------
 
 // Id to node; with duplicate ids the last node in list order wins.
-using NodeMap = std::unordered_map<std::string, Json*>;
+using NodeMap = std::unordered_map<std::string, Record*>;
 NodeMap build_node_map(const RecordList& nodes);
 // The node of an id, or nullptr.
-Json* find_node(const NodeMap& map, const std::string& id);
+Record* find_node(const NodeMap& map, const std::string& id);
 
 // Name key of the label to the ids, in node order, of every node with a
 // non-empty source_file that a "contains" edge names and that is type-like.
 using TypeIndex = std::unordered_map<std::string, std::vector<std::string>>;
 // `keep` (optional) drops further nodes, e.g. protocol declarations.
-using NodeFilter = std::function<bool(const Json& node)>;
+using NodeFilter = std::function<bool(const Record& node)>;
 TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList& edges, const NodeFilter& keep = {});
 
 // How many definitions a type name has, and the id when it has one.
@@ -129,20 +129,20 @@ TypeTables read_type_tables(const std::vector<FileRecord>& per_file, const char*
 std::string table_type(const TypeTables& tables, const std::string& file, const std::string& receiver);
 
 // The raw calls of every per-file record, in record order; non-object items skipped.
-std::vector<const Json*> collect_raw_calls(const std::vector<FileRecord>& per_file);
+std::vector<const Record*> collect_raw_calls(const std::vector<FileRecord>& per_file);
 // Only the calls whose source_file text ends in one of `suffixes` (as written).
-std::vector<const Json*> collect_raw_calls_of_files(const std::vector<FileRecord>& per_file,
+std::vector<const Record*> collect_raw_calls_of_files(const std::vector<FileRecord>& per_file,
                                                     const std::vector<std::string_view>& suffixes);
 
 // The fields of a member raw call; nullopt unless `is_member_call` is true and
 // receiver, callee and caller_nid are non-empty texts.
 struct MemberCall {
-  const Json* raw = nullptr;
+  const Record* raw = nullptr;
   std::string caller;
   std::string callee;
   std::string receiver;
 };
-std::optional<MemberCall> member_call_of(const Json& raw_call);
+std::optional<MemberCall> member_call_of(const Record& raw_call);
 
 // ---- the edge ------------------------------------------------------------------------
 
@@ -157,12 +157,12 @@ Json resolver_edge(const std::string& source, const std::string& target, std::st
 
 // The edge of one bound raw call: source its caller_nid, source_file and
 // source_location the call's (source_file "" when absent).
-Json member_call_edge(const Json& raw_call, const std::string& target, std::string_view relation,
+Json member_call_edge(const Record& raw_call, const std::string& target, std::string_view relation,
                       Binding binding = Binding::Named, std::string_view context = "call");
 
 // Appends the edge from `caller` to `target` unless it would join the caller to
 // itself or the pair already has an edge; adds the pair. True when appended.
-bool append_bound_call(RecordList& edges, PairSet& pairs, const Json& raw_call, const std::string& caller,
+bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call, const std::string& caller,
                        const std::string& target, std::string_view relation, Binding binding,
                        std::string_view context = "call");
 
@@ -172,7 +172,7 @@ bool append_bound_call(RecordList& edges, PairSet& pairs, const Json& raw_call, 
 // list UNRESOLVED_CALLS_KEY: names only, one per (callee, receiver type), at
 // most MAX_PARKED_CALLS_PER_NODE; silently nothing when a name is empty, the
 // node is missing, or its metadata or list has the wrong kind.
-void park_unresolved_member_call(Json* caller_node, std::string_view callee, std::string_view receiver_type,
-                                 std::string_view lang, const Json& raw_call);
+void park_unresolved_member_call(Record* caller_node, std::string_view callee, std::string_view receiver_type,
+                                 std::string_view lang, const Record& raw_call);
 
 }  // namespace kelvora::resolution

@@ -19,7 +19,7 @@ std::string field_type_up_the_chain(const FieldTables& tables, const BaseLists& 
 
 FieldTables bind_member_field_tables(const std::vector<FileRecord>& per_file, const RecordList& nodes,
                                      std::string_view lang) {
-  std::unordered_map<std::string, std::vector<const Json*>> by_label;
+  std::unordered_map<std::string, std::vector<const Record*>> by_label;
   for (const auto& n : nodes) {
     const std::string& label = str_field(*n, "label");
     if (!label.empty() && !str_field(*n, "source_file").empty()) by_label[label].push_back(n.get());
@@ -35,11 +35,11 @@ FieldTables bind_member_field_tables(const std::vector<FileRecord>& per_file, co
       if (label.empty() || fields == entry.end() || !fields->is_object()) continue;
       auto named = by_label.find(label);
       if (named == by_label.end()) continue;
-      std::vector<const Json*> owners = named->second;
+      std::vector<const Record*> owners = named->second;
       if (owners.size() > 1) {
         const std::string& file = str_field(entry, "source_file");
-        std::vector<const Json*> same_file, same_name;
-        for (const Json* n : owners) {
+        std::vector<const Record*> same_file, same_name;
+        for (const Record* n : owners) {
           const std::string& node_file = str_field(*n, "source_file");
           if (node_file == file) same_file.push_back(n);
           if (support::path_name(node_file) == support::path_name(file)) same_name.push_back(n);

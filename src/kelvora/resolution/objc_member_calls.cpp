@@ -38,7 +38,7 @@ FieldTables merge_objc_property_types(const std::vector<FileRecord>& per_file) {
 
 namespace {
 
-bool is_protocol_label(const Json& node) {
+bool is_protocol_label(const Record& node) {
   const std::string label = support::strip(str_field(node, "label"));
   return label.size() >= 2 && label.front() == '<' && label.back() == '>';
 }
@@ -50,7 +50,7 @@ void resolve_objc_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
   const auto properties = detail::merge_objc_property_types(per_file);
   const NodeMap node_map = build_node_map(nodes);
   const TypeIndex types =
-      build_type_definition_index(nodes, edges, [](const Json& node) { return !is_protocol_label(node); });
+      build_type_definition_index(nodes, edges, [](const Record& node) { return !is_protocol_label(node); });
   // A method edge names its owner even when the method node itself is gone.
   EnclosingTypes enclosing;
   for (const auto& e : edges)
@@ -62,7 +62,7 @@ void resolve_objc_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
   const BaseLists bases = build_base_lists(edges);
 
 
-  for (const Json* raw : collect_raw_calls(per_file)) {
+  for (const Record* raw : collect_raw_calls(per_file)) {
     if (str_field(*raw, "lang") != "objc") continue;
     const auto call = member_call_of(*raw);
     if (!call) continue;

@@ -18,7 +18,7 @@ std::string procedure_name(std::string label) {
 
 namespace detail {
 
-std::vector<const Json*> pascal_raw_calls(const std::vector<FileRecord>& per_file) {
+std::vector<const Record*> pascal_raw_calls(const std::vector<FileRecord>& per_file) {
   return collect_raw_calls_of_files(per_file, {PASCAL_SUFFIXES.begin(), PASCAL_SUFFIXES.end()});
 }
 
@@ -37,14 +37,14 @@ void resolve_pascal_inherited_calls_impl(std::vector<FileRecord>& per_file, Reco
     const std::string& owner = str_field(*p, "source");
     const std::string& method = str_field(*p, "target");
     owner_of[method] = owner;
-    const Json* node = find_node(node_map, method);
+    const Record* node = find_node(node_map, method);
     if (!node) continue;
     auto& ids = procedures[owner][procedure_name(str_field(*node, "label"))];
     if (std::find(ids.begin(), ids.end(), method) == ids.end()) ids.push_back(method);
   }
   PairSet pairs = existing_pairs(edges);
 
-  for (const Json* call : calls) {
+  for (const Record* call : calls) {
     const std::string& caller = str_field(*call, "caller_nid");
     const std::string& callee = str_field(*call, "callee");
     if (caller.empty() || callee.empty()) continue;

@@ -15,7 +15,7 @@ void resolve_pascal_inherited_calls_impl(std::vector<FileRecord>& per_file, Reco
 namespace detail {
 inline constexpr std::array<std::string_view, 5> PASCAL_SUFFIXES{".pas", ".pp", ".dpr", ".dpk", ".inc"};
 // The raw calls of Pascal files (suffix as written), in record order.
-std::vector<const Json*> pascal_raw_calls(const std::vector<FileRecord>& per_file);
+std::vector<const Record*> pascal_raw_calls(const std::vector<FileRecord>& per_file);
 }  // namespace detail
 
 }  // namespace kelvora::resolution

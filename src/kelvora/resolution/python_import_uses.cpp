@@ -232,7 +232,7 @@ RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const 
     if (!id.empty() && str_field(*p, "source_file").empty()) stubs.try_emplace(id, str_field(*p, "label"));
   }
   // The type edges of each file whose target may move.
-  std::unordered_map<std::string, std::vector<Json*>> type_edges;
+  std::unordered_map<std::string, std::vector<Record*>> type_edges;
   for (const auto& p : edges) {
     const std::string& relation = str_field(*p, "relation");
     if (relation == "extends" || relation == "inherits" || relation == "implements" || relation == "references")
@@ -267,7 +267,7 @@ RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const 
     for (const auto& form : forms) {
       auto list = type_edges.find(form);
       if (list == type_edges.end()) continue;
-      for (Json* e : list->second) {
+      for (Record* e : list->second) {
         const std::string target = str_field(*e, "target");
         auto stub = stubs.find(target);
         if (stub == stubs.end()) continue;

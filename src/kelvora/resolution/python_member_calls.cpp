@@ -31,9 +31,9 @@ struct PythonIndexes {
       const std::string& target = str_field(e, "target");
       if (relation == "method") {
         // Any node that owns a method counts as a class.
-        if (const Json* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
+        if (const Record* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
       } else if (relation == "contains") {
-        const Json* child = find_node(nodes, target);
+        const Record* child = find_node(nodes, target);
         if (!child) continue;
         add_once(children[source][name_key(str_field(*child, "label"))], target);
         container[target] = source;
@@ -57,7 +57,7 @@ struct PythonIndexes {
     auto known = module_keys.find(id);
     if (known != module_keys.end()) return known->second;
     std::string key;
-    if (const Json* module = find_node(nodes, id)) {
+    if (const Record* module = find_node(nodes, id)) {
       const std::string& file = str_field(*module, "source_file");
       key = name_key(file.empty() ? str_field(*module, "label") : support::path_stem(support::path_name(file)));
     }
@@ -95,7 +95,7 @@ struct PythonIndexes {
 
 void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   std::vector<MemberCall> calls;
-  for (const Json* raw : collect_raw_calls(per_file))
+  for (const Record* raw : collect_raw_calls(per_file))
     if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
   if (calls.empty()) return;
   const NodeMap node_map = build_node_map(nodes);
@@ -103,7 +103,7 @@ void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordL
   PairSet pairs = existing_pairs(edges);
 
   for (const MemberCall& call : calls) {
-    const Json* raw = call.raw;
+    const Record* raw = call.raw;
     std::string target;
     if (begins_upper_case(call.receiver)) {
       auto owners = index.classes.find(name_key(call.receiver));

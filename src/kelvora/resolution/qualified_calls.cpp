@@ -52,8 +52,8 @@ bool split_last_dot(const std::string& text, std::string& head, std::string& tai
 }
 
 // The raw calls of every record carrying `lang` and a qualified prefix, in record order.
-std::vector<const Json*> qualified_raw_calls(std::vector<FileRecord>& per_file, const char* lang) {
-  std::vector<const Json*> out;
+std::vector<const Record*> qualified_raw_calls(std::vector<FileRecord>& per_file, const char* lang) {
+  std::vector<const Record*> out;
   for (auto& record : per_file) {
     if (!record.raw_calls) continue;
     for (const auto& call : *record.raw_calls) {
@@ -68,7 +68,7 @@ std::vector<const Json*> qualified_raw_calls(std::vector<FileRecord>& per_file, 
 }
 
 // Binds `call` to its one candidate unless that is the caller or the pair exists.
-void bind_qualified(const Json& call, const IdList* candidates, PairSet& pairs, RecordList& edges) {
+void bind_qualified(const Record& call, const IdList* candidates, PairSet& pairs, RecordList& edges) {
   if (!candidates || candidates->ids.size() != 1) return;
   append_bound_call(edges, pairs, call, str_field(call, "caller_nid"), candidates->ids.front(), "calls",
                     Binding::Named);
@@ -135,7 +135,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
     NameIndex& package_callables = callables[package];
     NameIndex& package_types = types[package];
     for (const FileRecord* record : records) {
-      const Json* file_node = nullptr;
+      const Record* file_node = nullptr;
       for (const auto& node : record->nodes) {
         const std::string& source = str_field(*node, "source_file");
         if (!source.empty() && str_field(*node, "label") == support::path_name(source)) {
@@ -147,7 +147,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
       auto children = contained.find(str_field(*file_node, "id"));
       if (children == contained.end()) continue;
       for (const std::string& child_id : children->second) {
-        const Json* child = find_node(node_map, child_id);
+        const Record* child = find_node(node_map, child_id);
         std::string name;
         if (!child || !package_level_name(*child, name) || name.empty()) continue;
         if (flag(*child, "_callable")) package_callables[name].add(child_id);
@@ -164,7 +164,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
     auto n = p->second.find(name);
     return n == p->second.end() ? nullptr : &n->second;
   };
-  for (const Json* call : calls) {
+  for (const Record* call : calls) {
     const std::string& prefix = str_field(*call, "qualified_prefix");
     const std::string& callee = str_field(*call, "callee");
     if (packages.count(prefix)) {
@@ -179,7 +179,7 @@ void resolve_kotlin_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
     IdList candidates;
     if (auto owned = methods.find(type->ids.front()); owned != methods.end())
       for (const std::string& method_id : owned->second) {
-        const Json* method = find_node(node_map, method_id);
+        const Record* method = find_node(node_map, method_id);
         if (method && strip_parens(str_field(*method, "label")) == "." + callee) candidates.add(method_id);
       }
     bind_qualified(*call, &candidates, pairs, edges);
@@ -202,7 +202,7 @@ void resolve_csharp_qualified_calls_impl(std::vector<FileRecord>& per_file, Reco
   if (classes.empty()) return;
   // Only an earlier call edge stands in the way; a "references" edge to the class does not.
   PairSet pairs = existing_pairs(edges, "calls");
-  for (const Json* call : calls) {
+  for (const Record* call : calls) {
     auto hit = classes.find({str_field(*call, "qualified_prefix"), str_field(*call, "callee")});
     if (hit != classes.end()) bind_qualified(*call, &hit->second, pairs, edges);
   }

@@ -75,11 +75,6 @@ std::string merge_edge_key(const Record& e) {
   return key;
 }
 
-const Json* metadata_of(const Json& node) {
-  auto m = node.find("metadata");
-  return (m != node.end() && m->is_object()) ? &*m : nullptr;
-}
-
 const Json* metadata_of(const Record& node) {
   const Json* m = extraction::json_field(node, "metadata");
   return m && m->is_object() ? m : nullptr;
@@ -231,7 +226,7 @@ void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, 
 
 void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& per_file, RecordList& nodes,
                                            RecordList& edges, const Paths& paths, const std::string& root_in) {
-  std::map<std::pair<std::string, std::string>, std::vector<const Json*>> groups;
+  std::map<std::pair<std::string, std::string>, std::vector<const Record*>> groups;
   std::vector<std::pair<std::string, std::string>> order;
   for (const auto& p : nodes) {
     const Record& n = *p;
@@ -256,7 +251,7 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
     if (is_project_file(p)) project_dirs.insert(support::path_parent(support::resolve_path(p)));
 
   std::unordered_map<std::string, std::string> dir_assembly;  // each folder listed once per run
-  auto assembly_of = [&](const Json& n) -> std::string {
+  auto assembly_of = [&](const Record& n) -> std::string {
     auto in = input_of.find(str_field(n, "id"));
     if (in == input_of.end()) return "";
     std::string dir = support::path_parent(support::resolve_path(in->second));
@@ -292,11 +287,11 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
   for (const auto& key : order) {
     const auto& g = groups[key];
     if (g.size() < 2) continue;
-    std::map<std::string, std::vector<const Json*>> by_assembly;
-    for (const Json* n : g) by_assembly[assembly_of(*n)].push_back(n);
+    std::map<std::string, std::vector<const Record*>> by_assembly;
+    for (const Record* n : g) by_assembly[assembly_of(*n)].push_back(n);
     for (auto& [assembly, part] : by_assembly) {
       if (part.size() < 2) continue;
-      std::stable_sort(part.begin(), part.end(), [](const Json* a, const Json* b) { return text_order_less(*a, *b); });
+      std::stable_sort(part.begin(), part.end(), [](const Record* a, const Record* b) { return text_order_less(*a, *b); });
       const std::string canonical = str_field(*part[0], "id");
       for (size_t i = 1; i < part.size(); ++i) {
         const std::string& id = str_field(*part[i], "id");

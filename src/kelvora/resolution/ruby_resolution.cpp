@@ -74,7 +74,7 @@ struct RubyIndexes {
     for (const auto& p : edges) {
       if (str_field(*p, "relation") != "method") continue;
       const std::string& owner = str_field(*p, "source");
-      if (const Json* node = find_node(node_map, owner)) add(owner, str_field(*node, "label"));
+      if (const Record* node = find_node(node_map, owner)) add(owner, str_field(*node, "label"));
     }
     for (const auto& p : nodes) {
       const std::string& id = str_field(*p, "id");
@@ -88,7 +88,7 @@ struct RubyIndexes {
     for (const auto& p : edges) {
       if (str_field(*p, "relation") != "method") continue;
       const std::string& method = str_field(*p, "target");
-      const Json* node = find_node(node_map, method);
+      const Record* node = find_node(node_map, method);
       if (node) methods[str_field(*p, "source") + '\x1f' + method_name(str_field(*node, "label"))] = method;
     }
     for (const auto& [id, label] : labels) {
@@ -135,7 +135,7 @@ struct RubyIndexes {
   }
 
   // The module a mixin names, from the caller's nesting outwards.
-  std::string mixin_target(const Json* caller, const std::string& reference) const {
+  std::string mixin_target(const Record* caller, const std::string& reference) const {
     const bool absolute = support::starts_with(reference, "::");
     const Segments ref = segments_of(reference);
     if (ref.empty()) return "";
@@ -157,7 +157,7 @@ struct RubyIndexes {
 
 namespace detail {
 
-std::vector<const Json*> ruby_raw_calls(const std::vector<FileRecord>& per_file) {
+std::vector<const Record*> ruby_raw_calls(const std::vector<FileRecord>& per_file) {
   return collect_raw_calls_of_files(per_file, {".rb", ".rake"});
 }
 
@@ -181,12 +181,12 @@ void resolve_ruby_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
   const NodeMap node_map = build_node_map(nodes);
   const RubyIndexes index(nodes, edges, node_map);
   PairSet pairs = existing_pairs(edges);
-  auto flag = [](const Json& call, const char* key) {
+  auto flag = [](const Record& call, const char* key) {
     auto it = call.find(key);
     return it != call.end() && it->is_boolean() && it->get<bool>();
   };
 
-  for (const Json* call : calls) {
+  for (const Record* call : calls) {
     if (!flag(*call, "is_mixin")) continue;
     const std::string& caller = str_field(*call, "caller_nid");
     const std::string& reference = str_field(*call, "callee");
@@ -195,7 +195,7 @@ void resolve_ruby_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
     if (!target.empty()) append_bound_call(edges, pairs, *call, caller, target, "mixes_in", Binding::Named, "mixin");
   }
 
-  for (const Json* call : calls) {
+  for (const Record* call : calls) {
     if (!flag(*call, "is_member_call")) continue;
     const std::string& caller = str_field(*call, "caller_nid");
     const std::string& callee = str_field(*call, "callee");

@@ -13,7 +13,7 @@ void resolve_ruby_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
 
 namespace detail {
 // The raw calls of ".rb" and ".rake" files (suffix as written), in record order.
-std::vector<const Json*> ruby_raw_calls(const std::vector<FileRecord>& per_file);
+std::vector<const Record*> ruby_raw_calls(const std::vector<FileRecord>& per_file);
 // One or more capitalised ASCII names joined by "::".
 bool matches_bare_constant(std::string_view label);
 }  // namespace detail

@@ -34,8 +34,10 @@ void collect_functions(const RecordList& nodes, std::unordered_map<std::string, 
   }
 }
 
+// `origin` is the raw call or the side-table entry the edge comes from.
+template <class Origin>
 RecordPtr pass_edge(const std::string& source, const std::string& target, const char* relation, const char* context,
-                    const Record& origin, const std::string& script) {
+                    const Origin& origin, const std::string& script) {
   const std::string& file = str_field(origin, "source_file");
   return extraction::make_record({{"source", source},
                                   {"target", target},

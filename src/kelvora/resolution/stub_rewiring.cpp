@@ -25,7 +25,7 @@ bool is_csharp_scoped(const Record& edge) {
 }
 
 struct Stub {
-  const Json* node = nullptr;
+  const Record* node = nullptr;
   std::set<std::string> families;
   bool supertype = false;
 };
@@ -39,7 +39,7 @@ bool is_top_level_function_definition(const Record& node) {
 }
 
 void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
-  std::unordered_map<std::string, std::vector<const Json*>> types, folded_types, functions;
+  std::unordered_map<std::string, std::vector<const Record*>> types, folded_types, functions;
   std::unordered_map<std::string, Stub> stubs;
   std::vector<std::string> stub_order;
   for (const auto& p : nodes) {
@@ -80,12 +80,12 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     }
   }
 
-  std::unordered_map<std::string, const Json*> mapped;
+  std::unordered_map<std::string, const Record*> mapped;
   for (const std::string& id : stub_order) {
     if (id.empty()) continue;
     const Stub& stub = stubs[id];
-    const Json& n = *stub.node;
-    std::vector<const Json*> candidates;
+    const Record& n = *stub.node;
+    std::vector<const Record*> candidates;
     if (auto t = types.find(node_label_key(n)); t != types.end()) candidates = t->second;
     if (candidates.size() != 1) {
       candidates.clear();
@@ -115,7 +115,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     }
     auto t = mapped.find(str_field(e, "target"));
     if (t == mapped.end()) continue;
-    const Json& replacement = *t->second;
+    const Record& replacement = *t->second;
     if (cs_scoped && support::ends_with(str_field(replacement, "source_file"), ".cs")) continue;
     // A class extending its own language's built-in base keeps the stub.
     const std::string& file = str_field(e, "source_file");

@@ -143,7 +143,7 @@ class Pass {
   }
 
   // The new edge, or null when an edge with the same four values exists.
-  Json* add_edge(const std::string& source, const std::string& target, const std::string& relation,
+  Record* add_edge(const std::string& source, const std::string& target, const std::string& relation,
                  const std::string& context, const std::string& file, int line) {
     if (!keys_.insert(edge_key(source, target, relation, context)).second) return nullptr;
     Json e = Json::object();
@@ -172,7 +172,7 @@ class Pass {
 
   void add_reexport(const std::string& from, const std::string& to, const std::string& fact_file, int line,
                     bool type_only) {
-    Json* e = add_edge(file_id(from), file_id(to), "re_exports", "export", fact_file, line);
+    Record* e = add_edge(file_id(from), file_id(to), "re_exports", "export", fact_file, line);
     if (!e) return;
     (*e)["target_file"] = file_text(to);
     if (type_only) (*e)["type_only"] = true;
@@ -392,7 +392,7 @@ class Pass {
       std::string from, to;
       if (!support::relative_to(m.importing_path, root_, from) || !support::relative_to(m.submodule_path, root_, to))
         continue;
-      Json* e = add_edge(extraction::detail::file_node_id(from), extraction::detail::file_node_id(to), "imports_from",
+      Record* e = add_edge(extraction::detail::file_node_id(from), extraction::detail::file_node_id(to), "imports_from",
                          "submodule_import", m.importing_path, m.line);
       if (e && m.local_name != support::path_stem(m.submodule_path)) (*e)["local_alias"] = m.local_name;
     }

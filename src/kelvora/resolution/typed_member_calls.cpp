@@ -74,8 +74,8 @@ std::unordered_map<std::string, std::set<std::string>> plain_returns(const Recor
   for (const auto& p : edges) {
     const Record& e = *p;
     if (str_field(e, "relation") != "references" || str_field(e, "context") != "return_type") continue;
-    auto meta = e.find("metadata");
-    if (meta == e.end() || !meta->is_object()) continue;
+    const Json* meta = extraction::json_field(e, "metadata");
+    if (meta == nullptr || !meta->is_object()) continue;
     auto flag = meta->find("swift_plain_return");
     if (flag == meta->end() || !flag->is_boolean() || !flag->get<bool>()) continue;
     out[str_field(e, "source")].insert(str_field(e, "target"));
@@ -96,7 +96,7 @@ std::string factory_result(const Json& binding, const TypeIndex& types, const Me
   if (!method) return "";
   auto ret = returns.find(*method);
   if (ret == returns.end() || ret->second.size() != 1) return "";
-  const Json* target = find_node(nodes, *ret->second.begin());
+  const Record* target = find_node(nodes, *ret->second.begin());
   if (!target) return "";
   const std::string& label = str_field(*target, "label");
   if (label.empty() || extraction::is_language_builtin_global(label) || !lookup_type(types, label).unique())
@@ -176,7 +176,7 @@ struct OriginGate {
 
 void resolve_cpp_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   std::vector<MemberCall> calls;
-  for (const Json* raw : collect_raw_calls(per_file)) {
+  for (const Record* raw : collect_raw_calls(per_file)) {
     auto call = member_call_of(*raw);
     if (call && str_field(*raw, "lang") == "cpp") calls.push_back(std::move(*call));
   }
@@ -193,7 +193,7 @@ void resolve_cpp_member_calls_impl(std::vector<FileRecord>& per_file, RecordList
   const Policy policy{"cpp", false, true};
 
   for (const MemberCall& call : calls) {
-    const Json* raw = call.raw;
+    const Record* raw = call.raw;
     if (call.receiver == "this") {
       auto owner = enclosing.find(call.caller);
       if (owner != enclosing.end()) binder.bind(call, owner->second, Binding::Named, policy);
@@ -220,7 +220,7 @@ void resolve_swift_member_calls_impl(std::vector<FileRecord>& per_file, RecordLi
   const Binder binder{node_map, types, methods, pairs, edges};
   const Policy policy{"swift", true, true};
 
-  for (const Json* raw : calls) {
+  for (const Record* raw : calls) {
     const auto call = member_call_of(*raw);
     if (!call) continue;
     const std::string& file = str_field(*raw, "source_file");
@@ -249,7 +249,7 @@ void resolve_typescript_member_calls_impl(std::vector<FileRecord>& per_file, Rec
   const Binder binder{node_map, types, methods, pairs, edges};
   const Policy policy{nullptr, true, false};
 
-  for (const Json* raw : calls) {
+  for (const Record* raw : calls) {
     const auto call = member_call_of(*raw);
     if (!call) continue;
     ReceiverType typed{call->receiver, Binding::Named};

@@ -107,8 +107,8 @@ TEST(CsharpInterfaceDispatch, MethodNames) {
       {".Save()", "Save"}, {"  .Save(int x) ", "Save"}, {"Save", "Save"}, {"..Save()", ".Save"}, {"()", ""},
   };
   for (const auto& [label, name] : cases)
-    EXPECT_EQ(kelvora::resolution::detail::method_label(code_node("x", label, IMPL)), name) << label;
-  const Json capital = code_node("x", "X", "/w/X.CS");
+    EXPECT_EQ(kelvora::resolution::detail::method_label(kelvora::Record(code_node("x", label, IMPL))), name) << label;
+  const kelvora::Record capital(code_node("x", "X", "/w/X.CS"));
   EXPECT_FALSE(kelvora::resolution::detail::is_csharp(&capital));
   EXPECT_FALSE(kelvora::resolution::detail::is_csharp(nullptr));
 }

@@ -64,7 +64,7 @@ TEST(LabelKeys, RawCallsOfTheRecords) {
   odd.raw_calls = RecordList{make_record(Json::array()), nullptr, make_record(Json{{"callee", "c"}})};
   const auto calls = r::iter_raw_calls({&with, nullptr, &without, &odd});
   std::vector<std::string> callees;
-  for (const Json* c : calls) callees.push_back(str_field(*c, "callee"));
+  for (const Record* c : calls) callees.push_back(str_field(*c, "callee"));
   EXPECT_THAT(callees, ElementsAre("a", "b", "c"));
 }
 

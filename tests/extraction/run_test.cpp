@@ -212,7 +212,8 @@ TEST_F(ExtractRun, EveryItemIsOfTheSyntaxTierWithoutExtractionOnlyFields) {
     FileRecord r = outline(p);
     r.nodes.push_back(make_record({{"id", "Base"}, {"label", "Base"}, {"file_type", "code"}, {"source_file", ""},
                                    {"source_location", ""}, {"origin_file", p}, {"_origin", "semantic"}}));
-    r.edges.push_back(make_record({{"source", r.nodes[0]->at("id").to_json()}, {"target", "Base"}, {"relation", "imports"},
+    r.edges.push_back(make_record({{"source", r.nodes[0]->at("id").to_json()}, {"target", "Base"},
+                                   {"relation", "imports"},
                                    {"confidence", "EXTRACTED"}, {"source_file", p}, {"source_location", "L1"},
                                    {"weight", 1.0}, {"local_alias", "b"}, {"target_file", p}}));
     return r;

@@ -56,9 +56,13 @@ struct Fixture {
 };
 
 // Referencing nodes: inside the Inner block, in the outer Ns block only, in C.cs, in the Razor view.
-Record inner() { return Record(Json{{"id", "r1"}, {"metadata", {{"namespace", "Ns.Inner"}, {"scope_chain", {"s10", "s40"}}}}}); }
+Record inner() {
+  return Record(Json{{"id", "r1"}, {"metadata", {{"namespace", "Ns.Inner"}, {"scope_chain", {"s10", "s40"}}}}});
+}
 Record outer() { return Record(Json{{"id", "r2"}, {"metadata", {{"namespace", "Ns"}, {"scope_chain", {"s10"}}}}}); }
-Record in_third() { return Record(Json{{"id", "r3"}, {"metadata", {{"namespace", "Third"}, {"scope_chain", {"s0"}}}}}); }
+Record in_third() {
+  return Record(Json{{"id", "r3"}, {"metadata", {{"namespace", "Third"}, {"scope_chain", {"s0"}}}}});
+}
 Record view() { return Record(Json{{"id", "r4"}}); }
 
 struct NameCase {

@@ -61,7 +61,9 @@ TEST(LabelKeys, ResolvableSymbols) {
 TEST(LabelKeys, RawCallsOfTheRecords) {
   FileRecord with, without, odd;
   with.raw_calls = records_of(R"j([{"callee": "a"}, {"callee": "b"}])j");
-  odd.raw_calls = RecordList{make_record(Json::array()), nullptr, make_record(Json{{"callee", "c"}})};
+  // A list item that is no object does not survive reading the record.
+  odd = FileRecord::from_json(Json::parse(R"j({"raw_calls": [[], {"callee": "c"}]})j"));
+  odd.raw_calls->insert(odd.raw_calls->begin(), nullptr);
   const auto calls = r::iter_raw_calls({&with, nullptr, &without, &odd});
   std::vector<std::string> callees;
   for (const Record* c : calls) callees.push_back(str_field(*c, "callee"));

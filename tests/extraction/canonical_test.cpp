@@ -13,6 +13,7 @@
 namespace {
 
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::extraction::ExtractionRun;
 using kelvora::extraction::FileRecord;
 using kelvora::extraction::make_record;
@@ -319,8 +320,8 @@ TEST(CanonicalFileIds, AFileLinkedInsideTheTreeKeepsItsOwnPrefix) {
     if (inputs[0] == real) std::rotate(expected.begin(), expected.begin() + 2, expected.end());
     EXPECT_THAT(ids(run.nodes), ::testing::ElementsAreArray(expected));
     for (const auto& e : run.edges) {
-      const std::string source = (*e)["source"];
-      const std::string target = (*e)["target"];
+      const std::string source = (*e)["source"].get<std::string>();
+      const std::string target = (*e)["target"].get<std::string>();
       EXPECT_EQ(source.rfind((*e)["source_file"] == "pkg/real.py" ? "pkg_real" : own, 0), 0u) << source;
       EXPECT_EQ(target.rfind(source, 0), 0u) << target;
     }
@@ -539,8 +540,8 @@ TEST(StoredPaths, FilesOutsideTheAnchorClimbAtMostThreeLevels) {
 }
 
 TEST(EdgeKey, IgnoresTargetFileAndKeyOrder) {
-  Json a = {{"source", "x"}, {"target", "y"}, {"relation", "imports"}, {"target_file", "/p/y.py"}};
-  Json b = {{"relation", "imports"}, {"target", "y"}, {"source", "x"}};
+  Record a(Json{{"source", "x"}, {"target", "y"}, {"relation", "imports"}, {"target_file", "/p/y.py"}});
+  Record b(Json{{"relation", "imports"}, {"target", "y"}, {"source", "x"}});
   EXPECT_EQ(kelvora::extraction::detail::edge_key(a), kelvora::extraction::detail::edge_key(b));
   EXPECT_EQ(kelvora::extraction::detail::edge_key(b), R"({"relation":"imports","source":"x","target":"y"})");
   b["weight"] = 1.0;

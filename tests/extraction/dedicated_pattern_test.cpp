@@ -62,7 +62,7 @@ TEST(RecordBuilder, FirstAdditionWinsAndStubsAreScoped) {
   ASSERT_EQ(rb.nodes().size(), 2u);
   EXPECT_EQ((*rb.nodes()[0])["label"], "T");
   EXPECT_EQ((*rb.nodes()[0])["source_location"], "L3");
-  const Json& stub = *rb.nodes()[1];
+  const auto& stub = *rb.nodes()[1];
   EXPECT_EQ(stub.dump(),
             R"({"id":"u","label":"U","file_type":"code","source_file":"","source_location":"","origin_file":"pkg/f.go"})");
 }

@@ -125,7 +125,7 @@ TEST(DirectCalls, ImportedPythonCallIsExtractedAndItsRecordIsComplete) {
   fx.mark();
   RecordList added = fx.added();
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(kelvora::support::dump_json(*added[0]),
+  EXPECT_EQ(kelvora::support::dump_json(added[0]->to_json()),
             R"({"source": "a_main", "target": "b_g", "relation": "calls", "context": "call", )"
             R"("confidence": "EXTRACTED", "confidence_score": 1.0, "source_file": ")" +
                 fx.abs("a.py") + R"(", "source_location": "L3", "weight": 1.0})");

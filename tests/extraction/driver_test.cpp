@@ -347,7 +347,7 @@ TEST(Anchor, RootElseCacheRootElseCommonFolder) {
 
 FileRecord with_nodes(std::size_t n) {
   FileRecord r;
-  for (std::size_t i = 0; i < n; ++i) r.nodes.push_back(kx::make_record({{"id", "n" + std::to_string(i)}}));
+  for (std::size_t i = 0; i < n; ++i) r.nodes.push_back(kx::make_record(Json{{"id", "n" + std::to_string(i)}}));
   return r;
 }
 

@@ -26,10 +26,11 @@ namespace {
 
 using namespace kelvora::extraction;
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::testing::ParsedFile;
 using kelvora::testing::TempTree;
 
-bool is_call_pass_edge(const Json& e) {
+bool is_call_pass_edge(const Record& e) {
   const std::string relation = e.value("relation", "");
   return relation == "calls" || relation == "indirect_call" || relation == "uses_config" || relation == "bound_to" ||
          relation == "uses_static_prop" || relation == "references_constant" || e.contains("deferred");
@@ -88,9 +89,9 @@ TEST_P(CallPassFixtures, CallEdgesAndRawCallsAreExact) {
   Json actual = Json::object();
   actual["edges"] = Json::array();
   for (const auto& e : r.edges)
-    if (is_call_pass_edge(*e)) actual["edges"].push_back(*e);
+    if (is_call_pass_edge(*e)) actual["edges"].push_back(e->to_json());
   actual["raw_calls"] = Json::array();
-  for (const auto& c : *r.raw_calls) actual["raw_calls"].push_back(*c);
+  for (const auto& c : *r.raw_calls) actual["raw_calls"].push_back(c->to_json());
   if (std::getenv("KELVORA_UPDATE_FIXTURES")) {
     std::ofstream(dir + f.file + ".json", std::ios::binary) << actual.dump(1) << "\n";
   }
@@ -109,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(PerConfiguration, CallPassFixtures, ::testing::ValuesIn
 std::vector<std::string> summary(const FileRecord& r) {
   std::vector<std::string> out;
   for (const auto& rec : r.edges) {
-    const Json& e = *rec;
+    const Record& e = *rec;
     if (!is_call_pass_edge(e)) continue;
     std::string s = e.value("relation", "") + " " + e.value("source", "") + "->" + e.value("target", "");
     if (e.contains("context") && e["context"] != "call") s += " " + e.value("context", "");
     out.push_back(s + " " + e.value("source_location", ""));
   }
   for (const auto& rec : *r.raw_calls) {
-    const Json& c = *rec;
+    const Record& c = *rec;
     std::string s = "raw " + c.value("caller_nid", "") + ": " + c.value("callee", "");
     if (c.value("is_member_call", false)) s += " member";
     if (c.contains("receiver") && c["receiver"].is_string()) s += " recv=" + c.value("receiver", "");
@@ -457,7 +458,7 @@ TEST(CallPass, DirectCallPassBindsTheImportedCallOfEachFamily) {
     resolve_direct_calls(run);
     std::vector<std::string> added;
     for (size_t i = before; i < run.edges.size(); ++i) {
-      const Json& e = *run.edges[i];
+      const Record& e = *run.edges[i];
       std::string target_file;
       for (const auto& n : run.nodes)
         if (n->value("id", "") == e.value("target", "")) target_file = n->value("source_file", "");

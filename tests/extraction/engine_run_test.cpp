@@ -127,7 +127,7 @@ TEST(GenericRun, ModuleAnchorsAndCleanupKeepImportsAndDropDanglingEdges) {
   cfg.import_handler = &test_import_handler;
   const FileRecord r = extract_generic("m.py", cfg, std::string("x = 1\nimport os\n"));
   ASSERT_EQ(r.nodes.size(), 2u);
-  EXPECT_EQ(*r.nodes[1], Json::parse(R"({"id": "anchored", "label": "anchored", "file_type": "code",
+  EXPECT_EQ(r.nodes[1]->to_json(), Json::parse(R"({"id": "anchored", "label": "anchored", "file_type": "code",
       "type": "module", "source_file": "m.py", "source_location": "L2"})"));
   EXPECT_EQ(ids(r.edges, "target"), (std::vector<std::string>{"external_mod", "anchored"}));
 }

@@ -137,7 +137,7 @@ TEST(GroovySpock, FallbackStartsFromTheWalkerRecord) {
   walker.nodes.push_back(kx::make_record({{"id", "s_groovy"}, {"label", "S.groovy"}, {"marker", 1}}));
   walker.edges.push_back(kx::make_record({{"source", "s_groovy"}, {"target", "m"}, {"relation", "imports"}, {"context", "import"}}));
   walker.edges.push_back(kx::make_record({{"source", "s_groovy"}, {"target", "c"}, {"relation", "calls"}, {"context", "call"}}));
-  walker.raw_calls = kx::RecordList{kx::make_record({{"callee", "x"}})};
+  walker.raw_calls = kx::RecordList{kx::make_record(Json{{"callee", "x"}})};
   walker.extra["parse_errors"] = 3;
   const kx::FileRecord kept = ke::detail::extract_spock_fallback("S.groovy", walker);
   ASSERT_EQ(kept.nodes.size(), 3u);

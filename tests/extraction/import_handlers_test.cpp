@@ -21,6 +21,7 @@ namespace {
 
 using namespace kelvora::extraction;
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::testing::TempTree;
 
 // "relation>target" and then "|key=value" for every field beyond the common
@@ -34,7 +35,7 @@ std::vector<std::string> import_edges(const FileRecord& r, const TempTree& tree)
   };
   std::vector<std::string> out;
   for (const auto& rec : r.edges) {
-    const Json& e = *rec;
+    const Record& e = *rec;
     const std::string rel = str_field(e, "relation");
     if (rel != "imports" && rel != "imports_from" && rel != "re_exports") continue;
     std::string s = rel + ">" + str_field(e, "target");

@@ -100,7 +100,7 @@ TEST_F(ResolverRegistry, AFailingResolverIsLoggedAndTheNextOneRuns) {
   std::vector<LanguageResolver> list = {
       {"first", {".py"}, [this](auto&, RecordList&, RecordList& e) {
          ran.push_back("first");
-         e.push_back(kx::make_record({{"relation", "calls"}}));
+         e.push_back(kx::make_record(kelvora::Json{{"relation", "calls"}}));
          throw std::runtime_error("bad receiver");
        }},
       {"second", {".py"}, [this](auto&, RecordList&, RecordList& e) { ran.push_back("second:" + std::to_string(e.size())); }},

@@ -212,7 +212,8 @@ TEST_F(ExtractRun, EveryItemIsOfTheSyntaxTierWithoutExtractionOnlyFields) {
     FileRecord r = outline(p);
     r.nodes.push_back(make_record({{"id", "Base"}, {"label", "Base"}, {"file_type", "code"}, {"source_file", ""},
                                    {"source_location", ""}, {"origin_file", p}, {"_origin", "semantic"}}));
-    r.edges.push_back(make_record({{"source", r.nodes[0]->at("id")}, {"target", "Base"}, {"relation", "imports"},
+    r.edges.push_back(make_record({{"source", r.nodes[0]->at("id").to_json()}, {"target", "Base"},
+                                   {"relation", "imports"},
                                    {"confidence", "EXTRACTED"}, {"source_file", p}, {"source_location", "L1"},
                                    {"weight", 1.0}, {"local_alias", "b"}, {"target_file", p}}));
     return r;
@@ -558,7 +559,7 @@ TEST_F(ExtractRun, ContextWidensWhatResolversSeeAndIsNeverReturned) {
                                     for (const auto& n : nodes) seen.push_back(n->at("id").get<std::string>());
                                     edges.push_back(make_record({{"source", "a_f"}, {"target", "old_g"},
                                                                  {"relation", "calls"}}));
-                                    nodes.push_back(make_record({{"id", "late"}}));
+                                    nodes.push_back(make_record(Json{{"id", "late"}}));
                                   }});
   kx::ExtractOptions options;
   options.resolution_context_nodes = {make_record({{"id", "old_g"}, {"label", "g()"}}),

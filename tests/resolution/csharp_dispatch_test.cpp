@@ -95,7 +95,7 @@ TEST(CsharpInterfaceDispatch, EdgeSitsAtTheImplementingClassAndIsMadeOnce) {
                    owner_file(IMPL, "repo", {".Save()"}, {implements("repo", "irepo", IMPL)}, "L7")});
   run.apply(kelvora::resolution::resolve_csharp_interface_dispatch);
   ASSERT_EQ(run.added().size(), 1u);
-  EXPECT_EQ(*run.edges.back(), Json::parse(R"({"source": "irepo_m0", "target": "repo_m0",
+  EXPECT_EQ(run.edges.back()->to_json(), Json::parse(R"({"source": "irepo_m0", "target": "repo_m0",
       "relation": "dispatches_to", "context": "call", "confidence": "INFERRED", "confidence_score": 0.9,
       "source_file": "/w/Repo.cs", "source_location": "L7", "weight": 1.0})"));
   run.apply(kelvora::resolution::resolve_csharp_interface_dispatch);
@@ -107,8 +107,8 @@ TEST(CsharpInterfaceDispatch, MethodNames) {
       {".Save()", "Save"}, {"  .Save(int x) ", "Save"}, {"Save", "Save"}, {"..Save()", ".Save"}, {"()", ""},
   };
   for (const auto& [label, name] : cases)
-    EXPECT_EQ(kelvora::resolution::detail::method_label(code_node("x", label, IMPL)), name) << label;
-  const Json capital = code_node("x", "X", "/w/X.CS");
+    EXPECT_EQ(kelvora::resolution::detail::method_label(kelvora::Record(code_node("x", label, IMPL))), name) << label;
+  const kelvora::Record capital(code_node("x", "X", "/w/X.CS"));
   EXPECT_FALSE(kelvora::resolution::detail::is_csharp(&capital));
   EXPECT_FALSE(kelvora::resolution::detail::is_csharp(nullptr));
 }

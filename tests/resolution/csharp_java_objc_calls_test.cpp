@@ -14,6 +14,7 @@
 namespace {
 
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::extraction::str_field;
 using kelvora::testing::code_node;
 using kelvora::testing::edge_of;
@@ -85,9 +86,10 @@ struct Case {
 
 std::vector<std::pair<std::string, std::string>> parked_of(const ResolverRun& run, const std::string& id) {
   std::vector<std::pair<std::string, std::string>> out;
-  const Json* n = run.node(id);
-  if (!n || !n->contains("metadata") || !(*n)["metadata"].contains("unresolved_calls")) return out;
-  for (const auto& e : (*n)["metadata"]["unresolved_calls"])
+  const Record* n = run.node(id);
+  const Json* meta = n ? kelvora::extraction::json_field(*n, "metadata") : nullptr;
+  if (!meta || !meta->contains("unresolved_calls")) return out;
+  for (const auto& e : (*meta)["unresolved_calls"])
     out.emplace_back(str_field(e, "callee"), str_field(e, "receiver_type"));
   return out;
 }
@@ -201,7 +203,7 @@ TEST(JavaMemberCalls, LibraryTypesParkOnePerCalleeUpTo64) {
   ASSERT_EQ(parked.size(), 64u);
   EXPECT_EQ(parked.front(), (std::pair<std::string, std::string>{"op0", "ArrayList"}));
   EXPECT_EQ(parked.back(), (std::pair<std::string, std::string>{"op63", "ArrayList"}));
-  const Json& first = (*run.node("service_run"))["metadata"]["unresolved_calls"][0];
+  const Json& first = (*run.node("service_run"))["metadata"].json()["unresolved_calls"][0];
   EXPECT_EQ(first, Json::parse(R"({"callee": "op0", "receiver_type": "ArrayList", "lang": "java", "line": "L5"})"));
   EXPECT_TRUE(run.added().empty());
 }

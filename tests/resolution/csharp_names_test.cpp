@@ -12,6 +12,7 @@
 namespace {
 
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::extraction::make_record;
 using kelvora::extraction::RecordList;
 using kelvora::resolution::CsharpNameResolver;
@@ -55,15 +56,19 @@ struct Fixture {
 };
 
 // Referencing nodes: inside the Inner block, in the outer Ns block only, in C.cs, in the Razor view.
-Json inner() { return {{"id", "r1"}, {"metadata", {{"namespace", "Ns.Inner"}, {"scope_chain", {"s10", "s40"}}}}}; }
-Json outer() { return {{"id", "r2"}, {"metadata", {{"namespace", "Ns"}, {"scope_chain", {"s10"}}}}}; }
-Json in_third() { return {{"id", "r3"}, {"metadata", {{"namespace", "Third"}, {"scope_chain", {"s0"}}}}}; }
-Json view() { return {{"id", "r4"}}; }
+Record inner() {
+  return Record(Json{{"id", "r1"}, {"metadata", {{"namespace", "Ns.Inner"}, {"scope_chain", {"s10", "s40"}}}}});
+}
+Record outer() { return Record(Json{{"id", "r2"}, {"metadata", {{"namespace", "Ns"}, {"scope_chain", {"s10"}}}}}); }
+Record in_third() {
+  return Record(Json{{"id", "r3"}, {"metadata", {{"namespace", "Third"}, {"scope_chain", {"s0"}}}}});
+}
+Record view() { return Record(Json{{"id", "r4"}}); }
 
 struct NameCase {
   const char* what;
   std::string name;
-  Json node;
+  Record node;
   std::string file;
   std::optional<std::string> id;
   bool decisive;
@@ -102,7 +107,7 @@ struct QualifiedCase {
   const char* what;
   std::string name;
   std::string qualifier;
-  Json node;
+  Record node;
   std::optional<std::string> id;
 };
 

@@ -110,7 +110,7 @@ TEST(CsharpTypeReferences, EveryTargetIsSettledByScope) {
   const auto made = std::find_if(nodes.begin(), nodes.end(),
                                  [](const auto& n) { return str_field(*n, "id") == "csharp_type_ref_widget_2"; });
   ASSERT_NE(made, nodes.end());
-  EXPECT_EQ(**made, placeholder("csharp_type_ref_widget_2", "Widget"));
+  EXPECT_EQ((*made)->to_json(), placeholder("csharp_type_ref_widget_2", "Widget"));
   EXPECT_TRUE(has_id(nodes, "nested"));
 }
 

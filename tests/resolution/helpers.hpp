@@ -20,7 +20,7 @@ inline extraction::RecordList records_of(const std::string& json_array) {
 
 inline Json json_of(const extraction::RecordList& list) {
   Json out = Json::array();
-  for (const auto& r : list) out.push_back(*r);
+  for (const auto& r : list) out.push_back(r->to_json());
   return out;
 }
 

@@ -10,6 +10,7 @@
 namespace {
 
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::extraction::FileRecord;
 using kelvora::extraction::make_record;
 using kelvora::extraction::RecordList;
@@ -33,7 +34,7 @@ TEST(LabelKeys, CallableLabelsModulesAndStems) {
   const std::pair<Json, std::string> stems[] = {
       {{{"source_file", "src/pkg/util.py"}}, "util"}, {{{"source_file", "a.tar.gz"}}, "a.tar"},
       {{{"source_file", ""}}, ""}, {Json::object(), ""}};
-  for (const auto& [node, out] : stems) EXPECT_EQ(r::detail::node_source_stem(node), out) << node.dump();
+  for (const auto& [node, out] : stems) EXPECT_EQ(r::detail::node_source_stem(Record(node)), out) << node.dump();
 }
 
 TEST(LabelKeys, ResolvableSymbols) {
@@ -47,7 +48,7 @@ TEST(LabelKeys, ResolvableSymbols) {
       {{{"file_type", "code"}, {"label", "()"}}, false},
       {{{"file_type", "code"}, {"label", 5}}, false},
   };
-  for (const auto& [node, out] : cases) EXPECT_EQ(r::node_is_resolvable_symbol(node), out) << node.dump();
+  for (const auto& [node, out] : cases) EXPECT_EQ(r::node_is_resolvable_symbol(Record(node)), out) << node.dump();
 
   const RecordList nodes = records_of(R"j([
       {"id": "a_run", "label": ".run()", "file_type": "code"}, {"id": "b_run", "label": "Run", "file_type": "code"},
@@ -60,10 +61,12 @@ TEST(LabelKeys, ResolvableSymbols) {
 TEST(LabelKeys, RawCallsOfTheRecords) {
   FileRecord with, without, odd;
   with.raw_calls = records_of(R"j([{"callee": "a"}, {"callee": "b"}])j");
-  odd.raw_calls = RecordList{make_record(Json::array()), nullptr, make_record({{"callee", "c"}})};
+  // A list item that is no object does not survive reading the record.
+  odd = FileRecord::from_json(Json::parse(R"j({"raw_calls": [[], {"callee": "c"}]})j"));
+  odd.raw_calls->insert(odd.raw_calls->begin(), nullptr);
   const auto calls = r::iter_raw_calls({&with, nullptr, &without, &odd});
   std::vector<std::string> callees;
-  for (const Json* c : calls) callees.push_back(str_field(*c, "callee"));
+  for (const Record* c : calls) callees.push_back(str_field(*c, "callee"));
   EXPECT_THAT(callees, ElementsAre("a", "b", "c"));
 }
 
@@ -124,7 +127,7 @@ TEST(PythonImportGuidedCalls, CallsOfImportedNamesBindToTheModulesSymbol) {
                                                                nodes, existing);
   // One edge per pair; two "twice" symbols of one stem bind nothing; the caller itself never.
   ASSERT_THAT(triples(out), ElementsAre(Triple{"main_run", "util_helper", "calls"}));
-  const Json& e = *out[0];
+  const Record& e = *out[0];
   EXPECT_EQ(e["context"], "import_guided_call");
   EXPECT_EQ(e["confidence"], "EXTRACTED");
   EXPECT_EQ(e["source_location"], "L7");

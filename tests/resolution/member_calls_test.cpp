@@ -9,6 +9,7 @@
 namespace {
 
 using kelvora::Json;
+using kelvora::Record;
 using kelvora::extraction::RecordList;
 using kelvora::testing::records_of;
 using kelvora::testing::Triple;
@@ -16,21 +17,21 @@ using kelvora::testing::triples;
 using ::testing::ElementsAre;
 namespace r = kelvora::resolution;
 
-Json call_at(const std::string& location) {
-  return {{"caller_nid", "c"}, {"callee", "bar"}, {"source_file", "a.cpp"}, {"source_location", location}};
+Record call_at(const std::string& location) {
+  return Record(Json{{"caller_nid", "c"}, {"callee", "bar"}, {"source_file", "a.cpp"}, {"source_location", location}});
 }
 
 TEST(MemberCallParking, EntriesAreNamesOncePerPairUpToTheCap) {
-  Json node = {{"id", "c"}};
+  Record node(Json{{"id", "c"}});
   r::park_unresolved_member_call(&node, "bar", "Foo", "cpp", call_at("L3"));
   r::park_unresolved_member_call(&node, "bar", "Foo", "cpp", call_at("L9"));  // same pair: kept once
   r::park_unresolved_member_call(&node, "bar", "Baz", "swift", call_at(""));  // no location: no line
-  EXPECT_EQ(node["metadata"][r::UNRESOLVED_CALLS_KEY],
+  EXPECT_EQ(node["metadata"].json()[r::UNRESOLVED_CALLS_KEY],
             Json::parse(R"J([{"callee":"bar","receiver_type":"Foo","lang":"cpp","line":"L3"},
                             {"callee":"bar","receiver_type":"Baz","lang":"swift"}])J"));
 
   for (int i = 0; i < 70; ++i) r::park_unresolved_member_call(&node, "m" + std::to_string(i), "T", "java", call_at("L1"));
-  const Json& parked = node["metadata"][r::UNRESOLVED_CALLS_KEY];
+  const Json& parked = node["metadata"].json()[r::UNRESOLVED_CALLS_KEY];
   ASSERT_EQ(parked.size(), r::MAX_PARKED_CALLS_PER_NODE);
   EXPECT_EQ(parked[0]["receiver_type"], "Foo");  // the oldest stays, the 65th is dropped
   EXPECT_EQ(parked.back()["callee"], "m61");
@@ -51,9 +52,9 @@ TEST(MemberCallParking, NothingOnMissingNamesOrWrongKinds) {
       {"list not a list", {{"id", "c"}, {"metadata", {{"unresolved_calls", {{"a", 1}}}}}}, "bar", "Foo"},
   };
   for (const auto& c : cases) {
-    Json node = c.node;
+    Record node(c.node);
     r::park_unresolved_member_call(&node, c.callee, c.type, "cpp", call_at("L1"));
-    EXPECT_EQ(node, c.node) << c.name;
+    EXPECT_EQ(node.to_json(), c.node) << c.name;
   }
   r::park_unresolved_member_call(nullptr, "bar", "Foo", "cpp", call_at("L1"));  // no node: no crash
 }
@@ -88,7 +89,7 @@ TEST(MemberCallIndexes, TypeDefinitionsAreContainedTypeLikeCodeNodes) {
   EXPECT_EQ(r::lookup_type(index, "Bar").count, 0u);
   EXPECT_EQ(r::lookup_type(index, "::").count, 0u);
   const auto filtered =
-      r::build_type_definition_index(nodes, edges, [](const Json& n) { return n["id"] != "foo2"; });
+      r::build_type_definition_index(nodes, edges, [](const Record& n) { return n["id"] != "foo2"; });
   EXPECT_TRUE(r::lookup_type(filtered, "foo").unique());
   EXPECT_EQ(r::lookup_type(filtered, "foo").id, "foo");
 }
@@ -164,7 +165,7 @@ TEST(MemberCallEdges, MemberCallFieldsAndUpperCase) {
       {R"({"caller_nid":"","callee":"m","receiver":"r","is_member_call":true})", false},
       {R"({"caller_nid":"c","callee":"","receiver":"r","is_member_call":true})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(r::member_call_of(Json::parse(c.call)).has_value(), c.member) << c.call;
+  for (const auto& c : cases) EXPECT_EQ(r::member_call_of(Record(Json::parse(c.call))).has_value(), c.member) << c.call;
   for (const char* upper : {"Foo", "\xC3\x89" "clair", "\xCE\xA3" "igma"}) EXPECT_TRUE(r::begins_upper_case(upper)) << upper;
   for (const char* other : {"foo", "_Foo", "", "\xC3\xA9" "t\xC3\xA9", "9X"}) EXPECT_FALSE(r::begins_upper_case(other));
 }
@@ -172,14 +173,14 @@ TEST(MemberCallEdges, MemberCallFieldsAndUpperCase) {
 TEST(MemberCallEdges, OnePerPairNeverToTheCaller) {
   RecordList edges = records_of(R"J([{"source":"c","target":"t1","relation":"contains"}])J");
   auto pairs = r::existing_pairs(edges);
-  const Json call = {{"caller_nid", "c"}, {"callee", "m"}, {"source_location", "L4"}};
+  const Record call(Json{{"caller_nid", "c"}, {"callee", "m"}, {"source_location", "L4"}});
   EXPECT_FALSE(r::append_bound_call(edges, pairs, call, "c", "t1", "calls", r::Binding::Named));  // any relation
   EXPECT_FALSE(r::append_bound_call(edges, pairs, call, "c", "c", "calls", r::Binding::Named));
   EXPECT_TRUE(r::append_bound_call(edges, pairs, call, "c", "t2", "references", r::Binding::Inferred));
   EXPECT_FALSE(r::append_bound_call(edges, pairs, call, "c", "t2", "calls", r::Binding::Named));
   EXPECT_TRUE(r::append_bound_call(edges, pairs, call, "c", "t3", "mixes_in", r::Binding::Named, "mixin"));
   EXPECT_THAT(triples(edges, 1), ElementsAre(Triple{"c", "t2", "references"}, Triple{"c", "t3", "mixes_in"}));
-  EXPECT_EQ(kelvora::support::dump_json(*edges[1]),
+  EXPECT_EQ(kelvora::support::dump_json(edges[1]->to_json()),
             R"({"source": "c", "target": "t2", "relation": "references", "context": "call", "confidence": "INFERRED", )"
             R"("confidence_score": 0.8, "source_file": "", "source_location": "L4", "weight": 1.0})");
   EXPECT_EQ((*edges[2])["confidence"], "EXTRACTED");

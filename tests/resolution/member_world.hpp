@@ -157,7 +157,7 @@ inline std::vector<extraction::FileRecord> world_records(const std::string& spec
 inline std::vector<std::string> appended(const extraction::RecordList& edges, size_t from) {
   std::vector<std::string> out;
   for (size_t i = from; i < edges.size(); ++i) {
-    const Json& e = *edges[i];
+    const Record& e = *edges[i];
     const std::string relation = e.value("relation", "");
     const std::string conf = e.value("confidence", "");
     const double score = e.value("confidence_score", -1.0);
@@ -173,9 +173,10 @@ inline std::vector<std::string> appended(const extraction::RecordList& edges, si
 inline std::vector<std::string> parked(const extraction::RecordList& nodes) {
   std::vector<std::string> out;
   for (const auto& p : nodes) {
-    const Json& n = *p;
-    if (!n.contains("metadata") || !n["metadata"].is_object() || !n["metadata"].contains("unresolved_calls")) continue;
-    for (const auto& entry : n["metadata"]["unresolved_calls"])
+    const Record& n = *p;
+    const Json* meta = extraction::json_field(n, "metadata");
+    if (meta == nullptr || !meta->is_object() || !meta->contains("unresolved_calls")) continue;
+    for (const auto& entry : (*meta)["unresolved_calls"])
       out.push_back(n.value("id", "") + ":" + entry.value("callee", "") + "/" + entry.value("receiver_type", "") +
                     "/" + entry.value("lang", "") + "/" + entry.value("line", "-"));
   }

@@ -185,7 +185,8 @@ TEST(KotlinQualifiedCalls, EdgeRecord) {
                            {kt_call("NavGraph", "com.example.nav")})});
   run.apply(kelvora::resolution::resolve_kotlin_qualified_calls);
   ASSERT_EQ(run.edges.size(), run.edges_before + 1);
-  EXPECT_EQ(*run.edges.back(), Json::parse(R"({"source": "main_start", "target": "nav_graph", "relation": "calls",
+  EXPECT_EQ(run.edges.back()->to_json(),
+            Json::parse(R"({"source": "main_start", "target": "nav_graph", "relation": "calls",
       "context": "call", "confidence": "EXTRACTED", "confidence_score": 1.0, "source_file": "/w/main/Main.kt",
       "source_location": "L5", "weight": 1.0})"));
 }

@@ -45,7 +45,7 @@ struct ResolverRun {
     return out;
   }
 
-  const Json* node(const std::string& id) const {
+  const Record* node(const std::string& id) const {
     for (const auto& n : nodes)
       if (extraction::str_field(*n, "id") == id) return n.get();
     return nullptr;

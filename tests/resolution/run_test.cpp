@@ -104,10 +104,10 @@ TEST(ResolutionRun, NoInputEndsTheRun) {
 
   // Items of the wrong kinds pass through every unguarded pass.
   RecordList nodes = {make_record({{"id", "n"}, {"label", 12}, {"source_file", tree.path("ok.ts")}}),
-                      make_record({{"id", 5}, {"label", "x"}}), make_record({{"label", nullptr}})};
+                      make_record({{"id", 5}, {"label", "x"}}), make_record(Json{{"label", nullptr}})};
   RecordList edges = {make_record({{"source", "n"}, {"target", "x"}, {"relation", "imports"}}),
                       make_record({{"source", 1}, {"target", {1, 2}}, {"source_file", 3}})};
-  RecordList calls = {make_record({{"caller_nid", 4}})};
+  RecordList calls = {make_record(Json{{"caller_nid", 4}})};
   std::vector<kelvora::extraction::FileRecord> per_file(1);
   per_file[0].extra["swift_extensions"] = Json::array({1, {{"nid", 2}}});
   const std::vector<std::string> paths = {tree.path("ok.ts")};

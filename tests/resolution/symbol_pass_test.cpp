@@ -179,7 +179,7 @@ const std::vector<Case>& cases() {
        {{fid("index.ts"), sym("index.ts", "ns"), "contains"}, {fid("index.ts"), fid("a.ts"), "re_exports"}},
        {},
        [](const RecordList& edges) {
-         const Json& e = *edges[1];
+         const auto& e = *edges[1];
          EXPECT_EQ(e.value("type_only", false), true);
          EXPECT_FALSE(e.contains("confidence_score"));
        }},

@@ -2,15 +2,15 @@
 // The records that carry structural extraction: per-file records and the state
 // of one extraction run.
 //
-// Nodes, edges and raw calls are Json objects (support/json.hpp) held by shared
+// Nodes, edges and raw calls are Records (support/record.hpp) held by shared
 // pointer, so the per-file record and the run's joined lists see the same
-// object: a rewrite made through one list is seen through the other. Read and
-// write them with nlohmann's API ((*rec)["source"], .value(...)) or the helpers
-// below (str_field, find_field, set_str_field), which hot passes prefer.
-// Json keeps keys in insertion order in a vector of pairs with movable keys
-// (support/json_map.hpp): adding or erasing a key moves the other values, and
-// lookups scan, comparing lengths first, which is fastest for records of a
-// dozen keys.
+// object: a rewrite made through one list is seen through the other. A record
+// keeps its fields in insertion order, each name an interned id and each value
+// in place (a text as a std::string, anything else as a Json), and reads like a
+// Json object ((*rec)["source"], .value(...), .find(...)); the helpers below
+// (str_field, find_field, json_field, set_str_field) are what hot passes use.
+// Lookups scan the fields comparing name lengths first, which is fastest for
+// records of a dozen fields.
 //
 // Records are never copied between stages: a cache entry's lists move into the
 // FileRecord (from_json(Json&&)), the joined lists move into the extraction
@@ -20,7 +20,8 @@
 //
 // Where a record turns into text and back:
 //   - cache entries: to_json() written by the cache's own writer, read back by
-//     the fast reader (simdjson into Json) and from_json(Json&&);
+//     the fast reader (simdjson into Json) and from_json(Json&&), which moves
+//     each text into its field;
 //   - worker messages: to_json() as CBOR, byte for byte;
 //   - the graph file: the writer lays node and link objects out as lists of
 //     (name, value pointer) over the graph's attributes and never copies them.

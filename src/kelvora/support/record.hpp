@@ -92,13 +92,11 @@ class RecordField {
       return json_.template get<U>();
     }
   }
+  // As Json's: T a reference to a std::string for a text, else to a Json type.
   template <class T>
   T get_ref() const {
-    using U = std::remove_cv_t<std::remove_reference_t<T>>;
-    if constexpr (std::is_same_v<U, std::string>)
-      return text();
-    else
-      return json().template get_ref<T>();
+    static_assert(std::is_const_v<std::remove_reference_t<T>>, "a const field gives const references");
+    return const_cast<RecordField*>(this)->template get_ref<T>();
   }
   template <class T>
   T get_ref() {

@@ -215,7 +215,7 @@ TEST(SurpriseScore, PointsAndReasons) {
     std::unordered_map<std::string, int> communities;
     if (c.cu) communities["u"] = *c.cu;
     if (c.cv) communities["v"] = *c.cv;
-    auto s = detail::surprise_score(g, 0, 1, c.data, communities, c.fu, c.fv, degrees(g));
+    auto s = detail::surprise_score(g, 0, 1, Record(c.data), communities, c.fu, c.fv, degrees(g));
     EXPECT_EQ(s.score, c.score) << c.name;
     EXPECT_EQ(s.reasons, c.reasons) << c.name;
   }

@@ -21,7 +21,7 @@ using Edges = std::vector<std::tuple<std::string, std::string, std::string>>;
 Edges edges_of(const KnowledgeGraph& g) {
   Edges out;
   for (const EdgeRef& e : g.edges()) {
-    const Json& a = g.edge_attrs(e.edge);
+    const Record& a = g.edge_attrs(e.edge);
     out.emplace_back(a.value("_src", ""), a.value("_tgt", ""), a.value("relation", ""));
   }
   return out;
@@ -178,7 +178,7 @@ TEST_F(BuildTest, EdgeConfidenceAliases) {
     for (auto it = c.edge_fields.begin(); it != c.edge_fields.end(); ++it) e[it.key()] = it.value();
     Json rec = {{"nodes", Json::array({code_node("a", "a.py"), code_node("b", "b.py")})}, {"edges", {e}}};
     KnowledgeGraph g = build_from_json(rec);
-    const Json& a = edge_data(g, "a", "b");
+    const Record& a = edge_data(g, "a", "b");
     EXPECT_EQ(a["confidence"], c.want_confidence) << c.name;
     if (c.want_score.is_null()) {
       EXPECT_FALSE(a.contains("confidence_score")) << c.name;
@@ -303,7 +303,7 @@ TEST_F(BuildTest, LaterEdgeInOrderWinsAttributes) {
   second["weight"] = 5;
   Json rec = {{"nodes", Json::array({code_node("a", "a.py"), code_node("b", "b.py")})}, {"edges", {first, second}}};
   KnowledgeGraph g = build_from_json(rec);
-  const Json& a = edge_data(g, "a", "b");
+  const Record& a = edge_data(g, "a", "b");
   EXPECT_EQ(a["weight"], 5.0);
   EXPECT_EQ(a["context"], "x");  // keys only the earlier record had stay
 }
@@ -332,7 +332,7 @@ TEST_F(BuildTest, EdgeAttributesAndInheritedSourceFile) {
                                      {{"id", "c"}, {"label", "c"}, {"file_type", "concept"}}})},
               {"edges", {e, reverse}}};
   KnowledgeGraph g = build_from_json(rec);
-  const Json& a = edge_data(g, "a", "b");
+  const Record& a = edge_data(g, "a", "b");
   EXPECT_EQ(a, (Json{{"from", "a"},
                      {"to", "b"},
                      {"relation", "imports"},

@@ -58,7 +58,7 @@ TEST(KnowledgeGraphEdges, DuplicateEdgeMergesAttributesAndKeepsItsPlace) {
   EXPECT_EQ(g.number_of_edges(), 2u);
   EXPECT_EQ(g.neighbors("a"), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(g.neighbors("b"), (std::vector<std::string>{"a"}));
-  const Json* d = g.edge_data("b", "a");
+  const Record* d = g.edge_data("b", "a");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->dump(), R"({"relation":"uses","confidence":"EXTRACTED","weight":2})");
   EXPECT_EQ(d, g.edge_data("a", "b"));

@@ -165,10 +165,10 @@ NodeIndex KnowledgeGraph::add_node(const std::string& id, const Json& attrs) {
   }
   Record fresh;
   merge_attrs(fresh, attrs);
-  return add_node(id, std::move(fresh));
+  return add_node_record(id, std::move(fresh));
 }
 
-NodeIndex KnowledgeGraph::add_node(const std::string& id, Record&& attrs) {
+NodeIndex KnowledgeGraph::add_node_record(const std::string& id, Record&& attrs) {
   if (auto found = index_of(id)) {
     merge_attrs(node_attrs_[*found], std::move(attrs));
     return *found;
@@ -210,12 +210,6 @@ EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, c
   return add_edge(a, b, attrs);
 }
 
-EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, Record&& attrs) {
-  NodeIndex a = add_node(u);
-  NodeIndex b = add_node(v);
-  return add_edge(a, b, std::move(attrs));
-}
-
 EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) {
   if (u < ids_.size() && v < ids_.size()) {
     if (auto found = edge_index_.find(edge_key(u, v))) {
@@ -225,10 +219,10 @@ EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) 
   }
   Record fresh;
   merge_attrs(fresh, attrs);
-  return add_edge(u, v, std::move(fresh));
+  return add_edge_record(u, v, std::move(fresh));
 }
 
-EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, Record&& attrs) {
+EdgeIndex KnowledgeGraph::add_edge_record(NodeIndex u, NodeIndex v, Record&& attrs) {
   if (u >= ids_.size() || v >= ids_.size()) {
     throw ValueError("edge end is not a node of the graph");
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -55,8 +56,12 @@ class KnowledgeGraph {
 
   // Nodes. Adding an existing node merges the attributes (later wins) and keeps its place.
   NodeIndex add_node(const std::string& id, const Json& attrs = Json::object());
-  NodeIndex add_node(const std::string& id, Record&& attrs);
-  NodeIndex add_node(const std::string& id, const Record& attrs) { return add_node(id, Record(attrs)); }
+  // A record moves in (or is copied when passed as an lvalue). A template, so
+  // that a braced list of members still reads as Json.
+  template <class R, std::enable_if_t<std::is_same_v<std::decay_t<R>, Record>, int> = 0>
+  NodeIndex add_node(const std::string& id, R&& attrs) {
+    return add_node_record(id, Record(std::forward<R>(attrs)));
+  }
   bool has_node(std::string_view id) const { return index_of(id).has_value(); }
   std::optional<NodeIndex> index_of(std::string_view id) const;
   std::size_t number_of_nodes() const noexcept { return ids_.size(); }
@@ -71,11 +76,15 @@ class KnowledgeGraph {
   // Edges. Missing ends are added as nodes (u first). Self-loops are allowed.
   EdgeIndex add_edge(const std::string& u, const std::string& v, const Json& attrs = Json::object());
   EdgeIndex add_edge(NodeIndex u, NodeIndex v, const Json& attrs = Json::object());
-  EdgeIndex add_edge(NodeIndex u, NodeIndex v, Record&& attrs);
-  EdgeIndex add_edge(NodeIndex u, NodeIndex v, const Record& attrs) { return add_edge(u, v, Record(attrs)); }
-  EdgeIndex add_edge(const std::string& u, const std::string& v, Record&& attrs);
-  EdgeIndex add_edge(const std::string& u, const std::string& v, const Record& attrs) {
-    return add_edge(u, v, Record(attrs));
+  template <class R, std::enable_if_t<std::is_same_v<std::decay_t<R>, Record>, int> = 0>
+  EdgeIndex add_edge(NodeIndex u, NodeIndex v, R&& attrs) {
+    return add_edge_record(u, v, Record(std::forward<R>(attrs)));
+  }
+  template <class R, std::enable_if_t<std::is_same_v<std::decay_t<R>, Record>, int> = 0>
+  EdgeIndex add_edge(const std::string& u, const std::string& v, R&& attrs) {
+    const NodeIndex a = add_node(u);
+    const NodeIndex b = add_node(v);
+    return add_edge_record(a, b, Record(std::forward<R>(attrs)));
   }
   bool has_edge(std::string_view u, std::string_view v) const;
   bool has_edge(NodeIndex u, NodeIndex v) const { return find_edge(u, v).has_value(); }
@@ -117,6 +126,9 @@ class KnowledgeGraph {
   void remove_nodes(const std::vector<std::string>& ids);
 
  private:
+  NodeIndex add_node_record(const std::string& id, Record&& attrs);
+  EdgeIndex add_edge_record(NodeIndex u, NodeIndex v, Record&& attrs);
+
   // Open-addressed tables of indices: one probe usually answers, and the ids
   // themselves are not stored twice. A slot is 0 when empty, else the index + 1
   // with the key's hash bits above it, so most mismatches are seen in the slot.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <new>
 #include <unordered_map>
 
@@ -333,5 +334,7 @@ Json Record::take_json() && {
   fields_.clear();
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Record& record) { return out << record.dump(); }
 
 }  // namespace kelvora

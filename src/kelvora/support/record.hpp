@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +26,15 @@
 #include <vector>
 
 #include "kelvora/support/json.hpp"
+
+namespace kelvora {
+class Record;
+}  // namespace kelvora
+
+// A record is not a Json value: without this, Json's converting constructor
+// would take a record for a list of its field values.
+template <>
+struct nlohmann::adl_serializer<kelvora::Record> {};
 
 namespace kelvora {
 
@@ -294,12 +304,12 @@ class Record {
   std::vector<RecordField> fields_;
 };
 
+// A record equals a Json object of the same members in the same order.
+inline bool operator==(const Record& record, const Json& object) { return record.to_json() == object; }
+std::ostream& operator<<(std::ostream& out, const Record& record);
+
 }  // namespace kelvora
 
-// A record is not a Json value: without this, Json's converting constructor
-// would take a record for a list of its field values.
-template <>
-struct nlohmann::adl_serializer<kelvora::Record> {};
 
 template <>
 struct std::tuple_size<kelvora::RecordField> : std::integral_constant<std::size_t, 2> {};

@@ -71,6 +71,21 @@ TEST(Record, FieldsKeepTheirPlaceAndName) {
   EXPECT_EQ(copy.to_json().dump(), R"({"weight":"heavy","source":"d"})");
 }
 
+// Names alike in length and last byte, the empty name and names longer than
+// any length a field keeps are all told apart.
+TEST(Record, LookupsTellApartNamesAlikeInLengthAndEnds) {
+  const std::string long_a = std::string(150, 'x') + "a" + std::string(150, 'z');
+  const std::string long_b = std::string(150, 'x') + "b" + std::string(150, 'z');
+  const std::vector<std::string> names = {"", "a", "b", "xay", "xby", "source", "course", long_a, long_b, long_a + "z"};
+  Record rec;
+  for (std::size_t i = 0; i < names.size(); ++i) rec[names[i]] = static_cast<int>(i);
+  ASSERT_EQ(rec.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(rec.value(names[i], -1), static_cast<int>(i)) << i;
+  EXPECT_FALSE(rec.contains("c"));
+  EXPECT_FALSE(rec.contains("xcy"));
+  EXPECT_FALSE(rec.contains(std::string(150, 'x') + "c" + std::string(150, 'z')));
+}
+
 // Wrong kinds throw Json's own errors, so callers that caught them still do.
 TEST(Record, WrongKindsThrowJsonErrors) {
   const Record rec(Json{{"id", "a"}, {"line", 3}});

@@ -29,10 +29,11 @@ KeyTable& key_table() {
   return *table;
 }
 
-std::uint16_t clamp_length(std::size_t n) {
-  return n > std::numeric_limits<std::uint16_t>::max() ? std::numeric_limits<std::uint16_t>::max()
-                                                       : static_cast<std::uint16_t>(n);
-}
+constexpr std::size_t LONG_NAME = 255;
+
+std::uint8_t clamp_length(std::size_t n) { return static_cast<std::uint8_t>(n > LONG_NAME ? LONG_NAME : n); }
+
+char last_byte(const std::string& name) { return name.empty() ? '\0' : name.back(); }
 
 const RecordField& null_field() {
   static const RecordField* field = new RecordField(intern_record_key(""), Json());
@@ -72,12 +73,18 @@ const std::string& record_key_name(RecordKeyId id) {
 // ---- RecordField ----
 
 RecordField::RecordField(RecordKeyId key, std::string&& text) noexcept
-    : key_(key), key_length_(clamp_length(record_key_name(key).size())), text_(true) {
+    : key_(key),
+      key_length_(clamp_length(record_key_name(key).size())),
+      key_last_(last_byte(record_key_name(key))),
+      text_(true) {
   new (&text_value_) std::string(std::move(text));
 }
 
 RecordField::RecordField(RecordKeyId key, Json&& value) noexcept
-    : key_(key), key_length_(clamp_length(record_key_name(key).size())), text_(false) {
+    : key_(key),
+      key_length_(clamp_length(record_key_name(key).size())),
+      key_last_(last_byte(record_key_name(key))),
+      text_(false) {
   if (value.is_string()) {
     text_ = true;
     new (&text_value_) std::string(std::move(value.get_ref<std::string&>()));
@@ -86,7 +93,8 @@ RecordField::RecordField(RecordKeyId key, Json&& value) noexcept
   }
 }
 
-RecordField::RecordField(const RecordField& other) : key_(other.key_), key_length_(other.key_length_), text_(other.text_) {
+RecordField::RecordField(const RecordField& other)
+    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), text_(other.text_) {
   if (text_)
     new (&text_value_) std::string(other.text_value_);
   else
@@ -94,7 +102,7 @@ RecordField::RecordField(const RecordField& other) : key_(other.key_), key_lengt
 }
 
 RecordField::RecordField(RecordField&& other) noexcept
-    : key_(other.key_), key_length_(other.key_length_), text_(other.text_) {
+    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), text_(other.text_) {
   if (text_)
     new (&text_value_) std::string(std::move(other.text_value_));
   else
@@ -218,11 +226,14 @@ Record::Record(Json&& object) {
 std::size_t Record::index_of(std::string_view key) const noexcept {
   const std::size_t n = fields_.size();
   const std::size_t size = key.size();
+  const std::uint8_t length = clamp_length(size);
+  const char last = size == 0 ? '\0' : key.back();
   for (std::size_t i = 0; i < n; ++i) {
     const RecordField& f = fields_[i];
-    if (f.key_length_ != size) continue;
+    if (f.key_length_ != length || f.key_last_ != last) continue;
+    if (size <= 1) return i;  // length and last byte are the whole name
     const std::string& name = record_key_name(f.key_);
-    if (size == 0 || (name[0] == key[0] && std::string_view(name) == key)) return i;
+    if (name.size() == size && std::memcmp(name.data(), key.data(), size - 1) == 0) return i;
   }
   return n;
 }

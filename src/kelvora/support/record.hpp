@@ -56,7 +56,6 @@ class RecordField {
 
   RecordKeyId key_id() const noexcept { return key_; }
   const std::string& key() const { return record_key_name(key_); }
-  std::uint16_t key_length() const noexcept { return key_length_; }
   // As an item of Record::items(): the field is its own value.
   RecordField& value() noexcept { return *this; }
   const RecordField& value() const noexcept { return *this; }
@@ -171,7 +170,10 @@ class RecordField {
   void destroy() noexcept;
 
   RecordKeyId key_;
-  std::uint16_t key_length_ = 0;
+  // The name's length (255 for any longer) and its last byte: most lookups
+  // settle on these without reading the name itself.
+  std::uint8_t key_length_ = 0;
+  char key_last_ = 0;
   bool text_;
   union {
     std::string text_value_;

@@ -46,7 +46,39 @@ const RecordField& null_field() {
 
 }  // namespace
 
+namespace {
+
+// The ids this thread asked for last, by a slot the name's shape picks: records
+// repeat a few names over and over, so most names are found without the lock.
+struct RecentKey {
+  const std::string* name = nullptr;
+  RecordKeyId id = 0;
+};
+constexpr std::size_t RECENT_SLOTS = 64;
+
+std::size_t recent_slot(std::string_view name) {
+  const std::size_t n = name.size();
+  const std::size_t shape = n == 0 ? 0 : n * 31 + static_cast<unsigned char>(name[0]) * 7 + static_cast<unsigned char>(name[n - 1]);
+  return shape & (RECENT_SLOTS - 1);
+}
+
+RecordKeyId intern_locked(std::string_view name);
+
+}  // namespace
+
 RecordKeyId intern_record_key(std::string_view name) {
+  thread_local RecentKey recent[RECENT_SLOTS];
+  RecentKey& slot = recent[recent_slot(name)];
+  if (slot.name != nullptr && std::string_view(*slot.name) == name) return slot.id;
+  const RecordKeyId id = intern_locked(name);
+  slot.name = &record_key_name(id);
+  slot.id = id;
+  return id;
+}
+
+namespace {
+
+RecordKeyId intern_locked(std::string_view name) {
   KeyTable& t = key_table();
   std::lock_guard<std::mutex> lock(t.mutex);
   auto it = t.ids.find(name);
@@ -64,6 +96,8 @@ RecordKeyId intern_record_key(std::string_view name) {
   t.ids.emplace(std::string_view(names[id & (BLOCK_SIZE - 1)]), static_cast<RecordKeyId>(id));
   return static_cast<RecordKeyId>(id);
 }
+
+}  // namespace
 
 const std::string& record_key_name(RecordKeyId id) {
   const std::string* names = key_table().blocks[id >> BLOCK_BITS].load(std::memory_order_acquire);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::string> words{"x"};
   for (std::size_t n = 0; n < g->number_of_nodes() && words.size() < 4; ++n) {
-    const kelvora::Json& attrs = g->node_attrs(n);
+    const kelvora::Record& attrs = g->node_attrs(n);
     const auto label = attrs.find("label");
     words.push_back(label != attrs.end() && label->is_string() ? label->get<std::string>() : g->node_id(n));
   }

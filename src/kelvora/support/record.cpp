@@ -106,19 +106,17 @@ const std::string& record_key_name(RecordKeyId id) {
 
 // ---- RecordField ----
 
-RecordField::RecordField(RecordKeyId key, std::string&& text) noexcept
-    : key_(key),
-      key_length_(clamp_length(record_key_name(key).size())),
-      key_last_(last_byte(record_key_name(key))),
-      text_(true) {
+RecordField::RecordField(RecordKeyId key, std::string&& text) noexcept : key_(key), text_(true) {
+  const std::string& name = record_key_name(key);
+  key_length_ = clamp_length(name.size());
+  key_last_ = last_byte(name);
   new (&text_value_) std::string(std::move(text));
 }
 
-RecordField::RecordField(RecordKeyId key, Json&& value) noexcept
-    : key_(key),
-      key_length_(clamp_length(record_key_name(key).size())),
-      key_last_(last_byte(record_key_name(key))),
-      text_(false) {
+RecordField::RecordField(RecordKeyId key, Json&& value) noexcept : key_(key), text_(false) {
+  const std::string& name = record_key_name(key);
+  key_length_ = clamp_length(name.size());
+  key_last_ = last_byte(name);
   if (value.is_string()) {
     text_ = true;
     new (&text_value_) std::string(std::move(value.get_ref<std::string&>()));
@@ -246,15 +244,16 @@ bool RecordField::operator==(const RecordField& other) const {
 
 Record::Record(const Json& object) {
   if (!object.is_object()) return;
+  // A Json object's keys are distinct, so each member is a new field.
   fields_.reserve(object.size());
-  for (auto it = object.begin(); it != object.end(); ++it) set(it.key(), Json(it.value()));
+  for (auto it = object.begin(); it != object.end(); ++it) fields_.emplace_back(intern_record_key(it.key()), Json(it.value()));
 }
 
 Record::Record(Json&& object) {
   if (!object.is_object()) return;
   auto& members = object.get_ref<Json::object_t&>();
   fields_.reserve(members.size());
-  for (auto& member : members) set(member.first, std::move(member.second));
+  for (auto& member : members) fields_.emplace_back(intern_record_key(member.first), std::move(member.second));
 }
 
 std::size_t Record::index_of(std::string_view key) const noexcept {

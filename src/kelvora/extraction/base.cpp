@@ -77,16 +77,25 @@ bool is_language_builtin_global(std::string_view name) {
 }
 
 
-Json edge_record(const std::string& source, const std::string& target, const std::string& relation,
-                 const std::string& confidence, const std::string& source_file, int line, double weight) {
-  Json e = Json::object();
-  e["source"] = source;
-  e["target"] = target;
-  e["relation"] = relation;
-  e["confidence"] = confidence;
-  e["source_file"] = source_file;
-  e["source_location"] = "L" + std::to_string(line);
-  e["weight"] = weight;
+namespace {
+// The ends and the relation every edge begins with, room made for the rest.
+Record edge_head(const std::string& source, const std::string& target, const std::string& relation) {
+  Record e;
+  e.reserve(8);
+  e.set("source", std::string_view(source));
+  e.set("target", std::string_view(target));
+  e.set("relation", std::string_view(relation));
+  return e;
+}
+}  // namespace
+
+Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                   const std::string& confidence, const std::string& source_file, int line, double weight) {
+  Record e = edge_head(source, target, relation);
+  e.set("confidence", std::string_view(confidence));
+  e.set("source_file", std::string_view(source_file));
+  e.set("source_location", "L" + std::to_string(line));
+  e.set("weight", Json(weight));
   return e;
 }
 
@@ -153,34 +162,32 @@ Json source_location(const Json& line) {
   return "L" + line.dump();
 }
 
-Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
-                             const std::string& source_file, const Json& line) {
+Record semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                               const std::string& source_file, const Json& line) {
   if (std::find(REFERENCE_CONTEXTS.begin(), REFERENCE_CONTEXTS.end(), context) == REFERENCE_CONTEXTS.end())
     throw ValueError("unknown reference context: " + context);
   return context_first_edge(source, target, "references", context, source_file, line);
 }
 
-Json context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
-                        const std::string& context, const std::string& source_file, const Json& line) {
-  Json e = Json::object();
-  e["source"] = source;
-  e["target"] = target;
-  e["relation"] = relation;
-  e["context"] = context;
-  e["confidence"] = "EXTRACTED";
-  e["source_file"] = source_file;
-  e["source_location"] = source_location(line);
-  e["weight"] = 1.0;
+Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
+                          const std::string& context, const std::string& source_file, const Json& line) {
+  Record e = edge_head(source, target, relation);
+  e.set("context", std::string_view(context));
+  e.set("confidence", std::string_view("EXTRACTED"));
+  e.set("source_file", std::string_view(source_file));
+  e.set("source_location", source_location(line));
+  e.set("weight", Json(1.0));
   return e;
 }
 
-Json stub_node_record(const std::string& id, const std::string& label) {
-  Json n = Json::object();
-  n["id"] = id;
-  n["label"] = label;
-  n["file_type"] = "code";
-  n["source_file"] = "";
-  n["source_location"] = "";
+Record stub_node_record(const std::string& id, const std::string& label) {
+  Record n;
+  n.reserve(6);
+  n.set("id", std::string_view(id));
+  n.set("label", std::string_view(label));
+  n.set("file_type", std::string_view("code"));
+  n.set("source_file", std::string_view(""));
+  n.set("source_location", std::string_view(""));
   return n;
 }
 

@@ -13,6 +13,7 @@
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record.hpp"
 
 namespace kelvora::extraction {
 
@@ -74,20 +75,20 @@ inline constexpr std::array<std::string_view, 7> REFERENCE_CONTEXTS{
 // Nothing for nothing (null); text beginning with "L" unchanged; other text or a number: "L" + it.
 Json source_location(const Json& line);
 // A "references" edge; ValueError "unknown reference context: X" outside REFERENCE_CONTEXTS.
-Json semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
-                             const std::string& source_file, const Json& line);
+Record semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                               const std::string& source_file, const Json& line);
 
 // An edge's common fields in their order: source, target, relation,
 // confidence, source_file, source_location ("L" + line), weight.
-Json edge_record(const std::string& source, const std::string& target, const std::string& relation,
-                 const std::string& confidence, const std::string& source_file, int line, double weight);
+Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                   const std::string& confidence, const std::string& source_file, int line, double weight);
 
 // An edge with its context right after the relation, as local call edges and
 // reference edges carry it.
-Json context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
-                        const std::string& context, const std::string& source_file, const Json& line);
+Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
+                          const std::string& context, const std::string& source_file, const Json& line);
 // A sourceless stub: empty source_file and source_location.
-Json stub_node_record(const std::string& id, const std::string& label);
+Record stub_node_record(const std::string& id, const std::string& label);
 
 // Go's predeclared functions: a bare call of one is never a call into scanned
 // code. Read by the Go extractor and the direct-call pass. Sorted.

@@ -224,32 +224,33 @@ TSNode Walker::find_name(TSNode node) const {
 void Walker::add_node(const std::string& nid, const std::string& label, int line,
                       const std::optional<std::string>& node_type, const Json& metadata) {
   if (!seen_.insert(nid).second) return;
-  Json n = Json::object();
-  n["id"] = nid;
-  n["label"] = label;
-  n["file_type"] = "code";
-  n["source_file"] = path;
-  n["source_location"] = "L" + std::to_string(line);
-  if (node_type) n["type"] = *node_type;
+  Record n;
+  n.reserve(7);
+  n.set("id", std::string_view(nid));
+  n.set("label", std::string_view(label));
+  n.set("file_type", std::string_view("code"));
+  n.set("source_file", std::string_view(path));
+  n.set("source_location", "L" + std::to_string(line));
+  if (node_type) n.set("type", std::string_view(*node_type));
   Json meta = metadata.is_object() ? metadata : Json::object();
   if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
   if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
     meta["scope_chain"] = scope_stack;
-  if (!meta.empty()) n["metadata"] = foundation::sanitize_metadata(meta);
+  if (!meta.empty()) n.set("metadata", foundation::sanitize_metadata(meta));
   nodes.push_back(make_record(std::move(n)));
 }
 
 void Walker::add_edge(const std::string& src, const std::string& tgt, const std::string& relation, int line,
                       const std::string& confidence, double weight, const std::string& context,
                       const Json& metadata) {
-  Json e = edge_record(src, tgt, relation, confidence, path, line, weight);
-  if (!context.empty()) e["context"] = context;
-  if (metadata.is_object() && !metadata.empty()) e["metadata"] = foundation::sanitize_metadata(metadata);
+  Record e = edge_record(src, tgt, relation, confidence, path, line, weight);
+  if (!context.empty()) e.set("context", std::string_view(context));
+  if (metadata.is_object() && !metadata.empty()) e.set("metadata", foundation::sanitize_metadata(metadata));
   edges.push_back(make_record(std::move(e)));
 }
 
 namespace {
-Json stub_node(const std::string& nid, const std::string& name) { return stub_node_record(nid, name); }
+Record stub_node(const std::string& nid, const std::string& name) { return stub_node_record(nid, name); }
 }  // namespace
 
 std::string Walker::ensure_named_node(const std::string& name, int /*line*/) {
@@ -257,8 +258,8 @@ std::string Walker::ensure_named_node(const std::string& name, int /*line*/) {
   if (seen_.count(local)) return local;
   std::string nid = make_id(name);
   if (seen_.insert(nid).second) {
-    Json n = stub_node(nid, name);
-    n["origin_file"] = path;
+    Record n = stub_node(nid, name);
+    n.set("origin_file", std::string_view(path));
     nodes.push_back(make_record(std::move(n)));
   }
   return nid;
@@ -412,7 +413,7 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
     const int line = Syntax::line(node);
     for (const auto& [id, label] : anchors) {
       if (!seen_.insert(id).second) continue;
-      Json n = Json::object();
+      Record n;
       n["id"] = id;
       n["label"] = label;
       n["file_type"] = "code";
@@ -465,7 +466,7 @@ void Walker::emit_listened_by() {
     auto li = label_lower_to_id.find(support::to_lower(p.listener));
     if (ev == label_lower_to_id.end() || li == label_lower_to_id.end() || ev->second == li->second) continue;
     if (!done.emplace(ev->second, li->second).second) continue;
-    Json e = Json::object();
+    Record e;
     e["source"] = ev->second;
     e["target"] = li->second;
     e["relation"] = "listened_by";

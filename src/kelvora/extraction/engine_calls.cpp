@@ -35,7 +35,7 @@ std::string location(int line) { return "L" + std::to_string(line); }
 // value and the PHP framework edges.
 void add_scored_edge(Walker& w, const std::string& src, const std::string& tgt, const std::string& relation,
                      const char* context, const char* confidence, double score, int line) {
-  Json e = Json::object();
+  Record e;
   e["source"] = src;
   e["target"] = tgt;
   e["relation"] = relation;
@@ -54,8 +54,9 @@ void add_framework_edge(Walker& w, const std::string& src, const std::string& tg
 }
 
 // The fields every raw call of the pass begins with.
-Json raw_call_record(const Walker& w, const std::string& caller, const std::string& callee, bool member, int line) {
-  Json r = Json::object();
+Record raw_call_record(const Walker& w, const std::string& caller, const std::string& callee, bool member, int line) {
+  Record r;
+  r.reserve(10);
   r["caller_nid"] = caller;
   r["callee"] = callee;
   r["is_member_call"] = member;
@@ -96,7 +97,7 @@ class Indirect {
     auto it = w_.label_to_id.find(name);
     const bool callable = it != w_.label_to_id.end() && w_.callable_defs.count(it->second);
     if (it == w_.label_to_id.end() || (!callable && source_of(it->second).empty())) {
-      Json r = raw_call_record(w_, scope, name, false, line);
+      Record r = raw_call_record(w_, scope, name, false, line);
       r["indirect"] = true;
       r["context"] = context;
       w_.raw_calls.push_back(make_record(std::move(r)));
@@ -359,7 +360,7 @@ class CallWalk {
   }
 
   void raw_call(const CallSite& site, TSNode node, int line) {
-    Json r = raw_call_record(w_, caller_, *site.callee, site.member, line);
+    Record r = raw_call_record(w_, caller_, *site.callee, site.member, line);
     const std::optional<std::string>& receiver = w_.lang() == Lang::Swift ? site.swift_receiver : site.receiver;
     r["receiver"] = receiver ? Json(*receiver) : Json(nullptr);
     switch (w_.lang()) {

@@ -307,7 +307,7 @@ bool require_imports_js(Walker& w, TSNode decl, const std::string& importer) {
     const auto target = resolve_js_import_target(specifier, w.path);
     if (!target) continue;
     const int line = Syntax::line(decl);
-    Json e = Json::object();
+    Record e;
     e["source"] = importer;
     e["target"] = target->target_id;
     e["relation"] = "imports_from";

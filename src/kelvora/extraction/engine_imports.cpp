@@ -53,7 +53,7 @@ class ImportEdges {
       : file_nid_(file_nid), path_(path), line_(line_of(node)), edges_(edges) {}
 
   Record& add(const std::string& target, const char* relation, const char* context = "import") {
-    Json e = Json::object();
+    Record e;
     e["source"] = file_nid_;
     e["target"] = target;
     e["relation"] = relation;

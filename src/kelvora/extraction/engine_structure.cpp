@@ -284,7 +284,7 @@ void Walker::class_bases(TSNode node, const std::string& class_id, int line) {
           if (!sx.is(arg, K::constant) && !sx.is(arg, K::scope_resolution)) continue;
           const std::string full = ruby_const_full_name(sx, arg);
           if (full.empty()) continue;
-          Json call = Json::object();
+          Record call;
           call["caller_nid"] = class_id;
           call["callee"] = full;
           call["is_mixin"] = true;

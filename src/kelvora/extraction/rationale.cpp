@@ -76,7 +76,7 @@ class RationaleSink {
   // A node whose id the record already holds is not added again.
   void node(const std::string& id, const std::string& label, const char* file_type, const std::string& location) {
     if (!ids_.insert(id).second) return;
-    Json n = Json::object();
+    Record n;
     n["id"] = id;
     n["label"] = label;
     n["file_type"] = file_type;
@@ -85,7 +85,7 @@ class RationaleSink {
     record_.nodes.push_back(make_record(std::move(n)));
   }
   void edge(const std::string& source, const std::string& target, const char* relation, const std::string& location) {
-    Json e = Json::object();
+    Record e;
     e["source"] = source;
     e["target"] = target;
     e["relation"] = relation;

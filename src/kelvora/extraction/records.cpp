@@ -43,18 +43,10 @@ Json* find_field(Json& record, std::string_view key) {
 
 const Json* find_field(const Json& record, std::string_view key) { return find_field(const_cast<Json&>(record), key); }
 
-void assign_text(std::string& to, std::string_view value) {
-  // Records live until the graph is built: a much shorter text gets a buffer of its own size.
-  if (value.size() <= to.capacity() && to.capacity() - value.size() < 16)
-    to.assign(value.data(), value.size());
-  else
-    std::string(value).swap(to);
-}
-
 void set_str_field(Json& record, std::string_view key, std::string_view value) {
   Json* field = find_field(record, key);
   if (field != nullptr && field->is_string())
-    assign_text(field->get_ref<std::string&>(), value);
+    support::assign_fitted(field->get_ref<std::string&>(), value);
   else
     record[std::string(key)] = std::string(value);
 }

@@ -43,6 +43,7 @@
 
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/record.hpp"
+#include "kelvora/support/text.hpp"
 
 namespace kelvora::extraction {
 
@@ -97,7 +98,7 @@ inline const std::string& str_field(const RecordField& field, const char* key) {
 void set_str_field(Json& record, std::string_view key, std::string_view value);
 inline void set_str_field(Record& record, std::string_view key, std::string_view value) { record.set(key, value); }
 // The same for a text held anywhere.
-void assign_text(std::string& to, std::string_view value);
+inline void assign_text(std::string& to, std::string_view value) { support::assign_fitted(to, value); }
 
 // What one extractor returns for one file.
 struct FileRecord {

@@ -339,7 +339,7 @@ class CommonLispExtractor {
   std::string stub(const std::string& name) {
     const std::string id = lisp_id(name);
     if (!rb_.has_node(id)) {
-      Json n = extraction::stub_node_record(id, name);
+      Record n = extraction::stub_node_record(id, name);
       n["origin_file"] = rb_.path();
       rb_.add_node_record(std::move(n));
     }

@@ -473,7 +473,7 @@ class MarkdownScan {
     if (ids_.insert(id).second) record_.nodes.push_back(extraction::make_record(std::move(n)));
   }
 
-  Json edge(const std::string& source, const std::string& target, const char* relation, int line) const {
+  Record edge(const std::string& source, const std::string& target, const char* relation, int line) const {
     return extraction::edge_record(source, target, relation, "EXTRACTED", path_, line, 1.0);
   }
 
@@ -492,7 +492,7 @@ class MarkdownScan {
     if (!resolved) return;
     const std::string target = make_id(*resolved);
     if (target == page_ || !linked_.insert(target).second) return;
-    Json e = edge(page_, target, "references", line);
+    Record e = edge(page_, target, "references", line);
     std::error_code ec;
     if (fs::is_regular_file(*resolved, ec) && !ec) e["target_file"] = *resolved;
     record_.edges.push_back(extraction::make_record(std::move(e)));

@@ -227,7 +227,7 @@ bool RecordBuilder::add_node_record(Record node) {
 std::string RecordBuilder::add_stub(const std::string& name) {
   std::string id = make_id(name);
   if (ids_.insert(id).second) {
-    Json n = extraction::stub_node_record(id, name);
+    Record n = extraction::stub_node_record(id, name);
     n["origin_file"] = path_;
     nodes_.push_back(extraction::make_record(std::move(n)));
   }
@@ -256,7 +256,7 @@ bool RecordBuilder::edge_allowed(const std::string& source, const std::string& t
 void RecordBuilder::add_edge(const std::string& source, const std::string& target, const std::string& relation,
                              int line, const std::string& context, const std::string& confidence, double weight) {
   if (!edge_allowed(source, target, relation)) return;
-  Json e = extraction::edge_record(source, target, relation, confidence, path_, line, weight);
+  Record e = extraction::edge_record(source, target, relation, confidence, path_, line, weight);
   if (!context.empty()) e["context"] = context;
   edges_.push_back(extraction::make_record(std::move(e)));
 }

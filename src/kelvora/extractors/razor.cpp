@@ -34,9 +34,9 @@ class RazorRecord {
   }
   void add_stub(const std::string& id, const std::string& label) {
     if (record_.has_node(id)) return;
-    Json n = extraction::stub_node_record(id, label);
+    Record n = extraction::stub_node_record(id, label);
     n["origin_file"] = path_;
-    record_.copy_node(Record(std::move(n)));
+    record_.copy_node(std::move(n));
   }
   // From the file node; `line` 0 leaves out the location, a null context the
   // context, a null metadata the metadata.

@@ -44,7 +44,7 @@ bool text_order_less(const Record& a, const Record& b) {
   return false;
 }
 
-Json external_stub(const std::string& id, const std::string& label) { return extraction::stub_node_record(id, label); }
+Record external_stub(const std::string& id, const std::string& label) { return extraction::stub_node_record(id, label); }
 
 std::string lenient_resolve(const std::string& path, const std::string& root) {
   if (path.empty()) return path;

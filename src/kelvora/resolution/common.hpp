@@ -33,7 +33,7 @@ std::string name_key(std::string_view label);
 bool text_order_less(const Record& a, const Record& b);
 
 // A sourceless stub: empty source_file and source_location.
-Json external_stub(const std::string& id, const std::string& label);
+Record external_stub(const std::string& id, const std::string& label);
 
 // A relative path joined to `root`, then resolved as far as it exists; never fails.
 // "" stays "".

@@ -7,6 +7,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "kelvora/support/text.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -209,11 +211,8 @@ RecordField& RecordField::assign_text(std::string_view text) {
     json_.~Json();
     new (&text_value_) std::string(text);
     text_ = true;
-  } else if (text.size() <= text_value_.capacity() && text_value_.capacity() - text.size() < 16) {
-    text_value_.assign(text.data(), text.size());
   } else {
-    // Records live until the graph is built: a much shorter text gets a buffer of its own size.
-    std::string(text).swap(text_value_);
+    support::assign_fitted(text_value_, text);
   }
   return *this;
 }

@@ -443,4 +443,11 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+void assign_fitted(std::string& to, std::string_view value) {
+  if (value.size() <= to.capacity() && to.capacity() - value.size() < 16)
+    to.assign(value.data(), value.size());
+  else
+    std::string(value).swap(to);
+}
+
 }  // namespace kelvora::support

@@ -101,5 +101,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 // An empty `from` inserts `to` at every code-point boundary, ends included.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// `to` = `value`; a much shorter text gets a buffer of its own size, since
+// stored texts live long and a reused buffer keeps its old size.
+void assign_fitted(std::string& to, std::string_view value);
 
 }  // namespace kelvora::support

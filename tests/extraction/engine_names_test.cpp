@@ -178,6 +178,64 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
   }
 }
 
+// Walks read from the shared array of a file's nodes visit what cursor walks
+// visit, in the same order and at the same depths, subtrees skipped alike;
+// broken, empty and zero-width parts included.
+TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
+  struct Case {
+    const LanguageConfig& (*config)();
+    const char* source;
+  };
+  const Case cases[] = {
+      {PYTHON_CONFIG, "def f(a):\n    def g(:\n        return [x for x in a]\n    return g\nclass C(B):\n    y = 1\n"},
+      {PYTHON_CONFIG, ""},
+      {PYTHON_CONFIG, "x = (1,\n"},
+      {JAVA_CONFIG, "class A<T> { void m() { int x = ; foo(bar(1)); } interface I { } }"},
+      {CPP_CONFIG, "int main() { if (x { return 0; } }"},
+      {JS_CONFIG, "const f = () => { g(\n"},
+  };
+  using Visit = std::vector<std::pair<std::pair<const void*, uint32_t>, uint32_t>>;
+  // Visits each node with its depth, keeping out of every third subtree.
+  auto walk = [](TSNode from) {
+    Visit out;
+    std::size_t count = 0;
+    each_in_order_at_depth(from, [&](TSNode n, uint32_t depth) {
+      out.push_back({{n.id, ts_node_start_byte(n)}, depth});
+      return ++count % 3 != 0;
+    });
+    return out;
+  };
+  for (const Case& c : cases) {
+    ParsedFile p(c.config(), "f", c.source);
+    std::vector<TSNode> starts;
+    each_in_order_at_depth(p.root(), [&](TSNode n, uint32_t) {
+      starts.push_back(n);
+      return true;
+    });
+    std::vector<Visit> by_cursor;
+    std::vector<std::vector<const void*>> children_by_cursor;
+    auto children = [](TSNode parent) {
+      std::vector<const void*> out;
+      for (ChildList list(parent); list; list.advance()) out.push_back(list.current().id);
+      return out;
+    };
+    for (TSNode s : starts) {
+      by_cursor.push_back(walk(s));
+      children_by_cursor.push_back(children(s));
+    }
+    const std::string walked = kelvora::support::dump_json(p.run().to_json());
+    const FlatTreeScope scope(p.root());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(walk(starts[i]), by_cursor[i]) << c.source << " from node " << i;
+      EXPECT_EQ(children(starts[i]), children_by_cursor[i]) << c.source << " children of node " << i;
+    }
+    // The whole walker reads the same file the same way.
+    ParsedFile again(c.config(), "f", c.source);
+    const FlatTreeScope again_scope(again.root());
+    EXPECT_EQ(kelvora::support::dump_json(again.run().to_json()), walked) << c.source;
+  }
+}
+
 TEST(JsBoundNames, PatternsBindTheirLocalNames) {
   ParsedFile js(JS_CONFIG(), "m.js",
                 "function f({a, b: c}, [d, ...e], f = g) {\n  let h = 1;\n  for (const k in o) {}\n"

@@ -301,7 +301,7 @@ void Walker::push_children(WalkStack& stack, const std::vector<TSNode>& kids, co
 }
 
 void Walker::push_child_list(WalkStack& stack, TSNode parent, const std::optional<std::string>& cls) {
-  if (CursorPtr c = first_child_cursor(parent)) stack.push_back(WalkItem{TSNode{}, cls, 0, {}, std::move(c)});
+  if (ChildList c(parent); c) stack.push_back(WalkItem{TSNode{}, cls, 0, {}, std::move(c)});
 }
 
 void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
@@ -318,9 +318,9 @@ void Walker::walk(TSNode node, const std::optional<std::string>& cls) {
     if (stack.back().siblings) {
       // The next child of a list; the list stays below what the child pushes.
       WalkItem& top = stack.back();
-      const TSNode child = ts_tree_cursor_current_node(top.siblings.get());
+      const TSNode child = top.siblings.current();
       std::optional<std::string> child_cls;
-      if (ts_tree_cursor_goto_next_sibling(top.siblings.get())) {
+      if (top.siblings.advance()) {
         child_cls = top.cls;
       } else {
         child_cls = std::move(top.cls);
@@ -729,6 +729,7 @@ FileRecord extract_generic(const std::string& path, const LanguageConfig& config
   if (!tree) return FileRecord::error_record("parsing failed");
   parser.reset();  // the tree does not need its parser
   FileRecord record;
+  const detail::FlatTreeScope flat(ts_tree_root_node(tree.get()));
   {
     // The walker's tables die with it, before the pass after it runs.
     detail::Walker walker(config, detail::grammar_tables(loaded.language), path, source);

@@ -119,14 +119,26 @@ std::vector<TSNode> Syntax::field_children(TSNode n, F f) const {
   return out;
 }
 
-TSNode Syntax::first_child(TSNode n, K k) const {
+namespace {
+// The first child that `want` takes, from the node array where there is one.
+template <class Want>
+TSNode first_child_where(TSNode n, Want&& want) {
+  if (ts_node_is_null(n)) return TSNode{};
+  if (const FlatTree* flat = FlatTreeScope::for_walk(n)) {
+    const std::vector<FlatTree::Entry>& e = flat->entries();
+    const std::size_t i = flat->index_of(n);
+    if (i < e.size()) {
+      for (std::size_t j = i + 1; j < e[i].end; j = e[j].end)
+        if (want(e[j].node)) return e[j].node;
+      return TSNode{};
+    }
+  }
   TSNode found{};
-  if (ts_node_is_null(n)) return found;
   TSTreeCursor cursor = ts_tree_cursor_new(n);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode c = ts_tree_cursor_current_node(&cursor);
-      if (kind(c) == k) {
+      if (want(c)) {
         found = c;
         break;
       }
@@ -135,22 +147,15 @@ TSNode Syntax::first_child(TSNode n, K k) const {
   ts_tree_cursor_delete(&cursor);
   return found;
 }
+}  // namespace
+
+TSNode Syntax::first_child(TSNode n, K k) const {
+  return first_child_where(n, [&](TSNode c) { return kind(c) == k; });
+}
 
 TSNode Syntax::first_child_in(TSNode n, const SymbolSet& set) const {
-  TSNode found{};
-  if (ts_node_is_null(n) || set.empty()) return found;
-  TSTreeCursor cursor = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      TSNode c = ts_tree_cursor_current_node(&cursor);
-      if (set.contains(c)) {
-        found = c;
-        break;
-      }
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-  return found;
+  if (set.empty()) return TSNode{};
+  return first_child_where(n, [&](TSNode c) { return set.contains(c); });
 }
 
 }  // namespace kelvora::extraction::detail

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelvora/extraction/flat_tree.hpp"
+
 namespace kelvora::extraction::detail {
 
 // Node types read by the type-reference collectors, the receiver-type tables
@@ -364,12 +366,17 @@ class SymbolSet {
 };
 
 // Children through a cursor, `fn(child)` or with WithField `fn(child, field
-// id)`: indexed child access costs a scan per call. The field id is looked up
+// id)`: indexed child access costs a scan per call. Without fields they are
+// read from the file's node array where there is one. The field id is looked up
 // only when asked for: under a long list the cursor sits below a balanced tree
 // of hidden repeat nodes, and each lookup climbs it.
 template <bool WithField = false, class Fn>
 void each_child(TSNode n, Fn&& fn) {
-  if (ts_node_is_null(n) || ts_node_child_count(n) == 0) return;
+  if (ts_node_is_null(n)) return;
+  if constexpr (!WithField) {
+    if (each_flat_child(n, fn)) return;
+  }
+  if (ts_node_child_count(n) == 0) return;
   TSTreeCursor cursor = ts_tree_cursor_new(n);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {

@@ -61,30 +61,32 @@ class ChildListStack {
   std::vector<Entry> entries_;
 };
 
+// The children of a node one after another, read from the file's node array
+// where there is one, else by a tree cursor. Empty when there are none.
+class ChildList {
+ public:
+  ChildList() = default;
+  explicit ChildList(TSNode parent);
+  explicit operator bool() const { return flat_ != nullptr ? next_ < stop_ : cursor_ != nullptr; }
+  TSNode current() const {
+    return flat_ != nullptr ? flat_->entries()[next_].node : ts_tree_cursor_current_node(cursor_.get());
+  }
+  // To the next child; false (and empty) when the list is done.
+  bool advance();
+
+ private:
+  const FlatTree* flat_ = nullptr;
+  std::size_t next_ = 0, stop_ = 0;
+  CursorPtr cursor_;
+};
+
 // `root` and its descendants, depth first in source order, each with its
-// depth below `root` (0 for `root`): `fn(node, depth)`. A tree cursor moves
-// through the nodes without building child lists. A walker keeps what a
-// subtree opened (a scope) in a stack and drops what nodes at or above its
-// depth opened.
+// depth below `root` (0 for `root`): `fn(node, depth)`, which returns whether
+// to go into the node's children. A walker keeps what a subtree opened (a
+// scope) in a stack and drops what nodes at or above its depth opened.
 template <class Fn>
 void each_in_order_at_depth(TSNode root, Fn&& fn) {
-  if (ts_node_is_null(root)) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  struct Release {
-    TSTreeCursor* c;
-    ~Release() { ts_tree_cursor_delete(c); }
-  } release{&cursor};
-  uint32_t depth = 0;
-  for (;;) {
-    if (fn(ts_tree_cursor_current_node(&cursor), depth) && ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) return;
-      --depth;
-    }
-  }
+  walk_in_order(root, fn);
 }
 
 // `root` and its descendants, depth first in source order.

@@ -172,7 +172,7 @@ class Walker {
     // The rest of a branch that must run once the subtrees pushed above it are done.
     std::function<void(WalkStack&)> then;
     // A child list read lazily: the next child to visit, each with `cls`.
-    CursorPtr siblings;
+    ChildList siblings;
   };
   void visit(TSNode node, const std::optional<std::string>& cls, WalkStack& stack);
   static void push_children(WalkStack& stack, const std::vector<TSNode>& kids,

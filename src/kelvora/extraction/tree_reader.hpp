@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/extraction/flat_tree.hpp"
 
 namespace kelvora::extraction::tree {
 
@@ -28,6 +29,10 @@ class Reader {
   static std::vector<TSNode> children(TSNode n, bool named_only = false) {
     std::vector<TSNode> out;
     if (ts_node_is_null(n)) return out;
+    if (detail::each_flat_child(n, [&](TSNode child) {
+          if (!named_only || ts_node_is_named(child)) out.push_back(child);
+        }))
+      return out;
     TSTreeCursor c = ts_tree_cursor_new(n);
     if (ts_tree_cursor_goto_first_child(&c)) {
       do {
@@ -58,24 +63,7 @@ class Reader {
 // children.
 template <class F>
 void walk_pruned(TSNode root, F&& visit) {
-  if (ts_node_is_null(root)) return;
-  TSTreeCursor c = ts_tree_cursor_new(root);
-  unsigned depth = 0;
-  for (;;) {
-    if (visit(ts_tree_cursor_current_node(&c), depth) && ts_tree_cursor_goto_first_child(&c)) {
-      ++depth;
-      continue;
-    }
-    for (;;) {
-      if (depth == 0) {
-        ts_tree_cursor_delete(&c);
-        return;
-      }
-      if (ts_tree_cursor_goto_next_sibling(&c)) break;
-      ts_tree_cursor_goto_parent(&c);
-      --depth;
-    }
-  }
+  detail::walk_in_order(root, [&](TSNode n, uint32_t depth) { return visit(n, static_cast<unsigned>(depth)); });
 }
 
 // Every node under `root`, itself first, each before its children, in source order.

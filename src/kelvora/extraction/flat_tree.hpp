@@ -1,0 +1,107 @@
+#pragma once
+// One syntax tree read as an array: the nodes in depth-first source order, so
+// that the many walks over a file step through memory instead of moving a
+// tree cursor, which costs hundreds of instructions a step.
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelvora::extraction::detail {
+
+// The nodes of one syntax tree in depth-first source order, each with the
+// index just past its subtree and its depth. A file is walked many times over
+// (structure, calls, scopes, facts); moving a tree cursor costs hundreds of
+// instructions a step, so the walks read this array, made by one cursor walk.
+class FlatTree {
+ public:
+  struct Entry {
+    TSNode node;
+    uint32_t end;    // index past the subtree
+    uint32_t depth;  // below the root
+  };
+  explicit FlatTree(TSNode root);
+  // False when the tree's order could not be read (the walks then use cursors).
+  bool usable() const { return usable_; }
+  // The index of `n`, or entries().size() when it is not in this tree.
+  std::size_t index_of(TSNode n) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Remembers where `n` lies, for a lookup of it soon after.
+  void note(std::size_t i) const { last_ = i; }
+
+ private:
+  std::vector<Entry> entries_;
+  bool usable_ = true;
+  mutable std::size_t last_ = 0;
+};
+
+// While a file's tree is alive, the walks over it read one FlatTree, made
+// when the scope opens. One scope per thread at a time; the tree must
+// outlive the scope.
+class FlatTreeScope {
+ public:
+  explicit FlatTreeScope(TSNode root);
+  ~FlatTreeScope();
+  FlatTreeScope(const FlatTreeScope&) = delete;
+  FlatTreeScope& operator=(const FlatTreeScope&) = delete;
+  // The array for a walk from `start`, or null where cursors serve.
+  static const FlatTree* for_walk(TSNode start);
+
+ private:
+  FlatTree flat_;
+  FlatTreeScope* outer_;
+};
+
+// `root` and its descendants, depth first in source order, each with its
+// depth below `root` (0 for `root`): `fn(node, depth)` returns whether to go
+// into the node's children. From the file's node array where there is one,
+// else by a tree cursor; the two visit alike.
+template <class Fn>
+void walk_in_order(TSNode root, Fn&& fn) {
+  if (ts_node_is_null(root)) return;
+  if (const FlatTree* flat = FlatTreeScope::for_walk(root)) {
+    const std::vector<FlatTree::Entry>& e = flat->entries();
+    std::size_t i = flat->index_of(root);
+    if (i < e.size()) {
+      const std::size_t stop = e[i].end;
+      const uint32_t base = e[i].depth;
+      while (i < stop) {
+        flat->note(i);
+        i = fn(e[i].node, e[i].depth - base) ? i + 1 : e[i].end;
+      }
+      return;
+    }
+  }
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  struct Release {
+    TSTreeCursor* c;
+    ~Release() { ts_tree_cursor_delete(c); }
+  } release{&cursor};
+  uint32_t depth = 0;
+  for (;;) {
+    if (fn(ts_tree_cursor_current_node(&cursor), depth) && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) return;
+      --depth;
+    }
+  }
+}
+
+// The children of `n` in order, `fn(child)`; false when the node array does
+// not hold `n` (the caller then reads them by cursor).
+template <class Fn>
+bool each_flat_child(TSNode n, Fn&& fn) {
+  const FlatTree* flat = FlatTreeScope::for_walk(n);
+  if (flat == nullptr) return false;
+  const std::vector<FlatTree::Entry>& e = flat->entries();
+  const std::size_t i = flat->index_of(n);
+  if (i >= e.size()) return false;
+  for (std::size_t j = i + 1; j < e[i].end; j = e[j].end) fn(e[j].node);
+  return true;
+}
+
+}  // namespace kelvora::extraction::detail

@@ -135,12 +135,13 @@ std::vector<const Record*> collect_raw_calls_of_files(const std::vector<FileReco
                                                     const std::vector<std::string_view>& suffixes);
 
 // The fields of a member raw call; nullopt unless `is_member_call` is true and
-// receiver, callee and caller_nid are non-empty texts.
+// receiver, callee and caller_nid are non-empty texts. The texts are the raw
+// call's own: no resolver changes a raw call while it binds them.
 struct MemberCall {
   const Record* raw = nullptr;
-  std::string caller;
-  std::string callee;
-  std::string receiver;
+  const std::string& caller;
+  const std::string& callee;
+  const std::string& receiver;
 };
 std::optional<MemberCall> member_call_of(const Record& raw_call);
 

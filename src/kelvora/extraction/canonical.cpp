@@ -571,7 +571,10 @@ void finalize_stored_paths(ExtractionRun& run) {
     return support::is_posix_absolute(value) ? &value : nullptr;
   };
 
-  std::unordered_map<std::string, long> owned;
+  // Views into the nodes' ids: no id changes before the last step, which
+  // settles every new id first.
+  std::unordered_map<std::string_view, long> owned;
+  owned.reserve(run.nodes.size());
   for (const auto& node : run.nodes) {
     const std::string& id = str_field(*node, "id");
     if (!id.empty()) ++owned[id];
@@ -632,16 +635,18 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
     return below_anchor(id);
   };
-  auto rewrite_id = [&](Record& item, const char* key) {
-    const std::string& value = str_field(item, key);
-    if (value.empty()) return;
-    if (auto canonical = canonical_id(value)) set_str_field(item, key, *canonical);
+  std::vector<std::pair<RecordField*, std::string>> renamed;
+  auto plan_id = [&](Record& item, const char* key) {
+    RecordField* field = find_field(item, key);
+    if (field == nullptr || !field->is_string() || field->text().empty()) return;
+    if (auto canonical = canonical_id(field->text())) renamed.emplace_back(field, std::move(*canonical));
   };
-  for (auto& node : run.nodes) rewrite_id(*node, "id");
+  for (auto& node : run.nodes) plan_id(*node, "id");
   for (auto& edge : run.edges) {
-    rewrite_id(*edge, "source");
-    rewrite_id(*edge, "target");
+    plan_id(*edge, "source");
+    plan_id(*edge, "target");
   }
+  for (auto& [field, id] : renamed) *field = std::move(id);
 }
 
 }  // namespace kelvora::extraction

@@ -252,9 +252,21 @@ bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call
                        const std::string& target, std::string_view relation, Binding binding,
                        std::string_view context) {
   if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
-  Json edge = member_call_edge(raw_call, target, relation, binding, context);
-  edge["source"] = caller;
-  edges.push_back(extraction::make_record(std::move(edge)));
+  // The fields of member_call_edge, with the caller as source, made in place.
+  const bool named = binding == Binding::Named;
+  const RecordField& file = field_or_null(raw_call, "source_file");
+  auto edge = extraction::make_record();
+  edge->reserve(9);
+  edge->set("source", std::string_view(caller));
+  edge->set("target", std::string_view(target));
+  edge->set("relation", relation);
+  edge->set("context", context);
+  edge->set("confidence", std::string_view(named ? "EXTRACTED" : "INFERRED"));
+  edge->set("confidence_score", Json(named ? 1.0 : 0.8));
+  edge->set("source_file", file.is_null() ? Json("") : file.to_json());
+  edge->set("source_location", field_or_null(raw_call, "source_location").to_json());
+  edge->set("weight", Json(1.0));
+  edges.push_back(std::move(edge));
   return true;
 }
 

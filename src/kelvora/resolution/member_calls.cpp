@@ -129,38 +129,56 @@ std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::
   return order;
 }
 
-std::size_t PairSet::PairHash::operator()(const Pair& p) const {
-  const std::size_t a = std::hash<std::string_view>{}(p.first);
-  return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+std::uint64_t PairSet::hash_of(const Pair& p) { return hash_combine(hash_text(p.first), hash_text(p.second)); }
+
+std::uint32_t PairSet::position_of(const Pair& p, std::uint64_t hash) const {
+  return index_.find(hash, [&](std::uint32_t i) { return items_[i] == p; });
+}
+
+void PairSet::add(const Pair& p, std::uint64_t hash) const {
+  items_.push_back(p);
+  index_.add(hash, static_cast<std::uint32_t>(items_.size() - 1));
 }
 
 void PairSet::load() const {
   if (!pending_) return;
   const RecordList& edges = *pending_;
   pending_ = nullptr;
-  pairs_.reserve(pairs_.size() + pending_size_);
+  items_.reserve(items_.size() + pending_size_);
+  index_.reserve(items_.size() + pending_size_);
   for (std::size_t i = 0; i < pending_size_ && i < edges.size(); ++i) {
     const auto& p = edges[i];
     if (!p || (relation_ && str_field(*p, "relation") != *relation_)) continue;
-    pairs_.insert({str_field(*p, "source"), str_field(*p, "target")});
+    const Pair pair{str_field(*p, "source"), str_field(*p, "target")};
+    const std::uint64_t hash = hash_of(pair);
+    if (position_of(pair, hash) == PositionSet::NONE) add(pair, hash);
   }
 }
 
 bool PairSet::contains(std::string_view source, std::string_view target) const {
   load();
-  return pairs_.count({source, target}) != 0;
+  const Pair pair{source, target};
+  return position_of(pair, hash_of(pair)) != PositionSet::NONE;
 }
 
 bool PairSet::insert(std::string_view source, std::string_view target) {
-  if (contains(source, target)) return false;
+  load();
+  const Pair pair{source, target};
+  const std::uint64_t hash = hash_of(pair);
+  if (position_of(pair, hash) != PositionSet::NONE) return false;
   const std::string& s = owned_.emplace_back(source);
   const std::string& t = owned_.emplace_back(target);
-  return pairs_.insert({s, t}).second;
+  add({s, t}, hash);
+  return true;
 }
 
 bool PairSet::insert_view(std::string_view source, std::string_view target) {
   load();
-  return pairs_.insert({source, target}).second;
+  const Pair pair{source, target};
+  const std::uint64_t hash = hash_of(pair);
+  if (position_of(pair, hash) != PositionSet::NONE) return false;
+  add(pair, hash);
+  return true;
 }
 
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation) {

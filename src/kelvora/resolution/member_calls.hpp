@@ -19,6 +19,7 @@
 
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/resolution/common.hpp"
+#include "kelvora/resolution/position_set.hpp"
 
 namespace kelvora::resolution {
 
@@ -106,12 +107,14 @@ class PairSet {
  private:
   friend PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation);
   using Pair = std::pair<std::string_view, std::string_view>;
-  struct PairHash {
-    std::size_t operator()(const Pair& p) const;
-  };
+  static std::uint64_t hash_of(const Pair& p);
+  std::uint32_t position_of(const Pair& p, std::uint64_t hash) const;
+  void add(const Pair& p, std::uint64_t hash) const;
   void load() const;
 
-  mutable std::unordered_set<Pair, PairHash> pairs_;
+  // Each pair once, in the order first seen, and an index of their positions.
+  mutable std::vector<Pair> items_;
+  mutable PositionSet index_;
   std::deque<std::string> owned_;
   mutable const RecordList* pending_ = nullptr;  // the edges not read yet
   std::size_t pending_size_ = 0;

@@ -51,6 +51,12 @@ class PositionSet {
   template <class Same>
   bool insert(std::uint64_t hash, std::uint32_t position, Same&& same) {
     if (find(hash, same) != NONE) return false;
+    add(hash, position);
+    return true;
+  }
+
+  // Adds `position`, whose key the caller knows is not held.
+  void add(std::uint64_t hash, std::uint32_t position) {
     if ((used_ + 1) * 2 > slots_.size()) {
       // Full of live items: grow; mostly of gone ones: sweep them at the same size.
       std::size_t capacity = slots_.empty() ? 16 : slots_.size();
@@ -59,7 +65,6 @@ class PositionSet {
     }
     place(tag_of(hash), position);
     ++live_;
-    return true;
   }
 
   // Drops `position`, held under `hash`; nothing when it is not held.

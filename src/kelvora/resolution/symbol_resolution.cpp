@@ -1,5 +1,6 @@
 #include "kelvora/resolution/symbol_resolution.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -172,10 +173,20 @@ class Pass {
            (!retired_keys_.empty() && retired_keys_.count(key.text()) > 0);
   }
 
+  // Only an edge of a (relation, context) the pass adds can ever be asked for.
   void seed_edge_keys() {
+    std::vector<std::pair<std::string_view, std::string_view>> kinds{{"re_exports", "export"},
+                                                                     {"contains", "namespace_export"},
+                                                                     {"imports", "import"},
+                                                                     {"imports_from", "submodule_import"}};
+    for (const auto& f : facts_.uses) {
+      const std::pair<std::string_view, std::string_view> kind{f.relation, f.context};
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+    }
     keys_.reserve(edges_.size() + facts_.uses.size() + facts_.imports.size());
     for (std::uint32_t i = 0; i < edges_.size(); ++i) {
       const EdgeKey key = key_of(i);
+      if (std::find(kinds.begin(), kinds.end(), std::make_pair(key.relation, key.context)) == kinds.end()) continue;
       keys_.insert(key.hash(), i, same_key(key));
     }
   }
@@ -502,8 +513,11 @@ class Pass {
 }  // namespace
 
 const std::string& JsSourcePaths::operator()(const std::string& source_file) {
+  if (last_key_ != nullptr && *last_key_ == source_file) return *last_value_;
   auto it = memo_.find(source_file);
   if (it == memo_.end()) it = memo_.emplace(source_file, lenient_resolve(source_file, root_)).first;
+  last_key_ = &it->first;
+  last_value_ = &it->second;
   return it->second;
 }
 

@@ -202,13 +202,19 @@ void resolve_direct_calls(ExtractionRun& run) {
     std::string_view family;
   };
   std::unordered_map<std::string_view, FileFacts> facts;
+  // A file's nodes and calls come together: the last answer mostly serves again.
+  std::string_view last_file;
+  const FileFacts* last_facts = nullptr;
   auto facts_of = [&](std::string_view source_file) -> const FileFacts& {
+    if (last_facts != nullptr && source_file == last_file) return *last_facts;
     auto it = facts.find(source_file);
     if (it == facts.end()) {
       const std::string path(source_file);
       it = facts.emplace(source_file, FileFacts{support::path_name(path), lang_is_case_insensitive(path), family_view(path)})
                .first;
     }
+    last_file = it->first;
+    last_facts = &it->second;
     return it->second;
   };
 

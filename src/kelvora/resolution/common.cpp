@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kelvora/extraction/base.hpp"
-#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -77,21 +76,22 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
   // Only the sourceless nodes among the ids can go: views of their ids, and
   // their lengths, so most edge ends are ruled out without hashing.
   std::unordered_set<std::string_view> candidates;
-  TextLengths lengths;
+  std::vector<bool> length_used;
   for (const auto& p : nodes) {
     const Record& n = *p;
     if (!str_field(n, "source_file").empty()) continue;
     const std::string& id = str_field(n, "id");
     if (!ids.count(id)) continue;
     candidates.insert(id);
-    lengths.add(id);
+    if (length_used.size() <= id.size()) length_used.resize(id.size() + 1, false);
+    length_used[id.size()] = true;
   }
   if (candidates.empty()) return;
   std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
     for (const char* end : {"source", "target"}) {
       const std::string& value = str_field(*p, end);
-      if (lengths.may_hold(value) && candidates.count(value) > 0)
+      if (value.size() < length_used.size() && length_used[value.size()] && candidates.count(value) > 0)
         referenced.insert(value);
     }
   }

@@ -23,20 +23,6 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return hash_text(text); }
 };
 
-// The lengths of the texts of a set: a text of any other length is not in the
-// set, which rules out most lookups of a small set without hashing.
-class TextLengths {
- public:
-  void add(std::string_view text) {
-    if (used_.size() <= text.size()) used_.resize(text.size() + 1, false);
-    used_[text.size()] = true;
-  }
-  bool may_hold(std::string_view text) const { return text.size() < used_.size() && used_[text.size()]; }
-
- private:
-  std::vector<bool> used_;
-};
-
 class PositionSet {
  public:
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kelvora/extraction/direct_calls.hpp"
-#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::resolution {
@@ -43,10 +42,6 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   std::unordered_map<std::string, std::vector<const Record*>> types, folded_types, functions;
   std::unordered_map<std::string, Stub> stubs;
   std::vector<std::string> stub_order;
-  TextLengths stub_lengths;
-  // A file's nodes come together: its case rule serves again.
-  const std::string* last_file = nullptr;
-  bool last_folds = false;
   for (const auto& p : nodes) {
     const Record& n = *p;
     const std::string key = node_label_key(n);
@@ -58,17 +53,12 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
       if (fresh) {
         it->second.node = &n;
         stub_order.push_back(id);
-        stub_lengths.add(id);
       }
       continue;
     }
     if (is_type_like_definition(n)) {
       types[key].push_back(&n);
-      if (last_file == nullptr || *last_file != file) {
-        last_file = &file;
-        last_folds = extraction::lang_is_case_insensitive(file);
-      }
-      if (last_folds) folded_types[node_label_key(n, true)].push_back(&n);
+      if (extraction::lang_is_case_insensitive(file)) folded_types[node_label_key(n, true)].push_back(&n);
     } else if (is_top_level_function_definition(n)) {
       functions[key].push_back(&n);
     }
@@ -77,10 +67,8 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
 
   for (const auto& p : edges) {
     const Record& e = *p;
-    const std::string& source = str_field(e, "source");
-    const std::string& target = str_field(e, "target");
-    const auto from = stub_lengths.may_hold(source) ? stubs.find(source) : stubs.end();
-    const auto to = stub_lengths.may_hold(target) ? stubs.find(target) : stubs.end();
+    const auto from = stubs.find(str_field(e, "source"));
+    const auto to = stubs.find(str_field(e, "target"));
     // Most edges touch no stub: only those need their file's family.
     if (from == stubs.end() && to == stubs.end()) continue;
     const std::string& file = str_field(e, "source_file");
@@ -93,7 +81,6 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   }
 
   std::unordered_map<std::string, const Record*> mapped;
-  TextLengths mapped_lengths;
   for (const std::string& id : stub_order) {
     if (id.empty()) continue;
     const Stub& stub = stubs[id];
@@ -116,17 +103,13 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     const std::string& target = str_field(*candidates[0], "id");
     if (target.empty() || target == id) continue;
     mapped[id] = candidates[0];
-    mapped_lengths.add(id);
   }
   if (mapped.empty()) return;
 
   for (auto& p : edges) {
     Record& e = *p;
-    const std::string& source = str_field(e, "source");
-    const std::string& target = str_field(e, "target");
-    if (!mapped_lengths.may_hold(source) && !mapped_lengths.may_hold(target)) continue;
     const bool cs_scoped = is_csharp_scoped(e);
-    if (auto s = mapped.find(source); s != mapped.end()) {
+    if (auto s = mapped.find(str_field(e, "source")); s != mapped.end()) {
       if (!(cs_scoped && support::ends_with(str_field(*s->second, "source_file"), ".cs")))
         e["source"] = str_field(*s->second, "id");
     }

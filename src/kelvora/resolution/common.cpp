@@ -73,33 +73,19 @@ void erase_marked(RecordList& list, const std::vector<bool>& marked) {
 void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
                                const std::unordered_set<std::string>& ids) {
   if (ids.empty()) return;
-  // Only the sourceless nodes among the ids can go: views of their ids, and
-  // their lengths, so most edge ends are ruled out without hashing.
-  std::unordered_set<std::string_view> candidates;
-  std::vector<bool> length_used;
-  for (const auto& p : nodes) {
-    const Record& n = *p;
-    if (!str_field(n, "source_file").empty()) continue;
-    const std::string& id = str_field(n, "id");
-    if (!ids.count(id)) continue;
-    candidates.insert(id);
-    if (length_used.size() <= id.size()) length_used.resize(id.size() + 1, false);
-    length_used[id.size()] = true;
-  }
-  if (candidates.empty()) return;
+  // Only the candidates' references matter: views, no copies of every edge end.
   std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
     for (const char* end : {"source", "target"}) {
       const std::string& value = str_field(*p, end);
-      if (value.size() < length_used.size() && length_used[value.size()] && candidates.count(value) > 0)
-        referenced.insert(value);
+      if (ids.count(value) > 0) referenced.insert(value);
     }
   }
   std::vector<bool> drop(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
     const std::string& id = str_field(n, "id");
-    drop[i] = str_field(n, "source_file").empty() && candidates.count(id) && !referenced.count(id);
+    drop[i] = str_field(n, "source_file").empty() && ids.count(id) && !referenced.count(id);
   }
   erase_marked(nodes, drop);
 }

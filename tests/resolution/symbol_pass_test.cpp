@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "helpers.hpp"
@@ -61,8 +62,56 @@ const std::string REEXPORT_EDGE = list({Json{{"source", fid("index.ts")},
                                              {"target_file", P("a.ts")}}
                                             .dump()});
 
+// An edge of the run from `source` to `target`.
+std::string edge(const std::string& source, const std::string& target, const std::string& relation,
+                 const std::string& context) {
+  return Json{{"source", source}, {"target", target}, {"relation", relation}, {"context", context}}.dump();
+}
+
+// The edges with these three values must number `n`.
+std::function<void(const RecordList&)> count_is(Triple t, long n) {
+  return [t, n](const RecordList& edges) {
+    const auto got = triples(edges);
+    EXPECT_EQ(std::count(got.begin(), got.end(), t), n);
+  };
+}
+
+// main.ts imports Foo of a.ts, and the run holds an import edge of `context` already.
+Case held_import(const char* name, const char* context, long imports) {
+  return {name,
+          {"main.ts", "a.ts"},
+          list({class_node("a.ts", "Foo")}),
+          list({edge(fid("main.ts"), sym("a.ts", "Foo"), "imports", context)}),
+          [](SymbolResolutionFacts& f) { f.imports.push_back({P("main.ts"), "Foo", P("a.ts"), "Foo", 1}); },
+          {},
+          {},
+          count_is({fid("main.ts"), sym("a.ts", "Foo"), "imports"}, imports)};
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
+      // An edge the run already holds is not made again; one of another context is no twin.
+      held_import("HeldImportIsNotAddedAgain", "import", 1),
+      held_import("ImportOfAnotherContextIsNoTwin", "type_import", 2),
+      {"HeldUseIsNotAddedAgain",
+       {"main.ts", "a.ts"},
+       list({class_node("a.ts", "Foo"), node("main.ts", "run()", sym("main.ts", "run"))}),
+       list({edge(sym("main.ts", "run"), sym("a.ts", "Foo"), "calls", "call")}),
+       [](SymbolResolutionFacts& f) {
+         f.imports.push_back({P("main.ts"), "Foo", P("a.ts"), "Foo", 1});
+         f.uses.push_back({P("main.ts"), sym("main.ts", "run"), "Foo", "calls", "call", 3});
+       },
+       {},
+       {},
+       count_is({sym("main.ts", "run"), sym("a.ts", "Foo"), "calls"}, 1)},
+      {"HeldNamespaceExportIsNotAddedAgain",
+       {"index.ts", "a.ts"},
+       "[]",
+       list({edge(fid("index.ts"), sym("index.ts", "ns"), "contains", "namespace_export")}),
+       [](SymbolResolutionFacts& f) { f.namespace_exports.push_back({P("index.ts"), "ns", P("a.ts"), 1}); },
+       {{fid("index.ts"), fid("a.ts"), "re_exports"}},
+       {},
+       count_is({fid("index.ts"), sym("index.ts", "ns"), "contains"}, 1)},
       {"FirstStarTargetWins",
        {"main.ts", "index.ts", "a.ts", "b.ts"},
        list({class_node("a.ts", "Foo"), class_node("b.ts", "Foo")}),

@@ -16,6 +16,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/foundation/cache.hpp"
 #include "kelvora/foundation/ids.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 
 namespace kelvora::extraction {
@@ -99,7 +100,8 @@ std::string edge_key(const Record& edge) {
 
 namespace {
 
-using IdMap = std::unordered_map<std::string, std::string>;
+// Asked with views: the prefix lookups below cut an id at every "_".
+using IdMap = std::unordered_map<std::string, std::string, resolution::TextHash, std::equal_to<>>;
 using PrefixPairs = std::vector<std::pair<std::string, std::string>>;  // (old stem id, new file id)
 
 struct StemForms {
@@ -234,7 +236,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   // Every file's old stems, for ids a file mints from another file's path (a
   // Dart part file names its declarations after its library); a stem two files
   // share decides nothing.
-  std::unordered_map<std::string, std::optional<std::string>> any_stem;
+  std::unordered_map<std::string, std::optional<std::string>, resolution::TextHash, std::equal_to<>> any_stem;
   for (const auto& [path, pairs] : prefix_pairs) {
     for (const auto& [old_stem, new_id] : pairs) {
       auto [it, fresh] = any_stem.try_emplace(old_stem, new_id);
@@ -244,7 +246,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   // The longest old stem that begins `id` followed by "_".
   auto other_file_id = [&](const std::string& id) -> std::optional<std::string> {
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
-      auto hit = any_stem.find(id.substr(0, cut));
+      auto hit = any_stem.find(std::string_view(id).substr(0, cut));
       if (hit != any_stem.end()) {
         if (!hit->second) return std::nullopt;
         return *hit->second + id.substr(cut);
@@ -569,7 +571,10 @@ void finalize_stored_paths(ExtractionRun& run) {
     return support::is_posix_absolute(value) ? &value : nullptr;
   };
 
-  std::unordered_map<std::string, long> owned;
+  // Views into the nodes' ids: no id changes before the last step, which
+  // settles every new id first.
+  std::unordered_map<std::string_view, long> owned;
+  owned.reserve(run.nodes.size());
   for (const auto& node : run.nodes) {
     const std::string& id = str_field(*node, "id");
     if (!id.empty()) ++owned[id];
@@ -619,27 +624,29 @@ void finalize_stored_paths(ExtractionRun& run) {
   auto canonical_id = [&](const std::string& id) -> std::optional<std::string> {
     if (auto hit = map.find(id); hit != map.end()) return hit->second;
     if (ends_with(id, entry_suffix)) {
-      auto hit = map.find(id.substr(0, id.size() - entry_suffix.size()));
+      auto hit = map.find(std::string_view(id).substr(0, id.size() - entry_suffix.size()));
       if (hit != map.end()) return hit->second + entry_suffix;
     }
     if (owned.count(id) > 0) return std::nullopt;
     // An id derived from a mapped one: the longest mapped prefix cut at a "_".
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
-      auto hit = map.find(id.substr(0, cut));
+      auto hit = map.find(std::string_view(id).substr(0, cut));
       if (hit != map.end()) return hit->second + id.substr(cut);
     }
     return below_anchor(id);
   };
-  auto rewrite_id = [&](Record& item, const char* key) {
-    const std::string& value = str_field(item, key);
-    if (value.empty()) return;
-    if (auto canonical = canonical_id(value)) set_str_field(item, key, *canonical);
+  std::vector<std::pair<RecordField*, std::string>> renamed;
+  auto plan_id = [&](Record& item, const char* key) {
+    RecordField* field = find_field(item, key);
+    if (field == nullptr || !field->is_string() || field->text().empty()) return;
+    if (auto canonical = canonical_id(field->text())) renamed.emplace_back(field, std::move(*canonical));
   };
-  for (auto& node : run.nodes) rewrite_id(*node, "id");
+  for (auto& node : run.nodes) plan_id(*node, "id");
   for (auto& edge : run.edges) {
-    rewrite_id(*edge, "source");
-    rewrite_id(*edge, "target");
+    plan_id(*edge, "source");
+    plan_id(*edge, "target");
   }
+  for (auto& [field, id] : renamed) *field = std::move(id);
 }
 
 }  // namespace kelvora::extraction

@@ -10,15 +10,13 @@
 #include "kelvora/extraction/go_import_path.hpp"
 #include "kelvora/extraction/resolver_registry.hpp"
 #include "kelvora/foundation/paths.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::extraction {
 
 namespace {
-
-const std::string EMPTY;
-
 
 bool truthy(const Record& record, const char* key) {
   if (!record.is_object()) return false;
@@ -40,21 +38,12 @@ std::string lower_suffix(const std::string& source_file) {
 
 // The key a definition is found by: its label without surrounding "(" / ")"
 // and without leading ".", so "f()" and ".method()" meet the bare callee.
-std::string label_key(const std::string& label) {
+std::string_view label_key(std::string_view label) {
   size_t b = 0, e = label.size();
   while (b < e && (label[b] == '(' || label[b] == ')')) ++b;
   while (e > b && (label[e - 1] == '(' || label[e - 1] == ')')) --e;
   while (b < e && label[b] == '.') ++b;
   return label.substr(b, e - b);
-}
-
-std::string pair_key(const std::string& source, const std::string& target) {
-  std::string key;
-  key.reserve(source.size() + target.size() + 1);
-  key += source;
-  key += '\0';
-  key += target;
-  return key;
 }
 
 bool ends_with_any_jsts(const std::string& path) {
@@ -67,7 +56,9 @@ bool ends_with_any_jsts(const std::string& path) {
   return false;
 }
 
-using IdSet = std::unordered_set<std::string>;
+// Views into the run's records: the pass changes no node and no edge it has
+// read (it only appends edges), so they stay valid while it runs.
+using IdSet = std::unordered_set<std::string_view>;
 
 // The family of a source file as a view into the table; "" when none.
 std::string_view family_view(const std::string& source_file) {
@@ -161,32 +152,34 @@ bool lang_is_case_insensitive(const std::string& source_file) {
 
 void resolve_direct_calls(ExtractionRun& run) {
   // Resolution nodes: the run's, then the context nodes it does not already hold.
-  RecordList nodes = run.nodes;
-  {
+  std::vector<const Record*> nodes;
+  nodes.reserve(run.nodes.size() + run.context_nodes.size());
+  for (const auto& node : run.nodes) nodes.push_back(node.get());
+  if (!run.context_nodes.empty()) {
     IdSet run_ids;
     run_ids.reserve(run.nodes.size() * 2);
     for (const auto& node : run.nodes) run_ids.insert(str_field(*node, "id"));
     for (const auto& node : run.context_nodes) {
       const std::string& id = str_field(*node, "id");
-      if (!id.empty() && run_ids.count(id) == 0) nodes.push_back(node);
+      if (!id.empty() && run_ids.count(id) == 0) nodes.push_back(node.get());
     }
   }
 
   // One entry per distinct id, so a candidate costs no further lookups.
   struct Target {
-    std::string id;
-    std::string source_file;  // the last one seen, "" when none
-    std::string file_id;      // only with a source file
-    std::string_view family;  // "" when none
+    std::string_view id;
+    std::string_view source_file;  // the last one seen, "" when none
+    std::string_view file_id;      // only with a source file
+    std::string_view family;       // "" when none
     bool callable = false;
     bool is_class = false;
-    bool go_path_known = false;
-    std::optional<std::string> go_path;
+    const std::optional<std::string>* go_path = nullptr;  // once asked for
   };
   std::vector<Target> targets;
-  std::unordered_map<std::string, uint32_t> target_by_id;
+  std::unordered_map<std::string_view, uint32_t> target_by_id;
   target_by_id.reserve(nodes.size());
-  auto target_of = [&](const std::string& id) -> uint32_t {
+  targets.reserve(nodes.size());
+  auto target_of = [&](std::string_view id) -> uint32_t {
     auto [it, fresh] = target_by_id.try_emplace(id, static_cast<uint32_t>(targets.size()));
     if (fresh) {
       targets.emplace_back();
@@ -195,9 +188,11 @@ void resolve_direct_calls(ExtractionRun& run) {
     return it->second;
   };
   using Candidates = std::vector<uint32_t>;
-  std::unordered_map<std::string, Candidates> label_index;
-  std::unordered_map<std::string, Candidates> ci_index;
-  std::unordered_map<std::string, std::string> file_id_by_source_file;
+  std::unordered_map<std::string_view, Candidates> label_index;
+  std::unordered_map<std::string, Candidates> ci_index;  // lower-cased copies
+  std::unordered_map<std::string_view, std::string_view> file_id_by_source_file;
+  // File ids made from a path, for files no node of the run names.
+  std::unordered_map<std::string_view, std::string> minted_file_ids;
   label_index.reserve(nodes.size());
 
   // Source files repeat across a file's definitions: work each one out once.
@@ -206,29 +201,34 @@ void resolve_direct_calls(ExtractionRun& run) {
     bool case_insensitive;
     std::string_view family;
   };
-  std::unordered_map<std::string, FileFacts> facts;
-  auto facts_of = [&](const std::string& source_file) -> const FileFacts& {
+  std::unordered_map<std::string_view, FileFacts> facts;
+  // A file's nodes and calls come together: the last answer mostly serves again.
+  std::string_view last_file;
+  const FileFacts* last_facts = nullptr;
+  auto facts_of = [&](std::string_view source_file) -> const FileFacts& {
+    if (last_facts != nullptr && source_file == last_file) return *last_facts;
     auto it = facts.find(source_file);
     if (it == facts.end()) {
-      it = facts
-               .emplace(source_file, FileFacts{support::path_name(source_file), lang_is_case_insensitive(source_file),
-                                               family_view(source_file)})
+      const std::string path(source_file);
+      it = facts.emplace(source_file, FileFacts{support::path_name(path), lang_is_case_insensitive(path), family_view(path)})
                .first;
     }
+    last_file = it->first;
+    last_facts = &it->second;
     return it->second;
   };
 
-  for (const auto& ptr : nodes) {
+  for (const Record* ptr : nodes) {
     const Record& node = *ptr;
     const std::string& id = str_field(node, "id");
     const std::string& source_file = str_field(node, "source_file");
     const std::string& label = str_field(node, "label");
     const uint32_t t = target_of(id);
     if (str_field(node, "file_type") != "rationale" && str_field(node, "type") != "namespace") {
-      std::string key = label_key(label);
+      const std::string_view key = label_key(label);
       if (!key.empty()) {
         if (facts_of(source_file).case_insensitive) ci_index[support::to_lower(key)].push_back(t);
-        label_index[std::move(key)].push_back(t);
+        label_index[key].push_back(t);
       }
     }
     if (truthy(node, "_callable")) targets[t].callable = true;
@@ -245,52 +245,70 @@ void resolve_direct_calls(ExtractionRun& run) {
       target.file_id = known->second;
       continue;
     }
-    std::string rel;
-    if (support::is_posix_absolute(target.source_file) && support::relative_to(target.source_file, run.anchor, rel)) {
-      target.file_id = detail::file_node_id(rel);
-    } else {
-      target.file_id = detail::file_node_id(target.source_file);
+    auto [minted, fresh] = minted_file_ids.try_emplace(target.source_file);
+    if (fresh) {
+      const std::string source_file(target.source_file);
+      std::string rel;
+      if (support::is_posix_absolute(source_file) && support::relative_to(source_file, run.anchor, rel)) {
+        minted->second = detail::file_node_id(rel);
+      } else {
+        minted->second = detail::file_node_id(source_file);
+      }
     }
+    target.file_id = minted->second;
   }
 
   // Kotlin imports re-targeted here count as evidence below.
   run_language_resolvers(run.inputs, run.per_file, run.nodes, run.edges,
                          std::vector<LanguageResolver>{detail::kotlin_import_target_resolver()});
 
-  std::unordered_map<std::string, IdSet> symbol_imports;
-  std::unordered_map<std::string, IdSet> module_imports;
-  std::unordered_set<std::string> existing_pairs;
-  std::unordered_set<std::string> call_like_pairs;
-  existing_pairs.reserve(run.edges.size() * 2);
-  for (const auto& ptr : run.edges) {
-    const Record& edge = *ptr;
+  std::unordered_map<std::string_view, IdSet> symbol_imports;
+  std::unordered_map<std::string_view, IdSet> module_imports;
+  // (source, target) of the edges, by position in run.edges: the ones of any
+  // relation, and the calls among them.
+  using resolution::PositionSet;
+  PositionSet existing_pairs;
+  PositionSet call_like_pairs;
+  const auto pair_hash = [](std::string_view source, std::string_view target) {
+    return resolution::hash_combine(resolution::hash_text(source), resolution::hash_text(target));
+  };
+  const auto same_pair = [&run](std::string_view source, std::string_view target) {
+    return [&run, source, target](uint32_t i) {
+      const Record& e = *run.edges[i];
+      return str_field(e, "source") == source && str_field(e, "target") == target;
+    };
+  };
+  existing_pairs.reserve(run.edges.size() + run.raw_calls.size());
+  for (uint32_t i = 0; i < run.edges.size(); ++i) {
+    const Record& edge = *run.edges[i];
     const std::string& relation = str_field(edge, "relation");
     const std::string& source = str_field(edge, "source");
     const std::string& target = str_field(edge, "target");
     if (relation == "imports") symbol_imports[source].insert(target);
     if (relation == "imports_from") module_imports[source].insert(target);
-    std::string key = pair_key(source, target);
-    if (relation == "calls" || relation == "indirect_call") call_like_pairs.insert(key);
-    existing_pairs.insert(std::move(key));
+    const uint64_t hash = pair_hash(source, target);
+    if (relation == "calls" || relation == "indirect_call") call_like_pairs.insert(hash, i, same_pair(source, target));
+    existing_pairs.insert(hash, i, same_pair(source, target));
   }
 
   GoModuleMemo go_memo;
-  std::unordered_map<std::string, std::optional<std::string>> go_path_by_file;
+  std::unordered_map<std::string_view, std::optional<std::string>> go_path_by_file;
   auto go_path_of = [&](Target& target) -> const std::optional<std::string>& {
-    if (!target.go_path_known) {
+    if (target.go_path == nullptr) {
       auto it = go_path_by_file.find(target.source_file);
       if (it == go_path_by_file.end()) {
         it = go_path_by_file
-                 .emplace(target.source_file, go_import_path_for_file(target.source_file, run.anchor, &go_memo))
+                 .emplace(target.source_file,
+                          go_import_path_for_file(std::string(target.source_file), run.anchor, &go_memo))
                  .first;
       }
-      target.go_path = it->second;
-      target.go_path_known = true;
+      target.go_path = &it->second;
     }
-    return target.go_path;
+    return *target.go_path;
   };
   static const IdSet no_imports;
-  auto imports_of = [](const std::unordered_map<std::string, IdSet>& map, const std::string& file_id) -> const IdSet& {
+  auto imports_of = [](const std::unordered_map<std::string_view, IdSet>& map,
+                       std::string_view file_id) -> const IdSet& {
     auto it = map.find(file_id);
     return it == map.end() ? no_imports : it->second;
   };
@@ -340,14 +358,14 @@ void resolve_direct_calls(ExtractionRun& run) {
       exact_go_import = true;
     }
 
-    const std::string* caller_file_id = &EMPTY;
+    std::string_view caller_file_id;
     if (auto it = file_id_by_source_file.find(call_file); it != file_id_by_source_file.end()) {
-      caller_file_id = &it->second;
+      caller_file_id = it->second;
     } else if (auto jt = target_by_id.find(caller); jt != target_by_id.end()) {
-      caller_file_id = &targets[jt->second].file_id;
+      caller_file_id = targets[jt->second].file_id;
     }
-    const IdSet& imported_symbols = imports_of(symbol_imports, *caller_file_id);
-    const IdSet& imported_modules = imports_of(module_imports, *caller_file_id);
+    const IdSet& imported_symbols = imports_of(symbol_imports, caller_file_id);
+    const IdSet& imported_modules = imports_of(module_imports, caller_file_id);
     auto symbol_imported = [&](uint32_t c) { return imported_symbols.count(targets[c].id) > 0; };
     auto module_imported = [&](uint32_t c) {
       return !targets[c].file_id.empty() && imported_modules.count(targets[c].file_id) > 0;
@@ -379,7 +397,7 @@ void resolve_direct_calls(ExtractionRun& run) {
           std::vector<std::string> ids;
           std::map<std::string, std::string> candidate_files;
           for (uint32_t c : candidates) {
-            ids.push_back(targets[c].id);
+            ids.emplace_back(targets[c].id);
             if (!targets[c].source_file.empty()) candidate_files.emplace(targets[c].id, targets[c].source_file);
           }
           std::optional<uint32_t> pick;
@@ -397,14 +415,15 @@ void resolve_direct_calls(ExtractionRun& run) {
       auto it = call.find("source_location");
       return it == call.end() ? Json(nullptr) : it->to_json();
     };
+    const uint64_t hash = pair_hash(caller, target.id);
+    const auto position = static_cast<uint32_t>(run.edges.size());  // of the edge, when it is made
     if (truthy(call, "indirect")) {
-      std::string key = pair_key(caller, target.id);
-      if (target.id != caller && target.callable && !target.is_class && call_like_pairs.count(key) == 0) {
-        call_like_pairs.insert(std::move(key));
+      if (target.id != caller && target.callable && !target.is_class &&
+          call_like_pairs.find(hash, same_pair(caller, target.id)) == PositionSet::NONE) {
         const std::string& context = str_field(call, "context");
         Json edge = Json::object();
         edge["source"] = caller;
-        edge["target"] = target.id;
+        edge["target"] = std::string(target.id);
         edge["relation"] = "indirect_call";
         edge["context"] = context.empty() ? std::string("argument") : context;
         edge["confidence"] = "INFERRED";
@@ -413,16 +432,17 @@ void resolve_direct_calls(ExtractionRun& run) {
         edge["source_location"] = location();
         edge["weight"] = 1.0;
         run.edges.push_back(make_record(std::move(edge)));
+        call_like_pairs.insert(hash, position, same_pair(caller, target.id));
       }
       continue;
     }
     // JavaScript and TypeScript bind across files only through imports.
     if (!evidence && ends_with_any_jsts(call_file)) continue;
     if (target.id == caller) continue;
-    if (!existing_pairs.insert(pair_key(caller, target.id)).second) continue;
+    if (existing_pairs.find(hash, same_pair(caller, target.id)) != PositionSet::NONE) continue;
     Json edge = Json::object();
     edge["source"] = caller;
-    edge["target"] = target.id;
+    edge["target"] = std::string(target.id);
     edge["relation"] = "calls";
     edge["context"] = "call";
     edge["confidence"] = evidence ? "EXTRACTED" : "INFERRED";
@@ -431,6 +451,7 @@ void resolve_direct_calls(ExtractionRun& run) {
     edge["source_location"] = location();
     edge["weight"] = 1.0;
     run.edges.push_back(make_record(std::move(edge)));
+    existing_pairs.insert(hash, position, same_pair(caller, target.id));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <streambuf>
+#include <unordered_map>
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/fileio.hpp"
@@ -415,7 +416,24 @@ int stem_filename_budget(const std::string& folder, int reserve, int limit) {
 
 std::string nfc(const std::string& text) { return support::nfc(text); }
 
+namespace {
+bool test_path_uncached(const std::string& path);
+}  // namespace
+
 bool is_test_path(const std::string& path) {
+  // The call passes ask about the same few files again and again, and each
+  // answer costs nine pattern matches; it depends on the path text alone.
+  thread_local std::unordered_map<std::string, bool> memo;
+  if (auto it = memo.find(path); it != memo.end()) return it->second;
+  const bool answer = test_path_uncached(path);
+  if (memo.size() >= 65536) memo.clear();
+  memo.emplace(path, answer);
+  return answer;
+}
+
+namespace {
+
+bool test_path_uncached(const std::string& path) {
   if (path.empty()) return false;
   static const std::vector<support::Regex> patterns = [] {
     std::vector<support::Regex> v;
@@ -443,6 +461,8 @@ bool is_test_path(const std::string& path) {
   }
   return false;
 }
+
+}  // namespace
 
 std::optional<std::string> disambiguate_ambiguous_candidates(
     const std::vector<std::string>& candidates, const std::map<std::string, std::string>& candidate_files,

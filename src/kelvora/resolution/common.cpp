@@ -14,6 +14,7 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 std::string alnum_key(std::string_view text, bool fold) {
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     if (!is_ascii_alnum(c)) continue;
     out += (fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -23,14 +24,21 @@ std::string alnum_key(std::string_view text, bool fold) {
 
 }  // namespace
 
+std::string_view strip_view(std::string_view s) {
+  // Most labels begin and end with a visible ASCII character: nothing to cut.
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  return s.substr(s.size() - support::lstrip(s).size(), support::strip(s).size());
+}
+
 bool is_type_like_definition(const Record& node) {
   if (str_field(node, "type") == "namespace" || str_field(node, "file_type") != "code") return false;
-  const std::string label = support::strip(str_field(node, "label"));
-  return !label.empty() && label.back() != ')' && label.front() != '.' && label.find('.') == std::string::npos;
+  const std::string_view label = strip_view(str_field(node, "label"));
+  return !label.empty() && label.back() != ')' && label.front() != '.' && label.find('.') == std::string_view::npos;
 }
 
 std::string node_label_key(const Record& node, bool fold) {
-  return alnum_key(support::strip(str_field(node, "label")), fold);
+  return alnum_key(strip_view(str_field(node, "label")), fold);
 }
 
 std::string name_key(std::string_view label) { return alnum_key(label, true); }

@@ -22,6 +22,9 @@ using extraction::str_field;
 // non-empty, holds no "." and does not end with ")".
 bool is_type_like_definition(const Record& node);
 
+// The text without white space at its ends, as a view into it.
+std::string_view strip_view(std::string_view text);
+
 // The label with white space trimmed and every character other than an ASCII
 // letter or digit dropped; lower-cased when `fold`. "" for a label that is not text.
 std::string node_label_key(const Record& node, bool fold = false);

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kelvora/resolution/member_calls.hpp"
 #include "kelvora/resolution/member_fields.hpp"
@@ -31,7 +32,8 @@ struct JavaIndexes {
   EnclosingTypes enclosing;
 
   JavaIndexes(const RecordList& nodes, const RecordList& edges, const NodeMap& node_map) {
-    std::set<std::string> contained;
+    // Views into the edges, which the indexes outlive unchanged.
+    std::unordered_set<std::string_view> contained;
     for (const auto& e : edges) {
       const std::string& relation = str_field(*e, "relation");
       const std::string& target = str_field(*e, "target");

@@ -129,38 +129,56 @@ std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::
   return order;
 }
 
-std::size_t PairSet::PairHash::operator()(const Pair& p) const {
-  const std::size_t a = std::hash<std::string_view>{}(p.first);
-  return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+std::uint64_t PairSet::hash_of(const Pair& p) { return hash_combine(hash_text(p.first), hash_text(p.second)); }
+
+std::uint32_t PairSet::position_of(const Pair& p, std::uint64_t hash) const {
+  return index_.find(hash, [&](std::uint32_t i) { return items_[i] == p; });
+}
+
+void PairSet::add(const Pair& p, std::uint64_t hash) const {
+  items_.push_back(p);
+  index_.add(hash, static_cast<std::uint32_t>(items_.size() - 1));
 }
 
 void PairSet::load() const {
   if (!pending_) return;
   const RecordList& edges = *pending_;
   pending_ = nullptr;
-  pairs_.reserve(pairs_.size() + pending_size_);
+  items_.reserve(items_.size() + pending_size_);
+  index_.reserve(items_.size() + pending_size_);
   for (std::size_t i = 0; i < pending_size_ && i < edges.size(); ++i) {
     const auto& p = edges[i];
     if (!p || (relation_ && str_field(*p, "relation") != *relation_)) continue;
-    pairs_.insert({str_field(*p, "source"), str_field(*p, "target")});
+    const Pair pair{str_field(*p, "source"), str_field(*p, "target")};
+    const std::uint64_t hash = hash_of(pair);
+    if (position_of(pair, hash) == PositionSet::NONE) add(pair, hash);
   }
 }
 
 bool PairSet::contains(std::string_view source, std::string_view target) const {
   load();
-  return pairs_.count({source, target}) != 0;
+  const Pair pair{source, target};
+  return position_of(pair, hash_of(pair)) != PositionSet::NONE;
 }
 
 bool PairSet::insert(std::string_view source, std::string_view target) {
-  if (contains(source, target)) return false;
+  load();
+  const Pair pair{source, target};
+  const std::uint64_t hash = hash_of(pair);
+  if (position_of(pair, hash) != PositionSet::NONE) return false;
   const std::string& s = owned_.emplace_back(source);
   const std::string& t = owned_.emplace_back(target);
-  return pairs_.insert({s, t}).second;
+  add({s, t}, hash);
+  return true;
 }
 
 bool PairSet::insert_view(std::string_view source, std::string_view target) {
   load();
-  return pairs_.insert({source, target}).second;
+  const Pair pair{source, target};
+  const std::uint64_t hash = hash_of(pair);
+  if (position_of(pair, hash) != PositionSet::NONE) return false;
+  add(pair, hash);
+  return true;
 }
 
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation) {
@@ -252,9 +270,21 @@ bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call
                        const std::string& target, std::string_view relation, Binding binding,
                        std::string_view context) {
   if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
-  Json edge = member_call_edge(raw_call, target, relation, binding, context);
-  edge["source"] = caller;
-  edges.push_back(extraction::make_record(std::move(edge)));
+  // The fields of member_call_edge, with the caller as source, made in place.
+  const bool named = binding == Binding::Named;
+  const RecordField& file = field_or_null(raw_call, "source_file");
+  auto edge = extraction::make_record();
+  edge->reserve(9);
+  edge->set("source", std::string_view(caller));
+  edge->set("target", std::string_view(target));
+  edge->set("relation", relation);
+  edge->set("context", context);
+  edge->set("confidence", std::string_view(named ? "EXTRACTED" : "INFERRED"));
+  edge->set("confidence_score", Json(named ? 1.0 : 0.8));
+  edge->set("source_file", file.is_null() ? Json("") : file.to_json());
+  edge->set("source_location", field_or_null(raw_call, "source_location").to_json());
+  edge->set("weight", Json(1.0));
+  edges.push_back(std::move(edge));
   return true;
 }
 

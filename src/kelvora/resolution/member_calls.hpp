@@ -19,6 +19,7 @@
 
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/resolution/common.hpp"
+#include "kelvora/resolution/position_set.hpp"
 
 namespace kelvora::resolution {
 
@@ -106,12 +107,14 @@ class PairSet {
  private:
   friend PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation);
   using Pair = std::pair<std::string_view, std::string_view>;
-  struct PairHash {
-    std::size_t operator()(const Pair& p) const;
-  };
+  static std::uint64_t hash_of(const Pair& p);
+  std::uint32_t position_of(const Pair& p, std::uint64_t hash) const;
+  void add(const Pair& p, std::uint64_t hash) const;
   void load() const;
 
-  mutable std::unordered_set<Pair, PairHash> pairs_;
+  // Each pair once, in the order first seen, and an index of their positions.
+  mutable std::vector<Pair> items_;
+  mutable PositionSet index_;
   std::deque<std::string> owned_;
   mutable const RecordList* pending_ = nullptr;  // the edges not read yet
   std::size_t pending_size_ = 0;
@@ -135,12 +138,13 @@ std::vector<const Record*> collect_raw_calls_of_files(const std::vector<FileReco
                                                     const std::vector<std::string_view>& suffixes);
 
 // The fields of a member raw call; nullopt unless `is_member_call` is true and
-// receiver, callee and caller_nid are non-empty texts.
+// receiver, callee and caller_nid are non-empty texts. The texts are the raw
+// call's own: no resolver changes a raw call while it binds them.
 struct MemberCall {
   const Record* raw = nullptr;
-  std::string caller;
-  std::string callee;
-  std::string receiver;
+  const std::string& caller;
+  const std::string& callee;
+  const std::string& receiver;
 };
 std::optional<MemberCall> member_call_of(const Record& raw_call);
 

@@ -103,17 +103,23 @@ std::string common_folder(const std::vector<std::string>& paths) {
 
 Modules gather_modules(const FileRecordRefs& records) {
   Modules m;
+  // A record's nodes mostly share one source file: its stem and entity table serve again.
+  std::string last_file;
+  std::unordered_map<std::string, std::string>* last_entities = nullptr;
   for (const auto* record : records) {
     for (const auto& p : record->nodes) {
       const Record& n = *p;
       const std::string& file = str_field(n, "source_file");
       if (file.empty()) continue;
-      const std::string stem = extraction::file_stem(file);
-      if (m.stems.insert(stem).second) m.stem_order.push_back(stem);
-      m.by_bare_name.try_emplace(support::path_name(stem), stem);
+      if (last_entities == nullptr || file != last_file) {
+        const std::string stem = extraction::file_stem(file);
+        if (m.stems.insert(stem).second) m.stem_order.push_back(stem);
+        m.by_bare_name.try_emplace(support::path_name(stem), stem);
+        last_file = file;
+        last_entities = &m.entities[stem];
+      }
       const std::string& label = str_field(n, "label");
-      if (is_entity_label(label) && str_field(n, "file_type") != "rationale")
-        m.entities[stem][label] = str_field(n, "id");
+      if (is_entity_label(label) && str_field(n, "file_type") != "rationale") (*last_entities)[label] = str_field(n, "id");
     }
   }
   m.base = common_folder(m.stem_order);

@@ -34,8 +34,8 @@ struct Stub {
 
 bool is_top_level_function_definition(const Record& node) {
   if (str_field(node, "file_type") != "code") return false;
-  const std::string label = support::strip(str_field(node, "label"));
-  return !label.empty() && label.back() == ')' && label.front() != '.' && label.find('.') == std::string::npos;
+  const std::string_view label = strip_view(str_field(node, "label"));
+  return !label.empty() && label.back() == ')' && label.front() != '.' && label.find('.') == std::string_view::npos;
 }
 
 void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {

@@ -1,5 +1,6 @@
 #include "kelvora/resolution/symbol_resolution.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "kelvora/extraction/canonical.hpp"
 #include "kelvora/foundation/cache.hpp"
 #include "kelvora/resolution/fact_collectors.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -21,8 +23,9 @@ namespace {
 using extraction::make_id;
 using extraction::make_record;
 
-// (resolved file, name)
-using Pair = std::pair<std::string, std::string>;
+// (resolved file, name): views into the pass's path tables, the facts and the
+// nodes' own fields, none of which change while the pass runs.
+using Pair = std::pair<std::string_view, std::string_view>;
 
 // Walks of export chains recurse once per hop; a chain this long is treated as
 // the cycle it most likely is.
@@ -33,20 +36,20 @@ constexpr int MAX_WALK_DEPTH = 4000;
 // table then keeps each key's hash instead of hashing again on bucket walks.
 struct PairHash {
   std::size_t operator()(const Pair& p) const {
-    const std::size_t a = std::hash<std::string>{}(p.first);
-    return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return hash_combine(hash_text(p.first), hash_text(p.second));
   }
 };
 
 struct IndexEntry {
-  std::string id;
+  std::string_view id;  // the node's own id field
   bool member = false;
 };
 
 std::string location(int line) { return "L" + std::to_string(line); }
 
-std::string symbol_name(const std::string& label) {
-  std::string s = support::strip(label);
+// The stripped label without surrounding "(" / ")" and leading ".".
+std::string_view symbol_name(std::string_view stripped_label) {
+  std::string_view s = stripped_label;
   size_t b = 0;
   size_t e = s.size();
   while (b < e && (s[b] == '(' || s[b] == ')')) ++b;
@@ -82,9 +85,13 @@ class Pass {
   }
 
  private:
-  const std::string& resolved(const std::string& path) {
+  const std::string& resolved(std::string_view path) {
     auto it = resolved_.find(path);
-    if (it == resolved_.end()) it = resolved_.emplace(path, support::resolve_path(path)).first;
+    if (it == resolved_.end()) {
+      std::string key(path);
+      std::string value = support::resolve_path(key);
+      it = resolved_.emplace(std::move(key), std::move(value)).first;
+    }
     return it->second;
   }
 
@@ -108,17 +115,28 @@ class Pass {
     return e && !e->member;
   }
 
+  // Node ids: the nodes are only ever appended to while the pass runs.
+  bool present(std::string_view id) const {
+    return present_.find(hash_text(id), [&](std::uint32_t i) { return str_field(*nodes_[i], "id") == id; }) !=
+           PositionSet::NONE;
+  }
+  void mark_present(std::uint32_t position) {
+    const std::string& id = str_field(*nodes_[position], "id");
+    present_.insert(hash_text(id), position, [&](std::uint32_t i) { return str_field(*nodes_[i], "id") == id; });
+  }
+
   void build_index() {
+    present_.reserve(nodes_.size() + facts_.declarations.size() + facts_.namespace_exports.size());
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) mark_present(i);
     for (const auto& p : nodes_) {
       const Record& n = *p;
-      present_.insert(str_field(n, "id"));
       const std::string& file = str_field(n, "source_file");
       const std::string& id = str_field(n, "id");
       if (file.empty() || id.empty()) continue;
-      const std::string label = support::strip(str_field(n, "label"));
-      const std::string name = symbol_name(label);
+      const std::string_view label = strip_view(str_field(n, "label"));
+      const std::string_view name = symbol_name(label);
       if (name.empty()) continue;
-      const bool member = label.rfind('.', 0) == 0;
+      const bool member = label.front() == '.';
       Pair key{source_paths_(file), name};
       if (member) {
         index_.try_emplace(std::move(key), IndexEntry{id, true});
@@ -128,49 +146,97 @@ class Pass {
     }
   }
 
-  static std::string edge_key(const std::string& s, const std::string& t, const std::string& r,
-                              const std::string& c) {
-    return s + '\x1f' + t + '\x1f' + r + '\x1f' + c;
+  // An edge's (source, target, relation, context), the values no two edges of the pass share.
+  struct EdgeKey {
+    std::string_view source, target, relation, context;
+    bool operator==(const EdgeKey&) const = default;
+    std::uint64_t hash() const {
+      std::uint64_t h = hash_text(source);
+      for (std::string_view part : {target, relation, context}) h = hash_combine(h, hash_text(part));
+      return h;
+    }
+    std::string text() const {
+      std::string out;
+      for (std::string_view part : {source, target, relation, context}) (out += part) += '\x1f';
+      return out;
+    }
+  };
+  EdgeKey key_of(std::uint32_t position) const {
+    const Record& e = *edges_[position];
+    return {str_field(e, "source"), str_field(e, "target"), str_field(e, "relation"), str_field(e, "context")};
+  }
+  auto same_key(const EdgeKey& key) const {
+    return [this, &key](std::uint32_t i) { return key_of(i) == key; };
+  }
+  bool has_edge(const EdgeKey& key, std::uint64_t hash) const {
+    return keys_.find(hash, same_key(key)) != PositionSet::NONE ||
+           (!retired_keys_.empty() && retired_keys_.count(key.text()) > 0);
   }
 
+  // Only an edge of a (relation, context) the pass adds can ever be asked for.
   void seed_edge_keys() {
+    std::vector<std::pair<std::string_view, std::string_view>> kinds{{"re_exports", "export"},
+                                                                     {"contains", "namespace_export"},
+                                                                     {"imports", "import"},
+                                                                     {"imports_from", "submodule_import"}};
+    for (const auto& f : facts_.uses) {
+      const std::pair<std::string_view, std::string_view> kind{f.relation, f.context};
+      if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+    }
     keys_.reserve(edges_.size() + facts_.uses.size() + facts_.imports.size());
-    for (const auto& p : edges_) {
-      const Record& e = *p;
-      keys_.insert(edge_key(str_field(e, "source"), str_field(e, "target"), str_field(e, "relation"),
-                            str_field(e, "context")));
+    for (std::uint32_t i = 0; i < edges_.size(); ++i) {
+      const EdgeKey key = key_of(i);
+      if (std::find(kinds.begin(), kinds.end(), std::make_pair(key.relation, key.context)) == kinds.end()) continue;
+      keys_.insert(key.hash(), i, same_key(key));
     }
   }
 
+  // The set knows edges by their values in place: an edge about to change its
+  // target leaves its old key behind as text, the way a set of copies would.
+  void retarget(std::uint32_t position, std::string_view target) {
+    const EdgeKey old = key_of(position);
+    const std::uint64_t hash = old.hash();
+    if (keys_.find(hash, same_key(old)) == position) {
+      keys_.erase(hash, position);
+      retired_keys_.insert(old.text());
+    }
+    (*edges_[position])["target"] = target;
+  }
+
   // The new edge, or null when an edge with the same four values exists.
-  Record* add_edge(const std::string& source, const std::string& target, const std::string& relation,
-                 const std::string& context, const std::string& file, int line) {
-    if (!keys_.insert(edge_key(source, target, relation, context)).second) return nullptr;
-    Json e = Json::object();
-    e["source"] = source;
-    e["target"] = target;
-    e["relation"] = relation;
-    e["context"] = context;
-    e["confidence"] = "EXTRACTED";
-    e["source_file"] = stored(file);
-    e["source_location"] = location(line);
-    e["weight"] = 1.0;
+  Record* add_edge(std::string_view source, std::string_view target, std::string_view relation,
+                   std::string_view context, const std::string& file, int line) {
+    const EdgeKey key{source, target, relation, context};
+    const std::uint64_t hash = key.hash();
+    if (has_edge(key, hash)) return nullptr;
+    Record e;
+    e.reserve(8);
+    e.set("source", source);
+    e.set("target", target);
+    e.set("relation", relation);
+    e.set("context", context);
+    e.set("confidence", std::string_view("EXTRACTED"));
+    e.set("source_file", std::string_view(stored(file)));
+    e.set("source_location", location(line));
+    e.set("weight", Json(1.0));
     edges_.push_back(make_record(std::move(e)));
+    const auto position = static_cast<std::uint32_t>(edges_.size() - 1);
+    keys_.insert(hash, position, same_key(key));
     return edges_.back().get();
   }
 
   // The id of a file of the run: an input's id, else the id of its resolved path.
-  std::string file_id(const std::string& resolved_path) const {
+  std::string file_id(std::string_view resolved_path) const {
     auto it = input_id_.find(resolved_path);
-    return it != input_id_.end() ? it->second : make_id(resolved_path);
+    return it != input_id_.end() ? it->second : make_id(std::string(resolved_path));
   }
-  std::string file_text(const std::string& resolved_path) const {
+  std::string_view file_text(std::string_view resolved_path) const {
     auto it = input_path_.find(resolved_path);
     return it != input_path_.end() ? it->second : resolved_path;
   }
-  bool is_input(const std::string& resolved_path) const { return input_id_.count(resolved_path) > 0; }
+  bool is_input(std::string_view resolved_path) const { return input_id_.count(resolved_path) > 0; }
 
-  void add_reexport(const std::string& from, const std::string& to, const std::string& fact_file, int line,
+  void add_reexport(std::string_view from, std::string_view to, const std::string& fact_file, int line,
                     bool type_only) {
     Record* e = add_edge(file_id(from), file_id(to), "re_exports", "export", fact_file, line);
     if (!e) return;
@@ -179,20 +245,21 @@ class Pass {
   }
 
   // The index holder of (file, name), a new symbol node when there is none.
-  const std::string& ensure_symbol(const std::string& recorded_file, const std::string& name, int line) {
+  std::string_view ensure_symbol(const std::string& recorded_file, const std::string& name, int line) {
     Pair key{resolved(recorded_file), name};
     auto it = index_.find(key);
     if (it != index_.end()) return it->second.id;
-    Json n = Json::object();
-    const std::string id = make_id(extraction::file_stem(recorded_file), name);
-    n["id"] = id;
-    n["label"] = name;
-    n["file_type"] = "code";
-    n["source_file"] = stored(recorded_file);
-    n["source_location"] = location(line);
+    Record n;
+    n.reserve(5);
+    n.set("id", make_id(extraction::file_stem(recorded_file), name));
+    n.set("label", std::string_view(name));
+    n.set("file_type", std::string_view("code"));
+    n.set("source_file", std::string_view(stored(recorded_file)));
+    n.set("source_location", location(line));
     nodes_.push_back(make_record(std::move(n)));
-    present_.insert(id);
-    return index_.emplace(std::move(key), IndexEntry{id, false}).first->second.id;
+    mark_present(static_cast<std::uint32_t>(nodes_.size() - 1));
+    const std::string_view id = str_field(*nodes_.back(), "id");
+    return index_.emplace(key, IndexEntry{id, false}).first->second.id;
   }
 
   void declarations() {
@@ -205,14 +272,14 @@ class Pass {
   }
 
   void alias_closure() {
-    std::map<std::string, std::vector<const SymbolAliasFact*>> by_file;
-    std::vector<std::string> order;
+    std::unordered_map<std::string_view, std::vector<const SymbolAliasFact*>> by_file;
+    std::vector<std::string_view> order;
     for (const auto& f : facts_.aliases) {
       auto& list = by_file[resolved(f.file_path)];
       if (list.empty()) order.push_back(resolved(f.file_path));
       list.push_back(&f);
     }
-    for (const std::string& file : order) {
+    for (std::string_view file : order) {
       auto& bound = bindings_[file];
       for (bool changed = true; changed;) {
         changed = false;
@@ -246,7 +313,7 @@ class Pass {
 
   void namespace_exports() {
     for (const auto& f : facts_.namespace_exports) {
-      const std::string symbol = ensure_symbol(f.file_path, f.exported_name, f.line);
+      const std::string_view symbol = ensure_symbol(f.file_path, f.exported_name, f.line);
       const std::string& file = resolved(f.file_path);
       const Pair self{file, f.exported_name};
       named_[self] = self;
@@ -281,12 +348,12 @@ class Pass {
     }
   }
 
-  const std::vector<std::string>* stars_of(const std::string& file) const {
+  const std::vector<std::string_view>* stars_of(std::string_view file) const {
     auto it = stars_.find(file);
     return it == stars_.end() ? nullptr : &it->second;
   }
 
-  Pair follow(const std::string& path, const std::string& name) {
+  Pair follow(std::string_view path, std::string_view name) {
     std::set<Pair> visited;
     return follow_from(Pair{resolved(path), name}, visited, 0);
   }
@@ -300,7 +367,7 @@ class Pass {
       ++depth;
     }
     if (const auto* stars = stars_of(pair.first)) {
-      for (const std::string& star : *stars) {
+      for (std::string_view star : *stars) {
         Pair candidate{star, pair.second};
         if (non_member(candidate)) return candidate;
         Pair found = follow_from(candidate, visited, depth + 1);
@@ -324,7 +391,7 @@ class Pass {
     auto o = origins_.find(pair);
     if (o == origins_.end()) {
       if (const auto* stars = stars_of(pair.first))
-        for (const std::string& star : *stars) candidates({star, pair.second}, visited, out, cyclic, depth + 1);
+        for (std::string_view star : *stars) candidates({star, pair.second}, visited, out, cyclic, depth + 1);
       return;
     }
     const std::vector<Pair> origins = o->second;
@@ -350,9 +417,9 @@ class Pass {
       sites[{resolved(f.file_path), location(f.line), resolved(*f.target_path)}].push_back(&f);
     }
     if (sites.empty()) return;
-    for (auto& ep : edges_) {
-      Record& e = *ep;
-      if (str_field(e, "relation") != "re_exports" || present_.count(str_field(e, "target"))) continue;
+    for (std::uint32_t position = 0; position < edges_.size(); ++position) {
+      Record& e = *edges_[position];
+      if (str_field(e, "relation") != "re_exports" || present(str_field(e, "target"))) continue;
       const std::string target_file = str_field(e, "target_file");
       const std::string& source_file = str_field(e, "source_file");
       if (target_file.empty() || source_file.empty()) continue;
@@ -367,8 +434,8 @@ class Pass {
         candidates({resolved(*f->target_path), *f->target_name}, visited, found, cyclic, 0);
         if (found.size() == 1) {
           const IndexEntry* entry = index_at(found[0]);
-          if (entry && present_.count(entry->id)) {
-            e["target"] = entry->id;
+          if (entry && present(entry->id)) {
+            retarget(position, entry->id);
             e["target_file"] = file_text(found[0].first);
           }
         }
@@ -413,7 +480,7 @@ class Pass {
       if (!entry && (f.relation == "inherits" || f.relation == "implements")) entry = index_at({file, f.local_name});
       if (!entry) continue;
       std::string source = f.source_id;
-      if (!present_.count(source)) {
+      if (!present(source)) {
         if (f.relation != "calls" || !is_input(file)) continue;
         source = file_id(file);
       }
@@ -428,15 +495,17 @@ class Pass {
   const SymbolResolutionFacts& facts_;
   JsSourcePaths source_paths_;
 
-  std::unordered_map<std::string, std::string> resolved_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> resolved_;
   std::unordered_map<std::string, std::string> stored_;
-  std::unordered_map<std::string, std::string> input_path_;
-  std::unordered_map<std::string, std::string> input_id_;
+  // Keyed by views into resolved_.
+  std::unordered_map<std::string_view, std::string_view> input_path_;
+  std::unordered_map<std::string_view, std::string> input_id_;
   std::unordered_map<Pair, IndexEntry, PairHash> index_;
-  std::unordered_set<std::string> present_;
-  std::unordered_set<std::string> keys_;
-  std::unordered_map<std::string, std::map<std::string, Pair>> bindings_;
-  std::unordered_map<std::string, std::vector<std::string>> stars_;
+  PositionSet present_;  // over nodes_, by id
+  PositionSet keys_;     // over edges_, by EdgeKey
+  std::unordered_set<std::string> retired_keys_;
+  std::unordered_map<std::string_view, std::map<std::string_view, Pair>> bindings_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> stars_;
   std::unordered_map<Pair, std::vector<Pair>, PairHash> origins_;
   std::unordered_map<Pair, Pair, PairHash> named_;
 };
@@ -444,8 +513,11 @@ class Pass {
 }  // namespace
 
 const std::string& JsSourcePaths::operator()(const std::string& source_file) {
+  if (last_key_ != nullptr && *last_key_ == source_file) return *last_value_;
   auto it = memo_.find(source_file);
   if (it == memo_.end()) it = memo_.emplace(source_file, lenient_resolve(source_file, root_)).first;
+  last_key_ = &it->first;
+  last_value_ = &it->second;
   return it->second;
 }
 

@@ -37,6 +37,9 @@ class JsSourcePaths {
  private:
   std::string root_;
   std::unordered_map<std::string, std::string> memo_;
+  // A file's nodes come together: the last answer mostly serves again.
+  const std::string* last_key_ = nullptr;
+  const std::string* last_value_ = nullptr;
 };
 
 }  // namespace kelvora::resolution

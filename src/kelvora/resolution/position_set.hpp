@@ -1,0 +1,126 @@
+#pragma once
+// A set of items known by their position in a list (edges, nodes, targets) and
+// compared through values the caller reads from the item itself. A pass that
+// asks "is there already an edge with these ends?" keeps 8 bytes a slot here
+// instead of a copy of every key.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace kelvora::resolution {
+
+// Mixes hashes of the parts of a composite key.
+inline std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+inline std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// Lets a table keyed by std::string be asked with a view, no temporary string
+// (with std::equal_to<> as its key equality).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return hash_text(text); }
+};
+
+class PositionSet {
+ public:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < n * 2) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  // The position of the item whose key hashes to `hash` and for which
+  // `same(position)` holds; NONE when there is none.
+  template <class Same>
+  std::uint32_t find(std::uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return NONE;
+    const std::uint32_t tag = tag_of(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.position == EMPTY) return NONE;
+      if (s.position != GONE && s.tag == tag && same(s.position)) return s.position;
+    }
+  }
+
+  // Adds `position` unless an item with its key is held; true when added.
+  template <class Same>
+  bool insert(std::uint64_t hash, std::uint32_t position, Same&& same) {
+    if (find(hash, same) != NONE) return false;
+    add(hash, position);
+    return true;
+  }
+
+  // Adds `position`, whose key the caller knows is not held.
+  void add(std::uint64_t hash, std::uint32_t position) {
+    if ((used_ + 1) * 2 > slots_.size()) {
+      // Full of live items: grow; mostly of gone ones: sweep them at the same size.
+      std::size_t capacity = slots_.empty() ? 16 : slots_.size();
+      if ((live_ + 1) * 4 > capacity) capacity *= 2;
+      rehash(capacity);
+    }
+    place(tag_of(hash), position);
+    ++live_;
+  }
+
+  // Drops `position`, held under `hash`; nothing when it is not held.
+  void erase(std::uint64_t hash, std::uint32_t position) {
+    if (slots_.empty()) return;
+    const std::uint32_t tag = tag_of(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.position == EMPTY) return;
+      if (s.position == position && s.tag == tag) {
+        s.position = GONE;
+        --live_;
+        return;
+      }
+    }
+  }
+
+  std::size_t size() const { return live_; }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+  static constexpr std::uint32_t GONE = 0xFFFFFFFEu;
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t position = EMPTY;
+  };
+
+  static std::uint32_t tag_of(std::uint64_t hash) {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    return static_cast<std::uint32_t>(hash);
+  }
+
+  void place(std::uint32_t tag, std::uint32_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = tag & mask;
+    while (slots_[i].position != EMPTY) i = (i + 1) & mask;
+    slots_[i] = Slot{tag, position};
+    ++used_;
+  }
+
+  // The tag alone places a slot, so growing reads no item.
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(capacity, Slot{});
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.position != EMPTY && s.position != GONE) place(s.tag, s.position);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;  // live and gone slots
+  std::size_t live_ = 0;
+};
+
+}  // namespace kelvora::resolution

@@ -18,6 +18,7 @@ constexpr std::size_t BLOCK_SIZE = std::size_t{1} << BLOCK_BITS;
 constexpr std::size_t MAX_BLOCKS = 1 << 14;  // 16 M names
 
 struct KeyTable {
+  KeyTable();
   std::atomic<std::string*> blocks[MAX_BLOCKS] = {};
   std::mutex mutex;
   std::unordered_map<std::string_view, RecordKeyId> ids;
@@ -67,6 +68,8 @@ RecordKeyId intern_locked(std::string_view name);
 }  // namespace
 
 RecordKeyId intern_record_key(std::string_view name) {
+  const RecordKeyId common = record_keys::find(name);
+  if (common != record_keys::NONE) return common;
   thread_local RecentKey recent[RECENT_SLOTS];
   RecentKey& slot = recent[recent_slot(name)];
   if (slot.name != nullptr && std::string_view(*slot.name) == name) return slot.id;
@@ -78,11 +81,7 @@ RecordKeyId intern_record_key(std::string_view name) {
 
 namespace {
 
-RecordKeyId intern_locked(std::string_view name) {
-  KeyTable& t = key_table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.ids.find(name);
-  if (it != t.ids.end()) return it->second;
+RecordKeyId add_name(KeyTable& t, std::string_view name) {
   const std::size_t id = t.size;
   const std::size_t block = id >> BLOCK_BITS;
   if (block >= MAX_BLOCKS) throw std::length_error("too many distinct record field names");
@@ -95,6 +94,19 @@ RecordKeyId intern_locked(std::string_view name) {
   ++t.size;
   t.ids.emplace(std::string_view(names[id & (BLOCK_SIZE - 1)]), static_cast<RecordKeyId>(id));
   return static_cast<RecordKeyId>(id);
+}
+
+// The common names first, in their order, so each one's id is its place.
+KeyTable::KeyTable() {
+  for (std::string_view name : record_keys::NAMES) add_name(*this, name);
+}
+
+RecordKeyId intern_locked(std::string_view name) {
+  KeyTable& t = key_table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.ids.find(name);
+  if (it != t.ids.end()) return it->second;
+  return add_name(t, name);
 }
 
 }  // namespace
@@ -256,7 +268,16 @@ Record::Record(Json&& object) {
   for (auto& member : members) fields_.emplace_back(intern_record_key(member.first), std::move(member.second));
 }
 
+std::size_t Record::index_of_id(RecordKeyId id) const noexcept {
+  const std::size_t n = fields_.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (fields_[i].key_ == id) return i;
+  return n;
+}
+
 std::size_t Record::index_of(std::string_view key) const noexcept {
+  const RecordKeyId common = record_keys::find(key);
+  if (common != record_keys::NONE) return index_of_id(common);
   const std::size_t n = fields_.size();
   const std::size_t size = key.size();
   const std::uint8_t length = clamp_length(size);

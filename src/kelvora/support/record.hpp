@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +43,113 @@ namespace kelvora {
 using RecordKeyId = std::uint32_t;
 RecordKeyId intern_record_key(std::string_view name);
 const std::string& record_key_name(RecordKeyId id);
+
+// The names most records carry have fixed ids, their places in NAMES, whichever
+// thread asks first. Such a name is found by its length and three bytes, which
+// pick its one possible slot, and a single compare: no hash of the whole name and
+// no lock. Lookups by one of them compare ids, not names.
+namespace record_keys {
+
+inline constexpr std::string_view NAMES[] = {
+    "",
+    "id",
+    "label",
+    "file_type",
+    "source_file",
+    "source_location",
+    "source",
+    "target",
+    "relation",
+    "confidence",
+    "confidence_score",
+    "weight",
+    "metadata",
+    "community",
+    "norm_label",
+    "_src",
+    "_tgt",
+    "origin_file",
+    "local_alias",
+    "target_file",
+    "context",
+    "caller_nid",
+    "callee",
+    "receiver",
+    "receiver_type",
+    "is_member_call",
+    "type",
+    "name",
+    "lang",
+    "language",
+    "path",
+    "line",
+    "kind",
+    "_origin",
+    "target_fqn",
+    "qualified_prefix",
+    "namespace",
+    "using_kind",
+    "ref_token",
+    "ref_qualifier",
+    "definition_file",
+    "type_only",
+    "alias",
+};
+inline constexpr RecordKeyId COUNT = static_cast<RecordKeyId>(std::size(NAMES));
+inline constexpr RecordKeyId NONE = ~RecordKeyId{0};
+
+namespace detail {
+
+inline constexpr std::uint32_t SLOT_BITS = 9;
+inline constexpr std::uint32_t SLOTS = std::uint32_t{1} << SLOT_BITS;
+inline constexpr std::uint8_t FREE = 0xff;
+
+constexpr std::uint32_t shape(std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[i])); };
+  return static_cast<std::uint32_t>(n & 0xff) | byte(0) << 8 | (n > 1 ? byte(1) : 0) << 16 | byte(n - 1) << 24;
+}
+
+constexpr std::uint32_t slot(std::uint32_t shape, std::uint32_t mix) noexcept { return (shape * mix) >> (32 - SLOT_BITS); }
+
+struct Slots {
+  std::uint32_t mix = 0;  // 0: no multiplier tried keeps the names apart
+  std::uint8_t ids[SLOTS] = {};
+};
+
+// The first odd multiplier that puts every name in a slot of its own.
+constexpr Slots make_slots() {
+  static_assert(std::size(NAMES) < FREE, "an id must fit a slot byte");
+  Slots s;
+  for (std::uint32_t mix = 0x9e3779b1u, tries = 0; tries < 4096; mix += 2, ++tries) {
+    for (auto& id : s.ids) id = FREE;
+    bool apart = true;
+    for (std::size_t i = 0; i < std::size(NAMES) && apart; ++i) {
+      std::uint8_t& id = s.ids[slot(shape(NAMES[i]), mix)];
+      apart = id == FREE;
+      id = static_cast<std::uint8_t>(i);
+    }
+    if (apart) {
+      s.mix = mix;
+      return s;
+    }
+  }
+  return s;
+}
+
+inline constexpr Slots TABLE = make_slots();
+static_assert(TABLE.mix != 0, "two common record names share a slot: widen SLOT_BITS");
+
+}  // namespace detail
+
+// The fixed id of a common name, or NONE.
+constexpr RecordKeyId find(std::string_view name) noexcept {
+  const std::uint8_t id = detail::TABLE.ids[detail::slot(detail::shape(name), detail::TABLE.mix)];
+  return id != detail::FREE && NAMES[id] == name ? id : NONE;
+}
+
+}  // namespace record_keys
 
 class RecordField {
  public:
@@ -302,6 +410,7 @@ class Record {
 
  private:
   std::size_t index_of(std::string_view key) const noexcept;
+  std::size_t index_of_id(RecordKeyId id) const noexcept;
   void remove_at(std::size_t i);
   std::vector<RecordField> fields_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,32 @@ TEST(Record, CommonNamesStayApartFromTheirLookAlikes) {
     EXPECT_EQ(rec.erase(c.common), 1u);
     EXPECT_EQ(rec.size(), c.alike.size()) << c.common;
   }
+}
+
+// A name reads the same field however it is written: as a literal (settled where
+// it is written), through a pointer, a string, a view, or a buffer longer than it.
+TEST(Record, EveryFormOfANameFindsTheSameField) {
+  Record rec;
+  rec["label"] = "common";
+  rec["labels"] = "other";
+  rec[std::string("label_x")] = "runtime";
+  char buffer[32] = {};
+  std::memcpy(buffer, "label", 5);
+  const char* pointer = "label";
+  const std::string text = "label";
+  EXPECT_EQ(rec.str("label"), "common");
+  EXPECT_EQ(rec.str(pointer), "common");
+  EXPECT_EQ(rec.str(text), "common");
+  EXPECT_EQ(rec.str(std::string_view(text)), "common");
+  EXPECT_EQ(rec.str(buffer), "common");
+  EXPECT_EQ(rec.str("label_x"), "runtime");
+  std::memcpy(buffer, "labels", 6);
+  EXPECT_EQ(rec.str(buffer), "other");
+  EXPECT_EQ(rec.at("labels"), "other");
+  EXPECT_THROW(rec.at("label_y"), Json::out_of_range);
+  rec.set(buffer, std::string("changed"));
+  rec.set("label", std::string_view("also"));
+  EXPECT_EQ(rec.to_json().dump(), R"({"label":"also","labels":"changed","label_x":"runtime"})");
 }
 
 // Common names asked for first on many threads, each in its own order and among

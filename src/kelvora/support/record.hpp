@@ -14,6 +14,14 @@
 // value: is_string(), get<T>(), get_ref<const std::string&>(), == "text", and
 // takes any value a Json takes. Where a whole Json is needed (a nested value, a
 // cache entry, a worker message), to_json() copies and take_json() moves.
+//
+// Lookups take a RecordKey. The names most records carry (record_keys::NAMES)
+// have fixed ids; one written as a literal (rec["label"], str_field(rec, "id"))
+// is turned into its id by the compiler, and the lookup compares 4-byte ids,
+// nothing else. A name given at run time is matched to a common id by its length
+// and three bytes and one compare; any other name is found by its length and
+// last byte, then its text. A helper that passes a name on keeps it a literal by
+// taking a RecordKey rather than a std::string_view or a const char*.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -102,6 +110,11 @@ inline constexpr std::string_view NAMES[] = {
     "definition_file",
     "type_only",
     "alias",
+    "_callable",
+    "_callable_class",
+    "is_mixin",
+    "import_path",
+    "indirect",
 };
 inline constexpr RecordKeyId COUNT = static_cast<RecordKeyId>(std::size(NAMES));
 inline constexpr RecordKeyId NONE = ~RecordKeyId{0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,85 @@ TEST(Record, NamesInternedFromManyThreadsAgree) {
   for (auto& th : threads) th.join();
   for (std::size_t t = 1; t < ids.size(); ++t) EXPECT_EQ(ids[t], ids[0]);
   for (int k = 0; k < 2000; ++k) EXPECT_EQ(record_key_name(ids[0][k]), "concurrent_" + std::to_string(k));
+}
+
+// Common names have fixed ids; names sharing a common one's length and ends, its
+// prefixes and its extensions are other names, read and written as any other.
+TEST(Record, CommonNamesStayApartFromTheirLookAlikes) {
+  for (RecordKeyId id = 0; id < record_keys::COUNT; ++id) {
+    EXPECT_EQ(intern_record_key(record_keys::NAMES[id]), id);
+    EXPECT_EQ(record_key_name(id), record_keys::NAMES[id]);
+  }
+  struct Case {
+    const char* common;
+    std::vector<std::string> alike;
+  };
+  const std::vector<Case> cases = {
+      {"source", {"soxrce", "sxurce", "course", "sourc", "sources", "s"}},
+      {"source_file", {"source_fil", "source_file_", "source_fine", "source"}},
+      {"_src", {"_sxc", "_srx", "_sr", "_", "__src"}},
+      {"id", {"i", "ix", "di", "ids"}},
+      {"confidence_score", {"confidence", "confidence_sxore", "confidence_scorf", "confidence_scores"}},
+  };
+  for (const Case& c : cases) {
+    Record rec;
+    for (std::size_t i = 0; i < c.alike.size(); ++i) rec[c.alike[i]] = static_cast<int>(i);
+    EXPECT_FALSE(rec.contains(c.common)) << c.common;
+    rec[c.common] = "common";
+    for (std::size_t i = 0; i < c.alike.size(); ++i) EXPECT_EQ(rec.value(c.alike[i], -1), static_cast<int>(i)) << c.alike[i];
+    EXPECT_EQ(rec.str(c.common), "common") << c.common;
+    EXPECT_EQ(rec.erase(c.common), 1u);
+    EXPECT_EQ(rec.size(), c.alike.size()) << c.common;
+  }
+}
+
+// A name reads the same field however it is written: as a literal (settled where
+// it is written), through a pointer, a string, a view, or a buffer longer than it.
+TEST(Record, EveryFormOfANameFindsTheSameField) {
+  Record rec;
+  rec["label"] = "common";
+  rec["labels"] = "other";
+  rec[std::string("label_x")] = "runtime";
+  char buffer[32] = {};
+  std::memcpy(buffer, "label", 5);
+  const char* pointer = "label";
+  const std::string text = "label";
+  EXPECT_EQ(rec.str("label"), "common");
+  EXPECT_EQ(rec.str(pointer), "common");
+  EXPECT_EQ(rec.str(text), "common");
+  EXPECT_EQ(rec.str(std::string_view(text)), "common");
+  EXPECT_EQ(rec.str(buffer), "common");
+  EXPECT_EQ(rec.str("label_x"), "runtime");
+  std::memcpy(buffer, "labels", 6);
+  EXPECT_EQ(rec.str(buffer), "other");
+  EXPECT_EQ(rec.at("labels"), "other");
+  EXPECT_THROW(rec.at("label_y"), Json::out_of_range);
+  rec.set(buffer, std::string("changed"));
+  rec.set("label", std::string_view("also"));
+  EXPECT_EQ(rec.to_json().dump(), R"({"label":"also","labels":"changed","label_x":"runtime"})");
+}
+
+// Common names asked for first on many threads, each in its own order and among
+// new names, still get their fixed ids.
+TEST(Record, CommonNameIdsDoNotDependOnTheFirstThread) {
+  std::vector<std::vector<RecordKeyId>> ids(6, std::vector<RecordKeyId>(record_keys::COUNT, record_keys::NONE));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    threads.emplace_back([&ids, t] {
+      for (std::size_t k = 0; k < record_keys::COUNT; ++k) {
+        const std::size_t from = t % 2 == 0 ? k : record_keys::COUNT - 1 - k;
+        const std::size_t i = (from + t * 5) % record_keys::COUNT;
+        Record rec;
+        rec["new_name_" + std::to_string(t) + "_" + std::to_string(k)] = 1;
+        rec[record_keys::NAMES[i]] = 2;
+        ids[t][i] = rec.fields().back().key_id();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<RecordKeyId> fixed(record_keys::COUNT);
+  for (RecordKeyId id = 0; id < record_keys::COUNT; ++id) fixed[id] = id;
+  for (const auto& seen : ids) EXPECT_EQ(seen, fixed);
 }
 
 }  // namespace

@@ -61,28 +61,28 @@ const Json* find_field(const Json& record, std::string_view key);
 Json* find_field(Json& record, std::string_view key);
 
 // The same for records.
-inline const RecordField* find_field(const Record& record, std::string_view key) { return record.get(key); }
-inline RecordField* find_field(Record& record, std::string_view key) { return record.get(key); }
+inline const RecordField* find_field(const Record& record, RecordKey key) { return record.get(key); }
+inline RecordField* find_field(Record& record, RecordKey key) { return record.get(key); }
 
 // A field's value when it is not a text (a nested object or list, a number, ...);
 // null when absent or a text.
-inline const Json* json_field(const Record& record, std::string_view key) {
+inline const Json* json_field(const Record& record, RecordKey key) {
   const RecordField* f = record.get(key);
   return f == nullptr ? nullptr : f->json_if();
 }
-inline Json* json_field(Record& record, std::string_view key) {
+inline Json* json_field(Record& record, RecordKey key) {
   RecordField* f = record.get(key);
   return f == nullptr ? nullptr : f->json_if();
 }
 
 // The text of a record's field; "" when it is absent or not a text.
 const std::string& str_field(const Json& record, std::string_view key);
-inline const std::string& str_field(const Record& record, std::string_view key) { return record.str(key); }
+// A literal key is settled to its id where it is written (see RecordKey).
+inline const std::string& str_field(const Record& record, RecordKey key) { return record.str(key); }
 // Inline so that the length of a literal key is known where it is called.
 inline const std::string& str_field(const Json& record, const char* key) {
   return str_field(record, std::string_view(key));
 }
-inline const std::string& str_field(const Record& record, const char* key) { return record.str(std::string_view(key)); }
 // A member of a field that holds an object (a record's "metadata"); "" otherwise.
 inline const std::string& str_field(const RecordField& field, std::string_view key) {
   static const std::string empty;
@@ -96,7 +96,7 @@ inline const std::string& str_field(const RecordField& field, const char* key) {
 // Sets `key` of an object to a text. A text already there keeps its place and
 // its room (no new allocation when the value fits); else as record[key] = value.
 void set_str_field(Json& record, std::string_view key, std::string_view value);
-inline void set_str_field(Record& record, std::string_view key, std::string_view value) { record.set(key, value); }
+inline void set_str_field(Record& record, RecordKey key, std::string_view value) { record.set(key, value); }
 // The same for a text held anywhere.
 inline void assign_text(std::string& to, std::string_view value) { support::assign_fitted(to, value); }
 

@@ -20,6 +20,7 @@ constexpr std::size_t BLOCK_SIZE = std::size_t{1} << BLOCK_BITS;
 constexpr std::size_t MAX_BLOCKS = 1 << 14;  // 16 M names
 
 struct KeyTable {
+  KeyTable();
   std::atomic<std::string*> blocks[MAX_BLOCKS] = {};
   std::mutex mutex;
   std::unordered_map<std::string_view, RecordKeyId> ids;
@@ -35,11 +36,11 @@ constexpr std::size_t LONG_NAME = 255;
 
 std::uint8_t clamp_length(std::size_t n) { return static_cast<std::uint8_t>(n > LONG_NAME ? LONG_NAME : n); }
 
-char last_byte(const std::string& name) { return name.empty() ? '\0' : name.back(); }
+char last_byte(std::string_view name) { return name.empty() ? '\0' : name.back(); }
 
-const RecordField& null_field() {
-  static const RecordField* field = new RecordField(intern_record_key(""), Json());
-  return *field;
+// A common name without a look into the name table.
+std::string_view name_of(RecordKeyId id) {
+  return id < record_keys::COUNT ? record_keys::NAMES[id] : std::string_view(record_key_name(id));
 }
 
 [[noreturn]] void throw_not_text(const Json& value) {
@@ -69,6 +70,8 @@ RecordKeyId intern_locked(std::string_view name);
 }  // namespace
 
 RecordKeyId intern_record_key(std::string_view name) {
+  const RecordKeyId common = record_keys::find(name);
+  if (common != record_keys::NONE) return common;
   thread_local RecentKey recent[RECENT_SLOTS];
   RecentKey& slot = recent[recent_slot(name)];
   if (slot.name != nullptr && std::string_view(*slot.name) == name) return slot.id;
@@ -80,11 +83,7 @@ RecordKeyId intern_record_key(std::string_view name) {
 
 namespace {
 
-RecordKeyId intern_locked(std::string_view name) {
-  KeyTable& t = key_table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.ids.find(name);
-  if (it != t.ids.end()) return it->second;
+RecordKeyId add_name(KeyTable& t, std::string_view name) {
   const std::size_t id = t.size;
   const std::size_t block = id >> BLOCK_BITS;
   if (block >= MAX_BLOCKS) throw std::length_error("too many distinct record field names");
@@ -99,6 +98,19 @@ RecordKeyId intern_locked(std::string_view name) {
   return static_cast<RecordKeyId>(id);
 }
 
+// The common names first, in their order, so each one's id is its place.
+KeyTable::KeyTable() {
+  for (std::string_view name : record_keys::NAMES) add_name(*this, name);
+}
+
+RecordKeyId intern_locked(std::string_view name) {
+  KeyTable& t = key_table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.ids.find(name);
+  if (it != t.ids.end()) return it->second;
+  return add_name(t, name);
+}
+
 }  // namespace
 
 const std::string& record_key_name(RecordKeyId id) {
@@ -109,14 +121,14 @@ const std::string& record_key_name(RecordKeyId id) {
 // ---- RecordField ----
 
 RecordField::RecordField(RecordKeyId key, std::string&& text) noexcept : key_(key), text_(true) {
-  const std::string& name = record_key_name(key);
+  const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
   new (&text_value_) std::string(std::move(text));
 }
 
 RecordField::RecordField(RecordKeyId key, Json&& value) noexcept : key_(key), text_(false) {
-  const std::string& name = record_key_name(key);
+  const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
   if (value.is_string()) {
@@ -255,7 +267,12 @@ Record::Record(Json&& object) {
   for (auto& member : members) fields_.emplace_back(intern_record_key(member.first), std::move(member.second));
 }
 
-std::size_t Record::index_of(std::string_view key) const noexcept {
+std::size_t Record::index_of_any(std::string_view key) const noexcept {
+  const RecordKeyId id = record_keys::find(key);
+  return id != record_keys::NONE ? index_of_id(id) : index_of_name(key);
+}
+
+std::size_t Record::index_of_name(std::string_view key) const noexcept {
   const std::size_t n = fields_.size();
   const std::size_t size = key.size();
   const std::uint8_t length = clamp_length(size);
@@ -270,63 +287,22 @@ std::size_t Record::index_of(std::string_view key) const noexcept {
   return n;
 }
 
-RecordField& Record::operator[](std::string_view key) {
-  const std::size_t i = index_of(key);
-  if (i != fields_.size()) return fields_[i];
-  return fields_.emplace_back(intern_record_key(key), Json());
+RecordField& Record::add(RecordKeyId key, std::string&& text) { return fields_.emplace_back(key, std::move(text)); }
+
+RecordField& Record::add(RecordKeyId key, Json&& value) { return fields_.emplace_back(key, std::move(value)); }
+
+const RecordField& Record::null_field() {
+  static const RecordField* field = new RecordField(record_keys::find(""), Json());
+  return *field;
 }
 
-const RecordField& Record::operator[](std::string_view key) const {
-  const std::size_t i = index_of(key);
-  return i == fields_.size() ? null_field() : fields_[i];
-}
-
-RecordField& Record::at(std::string_view key) {
-  const std::size_t i = index_of(key);
-  if (i == fields_.size())
-    throw Json::out_of_range::create(403, "key '" + std::string(key) + "' not found", nullptr);
-  return fields_[i];
-}
-
-const RecordField& Record::at(std::string_view key) const { return const_cast<Record*>(this)->at(key); }
-
-std::string Record::value(std::string_view key, const char* fallback) const {
-  const RecordField* f = get(key);
-  return f == nullptr ? std::string(fallback) : f->get<std::string>();
-}
-
-std::string Record::value(std::string_view key, const std::string& fallback) const {
-  const RecordField* f = get(key);
-  return f == nullptr ? fallback : f->get<std::string>();
-}
-
-Json Record::value(std::string_view key, const Json& fallback) const {
-  const RecordField* f = get(key);
-  return f == nullptr ? fallback : f->to_json();
-}
-
-const std::string& Record::str(std::string_view key) const {
+const std::string& Record::empty_text() {
   static const std::string* empty = new std::string();
-  const RecordField* f = get(key);
-  return f != nullptr && f->is_string() ? f->text_value_ : *empty;
+  return *empty;
 }
 
-RecordField& Record::set(std::string_view key, std::string&& text) {
-  const std::size_t i = index_of(key);
-  if (i != fields_.size()) return fields_[i] = std::move(text);
-  return fields_.emplace_back(intern_record_key(key), std::move(text));
-}
-
-RecordField& Record::set(std::string_view key, std::string_view text) {
-  const std::size_t i = index_of(key);
-  if (i != fields_.size()) return fields_[i].assign_text(text);
-  return fields_.emplace_back(intern_record_key(key), std::string(text));
-}
-
-RecordField& Record::set(std::string_view key, Json&& value) {
-  const std::size_t i = index_of(key);
-  if (i != fields_.size()) return fields_[i] = std::move(value);
-  return fields_.emplace_back(intern_record_key(key), std::move(value));
+void Record::throw_absent(std::string_view key) {
+  throw Json::out_of_range::create(403, "key '" + std::string(key) + "' not found", nullptr);
 }
 
 Record::Record(const Record& other) = default;
@@ -346,13 +322,6 @@ void Record::remove_at(std::size_t i) {
   for (std::size_t k = 0; k < fields_.size(); ++k)
     if (k != i) rest.push_back(std::move(fields_[k]));
   fields_.swap(rest);
-}
-
-std::size_t Record::erase(std::string_view key) {
-  const std::size_t i = index_of(key);
-  if (i == fields_.size()) return 0;
-  remove_at(i);
-  return 1;
 }
 
 Record::iterator Record::erase(const_iterator pos) {

@@ -14,11 +14,20 @@
 // value: is_string(), get<T>(), get_ref<const std::string&>(), == "text", and
 // takes any value a Json takes. Where a whole Json is needed (a nested value, a
 // cache entry, a worker message), to_json() copies and take_json() moves.
+//
+// Lookups take a RecordKey. The names most records carry (record_keys::NAMES)
+// have fixed ids; one written as a literal (rec["label"], str_field(rec, "id"))
+// is turned into its id by the compiler, and the lookup compares 4-byte ids,
+// nothing else. A name given at run time is matched to a common id by its length
+// and three bytes and one compare; any other name is found by its length and
+// last byte, then its text. A helper that passes a name on keeps it a literal by
+// taking a RecordKey rather than a std::string_view or a const char*.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +51,184 @@ namespace kelvora {
 using RecordKeyId = std::uint32_t;
 RecordKeyId intern_record_key(std::string_view name);
 const std::string& record_key_name(RecordKeyId id);
+
+// Record lookups by a literal name are inlined whole, so the compiler settles the
+// name where it is written.
+#if defined(__GNUC__)
+#define KELVORA_RECORD_INLINE [[gnu::always_inline]] inline
+#else
+#define KELVORA_RECORD_INLINE inline
+#endif
+
+// The names most records carry have fixed ids, their places in NAMES, whichever
+// thread asks first. Such a name is found by its length and three bytes, which
+// pick its one possible slot, and a single compare: no hash of the whole name and
+// no lock. Lookups by one of them compare ids, not names.
+namespace record_keys {
+
+inline constexpr std::string_view NAMES[] = {
+    "",
+    "id",
+    "label",
+    "file_type",
+    "source_file",
+    "source_location",
+    "source",
+    "target",
+    "relation",
+    "confidence",
+    "confidence_score",
+    "weight",
+    "metadata",
+    "community",
+    "norm_label",
+    "_src",
+    "_tgt",
+    "origin_file",
+    "local_alias",
+    "target_file",
+    "context",
+    "caller_nid",
+    "callee",
+    "receiver",
+    "receiver_type",
+    "is_member_call",
+    "type",
+    "name",
+    "lang",
+    "language",
+    "path",
+    "line",
+    "kind",
+    "_origin",
+    "target_fqn",
+    "qualified_prefix",
+    "namespace",
+    "using_kind",
+    "ref_token",
+    "ref_qualifier",
+    "definition_file",
+    "type_only",
+    "alias",
+    "_callable",
+    "_callable_class",
+    "is_mixin",
+    "import_path",
+    "indirect",
+};
+inline constexpr RecordKeyId COUNT = static_cast<RecordKeyId>(std::size(NAMES));
+inline constexpr RecordKeyId NONE = ~RecordKeyId{0};
+
+namespace detail {
+
+inline constexpr std::uint32_t SLOT_BITS = 9;
+inline constexpr std::uint32_t SLOTS = std::uint32_t{1} << SLOT_BITS;
+inline constexpr std::uint8_t FREE = 0xff;
+
+KELVORA_RECORD_INLINE constexpr std::uint32_t shape(std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  if (n == 0) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(name[i])); };
+  return static_cast<std::uint32_t>(n & 0xff) | byte(0) << 8 | (n > 1 ? byte(1) : 0) << 16 | byte(n - 1) << 24;
+}
+
+constexpr std::uint32_t slot(std::uint32_t shape, std::uint32_t mix) noexcept { return (shape * mix) >> (32 - SLOT_BITS); }
+
+struct Slots {
+  std::uint32_t mix = 0;  // 0: no multiplier tried keeps the names apart
+  std::uint8_t ids[SLOTS] = {};
+};
+
+// The first odd multiplier that puts every name in a slot of its own.
+constexpr Slots make_slots() {
+  static_assert(std::size(NAMES) < FREE, "an id must fit a slot byte");
+  Slots s;
+  for (std::uint32_t mix = 0x9e3779b1u, tries = 0; tries < 4096; mix += 2, ++tries) {
+    for (auto& id : s.ids) id = FREE;
+    bool apart = true;
+    for (std::size_t i = 0; i < std::size(NAMES) && apart; ++i) {
+      std::uint8_t& id = s.ids[slot(shape(NAMES[i]), mix)];
+      apart = id == FREE;
+      id = static_cast<std::uint8_t>(i);
+    }
+    if (apart) {
+      s.mix = mix;
+      return s;
+    }
+  }
+  return s;
+}
+
+inline constexpr Slots TABLE = make_slots();
+static_assert(TABLE.mix != 0, "two common record names share a slot: widen SLOT_BITS");
+
+constexpr std::size_t longest() {
+  std::size_t n = 0;
+  for (std::string_view name : NAMES) n = name.size() > n ? name.size() : n;
+  return n;
+}
+inline constexpr std::size_t LONGEST = longest();
+static_assert(LONGEST <= 16, "same_text reads a common name as at most two words");
+
+template <class Word>
+KELVORA_RECORD_INLINE Word word_at(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Two texts of the same length n <= 16, compared as two words that overlap.
+template <class Word>
+KELVORA_RECORD_INLINE bool same_words(const char* a, const char* b, std::size_t n) noexcept {
+  return word_at<Word>(a) == word_at<Word>(b) && word_at<Word>(a + n - sizeof(Word)) == word_at<Word>(b + n - sizeof(Word));
+}
+KELVORA_RECORD_INLINE bool same_text(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) return same_words<std::uint64_t>(a, b, n);
+  if (n >= 4) return same_words<std::uint32_t>(a, b, n);
+  if (n >= 2) return same_words<std::uint16_t>(a, b, n);
+  return n == 0 || a[0] == b[0];
+}
+
+}  // namespace detail
+
+// The fixed id of a common name, or NONE. Inline, so that a literal name is
+// settled where it is written.
+KELVORA_RECORD_INLINE constexpr RecordKeyId find(std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  if (n > detail::LONGEST) return NONE;
+  const std::uint8_t id = detail::TABLE.ids[detail::slot(detail::shape(name), detail::TABLE.mix)];
+  if (id == detail::FREE || NAMES[id].size() != n) return NONE;
+  if (std::is_constant_evaluated()) return NAMES[id] == name ? id : NONE;
+  return detail::same_text(NAMES[id].data(), name.data(), n) ? id : NONE;
+}
+
+// Not yet looked up: a name given at run time.
+inline constexpr RecordKeyId UNSETTLED = NONE - 1;
+
+}  // namespace record_keys
+
+// The name a lookup is given. One written as a literal is settled to its common
+// id by the compiler where it is written, so the lookup compares ids and nothing
+// else; any other name is looked up when asked.
+struct RecordKey {
+  template <std::size_t N>
+  KELVORA_RECORD_INLINE constexpr RecordKey(const char (&literal)[N]) noexcept
+      : name(literal), id(record_keys::find(name)) {}
+  template <class T, std::enable_if_t<std::is_convertible_v<const T&, std::string_view> && !std::is_array_v<T>, int> = 0>
+  KELVORA_RECORD_INLINE constexpr RecordKey(const T& text) noexcept : name(std::string_view(text)) {}
+
+  std::string_view name;
+  RecordKeyId id = record_keys::UNSETTLED;  // a common id, NONE or UNSETTLED
+};
+
+namespace record_keys {
+
+// The id of any name: a literal common one's without a call.
+KELVORA_RECORD_INLINE RecordKeyId key_for(const RecordKey& key) {
+  return key.id < COUNT ? key.id : intern_record_key(key.name);
+}
+
+}  // namespace record_keys
 
 class RecordField {
  public:
@@ -230,52 +417,91 @@ class Record {
   static Record object() { return Record(); }  // as Json::object() reads
 
   // ---- lookup ----
-  iterator find(std::string_view key) { return iterator(fields_.begin() + index_of(key)); }
-  const_iterator find(std::string_view key) const { return const_iterator(fields_.begin() + index_of(key)); }
-  bool contains(std::string_view key) const { return index_of(key) != fields_.size(); }
-  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  KELVORA_RECORD_INLINE iterator find(RecordKey key) { return iterator(fields_.begin() + index_of(key)); }
+  KELVORA_RECORD_INLINE const_iterator find(RecordKey key) const { return const_iterator(fields_.begin() + index_of(key)); }
+  KELVORA_RECORD_INLINE bool contains(RecordKey key) const { return index_of(key) != fields_.size(); }
+  std::size_t count(RecordKey key) const { return contains(key) ? 1 : 0; }
   // The field, or null when it is absent.
-  const RecordField* get(std::string_view key) const {
+  KELVORA_RECORD_INLINE const RecordField* get(RecordKey key) const {
     const std::size_t i = index_of(key);
     return i == fields_.size() ? nullptr : &fields_[i];
   }
-  RecordField* get(std::string_view key) {
+  KELVORA_RECORD_INLINE RecordField* get(RecordKey key) {
     const std::size_t i = index_of(key);
     return i == fields_.size() ? nullptr : &fields_[i];
   }
   // Absent fields read as null (a Json object would insert one); writing adds.
-  RecordField& operator[](std::string_view key);
-  const RecordField& operator[](std::string_view key) const;
+  KELVORA_RECORD_INLINE RecordField& operator[](RecordKey key) {
+    const std::size_t i = index_of(key);
+    return i != fields_.size() ? fields_[i] : add(record_keys::key_for(key), Json());
+  }
+  KELVORA_RECORD_INLINE const RecordField& operator[](RecordKey key) const {
+    const std::size_t i = index_of(key);
+    return i != fields_.size() ? fields_[i] : null_field();
+  }
   // Throws Json's out-of-range error when absent.
-  RecordField& at(std::string_view key);
-  const RecordField& at(std::string_view key) const;
+  KELVORA_RECORD_INLINE RecordField& at(RecordKey key) {
+    const std::size_t i = index_of(key);
+    if (i == fields_.size()) throw_absent(key.name);
+    return fields_[i];
+  }
+  const RecordField& at(RecordKey key) const { return const_cast<Record*>(this)->at(key); }
 
   // The field as T, or `fallback` when absent; a field of another kind throws
   // Json's type error, as Json::value does.
-  std::string value(std::string_view key, const char* fallback) const;
-  std::string value(std::string_view key, const std::string& fallback) const;
-  std::string value(std::string_view key, std::string_view fallback) const {
+  std::string value(RecordKey key, const char* fallback) const {
+    const RecordField* f = get(key);
+    return f == nullptr ? std::string(fallback) : f->get<std::string>();
+  }
+  std::string value(RecordKey key, const std::string& fallback) const {
+    const RecordField* f = get(key);
+    return f == nullptr ? fallback : f->get<std::string>();
+  }
+  std::string value(RecordKey key, std::string_view fallback) const {
     return value(key, std::string(fallback));
   }
-  Json value(std::string_view key, const Json& fallback) const;
+  Json value(RecordKey key, const Json& fallback) const {
+    const RecordField* f = get(key);
+    return f == nullptr ? fallback : f->to_json();
+  }
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
-  T value(std::string_view key, T fallback) const {
+  T value(RecordKey key, T fallback) const {
     const RecordField* f = get(key);
     return f == nullptr ? fallback : f->get<T>();
   }
   // The text of a field; "" when absent or not a text.
-  const std::string& str(std::string_view key) const;
+  KELVORA_RECORD_INLINE const std::string& str(RecordKey key) const {
+    const RecordField* f = get(key);
+    return f != nullptr && f->text_ ? f->text_value_ : empty_text();
+  }
 
   // ---- changing ----
   // Adds the field at the end, or replaces the value of the one there.
-  RecordField& set(std::string_view key, std::string&& text);
-  RecordField& set(std::string_view key, std::string_view text);
-  RecordField& set(std::string_view key, Json&& value);
+  KELVORA_RECORD_INLINE RecordField& set(RecordKey key, std::string&& text) {
+    const std::size_t i = index_of(key);
+    if (i != fields_.size()) return fields_[i] = std::move(text);
+    return add(record_keys::key_for(key), std::move(text));
+  }
+  KELVORA_RECORD_INLINE RecordField& set(RecordKey key, std::string_view text) {
+    const std::size_t i = index_of(key);
+    if (i != fields_.size()) return fields_[i].assign_text(text);
+    return add(record_keys::key_for(key), std::string(text));
+  }
+  KELVORA_RECORD_INLINE RecordField& set(RecordKey key, Json&& value) {
+    const std::size_t i = index_of(key);
+    if (i != fields_.size()) return fields_[i] = std::move(value);
+    return add(record_keys::key_for(key), std::move(value));
+  }
   template <class T>
-  RecordField& set(std::string_view key, T&& value) {
+  RecordField& set(RecordKey key, T&& value) {
     return (*this)[key] = std::forward<T>(value);
   }
-  std::size_t erase(std::string_view key);
+  KELVORA_RECORD_INLINE std::size_t erase(RecordKey key) {
+    const std::size_t i = index_of(key);
+    if (i == fields_.size()) return 0;
+    remove_at(i);
+    return 1;
+  }
   iterator erase(const_iterator pos);
   void clear() noexcept { fields_.clear(); }
   void reserve(std::size_t n) { fields_.reserve(n); }
@@ -301,7 +527,25 @@ class Record {
   bool operator!=(const Record& other) const { return !(*this == other); }
 
  private:
-  std::size_t index_of(std::string_view key) const noexcept;
+  // A common name is settled to its id where the lookup is written; the
+  // fields are then compared by id alone.
+  KELVORA_RECORD_INLINE std::size_t index_of(const RecordKey& key) const noexcept {
+    if (key.id < record_keys::COUNT) return index_of_id(key.id);
+    return key.id == record_keys::NONE ? index_of_name(key.name) : index_of_any(key.name);
+  }
+  std::size_t index_of_id(RecordKeyId id) const noexcept {
+    const std::size_t n = fields_.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (fields_[i].key_ == id) return i;
+    return n;
+  }
+  std::size_t index_of_any(std::string_view key) const noexcept;
+  std::size_t index_of_name(std::string_view key) const noexcept;
+  RecordField& add(RecordKeyId key, std::string&& text);
+  RecordField& add(RecordKeyId key, Json&& value);
+  static const RecordField& null_field();
+  static const std::string& empty_text();
+  [[noreturn]] static void throw_absent(std::string_view key);
   void remove_at(std::size_t i);
   std::vector<RecordField> fields_;
 };

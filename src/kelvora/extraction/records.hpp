@@ -43,6 +43,7 @@
 
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/record.hpp"
+#include "kelvora/support/record_lists.hpp"
 
 namespace kelvora::extraction {
 
@@ -114,6 +115,8 @@ struct FileRecord {
   // Records that are not objects are dropped; a missing list is empty.
   static FileRecord from_json(const Json& record);
   static FileRecord from_json(Json&& record);  // moves the values out
+  // The parts as a cache entry's reader splits them (the same split).
+  static FileRecord from_lists(support::RecordLists&& parts);
   // {"nodes": [], "edges": [], "error": text}
   static FileRecord error_record(const std::string& text);
 };

@@ -2,73 +2,15 @@
 // Anything simdjson refuses, or reads otherwise than parse_json would, goes to
 // parse_json, so both readers accept the same texts and give the same values
 // and messages.
-#include <simdjson.h>
-
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record_json.hpp"
 
 namespace kelvora::support {
 
 namespace {
-
-struct NotForUs {};
-
-// Objects up to this size look keys up by scanning, as Json itself does.
-constexpr std::size_t SCAN_KEYS = 32;
-
-Json convert(simdjson::dom::element e, int depth) {
-  using T = simdjson::dom::element_type;
-  switch (e.type()) {
-    case T::ARRAY: {
-      if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
-      simdjson::dom::array a;
-      if (e.get(a) != simdjson::SUCCESS) throw NotForUs{};
-      Json out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(a.size());
-      for (simdjson::dom::element item : a) items.push_back(convert(item, depth + 1));
-      return out;
-    }
-    case T::OBJECT: {
-      if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
-      simdjson::dom::object o;
-      if (e.get(o) != simdjson::SUCCESS) throw NotForUs{};
-      Json out = Json::object();
-      auto& fields = out.get_ref<Json::object_t&>();
-      const std::size_t n = o.size();
-      fields.reserve(n);
-      if (n <= SCAN_KEYS) {
-        // A repeated key keeps its first place and takes the later value.
-        for (auto field : o) fields[std::string(field.key)] = convert(field.value, depth + 1);
-      } else {
-        std::unordered_map<std::string_view, std::size_t> at;
-        at.reserve(n);
-        for (auto field : o) {
-          auto [it, fresh] = at.try_emplace(field.key, fields.size());
-          if (fresh)
-            fields.emplace_back(std::string(field.key), convert(field.value, depth + 1));
-          else
-            (fields.begin() + static_cast<std::ptrdiff_t>(it->second))->second = convert(field.value, depth + 1);
-        }
-      }
-      return out;
-    }
-    case T::STRING: return Json(std::string(e.get_string().value_unsafe()));
-    case T::INT64: {
-      // A non-negative integer reads back unsigned, as parse_json gives it.
-      const std::int64_t v = e.get_int64().value_unsafe();
-      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
-    }
-    case T::UINT64: return Json(e.get_uint64().value_unsafe());
-    case T::DOUBLE: return Json(e.get_double().value_unsafe());
-    case T::BOOL: return Json(e.get_bool().value_unsafe());
-    case T::NULL_VALUE: return Json(nullptr);
-  }
-  throw NotForUs{};
-}
 
 // Whether some "-0" could be a number: one stands after "[", "," or ":" (spaces
 // between) and before no digit, "." or exponent. A text without one needs no
@@ -118,16 +60,26 @@ bool has_negative_zero_integer(std::string_view text) {
 
 namespace {
 
-// `padded`: the bytes past the text's end up to SIMDJSON_PADDING are ours to read,
-// so the text needs no padded copy.
-Json parse_fast(std::string_view text, bool padded) {
-  if (has_negative_zero_integer(text)) return parse_json(text);
+// The bytes past the text's end up to SIMDJSON_PADDING are ours to read (as
+// read_file_bytes leaves them), so the text needs no padded copy.
+bool padded(const std::string& text) { return text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING; }
+
+// simdjson into `root`, refusing what parse_json reads otherwise or refuses for
+// depth; false: leave the text to parse_json.
+bool parse_simd(simdjson::dom::parser& parser, std::string_view text, bool is_padded, simdjson::dom::element& root) {
+  if (has_negative_zero_integer(text)) return false;
+  // As deep as parse_json reads, and no deeper: every element then converts.
+  if (parser.allocate(text.size() == 0 ? 1 : text.size(), JSON_MAX_DEPTH) != simdjson::SUCCESS) return false;
+  return parser.parse(text.data(), text.size(), !is_padded).get(root) == simdjson::SUCCESS;
+}
+
+Json parse_fast(std::string_view text, bool is_padded) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+  if (parse_simd(parser, text, is_padded, root)) {
     try {
-      return convert(root, 0);
-    } catch (const NotForUs&) {
+      return json_from_element(root, 0);
+    } catch (const FastReadRefused&) {
     }
   }
   return parse_json(text);
@@ -137,9 +89,19 @@ Json parse_fast(std::string_view text, bool padded) {
 
 Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
 
-Json parse_json_fast(const std::string& text) {
-  return parse_fast(text, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+Json parse_json_fast(const std::string& text) { return parse_fast(text, padded(text)); }
+
+JsonDom::JsonDom(const std::string& text) : parser_(std::make_unique<simdjson::dom::parser>()) {
+  fast_ = parse_simd(*parser_, text, padded(text), root_);
+  if (!fast_) {
+    parser_.reset();
+    json_ = parse_json(text);
+  }
 }
+
+JsonDom::JsonDom(JsonDom&&) noexcept = default;
+JsonDom& JsonDom::operator=(JsonDom&&) noexcept = default;
+JsonDom::~JsonDom() = default;
 
 namespace {
 

@@ -432,7 +432,7 @@ TEST_F(CacheTest, RecordsWrittenAndReadStraightAsThroughJson) {
            "{\"nodes\": [{\"id\": \"a\", \"n\": 123456789012345678901234567890}]}",
            "{\"nodes\": [{\"id\": \"a\"}]",
            "{\"nodes\": [{\"id\": \"\xc3\x28\"}]}",
-           "{\"nodes\": [{\"id\": \"\ud800\"}]}",
+           "{\"nodes\": [{\"id\": \"\\ud800\"}]}",
            "{\"nodes\": [" + std::string(999, '[') + std::string(999, ']') + "]}",
            "{\"nodes\": [" + std::string(998, '[') + std::string(998, ']') + "]}",
            "[1, 2]", "", "null"})

@@ -2,6 +2,7 @@
 // Anything simdjson refuses, or reads otherwise than parse_json would, goes to
 // parse_json, so both readers accept the same texts and give the same values
 // and messages.
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -105,6 +106,15 @@ JsonDom::~JsonDom() = default;
 
 namespace {
 
+// Whether none of the eight bytes at `p` is '"', '\\', below 0x20 or above 0x7F.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  return (((w - 0x20 * ONES) & ~w & HIGH) | (w & HIGH) | has_zero(w ^ (0x22 * ONES)) | has_zero(w ^ (0x5C * ONES))) == 0;
+}
+
 // A strict reader that builds nothing, for the shapes of large files written by
 // this system (ASCII, non-ASCII escaped). It answers only for texts it is sure
 // of: every byte ASCII, numbers of modest length, surrogate escapes in pairs,
@@ -183,6 +193,11 @@ class ShapeScan {
     const std::size_t from = ++i_;
     std::size_t chars = 0;
     for (;;) {
+      // Runs of eight bytes that are none of '"', '\\', a control or a non-ASCII byte.
+      while (i_ + 8 <= t_.size() && plain_word(t_.data() + i_)) {
+        i_ += 8;
+        chars += 8;
+      }
       if (at_end()) return false;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') break;

@@ -330,6 +330,18 @@ RecordField& Record::set(std::string_view key, Json&& value) {
   return fields_.emplace_back(intern_record_key(key), std::move(value));
 }
 
+RecordField& Record::set(RecordKeyId key, std::string&& text) {
+  for (RecordField& f : fields_)
+    if (f.key_ == key) return f = std::move(text);
+  return fields_.emplace_back(key, std::move(text));
+}
+
+RecordField& Record::set(RecordKeyId key, Json&& value) {
+  for (RecordField& f : fields_)
+    if (f.key_ == key) return f = std::move(value);
+  return fields_.emplace_back(key, std::move(value));
+}
+
 Record::Record(const Record& other) = default;
 
 Record& Record::operator=(const Record& other) {

@@ -271,6 +271,9 @@ class Record {
   RecordField& set(std::string_view key, std::string&& text);
   RecordField& set(std::string_view key, std::string_view text);
   RecordField& set(std::string_view key, Json&& value);
+  // The same by interned name, for readers that intern each name once.
+  RecordField& set(RecordKeyId key, std::string&& text);
+  RecordField& set(RecordKeyId key, Json&& value);
   template <class T>
   RecordField& set(std::string_view key, T&& value) {
     return (*this)[key] = std::forward<T>(value);

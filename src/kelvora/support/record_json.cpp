@@ -68,10 +68,11 @@ Json json_from_element(simdjson::dom::element e, int depth) {
 }
 
 void set_field(Record& record, std::string_view key, simdjson::dom::element value, int depth) {
+  const RecordKeyId id = intern_record_key(key);
   if (value.type() == simdjson::dom::element_type::STRING)
-    record.set(key, std::string(text_of(value)));
+    record.set(id, std::string(text_of(value)));
   else
-    record.set(key, json_from_element(value, depth));
+    record.set(id, json_from_element(value, depth));
 }
 
 Record record_from_element(simdjson::dom::element element, int depth) {

@@ -23,6 +23,7 @@
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
+#include "kelvora/support/record_json.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::sidecar {
@@ -182,14 +183,15 @@ KnowledgeGraph load_graph(const std::string& path) {
   } catch (const Error& e) {
     throw OSError(std::string("cannot read graph file ") + e.what(), e.kind());
   }
-  Json data;
+  std::optional<support::JsonDom> data;
   try {
-    data = support::parse_json_fast(text);
+    data.emplace(text);
   } catch (const Error& e) {
     throw ValueError("graph file " + support::quoted(path) + " is not valid JSON: " + e.what());
   }
+  text = std::string();
   try {
-    return graph::node_link_graph(std::move(data), "links");
+    return graph::node_link_graph(std::move(*data), "links");
   } catch (const ValueError& e) {
     throw ValueError("graph file " + support::quoted(path) + " is not a node-link graph: " + e.what());
   }

@@ -364,6 +364,94 @@ TEST_F(CacheTest, CorruptEntryIsACountedMissLeftOnDisk) {
   }
 }
 
+// A record's parts as one Json, in the order a stored record has them.
+Json joined(const kelvora::support::RecordLists& parts) {
+  const auto list = [](const kelvora::support::RecordPtrs& items) {
+    Json out = Json::array();
+    for (const auto& r : items) out.push_back(r->to_json());
+    return out;
+  };
+  Json out = Json::object();
+  out["nodes"] = list(parts.nodes);
+  out["edges"] = list(parts.edges);
+  if (parts.raw_calls) out["raw_calls"] = list(*parts.raw_calls);
+  for (auto it = parts.extra.begin(); it != parts.extra.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+TEST_F(CacheTest, RecordsWrittenAndReadStraightAsThroughJson) {
+  TempTree t({{"proj/src/a.py", "x = 1\n"}, {"proj/src/b.py", "y = 2\n"}, {"outside/c.py", ""}});
+  const std::string root = t.path("proj"), file = t.path("proj/src/a.py");
+  const std::string rid = kf::normalize_id(root);
+  kf::CacheOptions opts;
+  opts.root = root;
+  const std::string entry = entry_path(file, root, root, "ast/" + ast_folder_name());
+  const std::string entry_rel = entry.substr(t.root().size() + 1);
+
+  // The writers: the same bytes for the same record.
+  const std::vector<Json> records = {
+      {{"nodes", Json::array()}, {"edges", Json::array()}},
+      {{"nodes",
+        {{{"id", rid + "_src_a_f"}, {"label", "f()"}, {"source_file", file}, {"source_location", "L1"}},
+         {{"id", "plain"}, {"source_file", "src/a.py"}, {"definition_file", t.path("outside/c.py")}, {"line", 3}},
+         {{"id", rid}, {"source_file", ""}, {"origin_file", root + "/src/b.py"}, {"score", 0.1}},
+         {{"id", 7}, {"source_file", nullptr}, {"label", "caf\u00e9 \"q\" \\ \t \x7f \xff"}, {"meta", {{"k", {1, -2, 2.5e30}}}}},
+         Json::object()}},
+       {"edges",
+        {{{"source", rid + "_src_a_f"}, {"target", rid + "_src_b"}, {"relation", "imports"}, {"source_file", file},
+          {"target_file", root + "/src/b.py"}, {"definition_file", root + "/src/b.py"}, {"weight", 1.0}}}},
+       {"raw_calls", {{{"caller_nid", rid + "_src_a_f"}, {"callee", rid + "_g"}, {"source_file", file}}}},
+       {"hyperedges", {{{"id", rid + "_h"}, {"nodes", {rid + "_src_a_f", "other"}}, {"source_file", file}}}},
+       {"symbol_facts", {{"calls", {{rid + "_src_a_f", "g"}}}, {"members", Json::array()}}},
+       {"ts_type_table", {{"path", root + "/src/a.py"}}},
+       {"objc_field_types", {{"tables", {{rid + "_src_a_T", {{"x", "int"}}}}}}},
+       {"parse_errors", Json::array()}},
+  };
+  for (const Json& record : records) {
+    kf::save_cached(file, record, opts);
+    const std::string through_json = t.read(entry_rel);
+    const kelvora::support::RecordLists parts = kelvora::support::record_lists_from(Json(record));
+    kf::save_cached_records(file, parts.nodes, parts.edges, parts.raw_calls ? &*parts.raw_calls : nullptr, parts.extra,
+                            opts);
+    EXPECT_EQ(t.read(entry_rel), through_json) << record.dump();
+  }
+
+  // The readers: the same hits, values and misses for the same entry text.
+  kf::save_cached(file, records.back(), opts);
+  ASSERT_TRUE(kf::load_cached_records(file, opts).has_value());
+  std::vector<std::string> entries = {t.read(entry_rel)};
+  std::string wide = "{\"nodes\": [{\"id\": \"n\"}]";
+  for (int i = 0; i < 40; ++i) wide += ", \"k" + std::to_string(i % 33) + "\": " + std::to_string(i);
+  entries.push_back(wide + ", \"nodes\": [{\"id\": \"m\", \"id\": \"" + MARKER + "_x\"}]}");
+  for (const std::string& e : std::vector<std::string>{
+           "{\"nodes\": [{\"id\": \"" + MARKER + "_src_a_f\", \"source_file\": \"src/a.py\", \"x\": -0}]}",
+           "{\"nodes\": [1, {\"id\": \"a\", \"id\": \"b\"}, []], \"raw_calls\": {}, \"edges\": null}",
+           "{\"raw_calls\": [{\"caller_nid\": \"" + MARKER + "_c\", \"source_file\": \"" + MARKER + "/src/a.py\"}]}",
+           "{\"nodes\": [{\"id\": \"a\"}], \"partial\": true}",
+           "{\"nodes\": [{\"id\": \"a\"}], \"partial\": 1, \"partial\": false}",
+           "{\"nodes\": [{\"id\": \"a\", \"n\": 123456789012345678901234567890}]}",
+           "{\"nodes\": [{\"id\": \"a\"}]",
+           "{\"nodes\": [{\"id\": \"\xc3\x28\"}]}",
+           "{\"nodes\": [{\"id\": \"\\ud800\"}]}",
+           "{\"nodes\": [" + std::string(999, '[') + std::string(999, ']') + "]}",
+           "{\"nodes\": [" + std::string(998, '[') + std::string(998, ']') + "]}",
+           "[1, 2]", "", "null"})
+    entries.push_back(e);
+  for (const std::string& text : entries) {
+    t.write(entry_rel, text);
+    const auto corrupt_before = kf::detail::corrupt_cache_entries();
+    const std::optional<Json> through_json = kf::load_cached(file, opts);
+    const auto corrupt_json = kf::detail::corrupt_cache_entries() - corrupt_before;
+    const std::optional<kelvora::support::RecordLists> straight = kf::load_cached_records(file, opts);
+    EXPECT_EQ(kf::detail::corrupt_cache_entries() - corrupt_before, 2 * corrupt_json) << text.substr(0, 60);
+    ASSERT_EQ(straight.has_value(), through_json.has_value()) << text.substr(0, 60);
+    if (straight) {
+      EXPECT_EQ(joined(*straight).dump(), joined(kelvora::support::record_lists_from(Json(*through_json))).dump())
+          << text.substr(0, 60);
+    }
+  }
+}
+
 TEST_F(CacheTest, MissesAndNoOps) {
   TempTree t({{"dir/x.py", "1"}, {"a.py", "1"}});
   kf::CacheOptions opts;

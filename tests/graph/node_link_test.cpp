@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/temp_tree.hpp"
 #include "common/graph_pairs.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/record_json.hpp"
 
 namespace kelvora::graph {
 namespace {
@@ -114,6 +116,62 @@ TEST(NodeLinkRead, BadJsonTextFailsWithoutCrashing) {
   };
   for (const std::string& t : texts) {
     EXPECT_THROW(read_node_link_text(t), ValueError) << t.substr(0, 20);
+  }
+}
+
+// What a graph reads as: ids, attributes, edges with theirs; or the error text.
+std::string outcome(const std::function<KnowledgeGraph()>& read) {
+  try {
+    const KnowledgeGraph g = read();
+    std::string out = g.is_directed() ? "directed " : "undirected ";
+    out += g.graph_attrs().dump() + "\n";
+    for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) out += g.node_id(n) + " " + g.node_attrs(n).dump() + "\n";
+    for (const EdgeRef& e : g.edges())
+      out += g.node_id(e.u) + " -> " + g.node_id(e.v) + " " + g.edge_attrs(e.edge).dump() + "\n";
+    return out;
+  } catch (const ValueError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(NodeLinkRead, StraightFromTextAsThroughJson) {
+  std::string wide = R"({"nodes": [{"id": "w")";
+  for (int i = 0; i < 40; ++i) wide += ", \"k" + std::to_string(i % 35) + "\": " + std::to_string(i);
+  wide += R"(, "id": "w2"}], "links": [{"source": "w2", "target": "w2", "source": "w3"}]})";
+  const std::vector<std::string> texts = {
+      // escapes, non-ASCII, every kind of number
+      R"({"nodes": [{"id": "a\"b\u00e9\ud83d\ude00", "label": "tab\there", "n": -0.0, "u": 18446744073709551615,
+          "i": -9223372036854775808, "f": 1e-7, "g": 2.5E+30, "z": 0, "b": false, "nul": null}], "links": []})",
+      R"({"nodes": [{"id": 3, "x": -0}], "links": [{"source": 3, "target": -0}]})",
+      R"({"nodes": [{"id": 1e400}], "links": []})",
+      R"({"nodes": [{"id": 123456789012345678901234567890}], "links": []})",
+      // nesting and repeated members: the later value, in the first place
+      R"({"directed": 1, "graph": {"a": [1, {"b": [[]]}], "a": 2}, "nodes": [{"id": "a", "m": {"k": [1, 2]}, "id": "b", "m": "t"}],
+          "links": [{"source": "b", "target": "c", "w": 1, "target": "b", "w": {"x": 1}}], "nodes": [{"id": "z"}]})",
+      R"({"multigraph": "yes", "nodes": [{"id": "a"}, {"id": "a", "x": 1}, {"x": 2, "id": "a"}],
+          "links": [{"source": "a", "target": "a", "key": 1, "r": 1}, {"key": 2, "target": "a", "source": "a"}]})",
+      R"({"multigraph": 0, "nodes": [], "links": [{"source": 1.5, "target": "1.5", "key": 0}]})",
+      wide,
+      // errors, also found after good items
+      R"({"nodes": [{"id": "a"}, {"id": {}}], "links": []})",
+      R"({"nodes": [{"id": "a"}], "links": [{"source": "a", "target": "b"}, {"source": "a", "target": null}]})",
+      R"({"nodes": [{"id": "a"}], "links": [{"source": "a", "target": "a"}, 7]})",
+      R"({"graph": 3, "nodes": [], "links": []})",
+      R"({"graph": null, "nodes": [], "links": null})",
+      R"({"nodes": "x", "links": []})",
+      "[1]",
+      // bad text
+      R"({"nodes": [{"id": "a"}], "links": [)",
+      R"({"nodes": [{"id": "\ud800"}], "links": []})",
+      "{\"nodes\": [{\"id\": \"\xc3\x28\"}], \"links\": []}",
+      std::string("{\"nodes\": [], \"links\": []}\0", 27),
+      std::string(1000, '[') + std::string(1000, ']'),
+      "{\"nodes\": [{\"id\": \"a\", \"deep\": " + std::string(997, '[') + std::string(997, ']') + "}], \"links\": []}",
+      "{\"nodes\": [{\"id\": \"a\", \"deep\": " + std::string(998, '[') + std::string(998, ']') + "}], \"links\": []}",
+  };
+  for (const std::string& text : texts) {
+    const std::string through_json = outcome([&] { return node_link_graph(support::parse_json_fast(text), "links"); });
+    EXPECT_EQ(outcome([&] { return read_node_link_text(text); }), through_json) << text.substr(0, 80);
   }
 }
 

@@ -70,7 +70,7 @@ TEST(ParseJsonFast, AgreesWithParseJson) {
 // the text and gives the same kinds and lengths (a repeated member: the last).
 TEST(JsonShapesFast, AgreeWithTheParsedValue) {
   const std::vector<std::string_view> keys = {"nodes", "hyperedges"};
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       R"({"a": 1, "a": 2})",
       R"({"nodes": [{"id": "a"}, {"id": "b"}], "links": [], "hyperedges": []})",
       R"({"nodes": {"a": 1}, "hyperedges": "h\u00e9\ud83d\ude00"})",
@@ -97,6 +97,13 @@ TEST(JsonShapesFast, AgreeWithTheParsedValue) {
       "",
       std::string(600, '[') + std::string(600, ']'),
   };
+  // Long texts with an escape, a control, a non-ASCII byte or the closing quote at every place of a word.
+  for (const char* special : {"\\n", "\\u00e9", "\t", "\xc3\xa9", "\x7f", "\"", "\\"}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      cases.push_back(R"({"nodes": [")" + text + R"("], "hyperedges": ")" + text + R"("})");
+    }
+  }
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
     const auto shapes = json_shapes_fast(text, keys);

@@ -123,9 +123,9 @@ foundation::CacheOptions cache_options(const std::string& root, const std::strin
 
 std::optional<FileRecord> probe_cache(const std::string& path, const std::string& root,
                                       const std::string& cache_location) {
-  auto hit = foundation::load_cached(path, cache_options(root, cache_location));
+  auto hit = foundation::load_cached_records(path, cache_options(root, cache_location));
   if (!hit) return std::nullopt;
-  return FileRecord::from_json(std::move(*hit));
+  return FileRecord::from_lists(std::move(*hit));
 }
 
 // A path as a cache hit restores it: relative to the root, then anchored there again.
@@ -190,7 +190,11 @@ void store_in_cache(const std::string& path, const FileRecord& record, const std
                     const std::string& cache_location) {
   if (detail::is_cache_bypass_path(path) || record.extra.contains("error") || record.nodes.empty()) return;
   try {
-    foundation::save_cached(path, record.to_json(), cache_options(root, cache_location));
+    if (record.extra.contains("nodes") || record.extra.contains("edges") || record.extra.contains("raw_calls"))
+      foundation::save_cached(path, record.to_json(), cache_options(root, cache_location));
+    else
+      foundation::save_cached_records(path, record.nodes, record.edges, record.raw_calls ? &*record.raw_calls : nullptr,
+                                      record.extra, cache_options(root, cache_location));
   } catch (...) {
     support::err_line("  warning: could not write the cache entry for " + path + ": " +
                       detail::failure_message(std::current_exception()));

@@ -4,26 +4,6 @@ namespace kelvora::extraction {
 
 namespace {
 
-// Json for a source to copy from, Json const for one to keep.
-template <typename J>
-decltype(auto) take(J& value) {
-  if constexpr (std::is_const_v<J>)
-    return static_cast<const Json&>(value);
-  else
-    return static_cast<Json&&>(value);
-}
-
-template <typename J>
-RecordList list_from(J& record, const char* key) {
-  RecordList out;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (auto& item : *it)
-    if (item.is_object()) out.push_back(make_record(Json(take<J>(item))));
-  return out;
-}
-
 Json list_to(const RecordList& list) {
   Json out = Json::array();
   for (const auto& r : list) out.push_back(r ? r->to_json() : Json::object());
@@ -81,27 +61,17 @@ Json FileRecord::to_json() const {
   return out;
 }
 
-namespace {
+FileRecord FileRecord::from_json(const Json& record) { return from_lists(support::record_lists_from(Json(record))); }
+FileRecord FileRecord::from_json(Json&& record) { return from_lists(support::record_lists_from(std::move(record))); }
 
-template <typename J>
-FileRecord record_from(J& record) {
+FileRecord FileRecord::from_lists(support::RecordLists&& parts) {
   FileRecord r;
-  if (!record.is_object()) return r;
-  r.nodes = list_from(record, "nodes");
-  r.edges = list_from(record, "edges");
-  if (record.contains("raw_calls")) r.raw_calls = list_from(record, "raw_calls");
-  for (auto it = record.begin(); it != record.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "nodes" || k == "edges" || k == "raw_calls") continue;
-    r.extra[k] = take<J>(it.value());
-  }
+  r.nodes = std::move(parts.nodes);
+  r.edges = std::move(parts.edges);
+  r.raw_calls = std::move(parts.raw_calls);
+  r.extra = std::move(parts.extra);
   return r;
 }
-
-}  // namespace
-
-FileRecord FileRecord::from_json(const Json& record) { return record_from(record); }
-FileRecord FileRecord::from_json(Json&& record) { return record_from(record); }
 
 FileRecord FileRecord::error_record(const std::string& text) {
   FileRecord r;

@@ -13,15 +13,17 @@
 // records of a dozen fields.
 //
 // Records are never copied between stages: a cache entry's lists move into the
-// FileRecord (from_json(Json&&)), the joined lists move into the extraction
+// FileRecord (from_lists), the joined lists move into the extraction
 // result once the per-file records are dropped, and graph assembly moves each
 // record's attributes into the graph. Producers should build a record once and
 // move it into its list (nodes.push_back(make_record(std::move(obj)))).
 //
 // Where a record turns into text and back:
-//   - cache entries: to_json() written by the cache's own writer, read back by
-//     the fast reader (simdjson into Json) and from_json(Json&&), which moves
-//     each text into its field;
+//   - cache entries: written straight from the records, each field's text or
+//     value as the JSON writer lays it out, and read straight into records: the
+//     fast reader (simdjson) gives each member as a field, a text into the
+//     field's text and anything else as a Json (support/record_json.hpp; the
+//     graph file's reader for the reading commands works the same way);
 //   - worker messages: to_json() as CBOR, byte for byte;
 //   - the graph file: the writer lays node and link objects out as lists of
 //     (name, value pointer) over the graph's attributes and never copies them.
@@ -43,6 +45,7 @@
 
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/record.hpp"
+#include "kelvora/support/record_lists.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::extraction {
@@ -115,6 +118,8 @@ struct FileRecord {
   // Records that are not objects are dropped; a missing list is empty.
   static FileRecord from_json(const Json& record);
   static FileRecord from_json(Json&& record);  // moves the values out
+  // The parts as a cache entry's reader splits them (the same split).
+  static FileRecord from_lists(support::RecordLists&& parts);
   // {"nodes": [], "edges": [], "error": text}
   static FileRecord error_record(const std::string& text);
 };

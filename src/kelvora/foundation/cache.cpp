@@ -17,6 +17,7 @@
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
+#include "kelvora/support/record_json.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::foundation {
@@ -257,6 +258,48 @@ std::vector<fs::path> cache_entry_files(const std::string& root) {
   return out;
 }
 
+// The rules of the lists a per-file record holds as records, for one list.
+struct RecordListRules {
+  const char* list;
+  std::vector<std::pair<RecordKeyId, const ListField*>> fields;
+};
+
+const std::vector<RecordListRules>& record_list_rules() {
+  static const std::vector<RecordListRules>* rules = [] {
+    auto* out = new std::vector<RecordListRules>();
+    for (const char* list : {"nodes", "edges", "raw_calls"}) {
+      RecordListRules r{list, {}};
+      for (const ListField& rule : LIST_FIELDS)
+        if (std::string_view(rule.list) == list) r.fields.emplace_back(intern_record_key(rule.field), &rule);
+      out->push_back(std::move(r));
+    }
+    return out;
+  }();
+  return *rules;
+}
+
+// The rule of a field of a record in the list, if any.
+const ListField* rule_of(const RecordListRules& rules, const RecordField& f) {
+  for (const auto& [key, rule] : rules.fields)
+    if (key == f.key_id()) return rule;
+  return nullptr;
+}
+
+// `fn(rule, field)` for every field of a listed record that a rule names.
+template <class Fn>
+void for_each_record_list(support::RecordLists& record, Fn&& fn) {
+  const auto& rules = record_list_rules();
+  support::RecordPtrs* lists[] = {&record.nodes, &record.edges, record.raw_calls ? &*record.raw_calls : nullptr};
+  for (std::size_t l = 0; l < 3; ++l) {
+    if (lists[l] == nullptr) continue;
+    for (const auto& item : *lists[l]) {
+      if (!item) continue;
+      for (RecordField& f : *item)
+        if (const ListField* rule = rule_of(rules[l], f)) fn(*rule, f);
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -474,6 +517,28 @@ void restore_portable(Json& record, const std::string& path, const std::string& 
   absolutize_source_files_in(record, support::resolve_path(root));
 }
 
+void restore_portable(support::RecordLists& record, const std::string& path, const std::string& root) {
+  const PortabilityAnchors anchors = portability_anchors(path, root);
+  const std::string resolved_root = support::resolve_path(root);
+  // The lists of records take the rules one field at a time: the marker first,
+  // then a source file still relative joined onto the root.
+  std::string last_in, last_out;
+  for_each_record_list(record, [&](const ListField& rule, RecordField& f) {
+    if (!f.is_string()) return;
+    std::string& text = f.text();
+    if (anchors.valid && support::starts_with(text, ROOT_MARKER)) text = restore_marker(text, anchors);
+    if (rule.kind != FieldKind::SourceFile || text.empty() || support::is_posix_absolute(text)) return;
+    if (text != last_in || last_out.empty()) {
+      last_in = text;
+      last_out = absolute_source_file(text, resolved_root);
+    }
+    text = std::string(last_out);  // a buffer of its own size: the record lives long
+  });
+  // Every other member is Json, as a whole stored record is.
+  absolutize_ids_in(record.extra, anchors);
+  absolutize_source_files_in(record.extra, resolved_root);
+}
+
 }  // namespace detail
 
 std::string prompt_fingerprint(std::string_view prompt_text) { return fingerprint_of(prompt_text); }
@@ -503,11 +568,13 @@ std::string cache_dir(const std::optional<std::string>& root, const std::string&
   return folder;
 }
 
-std::optional<Json> load_cached(const std::string& path, const CacheOptions& options) {
-  const std::string root = options.root ? *options.root : support::current_dir();
-  const std::string location = options.cache_root ? *options.cache_root : root;
-  const bool semantic = detail::is_semantic_kind(options.kind);
+namespace {
 
+// The text of the entry stored for `path`; none on a miss (nothing stored, or
+// the file or its folder cannot be read). `legacy`: served from the flat layout.
+std::optional<std::string> read_entry(const std::string& path, const CacheOptions& options, const std::string& root,
+                                      bool& legacy) {
+  const std::string location = options.cache_root ? *options.cache_root : root;
   std::string hash;
   try {
     hash = file_hash(path, root, options.cache_root);
@@ -519,7 +586,7 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
   if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
 
   std::string entry;
-  bool legacy = false;
+  legacy = false;
   try {
     entry = support::path_join(cache_dir(location, options.kind, fp), hash + ".json");
     std::error_code ec;
@@ -540,30 +607,49 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
 
   std::string text;
   if (!read_bytes(entry, text)) return std::nullopt;
-  Json obj;
+  return text;
+}
+
+// Runs `parse` on an entry's text; a text that is not UTF-8 JSON is a corrupt
+// entry, counted: false then.
+template <class Parse>
+bool parsed_entry(const std::string& text, Parse&& parse) {
   bool parsed = support::is_valid_utf8(text);
   if (parsed) {
     try {
-      obj = support::parse_json_fast(text);
+      parse(text);
     } catch (const ValueError&) {
       parsed = false;
     } catch (const nlohmann::json::exception&) {
       parsed = false;
     }
   }
-  if (!parsed) {
-    ++cache_state().corrupt_cache_entries;
-    return std::nullopt;
-  }
+  if (!parsed) ++cache_state().corrupt_cache_entries;
+  return parsed;
+}
+
+// A partial entry is served only when asked for.
+bool refused_as_partial(const Json* partial, const CacheOptions& options) {
+  return !options.allow_partial && partial != nullptr && partial->is_boolean() && partial->get<bool>();
+}
+
+}  // namespace
+
+std::optional<Json> load_cached(const std::string& path, const CacheOptions& options) {
+  const std::string root = options.root ? *options.root : support::current_dir();
+  const bool semantic = detail::is_semantic_kind(options.kind);
+  bool legacy = false;
+  std::optional<std::string> text = read_entry(path, options, root, legacy);
+  if (!text) return std::nullopt;
+  Json obj;
+  if (!parsed_entry(*text, [&](const std::string& t) { obj = support::parse_json_fast(t); })) return std::nullopt;
   // Records are objects; anything else cannot be served.
   if (!obj.is_object()) return std::nullopt;
 
-  if (!options.allow_partial) {
-    const Json* partial = member(obj, "partial");
-    if (partial != nullptr && partial->is_boolean() && partial->get<bool>()) return std::nullopt;
-    if (semantic && is_empty_value(member(obj, "nodes")) && is_empty_value(member(obj, "hyperedges"))) {
-      return std::nullopt;
-    }
+  if (refused_as_partial(member(obj, "partial"), options)) return std::nullopt;
+  if (!options.allow_partial && semantic && is_empty_value(member(obj, "nodes")) &&
+      is_empty_value(member(obj, "hyperedges"))) {
+    return std::nullopt;
   }
   if (semantic) {
     // An entry written through a link for its target's content speaks for another path.
@@ -587,6 +673,36 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
   return obj;
 }
 
+std::optional<support::RecordLists> load_cached_records(const std::string& path, const CacheOptions& options) {
+  if (detail::is_semantic_kind(options.kind)) {
+    std::optional<Json> hit = load_cached(path, options);
+    if (!hit) return std::nullopt;
+    return support::record_lists_from(std::move(*hit));
+  }
+  const std::string root = options.root ? *options.root : support::current_dir();
+  bool legacy = false;
+  std::optional<std::string> text = read_entry(path, options, root, legacy);
+  if (!text) return std::nullopt;
+  std::optional<support::JsonDom> dom;
+  if (!parsed_entry(*text, [&](const std::string& t) { dom.emplace(t); })) return std::nullopt;
+  text.reset();
+  support::RecordLists lists;
+  if (!dom->fast()) {
+    // A text the fast reader leaves to parse_json: read as load_cached reads it.
+    Json& obj = dom->json();
+    if (!obj.is_object() || refused_as_partial(member(obj, "partial"), options)) return std::nullopt;
+    detail::restore_portable(obj, path, root);
+    return support::record_lists_from(std::move(obj));
+  }
+  if (dom->root().type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  lists = support::record_lists_from(dom->root());
+  dom.reset();
+  if (refused_as_partial(member(lists.extra, "partial"), options)) return std::nullopt;
+  if (legacy) ++cache_state().legacy_semantic_hits;
+  detail::restore_portable(lists, path, root);
+  return lists;
+}
+
 void save_cached(const std::string& path, const Json& record, const CacheOptions& options) {
   // Semantic results sometimes name a folder as their source.
   if (!is_regular_file(path)) return;
@@ -606,6 +722,70 @@ void save_cached(const std::string& path, Json&& record, const CacheOptions& opt
   if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
   const std::string folder = cache_dir(location, options.kind, fp);
   detail::write_private_atomic(folder, hash, hash + ".json", support::dump_json(portable), true);
+}
+
+void save_cached_records(const std::string& path, const support::RecordPtrs& nodes, const support::RecordPtrs& edges,
+                         const support::RecordPtrs* raw_calls, const Json& extra, const CacheOptions& options) {
+  if (!is_regular_file(path)) return;
+  const std::string root = options.root ? *options.root : support::current_dir();
+  const std::string location = options.cache_root ? *options.cache_root : root;
+
+  const detail::PortabilityAnchors anchors = detail::portability_anchors(path, root);
+  const std::string resolved_root = support::resolve_path(root);
+  Json portable_extra = extra;
+  detail::relativize_source_files_in(portable_extra, resolved_root);
+  detail::relativize_ids_in(portable_extra, anchors);
+
+  // The text dump_json gives the whole stored record, written from the records
+  // as they are: each rewritten field's portable text stands in for its value.
+  const auto& rules = record_list_rules();
+  std::string last_in, last_out;
+  std::string text = "{";
+  const support::RecordPtrs* lists[] = {&nodes, &edges, raw_calls};
+  for (std::size_t l = 0; l < 3; ++l) {
+    if (lists[l] == nullptr) continue;
+    if (l > 0) text.append(", ");
+    support::append_json_text(text, rules[l].list);
+    text.append(": [");
+    bool first = true;
+    for (const auto& item : *lists[l]) {
+      if (!first) text.append(", ");
+      first = false;
+      if (!item) {
+        text.append("{}");
+        continue;
+      }
+      support::append_record_json(text, *item, [&](const RecordField& f, std::string& scratch) -> const std::string* {
+        const ListField* rule = rule_of(rules[l], f);
+        if (rule == nullptr || !f.is_string()) return nullptr;
+        scratch = f.text();
+        if (rule->kind == FieldKind::SourceFile && !scratch.empty()) {
+          if (scratch != last_in || last_out.empty()) {
+            last_in = scratch;
+            last_out = detail::relative_source_file(scratch, resolved_root);
+          }
+          scratch = last_out;
+        }
+        if (anchors.valid)
+          scratch = rule->kind == FieldKind::Id ? detail::mark_id(scratch, anchors) : detail::mark_path(scratch, anchors);
+        return &scratch;
+      });
+    }
+    text.push_back(']');
+  }
+  for (auto it = portable_extra.begin(); it != portable_extra.end(); ++it) {
+    text.append(", ");
+    support::append_json_text(text, it.key());
+    text.append(": ");
+    support::append_json_value(text, it.value());
+  }
+  text.push_back('}');
+
+  const std::string hash = file_hash(path, root, options.cache_root);
+  std::optional<std::string> fp;
+  if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
+  const std::string folder = cache_dir(location, options.kind, fp);
+  detail::write_private_atomic(folder, hash, hash + ".json", text, true);
 }
 
 std::vector<std::string> cached_files(const std::optional<std::string>& root) {

@@ -11,6 +11,7 @@
 
 #include "kelvora/foundation/stat_index.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record_lists.hpp"
 
 namespace kelvora::foundation {
 
@@ -51,12 +52,22 @@ std::string cache_dir(const std::optional<std::string>& root = std::nullopt, con
 // A corrupt entry is a miss, counted, and left on disk.
 std::optional<Json> load_cached(const std::string& path, const CacheOptions& options = {});
 
+// The same read straight into records, with no Json of the whole entry: the same
+// hits, misses and values as load_cached, split as record_lists_from splits them.
+std::optional<support::RecordLists> load_cached_records(const std::string& path, const CacheOptions& options = {});
+
 // Stores a portable copy of the record (the caller's record is not changed).
 // A path that is not a regular file is ignored. Write failures throw OSError
 // after the temporary file has been removed; the previous entry stays.
 void save_cached(const std::string& path, const Json& record, const CacheOptions& options = {});
 // The same, rewriting the caller's record in place (it is spent).
 void save_cached(const std::string& path, Json&& record, const CacheOptions& options = {});
+
+// The same for a record given as its parts, written straight from the records:
+// the bytes save_cached writes for {"nodes": ..., "edges": ..., "raw_calls": ...
+// (when given), then the members of `extra`}. `extra` must not hold those three.
+void save_cached_records(const std::string& path, const support::RecordPtrs& nodes, const support::RecordPtrs& edges,
+                         const support::RecordPtrs* raw_calls, const Json& extra, const CacheOptions& options = {});
 
 // First 12 hex digits of the SHA-256 of the normalised prompt. A text is always
 // the prompt itself; a path value names a file holding it (read errors throw).
@@ -123,6 +134,7 @@ void absolutize_source_files_in(Json& record, const std::string& resolved_root);
 // The whole rewrite as saving and loading apply it.
 void make_portable(Json& record, const std::string& path, const std::string& root);
 void restore_portable(Json& record, const std::string& path, const std::string& root);
+void restore_portable(support::RecordLists& record, const std::string& path, const std::string& root);
 
 std::string mark_id(const std::string& text, const PortabilityAnchors& anchors);
 std::string mark_path(const std::string& text, const PortabilityAnchors& anchors);

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
+#include "kelvora/support/record_json.hpp"
 
 namespace kelvora::graph {
 
@@ -188,31 +191,160 @@ KnowledgeGraph assemble_node_link(J& data, std::string_view link) {
 
 }  // namespace
 
-KnowledgeGraph node_link_graph(const Json& data, std::string_view link) { return assemble_node_link(data, link); }
-KnowledgeGraph node_link_graph(Json&& data, std::string_view link) { return assemble_node_link(data, link); }
+namespace {
 
-KnowledgeGraph read_node_link_text(std::string_view text) {
-  return node_link_graph(support::parse_json_fast(text), "links");
+// ---- straight from the fast reader's elements: each node and link object
+// becomes a record with no Json in between. The checks, their order and their
+// texts are assemble_node_link's.
+
+using Element = simdjson::dom::element;
+using ElementType = simdjson::dom::element_type;
+
+// Members nested in a node or link object stand this deep.
+constexpr int ITEM_MEMBER_DEPTH = 3;
+
+std::optional<std::string> key_of(Element e) {
+  switch (e.type()) {
+    case ElementType::STRING: return std::string(e.get_string().value_unsafe());
+    case ElementType::INT64: return std::to_string(e.get_int64().value_unsafe());
+    case ElementType::UINT64: return std::to_string(e.get_uint64().value_unsafe());
+    case ElementType::DOUBLE: return support::format_double(e.get_double().value_unsafe());
+    default: return std::nullopt;
+  }
 }
 
+// The attributes of a node or link object: every member but the `count` named
+// in `left_out`, whose last values land in `found`.
+Record attributes_of(Element item, const std::string_view* left_out, std::size_t count, std::optional<Element>* found) {
+  const simdjson::dom::object object = item.get_object().value_unsafe();
+  const auto claim = [&](std::string_view key, Element value) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (key == left_out[k]) {
+        found[k] = value;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (object.size() > 32) {
+    // A record finds a repeated name by scanning: a large object goes through Json.
+    for (auto member : object) claim(member.key, member.value);
+    Record out(support::json_from_element(item, ITEM_MEMBER_DEPTH - 1));
+    for (std::size_t k = 0; k < count; ++k) out.erase(left_out[k]);
+    return out;
+  }
+  Record out;
+  out.reserve(object.size());
+  for (auto member : object)
+    if (!claim(member.key, member.value)) support::set_field(out, member.key, member.value, ITEM_MEMBER_DEPTH);
+  return out;
+}
 
-namespace {
+KnowledgeGraph assemble_elements(Element data, std::string_view link) {
+  simdjson::dom::object top;
+  if (data.get(top) != simdjson::SUCCESS) throw ValueError("node-link data must be a JSON object");
+  Element e;
+  const bool directed = support::last_member(top, "directed", e) && truthy(support::json_from_element(e, 1));
+  const bool multigraph = support::last_member(top, "multigraph", e) && truthy(support::json_from_element(e, 1));
+  KnowledgeGraph g(directed);
+
+  if (support::last_member(top, "graph", e) && e.type() != ElementType::NULL_VALUE) {
+    if (e.type() != ElementType::OBJECT) throw ValueError("node-link data has a 'graph' member that is not an object");
+    g.graph_attrs() = support::json_from_element(e, 1);
+  }
+
+  Element nodes_e, links_e;
+  if (!support::last_member(top, "nodes", nodes_e)) throw ValueError("node-link data has no 'nodes' list");
+  if (nodes_e.type() != ElementType::ARRAY) throw ValueError("node-link data has a 'nodes' member that is not a list");
+  const std::string link_key(link);
+  if (!support::last_member(top, link_key, links_e)) throw ValueError("node-link data has no '" + link_key + "' list");
+  if (links_e.type() != ElementType::ARRAY)
+    throw ValueError("node-link data has a '" + link_key + "' member that is not a list");
+  const simdjson::dom::array nodes = nodes_e.get_array().value_unsafe();
+  const simdjson::dom::array links = links_e.get_array().value_unsafe();
+
+  g.reserve(nodes.size(), links.size());
+  std::size_t index = 0;
+  for (Element node : nodes) {
+    if (node.type() != ElementType::OBJECT) throw ValueError("node " + std::to_string(index) + " is not an object");
+    static constexpr std::string_view ID[] = {"id"};
+    std::optional<Element> id;
+    Record attrs = attributes_of(node, ID, 1, &id);
+    if (!id) throw ValueError("node " + std::to_string(index) + " has no 'id'");
+    auto key = key_of(*id);
+    if (!key) throw ValueError("node " + std::to_string(index) + " has an 'id' that is neither a string nor a number");
+    g.add_node(*key, std::move(attrs));
+    ++index;
+  }
+
+  index = 0;
+  for (Element l : links) {
+    if (l.type() != ElementType::OBJECT) throw ValueError("link " + std::to_string(index) + " is not an object");
+    // A multigraph link's key is its identity, not an attribute.
+    static constexpr std::string_view ENDS[] = {"source", "target", "key"};
+    std::optional<Element> ends[3];
+    Record attrs = attributes_of(l, ENDS, multigraph ? 3 : 2, ends);
+    std::string keys[2];
+    const char* members[2] = {"source", "target"};
+    for (int k = 0; k < 2; ++k) {
+      if (!ends[k]) throw ValueError("link " + std::to_string(index) + " has no '" + members[k] + "'");
+      auto end = key_of(*ends[k]);
+      if (!end) {
+        throw ValueError("link " + std::to_string(index) + " has a '" + members[k] +
+                         "' that is neither a string nor a number");
+      }
+      keys[k] = std::move(*end);
+    }
+    const auto end_node = [&](const std::string& id) {
+      const auto n = g.index_of(id);
+      return n ? *n : g.add_node(id);
+    };
+    const NodeIndex u = end_node(keys[0]);
+    g.add_edge(u, end_node(keys[1]), std::move(attrs));
+    ++index;
+  }
+  return g;
+}
 
 // Graph files written without community data keep their edges under "edges".
 const char* link_list_of(const Json& data) {
   return data.is_object() && !data.contains("links") && data.contains("edges") ? "edges" : "links";
 }
 
+const char* link_list_of(support::JsonDom& doc) {
+  if (!doc.fast()) return link_list_of(doc.json());
+  simdjson::dom::object top;
+  Element e;
+  if (doc.root().get(top) != simdjson::SUCCESS || support::last_member(top, "links", e)) return "links";
+  return support::last_member(top, "edges", e) ? "edges" : "links";
+}
+
 }  // namespace
+
+KnowledgeGraph node_link_graph(const Json& data, std::string_view link) { return assemble_node_link(data, link); }
+KnowledgeGraph node_link_graph(Json&& data, std::string_view link) { return assemble_node_link(data, link); }
+
+KnowledgeGraph node_link_graph(support::JsonDom&& doc, std::string_view link) {
+  if (!doc.fast()) return node_link_graph(std::move(doc.json()), link);
+  try {
+    return assemble_elements(doc.root(), link);
+  } catch (const support::FastReadRefused&) {
+    // A fast document holds nothing too deep to convert; should one, it reads as parse_json would refuse it.
+    throw ValueError(fmt::format("JSON text nested deeper than {} levels", support::JSON_MAX_DEPTH));
+  }
+}
+
+KnowledgeGraph read_node_link_text(std::string_view text) {
+  return node_link_graph(support::JsonDom(std::string(text)), "links");
+}
 
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
   // The cap holds for the read too, should the file grow after the check.
-  Json data = support::parse_json_fast(
-      support::read_regular_file_bytes(path, foundation::detail::max_graph_file_bytes()));
-  const char* link = link_list_of(data);
-  return node_link_graph(std::move(data), link);
+  support::JsonDom doc(support::read_regular_file_bytes(path, foundation::detail::max_graph_file_bytes()));
+  const char* link = link_list_of(doc);
+  return node_link_graph(std::move(doc), link);
 }
 
 KnowledgeGraph load_node_link_graph(std::string_view path) { return load_node_link_graph(std::string(path)); }

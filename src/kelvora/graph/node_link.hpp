@@ -15,6 +15,10 @@
 #include "kelvora/graph/graph.hpp"
 #include "kelvora/support/json.hpp"
 
+namespace kelvora::support {
+class JsonDom;
+}  // namespace kelvora::support
+
 namespace kelvora::graph {
 
 // Builds the graph from parsed node-link data whose edges stand under `link`.
@@ -23,6 +27,10 @@ namespace kelvora::graph {
 KnowledgeGraph node_link_graph(const Json& data, std::string_view link = "links");
 // The same from data that is spent: its attributes move into the graph.
 KnowledgeGraph node_link_graph(Json&& data, std::string_view link = "links");
+
+// The same straight from the fast reader's document: each node and link object
+// becomes a record with no Json in between. Same checks, texts and results.
+KnowledgeGraph node_link_graph(support::JsonDom&& data, std::string_view link = "links");
 
 // Parses graph-file text and builds the graph; the edges must stand under `links`.
 KnowledgeGraph read_node_link_text(std::string_view text);

@@ -2,73 +2,16 @@
 // Anything simdjson refuses, or reads otherwise than parse_json would, goes to
 // parse_json, so both readers accept the same texts and give the same values
 // and messages.
-#include <simdjson.h>
-
+#include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record_json.hpp"
 
 namespace kelvora::support {
 
 namespace {
-
-struct NotForUs {};
-
-// Objects up to this size look keys up by scanning, as Json itself does.
-constexpr std::size_t SCAN_KEYS = 32;
-
-Json convert(simdjson::dom::element e, int depth) {
-  using T = simdjson::dom::element_type;
-  switch (e.type()) {
-    case T::ARRAY: {
-      if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
-      simdjson::dom::array a;
-      if (e.get(a) != simdjson::SUCCESS) throw NotForUs{};
-      Json out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.reserve(a.size());
-      for (simdjson::dom::element item : a) items.push_back(convert(item, depth + 1));
-      return out;
-    }
-    case T::OBJECT: {
-      if (depth >= JSON_MAX_DEPTH) throw NotForUs{};
-      simdjson::dom::object o;
-      if (e.get(o) != simdjson::SUCCESS) throw NotForUs{};
-      Json out = Json::object();
-      auto& fields = out.get_ref<Json::object_t&>();
-      const std::size_t n = o.size();
-      fields.reserve(n);
-      if (n <= SCAN_KEYS) {
-        // A repeated key keeps its first place and takes the later value.
-        for (auto field : o) fields[std::string(field.key)] = convert(field.value, depth + 1);
-      } else {
-        std::unordered_map<std::string_view, std::size_t> at;
-        at.reserve(n);
-        for (auto field : o) {
-          auto [it, fresh] = at.try_emplace(field.key, fields.size());
-          if (fresh)
-            fields.emplace_back(std::string(field.key), convert(field.value, depth + 1));
-          else
-            (fields.begin() + static_cast<std::ptrdiff_t>(it->second))->second = convert(field.value, depth + 1);
-        }
-      }
-      return out;
-    }
-    case T::STRING: return Json(std::string(e.get_string().value_unsafe()));
-    case T::INT64: {
-      // A non-negative integer reads back unsigned, as parse_json gives it.
-      const std::int64_t v = e.get_int64().value_unsafe();
-      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
-    }
-    case T::UINT64: return Json(e.get_uint64().value_unsafe());
-    case T::DOUBLE: return Json(e.get_double().value_unsafe());
-    case T::BOOL: return Json(e.get_bool().value_unsafe());
-    case T::NULL_VALUE: return Json(nullptr);
-  }
-  throw NotForUs{};
-}
 
 // Whether some "-0" could be a number: one stands after "[", "," or ":" (spaces
 // between) and before no digit, "." or exponent. A text without one needs no
@@ -118,16 +61,26 @@ bool has_negative_zero_integer(std::string_view text) {
 
 namespace {
 
-// `padded`: the bytes past the text's end up to SIMDJSON_PADDING are ours to read,
-// so the text needs no padded copy.
-Json parse_fast(std::string_view text, bool padded) {
-  if (has_negative_zero_integer(text)) return parse_json(text);
+// The bytes past the text's end up to SIMDJSON_PADDING are ours to read (as
+// read_file_bytes leaves them), so the text needs no padded copy.
+bool padded(const std::string& text) { return text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING; }
+
+// simdjson into `root`, refusing what parse_json reads otherwise or refuses for
+// depth; false: leave the text to parse_json.
+bool parse_simd(simdjson::dom::parser& parser, std::string_view text, bool is_padded, simdjson::dom::element& root) {
+  if (has_negative_zero_integer(text)) return false;
+  // As deep as parse_json reads, and no deeper: every element then converts.
+  if (parser.allocate(text.size() == 0 ? 1 : text.size(), JSON_MAX_DEPTH) != simdjson::SUCCESS) return false;
+  return parser.parse(text.data(), text.size(), !is_padded).get(root) == simdjson::SUCCESS;
+}
+
+Json parse_fast(std::string_view text, bool is_padded) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
+  if (parse_simd(parser, text, is_padded, root)) {
     try {
-      return convert(root, 0);
-    } catch (const NotForUs&) {
+      return json_from_element(root, 0);
+    } catch (const FastReadRefused&) {
     }
   }
   return parse_json(text);
@@ -137,11 +90,30 @@ Json parse_fast(std::string_view text, bool padded) {
 
 Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
 
-Json parse_json_fast(const std::string& text) {
-  return parse_fast(text, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+Json parse_json_fast(const std::string& text) { return parse_fast(text, padded(text)); }
+
+JsonDom::JsonDom(const std::string& text) : parser_(std::make_unique<simdjson::dom::parser>()) {
+  fast_ = parse_simd(*parser_, text, padded(text), root_);
+  if (!fast_) {
+    parser_.reset();
+    json_ = parse_json(text);
+  }
 }
 
+JsonDom::JsonDom(JsonDom&&) noexcept = default;
+JsonDom& JsonDom::operator=(JsonDom&&) noexcept = default;
+JsonDom::~JsonDom() = default;
+
 namespace {
+
+// Whether none of the eight bytes at `p` is '"', '\\', below 0x20 or above 0x7F.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  return (((w - 0x20 * ONES) & ~w & HIGH) | (w & HIGH) | has_zero(w ^ (0x22 * ONES)) | has_zero(w ^ (0x5C * ONES))) == 0;
+}
 
 // A strict reader that builds nothing, for the shapes of large files written by
 // this system (ASCII, non-ASCII escaped). It answers only for texts it is sure
@@ -221,6 +193,11 @@ class ShapeScan {
     const std::size_t from = ++i_;
     std::size_t chars = 0;
     for (;;) {
+      // Runs of eight bytes that are none of '"', '\\', a control or a non-ASCII byte.
+      while (i_ + 8 <= t_.size() && plain_word(t_.data() + i_)) {
+        i_ += 8;
+        chars += 8;
+      }
       if (at_end()) return false;
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') break;

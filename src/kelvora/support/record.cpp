@@ -305,6 +305,18 @@ void Record::throw_absent(std::string_view key) {
   throw Json::out_of_range::create(403, "key '" + std::string(key) + "' not found", nullptr);
 }
 
+RecordField& Record::set(RecordKeyId key, std::string&& text) {
+  const std::size_t i = index_of_id(key);
+  if (i != fields_.size()) return fields_[i] = std::move(text);
+  return add(key, std::move(text));
+}
+
+RecordField& Record::set(RecordKeyId key, Json&& value) {
+  const std::size_t i = index_of_id(key);
+  if (i != fields_.size()) return fields_[i] = std::move(value);
+  return add(key, std::move(value));
+}
+
 Record::Record(const Record& other) = default;
 
 Record& Record::operator=(const Record& other) {

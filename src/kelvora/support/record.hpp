@@ -492,6 +492,9 @@ class Record {
     if (i != fields_.size()) return fields_[i] = std::move(value);
     return add(record_keys::key_for(key), std::move(value));
   }
+  // The same by interned name, for readers that intern each name once.
+  RecordField& set(RecordKeyId key, std::string&& text);
+  RecordField& set(RecordKeyId key, Json&& value);
   template <class T>
   RecordField& set(RecordKey key, T&& value) {
     return (*this)[key] = std::forward<T>(value);

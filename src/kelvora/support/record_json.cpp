@@ -1,0 +1,227 @@
+#include "kelvora/support/record_json.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+namespace kelvora::support {
+
+namespace {
+
+// Objects up to this size look keys up by scanning, as Json itself does.
+constexpr std::size_t SCAN_KEYS = 32;
+
+std::string_view text_of(simdjson::dom::element e) { return e.get_string().value_unsafe(); }
+
+}  // namespace
+
+Json json_from_element(simdjson::dom::element e, int depth) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: {
+      if (depth >= JSON_MAX_DEPTH) throw FastReadRefused{};
+      simdjson::dom::array a;
+      if (e.get(a) != simdjson::SUCCESS) throw FastReadRefused{};
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(a.size());
+      for (simdjson::dom::element item : a) items.push_back(json_from_element(item, depth + 1));
+      return out;
+    }
+    case T::OBJECT: {
+      if (depth >= JSON_MAX_DEPTH) throw FastReadRefused{};
+      simdjson::dom::object o;
+      if (e.get(o) != simdjson::SUCCESS) throw FastReadRefused{};
+      Json out = Json::object();
+      auto& fields = out.get_ref<Json::object_t&>();
+      const std::size_t n = o.size();
+      fields.reserve(n);
+      if (n <= SCAN_KEYS) {
+        // A repeated key keeps its first place and takes the later value.
+        for (auto field : o) fields[std::string(field.key)] = json_from_element(field.value, depth + 1);
+      } else {
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(n);
+        for (auto field : o) {
+          auto [it, fresh] = at.try_emplace(field.key, fields.size());
+          if (fresh)
+            fields.emplace_back(std::string(field.key), json_from_element(field.value, depth + 1));
+          else
+            (fields.begin() + static_cast<std::ptrdiff_t>(it->second))->second = json_from_element(field.value, depth + 1);
+        }
+      }
+      return out;
+    }
+    case T::STRING: return Json(std::string(text_of(e)));
+    case T::INT64: {
+      // A non-negative integer reads back unsigned, as parse_json gives it.
+      const std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case T::UINT64: return Json(e.get_uint64().value_unsafe());
+    case T::DOUBLE: return Json(e.get_double().value_unsafe());
+    case T::BOOL: return Json(e.get_bool().value_unsafe());
+    case T::NULL_VALUE: return Json(nullptr);
+  }
+  throw FastReadRefused{};
+}
+
+void set_field(Record& record, std::string_view key, simdjson::dom::element value, int depth) {
+  const RecordKeyId id = intern_record_key(key);
+  if (value.type() == simdjson::dom::element_type::STRING)
+    record.set(id, std::string(text_of(value)));
+  else
+    record.set(id, json_from_element(value, depth));
+}
+
+Record record_from_element(simdjson::dom::element element, int depth) {
+  simdjson::dom::object object;
+  if (depth >= JSON_MAX_DEPTH || element.get(object) != simdjson::SUCCESS) throw FastReadRefused{};
+  // A record finds a repeated name by scanning its fields: a large object goes
+  // through Json, which finds them by hashing.
+  if (object.size() > SCAN_KEYS) return Record(json_from_element(element, depth));
+  Record out;
+  out.reserve(object.size());
+  for (auto member : object) set_field(out, member.key, member.value, depth + 1);
+  return out;
+}
+
+std::vector<std::shared_ptr<Record>> records_from_array(simdjson::dom::array list, int depth) {
+  if (depth >= JSON_MAX_DEPTH) throw FastReadRefused{};
+  std::vector<std::shared_ptr<Record>> out;
+  out.reserve(list.size());
+  for (simdjson::dom::element item : list)
+    if (item.type() == simdjson::dom::element_type::OBJECT)
+      out.push_back(std::make_shared<Record>(record_from_element(item, depth + 1)));
+  return out;
+}
+
+bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out) {
+  bool found = false;
+  for (auto member : object) {
+    if (member.key == key) {
+      out = member.value;
+      found = true;
+    }
+  }
+  return found;
+}
+
+namespace {
+
+bool is_list_name(std::string_view key) { return key == "nodes" || key == "edges" || key == "raw_calls"; }
+
+RecordPtrs records_of(Json& list) {
+  RecordPtrs out;
+  if (!list.is_array()) return out;
+  out.reserve(list.size());
+  for (auto& item : list)
+    if (item.is_object()) out.push_back(std::make_shared<Record>(std::move(item)));
+  return out;
+}
+
+}  // namespace
+
+RecordLists record_lists_from(Json&& object) {
+  RecordLists out;
+  if (!object.is_object()) return out;
+  for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+    if (key == "nodes")
+      out.nodes = records_of(value);
+    else if (key == "edges")
+      out.edges = records_of(value);
+    else if (key == "raw_calls")
+      out.raw_calls = records_of(value);
+    else
+      out.extra.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+  }
+  return out;
+}
+
+RecordLists record_lists_from(simdjson::dom::element element) {
+  RecordLists out;
+  simdjson::dom::object object;
+  if (element.get(object) != simdjson::SUCCESS) return out;
+  // Members are looked up by scanning: a large object goes through Json, which hashes.
+  if (object.size() > SCAN_KEYS) return record_lists_from(json_from_element(element, 0));
+  const auto list = [](simdjson::dom::element value) {
+    simdjson::dom::array items;
+    return value.get(items) == simdjson::SUCCESS ? records_from_array(items, 1) : RecordPtrs();
+  };
+  for (auto member : object) {
+    if (!is_list_name(member.key)) {
+      // A repeated member keeps its first place and takes the later value.
+      out.extra[std::string(member.key)] = json_from_element(member.value, 1);
+    } else if (member.key == "nodes") {
+      out.nodes = list(member.value);
+    } else if (member.key == "edges") {
+      out.edges = list(member.value);
+    } else {
+      out.raw_calls = list(member.value);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::uint64_t BYTES_01 = 0x0101010101010101ull;
+constexpr std::uint64_t BYTES_80 = 0x8080808080808080ull;
+
+// Whether some byte of the word is zero.
+constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - BYTES_01) & ~v & BYTES_80; }
+
+// Whether every byte stands in a JSON text as it is: space..'~' but '"' and '\\'.
+bool plain_text(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  // Eight bytes a step: a control byte, one with the high bit, DEL, '"' or '\\' in the word.
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t bad = ((w - 0x20 * BYTES_01) & ~w & BYTES_80) | (w & BYTES_80) |
+                              has_zero_byte(w ^ (0x22 * BYTES_01)) | has_zero_byte(w ^ (0x5C * BYTES_01)) |
+                              has_zero_byte(w ^ (0x7F * BYTES_01));
+    if (bad != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const unsigned c = static_cast<unsigned char>(*p);
+    if (c - 0x20u > 0x5Eu || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+  if (plain_text(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+  } else {
+    out += dump_json(Json(std::string(text)));
+  }
+}
+
+void append_json_value(std::string& out, const Json& value) {
+  char buf[24];
+  switch (value.type()) {
+    case Json::value_t::string: append_json_text(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case Json::value_t::null: out.append("null"); return;
+    case Json::value_t::number_integer: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    default: out += dump_json(value); return;
+  }
+}
+
+}  // namespace kelvora::support

@@ -1,0 +1,107 @@
+#pragma once
+// JSON text straight into records and records straight back to text, with no
+// Json document in between: what graph files and cache entries are read and
+// written through. Include only where the fast reader's elements are taken
+// apart (the simdjson header is large).
+#include <simdjson.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvora/support/json.hpp"
+#include "kelvora/support/record.hpp"
+#include "kelvora/support/record_lists.hpp"
+
+namespace kelvora::support {
+
+// A text parsed by the fast reader, for readers that take its elements apart.
+// A text the fast reader would read otherwise than parse_json does (a "-0"
+// integer, anything simdjson refuses) is read by parse_json instead and held as
+// a Json: fast() is false then. Nesting past JSON_MAX_DEPTH is refused as
+// parse_json refuses it, so every element of a fast document converts.
+class JsonDom {
+ public:
+  // Throws ValueError as parse_json does on bad text. The text must outlive the
+  // document only while it is being parsed.
+  explicit JsonDom(const std::string& text);
+  JsonDom(JsonDom&&) noexcept;
+  JsonDom& operator=(JsonDom&&) noexcept;
+  ~JsonDom();
+
+  bool fast() const noexcept { return fast_; }
+  simdjson::dom::element root() const noexcept { return root_; }
+  // The value when not fast.
+  Json& json() noexcept { return json_; }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+  simdjson::dom::element root_;
+  Json json_;
+  bool fast_ = false;
+};
+
+// Thrown by the converters for an element they cannot take (nesting past
+// JSON_MAX_DEPTH, which a fast JsonDom never holds).
+struct FastReadRefused {};
+
+// An element as a Json value, as parse_json gives it; `depth` is its nesting
+// (the root's is 0). A repeated member keeps its first place and takes the
+// later value.
+Json json_from_element(simdjson::dom::element e, int depth);
+
+// The element as the value of the record's field `key`: a string as the field's
+// text, anything else as a Json. A field already there keeps its place and takes
+// the value, as a repeated member does in a Json object.
+void set_field(Record& record, std::string_view key, simdjson::dom::element value, int depth);
+
+// The members of an object element as a record, in order; `object` must be one.
+Record record_from_element(simdjson::dom::element object, int depth);
+
+// The items of a list element that are objects, each as a record; other items
+// are dropped.
+std::vector<std::shared_ptr<Record>> records_from_array(simdjson::dom::array list, int depth);
+
+// The last member `key` of an object element (a repeated member: the later one
+// wins, as in a Json object); false when absent.
+bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out);
+
+// The parts of an object element; anything but an object gives empty lists.
+RecordLists record_lists_from(simdjson::dom::element object);
+
+// ---- writing, as dump_json writes with its default style (one line, ", " and
+// ": ", non-ASCII escaped) ----
+
+// A text as a JSON string.
+void append_json_text(std::string& out, std::string_view text);
+// Any value.
+void append_json_value(std::string& out, const Json& value);
+// A record as a JSON object; `rewrite(field, scratch)` may give a text to write
+// in place of a field's value (null: the value as it is).
+template <class Rewrite>
+void append_record_json(std::string& out, const Record& record, Rewrite&& rewrite) {
+  if (record.empty()) {
+    out.append("{}");
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  std::string scratch;
+  for (const RecordField& f : record) {
+    if (!first) out.append(", ");
+    first = false;
+    append_json_text(out, f.key());
+    out.append(": ");
+    if (const std::string* text = rewrite(f, scratch))
+      append_json_text(out, *text);
+    else if (f.is_string())
+      append_json_text(out, f.text());
+    else
+      append_json_value(out, f.json());
+  }
+  out.push_back('}');
+}
+
+}  // namespace kelvora::support

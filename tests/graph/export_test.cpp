@@ -224,6 +224,19 @@ TEST_F(ExportTest, ElementsAreOrderedByTheirSortTextInCodePointOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "z", "\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "c10", "c2", "solo"}));
 }
 
+TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
+  KnowledgeGraph g;
+  // Both ids are written as U+FFFD: the labels decide, not the order of adding.
+  g.add_node("\xFF", Json{{"label", "b"}});
+  g.add_node("\xFE", Json{{"label", "a"}});
+  g.add_node("\xFD", Json{{"label", "c"}});
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  const Json written = read_json(tree_, "graph.json");
+  std::vector<std::string> order;
+  for (const Json& n : written["nodes"]) order.push_back(n["label"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {
   const Json value = parse(R"({"b": [{"z": 1, "a": 0.55}, "\u00e9\u007f"], "a": {"d": null, "c": 1e-05, "e": 1.0}})");
   EXPECT_EQ(detail::sort_text(value),

@@ -329,12 +329,15 @@ bool has_source_file(const Attrs& node) {
   const auto it = node.find("source_file");
   return it != node.end() && it->is_string() && !it->template get_ref<const std::string&>().empty();
 }
+// The graph holds its attributes to the end of the run: a record that lost
+// fields, or grew by a few, gives its spare room back.
 void merge_into(Record& into, Record&& from) {
   if (into.empty()) {
     into = std::move(from);
-    return;
+  } else {
+    for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
   }
-  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
+  if (into.fields().capacity() > into.size()) into.shrink_to_fit();
 }
 
 double edge_number_of(const RecordField& value) {

@@ -55,6 +55,16 @@ void append_scalar_text(std::string& out, const Json& value, const support::Json
 
 namespace {
 
+// How much of an element's sort text to make.
+enum class SortText {
+  none,
+  // Up to the member `deciding` names, whose value no other element of the list
+  // shares: a JSON text is read one way only, so two such texts first differ
+  // within both, where the whole texts first differ too.
+  deciding,
+  whole,
+};
+
 constexpr double GIT_TIMEOUT_SECONDS = 3;
 
 bool path_exists(const std::string& path) {
@@ -433,7 +443,7 @@ class GraphFileText {
       first_item = false;
       buf_.append("\n    {");
       bool first_member = true;
-      layout.make(i, item, false);
+      layout.make(i, item, SortText::none);
       for (const auto& [name, value] : item.members) {
         if (!first_member) buf_.push_back(',');
         first_member = false;
@@ -572,13 +582,13 @@ void append_scalar_text(std::string& out, const Json& value, const support::Json
   }
 }
 
-void append_key_text(std::string& out, const std::string& key, const support::JsonStyle& style) {
+void append_key_text(std::string& out, std::string_view key, const support::JsonStyle& style) {
   if (plain_ascii(key)) {
     out.push_back('"');
     out += key;
     out.push_back('"');
   } else {
-    out += support::dump_json(Json(key), style);
+    out += support::dump_json(Json(std::string(key)), style);
   }
 }
 
@@ -685,12 +695,13 @@ struct Element {
   }
 };
 
+
 // Leading members that are present, then every other attribute and the extra
 // members in code-point order of their names (an extra member replaces an
 // attribute of its name); the sort text is the object's with every key sorted.
 void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Record& attrs,
              std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
-             bool with_sort) {
+             SortText with_sort, std::string_view deciding = {}) {
   std::vector<Element::Member>& rest = e.rest;
   rest.clear();
   rest.reserve(attrs.size() + extra.size());
@@ -707,18 +718,21 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const R
   for (const auto& m : leading)
     if (m.second) e.members.push_back(m);
   e.members.insert(e.members.end(), rest.begin(), rest.end());
-  if (!with_sort) return;
+  if (with_sort == SortText::none) return;
+  const bool cut = with_sort == SortText::deciding && !deciding.empty();
 
+  // The rest is in order already: the few leading members go in at their places.
   std::vector<Element::Member>& sorted = e.sorted;
-  sorted.assign(e.members.begin(), e.members.end());
-  std::sort(sorted.begin(), sorted.end(), by_name);
+  sorted.assign(rest.begin(), rest.end());
+  for (const auto& m : leading)
+    if (m.second) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), m, by_name), m);
   support::JsonStyle style;
   style.compact = true;
   style.ensure_ascii = false;
   e.sort.push_back('{');
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i) e.sort.push_back(',');
-    detail::append_key_text(e.sort, std::string(sorted[i].first), style);
+    detail::append_key_text(e.sort, sorted[i].first, style);
     e.sort.push_back(':');
     const ValueRef& v = sorted[i].second;
     if (v.text != nullptr)
@@ -727,22 +741,33 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const R
       e.sort += detail::sort_text(*v.json);
     else
       detail::append_scalar_text(e.sort, *v.json, style);
+    if (cut && sorted[i].first == deciding) return;
   }
   e.sort.push_back('}');
 }
 
 // Positions of the elements by their sort texts; equal texts keep their order.
+// Only what decides the order is made and held; should two of those parts ever
+// be equal (texts that write alike), the whole texts decide.
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
   std::vector<std::string> sorts(layout.size());
   Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
-    layout.make(i, e, true);
+    layout.make(i, e, SortText::deciding);
     sorts[i] = e.sort;
   }
+  auto whole = [&](std::size_t i) {
+    layout.make(i, e, SortText::whole);
+    return e.sort;
+  };
   std::vector<std::size_t> order(sorts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sorts[a] < sorts[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = sorts[a].compare(sorts[b]);
+    if (c != 0) return c < 0;
+    return whole(a) < whole(b);
+  });
   return order;
 }
 
@@ -759,7 +784,7 @@ class NodeLayout {
   }
   std::size_t size() const { return G_.number_of_nodes(); }
 
-  void make(std::size_t index, Element& e, bool with_sort) const {
+  void make(std::size_t index, Element& e, SortText with_sort) const {
     static const Json null_label;
     const KnowledgeGraph& G = G_;
     const auto& community_of = community_of_;
@@ -789,7 +814,8 @@ class NodeLayout {
     e.extra.emplace_back("community", &community);
     e.extra.emplace_back("norm_label", &*norm_label);
     if (!community_name.is_null()) e.extra.emplace_back("community_name", &community_name);
-    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort);
+    // Node ids are distinct.
+    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort, "id");
   }
 
  private:
@@ -807,7 +833,7 @@ class LinkLayout {
   explicit LinkLayout(const KnowledgeGraph& G) : G_(G), edges_(G.edges()) {}
   std::size_t size() const { return edges_.size(); }
 
-  void make(std::size_t index, Element& el, bool with_sort) const {
+  void make(std::size_t index, Element& el, SortText with_sort) const {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
     const Record& attrs = G.edge_attrs(e.edge);

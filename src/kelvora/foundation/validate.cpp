@@ -46,8 +46,12 @@ Json message_form(const RecordField& v) { return v.to_json(); }
 // The texts are viewed where they lie: the checked items outlive the check.
 class KnownIds {
  public:
+  // `keep` false: only whether there is any id is remembered.
+  explicit KnownIds(bool keep = true) : keep_(keep) {}
   template <class Value>
   void add(const Value& id) {
+    any_ = true;
+    if (!keep_) return;
     if (id.is_string()) {
       texts_.insert(id.template get_ref<const std::string&>());
     } else if (auto key = other_key(as_json(id)); !key.empty()) {
@@ -60,7 +64,8 @@ class KnownIds {
     auto key = other_key(as_json(v));
     return !key.empty() && others_.count(key) > 0;
   }
-  bool empty() const { return texts_.empty() && others_.empty(); }
+  bool empty() const { return !any_; }
+  bool kept() const { return keep_; }
 
  private:
   // "" for a value that equals nothing (NaN).
@@ -87,6 +92,8 @@ class KnownIds {
     }
   }
 
+  bool keep_;
+  bool any_ = false;
   std::unordered_set<std::string_view> texts_;
   std::unordered_set<std::string> others_;
 };
@@ -148,7 +155,7 @@ void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors
     if (!is_hashable(*end_it)) {
       errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
                                    literal_form(message_form(*end_it))));
-    } else if (!known.contains(*end_it)) {
+    } else if (known.kept() && !known.contains(*end_it)) {
       errors.push_back(fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint,
                                    text_form(message_form(*end_it))));
     }
@@ -214,9 +221,9 @@ std::vector<std::string> validate_extraction(const Json& data) {
 }
 
 std::vector<std::string> validate_records(const std::vector<const Record*>& nodes,
-                                          const std::vector<const Record*>& edges) {
+                                          const std::vector<const Record*>& edges, bool unmatched_ends) {
   std::vector<std::string> errors;
-  KnownIds known;
+  KnownIds known(unmatched_ends);
   for (size_t i = 0; i < nodes.size(); ++i) check_node(*nodes[i], i, errors, known);
   for (size_t i = 0; i < edges.size(); ++i) check_edge(*edges[i], i, errors, known);
   return errors;

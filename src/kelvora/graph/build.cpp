@@ -851,8 +851,9 @@ KnowledgeGraph build_from_records(RecordList&& nodes, RecordList&& edges, bool d
   const std::vector<Record*> edge_views = views(edge_maps);
   coerce_maps(node_views, edge_views);
   heal_items(node_views, edge_views);
+  // Edge ends are reconciled in assembly: the ends no node has are not looked for.
   report_validation(foundation::validate_records({node_views.begin(), node_views.end()},
-                                                 {edge_views.begin(), edge_views.end()}));
+                                                 {edge_views.begin(), edge_views.end()}, false));
   return assemble(node_maps, edge_maps, nullptr, directed, resolved(root));
 }
 

@@ -281,18 +281,32 @@ struct FileKind {
 class FileKinds {
  public:
   explicit FileKinds(const KnowledgeGraph& g) : g_(g), kinds_(g.number_of_nodes()) {}
+  // The node attributes must not change while this is in use.
   const FileKind& of(NodeIndex n) {
     if (!kinds_[n]) {
       auto it = g_.node_attrs(n).find("source_file");
-      std::string ext = it == g_.node_attrs(n).end() ? std::string() : file_suffix_lower(*it);
-      kinds_[n] = FileKind{!ext.empty(), detail::edge_lang_family(ext)};
+      if (it != g_.node_attrs(n).end() && it->is_string()) {
+        // The nodes of one file share its kind.
+        auto [known, fresh] = by_file_.try_emplace(it->text());
+        if (fresh) known->second = kind_of(*it);
+        kinds_[n] = known->second;
+      } else {
+        kinds_[n] = it == g_.node_attrs(n).end() ? kind_of(Json()) : kind_of(*it);
+      }
     }
     return *kinds_[n];
   }
 
  private:
+  template <class Value>
+  static FileKind kind_of(const Value& source_file) {
+    const std::string ext = file_suffix_lower(source_file);
+    return FileKind{!ext.empty(), detail::edge_lang_family(ext)};
+  }
+
   const KnowledgeGraph& g_;
   std::vector<std::optional<FileKind>> kinds_;
+  std::unordered_map<std::string_view, FileKind> by_file_;
 };
 
 // `relation` and `confidence`: the texts, null for an absent field or any other value.
@@ -686,6 +700,8 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
 
     Record& attrs = edge;
     erase_keys(attrs, {"source", "target", "target_file", "local_alias"});
+    // Room for the fields still to come (`_src`, `_tgt` and maybe `source_file`), and no more.
+    attrs.reserve(attrs.size() + (attrs.contains("source_file") ? 2 : 3));
     for (const char* key : {"weight", "confidence_score"}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = edge_number_of(*it);
     }

@@ -522,11 +522,12 @@ class GraphFileText {
 namespace detail {
 
 double default_confidence_score(const Json& confidence) {
-  if (confidence.is_string()) {
-    const auto& text = confidence.get_ref<const std::string&>();
-    for (const auto& [level, score] : CONFIDENCE_SCORE_DEFAULTS) {
-      if (text == level) return score;
-    }
+  return confidence.is_string() ? default_confidence_score_text(confidence.get_ref<const std::string&>()) : 1.0;
+}
+
+double default_confidence_score_text(std::string_view confidence) {
+  for (const auto& [level, score] : CONFIDENCE_SCORE_DEFAULTS) {
+    if (confidence == level) return score;
   }
   return 1.0;
 }
@@ -777,9 +778,14 @@ class NodeLayout {
   using Item = Element;
   NodeLayout(const KnowledgeGraph& G, const CommunityMap& communities,
              const std::optional<std::map<int, std::string>>& labels)
-      : G_(G), labels_(labels), named_(labels && !labels->empty()), norm_labels_(G.number_of_nodes()) {
+      : G_(G),
+        labels_(labels),
+        named_(labels && !labels->empty()),
+        community_of_(G.number_of_nodes()),
+        norm_labels_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
-      for (const std::string& id : members) community_of_[id] = cid;  // a later community wins
+      for (const std::string& id : members)
+        if (const auto n = G.index_of(id)) community_of_[*n] = cid;  // a later community wins
     }
   }
   std::size_t size() const { return G_.number_of_nodes(); }
@@ -793,17 +799,17 @@ class NodeLayout {
     const NodeIndex n = static_cast<NodeIndex>(index);
     const Record& attrs = G.node_attrs(n);
     e.reset();
-    Json& id = e.own[0];
     Json& community = e.own[1];
     Json& community_name = e.own[3];
-    id = G.node_id(n);
+    ValueRef id;
+    id.text = &G.node_id(n);  // written where it lies
     const ValueRef label = field_ref(attrs, "label");
 
-    const auto found = community_of.find(G.node_id(n));
-    if (found != community_of.end()) community = found->second;
-    if (named && found != community_of.end()) {
-      const auto name = labels->find(found->second);
-      community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
+    const std::optional<int>& found = community_of[n];
+    if (found) community = *found;
+    if (named && found) {
+      const auto name = labels->find(*found);
+      community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
     }
     // Made for the sort and again for the write: the folded label is worked out once.
     std::optional<Json>& norm_label = norm_labels_[index];
@@ -815,14 +821,14 @@ class NodeLayout {
     e.extra.emplace_back("norm_label", &*norm_label);
     if (!community_name.is_null()) e.extra.emplace_back("community_name", &community_name);
     // Node ids are distinct.
-    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort, "id");
+    lay_out(e, {{"id", id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort, "id");
   }
 
  private:
   const KnowledgeGraph& G_;
   const std::optional<std::map<int, std::string>>& labels_;
   const bool named_;
-  std::unordered_map<std::string_view, int> community_of_;
+  std::vector<std::optional<int>> community_of_;  // by node index
   mutable std::vector<std::optional<Json>> norm_labels_;
 };
 
@@ -849,8 +855,8 @@ class LinkLayout {
     }
     if (!attrs.contains("confidence_score")) {
       const RecordField* confidence = attrs.get("confidence");
-      score = confidence == nullptr ? detail::default_confidence_score(Json("EXTRACTED"))
-              : confidence->is_string() ? detail::default_confidence_score(Json(confidence->text()))
+      score = confidence == nullptr     ? detail::default_confidence_score_text("EXTRACTED")
+              : confidence->is_string() ? detail::default_confidence_score_text(confidence->text())
                                         : detail::default_confidence_score(confidence->json());
       el.extra.emplace_back("confidence_score", &score);
     }

@@ -94,6 +94,7 @@ inline constexpr std::array<std::pair<std::string_view, double>, 3> CONFIDENCE_S
 
 // The score an edge without `confidence_score` is written with.
 double default_confidence_score(const Json& confidence);
+double default_confidence_score_text(std::string_view confidence);
 
 // NFKD without the characters of non-zero canonical combining class. Null gives "",
 // a non-text value its text form.

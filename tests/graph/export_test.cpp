@@ -237,6 +237,23 @@ TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
+  const auto plain_byte = [](unsigned c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 19u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (unsigned c = 0; c < 256; ++c) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(c);
+        ASSERT_EQ(detail::plain_ascii(text), plain_byte(c)) << "byte " << c << " at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_TRUE(detail::plain_ascii(""));
+  // Neighbours that would borrow from one another.
+  EXPECT_FALSE(detail::plain_ascii(std::string("\x1F\x20\x7E\x7F\x21\x5B\x5D\x80", 8)));
+  EXPECT_TRUE(detail::plain_ascii(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
+}
+
 TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {
   const Json value = parse(R"({"b": [{"z": 1, "a": 0.55}, "\u00e9\u007f"], "a": {"d": null, "c": 1e-05, "e": 1.0}})");
   EXPECT_EQ(detail::sort_text(value),

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -37,12 +38,22 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-// A text the writer would give back between quotes unchanged.
 bool plain_ascii(std::string_view text) {
-  // No early exit, so the loop runs on vector registers: most texts are plain.
-  unsigned bad = 0;
-  for (const char ch : text) {
-    const unsigned c = static_cast<unsigned char>(ch);
+  // Eight bytes at a time, without an early exit: most texts are plain. A word
+  // has a byte below n (n <= 0x80) when (x - n * ONES) & ~x & HIGHS is not zero.
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ONES) & ~x & HIGHS; };
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, sizeof x);
+    bad |= (x & HIGHS) | below(x, 0x20) | below(x ^ (0x7F * ONES), 1) | below(x ^ ('"' * ONES), 1) |
+           below(x ^ ('\\' * ONES), 1);
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned c = static_cast<unsigned char>(text[i]);
     bad |= static_cast<unsigned>(c - 0x20u > 0x5Eu) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
   }
   return bad == 0;

@@ -686,8 +686,8 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     if (is_missing(edge, "source") && !is_missing(edge, "from")) edge["source"] = edge["from"].to_json();
     if (is_missing(edge, "target") && !is_missing(edge, "to")) edge["target"] = edge["to"].to_json();
     if (is_missing(edge, "source") || is_missing(edge, "target")) continue;
-    const RecordField& s = edge["source"];
-    const RecordField& t = edge["target"];
+    const RecordField& s = *edge.get("source");
+    const RecordField& t = *edge.get("target");
     if (s.is_structured() || t.is_structured()) {
       support::err_line(fmt::format("[kelvora] WARNING: skipping edge with non-hashable endpoint (source={}, target={}).",
                                     literal_form(s.to_json()), literal_form(t.to_json())));
@@ -707,8 +707,8 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     }
     const Record& src_attrs = g.node_attrs(*su);
     const Record& tgt_attrs = g.node_attrs(*tu);
-    auto sf = attrs.find("source_file");
-    if (sf == attrs.end() || is_falsy(*sf)) {
+    RecordField* sf = attrs.get("source_file");
+    if (sf == nullptr || is_falsy(*sf)) {
       const RecordField* inherited = nullptr;
       for (const Record* end_attrs : {&src_attrs, &tgt_attrs}) {
         auto it = end_attrs->find("source_file");
@@ -717,12 +717,13 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
           break;
         }
       }
+      sf = &attrs["source_file"];
       if (inherited)
-        attrs["source_file"] = *inherited;
+        *sf = *inherited;
       else
-        attrs["source_file"] = "";
+        *sf = "";
     }
-    norm_in_place(attrs["source_file"], resolved_root);
+    norm_in_place(*sf, resolved_root);
     if (auto df = attrs.find("definition_file"); df != attrs.end() && !is_falsy(*df)) norm_in_place(*df, resolved_root);
 
     const RecordField* relation = attrs.get("relation");

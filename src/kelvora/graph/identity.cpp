@@ -293,6 +293,13 @@ bool is_file_node_label(std::string_view label, std::string_view source) {
 
 IdMap ghost_node_map(const KnowledgeGraph& g) {
   const std::size_t n = g.number_of_nodes();
+  // Only an unstamped node can be a ghost: a graph of stamped nodes alone has none.
+  bool any_unstamped = false;
+  for (NodeIndex i = 0; i < n && !any_unstamped; ++i) {
+    const std::string* origin = string_field(g.node_attrs(i), "_origin");
+    any_unstamped = !(origin && *origin == "ast");
+  }
+  if (!any_unstamped) return {};
   std::vector<NodeIndex> order(n);
   std::iota(order.begin(), order.end(), NodeIndex{0});
   std::sort(order.begin(), order.end(), [&](NodeIndex a, NodeIndex b) { return g.node_id(a) < g.node_id(b); });

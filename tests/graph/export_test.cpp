@@ -239,7 +239,7 @@ TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
 
 TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
   const auto plain_byte = [](unsigned c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
-  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 19u}) {
+  for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 19u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (unsigned c = 0; c < 256; ++c) {
         std::string text(length, 'a');

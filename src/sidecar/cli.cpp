@@ -540,10 +540,9 @@ int cmd_build(const Namespace& args) {
   // The old graph file is read before the new graph fills the memory.
   graph::ToJsonOptions write_options;
   write_options.existing = graph::read_existing_graph(graph_path);
-  Json record = extraction::extract(code_files, cache_location, options);
-
-  KnowledgeGraph g = graph::build_from_json(std::move(record));
-  record = Json();  // the graph holds everything now
+  extraction::ExtractResult run = extraction::extract_records(code_files, cache_location, options);
+  // Each record is freed as the graph takes it in.
+  KnowledgeGraph g = graph::build_from_records(std::move(run.nodes), std::move(run.edges));
   if (g.number_of_nodes() == 0) {
     emit_progress("graph is empty after extraction");
     return 2;

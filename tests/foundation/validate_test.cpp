@@ -193,6 +193,34 @@ TEST(ValidateExtraction, DeeplyNestedIdDoesNotExhaustTheStack) {
   EXPECT_EQ(errors[0], "Node 0 has non-hashable id " + expected_id + " - id must be a string");
 }
 
+TEST(ValidateRecords, FindsWhatTheJsonCheckFindsOnTheSameItems) {
+  const std::vector<Json> cases = {
+      Json{{"nodes", {node("a"), node("b")}}, {"edges", {edge("a", "b")}}},
+      Json::parse(R"({"nodes": [{"id": 7, "label": "x"}, {"id": [1], "file_type": "widget", "source_file": "f"},
+                                {"label": "no id", "file_type": "code", "source_file": "f"}],
+                      "edges": [{"source": 7, "target": 7.0, "confidence": "MAYBE"},
+                                {"source": {"k": 1}, "target": "nowhere", "relation": "r", "confidence": "INFERRED",
+                                 "source_file": "f"}]})"),
+      Json::parse(R"({"nodes": [{"id": "\u00e9", "label": "e", "file_type": "code", "source_file": "f"}],
+                      "edges": [{"source": "\u00e9", "target": "e", "relation": "r", "confidence": 1}]})"),
+  };
+  for (const Json& data : cases) {
+    std::vector<kelvora::Record> nodes, edges;
+    for (const Json& n : data["nodes"]) nodes.emplace_back(n);
+    for (const Json& e : data["edges"]) edges.emplace_back(e);
+    std::vector<const kelvora::Record*> node_ptrs, edge_ptrs;
+    for (const auto& n : nodes) node_ptrs.push_back(&n);
+    for (const auto& e : edges) edge_ptrs.push_back(&e);
+    const std::vector<std::string> want = kf::validate_extraction(data);
+    EXPECT_EQ(kf::validate_records(node_ptrs, edge_ptrs), want) << data.dump();
+    // Without the unmatched ends: every other finding, in order.
+    std::vector<std::string> matched;
+    for (const std::string& e : want)
+      if (e.find("does not match any node id") == std::string::npos) matched.push_back(e);
+    EXPECT_EQ(kf::validate_records(node_ptrs, edge_ptrs, false), matched) << data.dump();
+  }
+}
+
 TEST(AssertValid, ListsEveryFinding) {
   try {
     kf::assert_valid(Json{{"nodes", Json::array({"x"})}});

@@ -678,5 +678,103 @@ TEST(GraphRemoveNodes, RemainingNodesEdgesAndAdjacencyKeepTheirOrder) {
   }
 }
 
+
+// Every node with its attributes, then every edge with its ends and attributes, in graph order.
+Strings graph_lines(const KnowledgeGraph& g) {
+  Strings out;
+  for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) out.push_back(g.node_id(n) + " " + g.node_attrs(n).dump());
+  for (const EdgeRef& e : g.edges())
+    out.push_back(g.node_id(e.u) + " -- " + g.node_id(e.v) + " " + g.edge_attrs(e.edge).dump());
+  return out;
+}
+
+extraction::RecordList records_of(const Json& items) {
+  extraction::RecordList out;
+  for (const Json& item : items) out.push_back(extraction::make_record(item));
+  return out;
+}
+
+TEST_F(BuildTest, RecordsBuildTheSameGraphAndWarningsAsTheirJson) {
+  struct Case {
+    const char* name;
+    const char* nodes;
+    const char* edges;
+  };
+  const std::vector<Case> cases = {
+      {"aliases of ends, relation and confidence; numbers as ids and weights",
+       R"([{"id": 10, "label": "ten", "file_type": "code", "source_file": "x.py"},
+           {"id": 2.5, "name": "half", "file_type": "markdown", "path": "x.md"},
+           {"id": "a", "label": "a", "source_file": "x.py"}])",
+       R"([{"from": 10, "to": "a", "type": "calls", "confidence": 0.7, "source_file": "x.py", "weight": "2.5"},
+           {"source": 2.5, "target": 10, "relation": "uses", "confidence": "EXTRACTED", "weight": -1,
+            "confidence_score": "1_0"},
+           {"source": "a", "target": "a", "relation": "imports", "confidence": "EXTRACTED", "source_file": "x.py"}])"},
+      {"repeated ids, a sourceless stub, dangling and repeated edges",
+       R"([{"id": "f", "label": "f", "file_type": "code", "source_file": "f.py", "_origin": "ast"},
+           {"id": "f", "label": "stub", "file_type": "code", "_origin": "ast"},
+           {"id": "g", "label": "g", "file_type": "code", "source_file": "g.py"},
+           {"id": "g", "label": "g2", "file_type": "code", "source_file": "g.py", "extra": [1, {"k": null}]}])",
+       R"([{"source": "f", "target": "g", "relation": "calls", "confidence": "EXTRACTED", "source_file": "f.py"},
+           {"source": "g", "target": "f", "relation": "calls", "confidence": "EXTRACTED", "source_file": ""},
+           {"source": "f", "target": "g", "relation": "uses", "confidence": "EXTRACTED"},
+           {"source": "f", "target": "nowhere", "relation": "calls", "confidence": "EXTRACTED"},
+           {"source": "F", "target": "g", "relation": "references", "confidence": "MAYBE", "source_file": "f.py"},
+           {"source": ["f"], "target": "g", "relation": "calls", "confidence": "EXTRACTED"},
+           {"source": null, "target": "g", "relation": "calls"}])"},
+      {"unusable ids, a renamed source field, missing fields",
+       R"([{"id": null, "label": "n"}, {"id": true, "label": "t", "file_type": "code", "source_file": "t.py"},
+           {"id": "s", "label": "s", "file_type": "code", "source": "s.py"},
+           {"label": "no id", "file_type": "code", "source_file": "n.py"},
+           {"id": "w", "label": "w", "file_type": "code", "source_file": "win\\w.py", "definition_file": "d\\w.py"}])",
+       R"([{"source": "s", "target": "w", "relation": "calls", "confidence": "INFERRED"},
+           {"source": "w", "target": "s", "relation": "calls"}])"},
+      {"a document's twin, an older id recipe, families apart",
+       R"([{"id": "readme", "label": "readme", "file_type": "document", "source_file": "readme.md"},
+           {"id": "readme_doc", "label": "README", "file_type": "document", "source_file": "readme.md"},
+           {"id": "main_run", "label": "run", "file_type": "code", "source_file": "src/app/main.go"},
+           {"id": "p", "label": "p.py", "file_type": "code", "source_file": "p.py", "_origin": "ast",
+            "source_location": "L1"},
+           {"id": "q", "label": "q.go", "file_type": "code", "source_file": "q.go", "_origin": "ast",
+            "source_location": "L1"}])",
+       R"([{"source": "readme", "target": "main_run", "relation": "mentions", "confidence": "EXTRACTED"},
+           {"source": "readme", "target": "readme_doc", "relation": "mentions", "confidence": "EXTRACTED"},
+           {"source": "p", "target": "q", "relation": "calls", "confidence": "INFERRED", "source_file": "p.py"},
+           {"source": "p", "target": "q", "relation": "imports", "confidence": "EXTRACTED", "source_file": "p.py"},
+           {"source": "p", "target": "main_run", "relation": "uses", "confidence": "EXTRACTED"}])"},
+  };
+  for (const Case& c : cases) {
+    for (bool directed : {false, true}) {
+      const std::string name = std::string(c.name) + (directed ? " (directed)" : "");
+      const Json nodes = Json::parse(c.nodes);
+      const Json edges = Json::parse(c.edges);
+      lines.clear();
+      const KnowledgeGraph from_json = build_from_json(Json{{"nodes", nodes}, {"edges", edges}}, directed);
+      const Strings json_lines = lines;
+      lines.clear();
+      const KnowledgeGraph from_records = build_from_records(records_of(nodes), records_of(edges), directed);
+      EXPECT_EQ(graph_lines(from_records), graph_lines(from_json)) << name;
+      EXPECT_EQ(lines, json_lines) << name;
+      EXPECT_EQ(from_records.is_directed(), directed) << name;
+    }
+  }
+}
+
+TEST_F(BuildTest, RecordsHeldElsewhereOrListedTwiceAreNotChangedOutside) {
+  const Json node = {{"id", "a"}, {"name", "A"}, {"file_type", "markdown"}, {"source_file", "a.md"}};
+  const Json other = code_node("b", "b.py");
+  extraction::RecordPtr held = extraction::make_record(node);
+  extraction::RecordPtr link = extraction::make_record(Json{{"from", "a"}, {"to", "b"}, {"relation", "uses"}});
+  const Record held_before = *held;
+  const Record link_before = *link;
+  extraction::RecordList nodes = {held, nullptr, extraction::make_record(other), held};
+  extraction::RecordList edges = {link, nullptr};
+  KnowledgeGraph g = build_from_records(std::move(nodes), std::move(edges));
+  EXPECT_EQ(g.node_ids(), (Strings{"a", "b"}));
+  EXPECT_EQ(g.node_attrs(0), (Json{{"file_type", "document"}, {"source_file", "a.md"}, {"label", "A"}}));
+  EXPECT_EQ(edges_of(g), (Edges{{"a", "b", "uses"}}));
+  EXPECT_EQ(*held, held_before);
+  EXPECT_EQ(*link, link_before);
+}
+
 }  // namespace
 }  // namespace kelvora::graph

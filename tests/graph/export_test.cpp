@@ -224,6 +224,36 @@ TEST_F(ExportTest, ElementsAreOrderedByTheirSortTextInCodePointOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "z", "\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "c10", "c2", "solo"}));
 }
 
+TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
+  KnowledgeGraph g;
+  // Both ids are written as U+FFFD: the labels decide, not the order of adding.
+  g.add_node("\xFF", Json{{"label", "b"}});
+  g.add_node("\xFE", Json{{"label", "a"}});
+  g.add_node("\xFD", Json{{"label", "c"}});
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  const Json written = read_json(tree_, "graph.json");
+  std::vector<std::string> order;
+  for (const Json& n : written["nodes"]) order.push_back(n["label"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
+  const auto plain_byte = [](unsigned c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
+  for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 19u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (unsigned c = 0; c < 256; ++c) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(c);
+        ASSERT_EQ(detail::plain_ascii(text), plain_byte(c)) << "byte " << c << " at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_TRUE(detail::plain_ascii(""));
+  // Neighbours that would borrow from one another.
+  EXPECT_FALSE(detail::plain_ascii(std::string("\x1F\x20\x7E\x7F\x21\x5B\x5D\x80", 8)));
+  EXPECT_TRUE(detail::plain_ascii(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
+}
+
 TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {
   const Json value = parse(R"({"b": [{"z": 1, "a": 0.55}, "\u00e9\u007f"], "a": {"d": null, "c": 1e-05, "e": 1.0}})");
   EXPECT_EQ(detail::sort_text(value),

@@ -918,8 +918,8 @@ void set_guarded_pass_hook_for_tests(GuardedPassHook hook) { state().pass_hook =
 
 }  // namespace detail
 
-Json extract(const std::vector<std::string>& paths, const std::optional<std::string>& cache_root,
-             const ExtractOptions& options) {
+ExtractResult extract_records(const std::vector<std::string>& paths, const std::optional<std::string>& cache_root,
+                              const ExtractOptions& options) {
   // 1. Inputs, the parser runtime, the recursion limit.
   const std::vector<std::string> inputs = paths;
   detail::check_tree_sitter_version();
@@ -981,12 +981,12 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
 
   // 7. Diagnostics and the failed sources.
   detail::report_diagnostics(inputs, run.per_file, has_extractor, anchor);
-  Json failed = Json::array();
+  ExtractResult out;
   std::set<std::string> failed_seen;
   for (std::size_t i = 0; i < n; ++i) {
     const FileRecord& r = run.per_file[i];
     const bool failure = r.has_error() || (!r.is_skipped() && r.nodes.empty() && has_extractor[i]);
-    if (failure && failed_seen.insert(inputs[i]).second) failed.push_back(inputs[i]);
+    if (failure && failed_seen.insert(inputs[i]).second) out.failed_sources.push_back(inputs[i]);
   }
 
   // 8. Join in input order; the joined lists hold the per-file records' objects.
@@ -1040,15 +1040,22 @@ Json extract(const std::vector<std::string>& paths, const std::optional<std::str
   run.raw_calls.clear();
   run.context_nodes.clear();
   run.context_edges.clear();
+  out.nodes = std::move(run.nodes);
+  out.edges = std::move(run.edges);
+  out.extracted_sources = inputs;
+  return out;
+}
+
+Json extract(const std::vector<std::string>& paths, const std::optional<std::string>& cache_root,
+             const ExtractOptions& options) {
+  ExtractResult run = extract_records(paths, cache_root, options);
   Json out = Json::object();
   out["nodes"] = take_array(run.nodes);
   out["edges"] = take_array(run.edges);
-  out["input_tokens"] = 0;
-  out["output_tokens"] = 0;
-  out["failed_sources"] = std::move(failed);
-  Json extracted = Json::array();
-  for (const auto& p : inputs) extracted.push_back(p);
-  out["extracted_sources"] = std::move(extracted);
+  out["input_tokens"] = run.input_tokens;
+  out["output_tokens"] = run.output_tokens;
+  out["failed_sources"] = std::move(run.failed_sources);
+  out["extracted_sources"] = std::move(run.extracted_sources);
   return out;
 }
 

@@ -33,6 +33,22 @@ struct ExtractOptions {
   RecordList resolution_context_edges;
 };
 
+// What a run gives back: the node and edge records of every file and of the
+// cross-file passes, in their final form, and the run's bookkeeping.
+struct ExtractResult {
+  RecordList nodes;
+  RecordList edges;
+  long long input_tokens = 0;
+  long long output_tokens = 0;
+  std::vector<std::string> failed_sources;     // input order, each once
+  std::vector<std::string> extracted_sources;  // the inputs as given
+};
+
+// The run itself; extract() below gives the same as one Json record.
+ExtractResult extract_records(const std::vector<std::string>& paths,
+                              const std::optional<std::string>& cache_root = std::nullopt,
+                              const ExtractOptions& options = {});
+
 // One extraction record: nodes, edges, input_tokens, output_tokens,
 // failed_sources, extracted_sources. `cache_root` places the per-file cache
 // (and anchors the run when `options.root` is absent). Throws only when the

@@ -13,10 +13,10 @@ namespace kelvora::foundation {
 
 namespace {
 
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& table, const Json& value) {
+template <size_t N, class Value>
+bool contains(const std::array<std::string_view, N>& table, const Value& value) {
   if (!value.is_string()) return false;
-  const auto& s = value.get_ref<const std::string&>();
+  const auto& s = value.template get_ref<const std::string&>();
   for (auto member : table) {
     if (member == s) return true;
   }
@@ -26,25 +26,46 @@ bool contains(const std::array<std::string_view, N>& table, const Json& value) {
 using support::literal_form;
 using support::text_form;
 
-bool is_hashable(const Json& v) { return !v.is_array() && !v.is_object(); }
+template <class Value>
+bool is_hashable(const Value& v) {
+  return !v.is_array() && !v.is_object();
+}
+
+bool has_member(const Json& item, std::string_view key) { return item.contains(std::string(key)); }
+bool has_member(const Record& item, std::string_view key) { return item.contains(key); }
+
+// A value that is not a text, as the messages and number keys read it.
+const Json& as_json(const Json& v) { return v; }
+const Json& as_json(const RecordField& v) { return v.json(); }
+// Any value for a message.
+const Json& message_form(const Json& v) { return v; }
+Json message_form(const RecordField& v) { return v.to_json(); }
 
 // Node ids as they stand. Numbers compare by value (7 and 7.0 are one id), but
 // never equal a text.
+// The texts are viewed where they lie: the checked items outlive the check.
 class KnownIds {
  public:
-  void add(const Json& id) {
+  // `keep` false: only whether there is any id is remembered.
+  explicit KnownIds(bool keep = true) : keep_(keep) {}
+  template <class Value>
+  void add(const Value& id) {
+    any_ = true;
+    if (!keep_) return;
     if (id.is_string()) {
-      texts_.insert(id.get<std::string>());
-    } else if (auto key = other_key(id); !key.empty()) {
+      texts_.insert(id.template get_ref<const std::string&>());
+    } else if (auto key = other_key(as_json(id)); !key.empty()) {
       others_.insert(std::move(key));
     }
   }
-  bool contains(const Json& v) const {
-    if (v.is_string()) return texts_.count(v.get_ref<const std::string&>()) > 0;
-    auto key = other_key(v);
+  template <class Value>
+  bool contains(const Value& v) const {
+    if (v.is_string()) return texts_.count(v.template get_ref<const std::string&>()) > 0;
+    auto key = other_key(as_json(v));
     return !key.empty() && others_.count(key) > 0;
   }
-  bool empty() const { return texts_.empty() && others_.empty(); }
+  bool empty() const { return !any_; }
+  bool kept() const { return keep_; }
 
  private:
   // "" for a value that equals nothing (NaN).
@@ -71,7 +92,9 @@ class KnownIds {
     }
   }
 
-  std::unordered_set<std::string> texts_;
+  bool keep_;
+  bool any_ = false;
+  std::unordered_set<std::string_view> texts_;
   std::unordered_set<std::string> others_;
 };
 
@@ -86,6 +109,59 @@ std::string join_table(const auto& table) {
   return out + "]";
 }
 
+template <class Node>
+void check_node(const Node& node, size_t index, std::vector<std::string>& errors, KnownIds& known) {
+  static const std::string valid_types = join_table(VALID_FILE_TYPES);
+  auto id_it = node.find("id");
+  const bool has_id = id_it != node.end();
+  // Made only for a finding: most nodes have none.
+  auto id_text = [&] { return has_id ? literal_form(message_form(*id_it)) : support::quoted("?"); };
+  for (auto field : REQUIRED_NODE_FIELDS) {
+    if (!has_member(node, field)) {
+      errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text(), field));
+    }
+  }
+  if (has_id) {
+    if (!is_hashable(*id_it)) {
+      errors.push_back(fmt::format("Node {} has non-hashable id {} - id must be a string", index, id_text()));
+    } else {
+      known.add(*id_it);
+    }
+  }
+  auto ft_it = node.find("file_type");
+  if (ft_it != node.end() && !contains(VALID_FILE_TYPES, *ft_it)) {
+    errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index, id_text(),
+                                 text_form(message_form(*ft_it)), valid_types));
+  }
+}
+
+template <class Edge>
+void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
+  static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
+  for (auto field : REQUIRED_EDGE_FIELDS) {
+    if (!has_member(edge, field)) {
+      errors.push_back(fmt::format("Edge {} missing required field '{}'", index, field));
+    }
+  }
+  auto conf_it = edge.find("confidence");
+  if (conf_it != edge.end() && !contains(VALID_CONFIDENCES, *conf_it)) {
+    errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
+                                 text_form(message_form(*conf_it)), valid_confidences));
+  }
+  if (known.empty()) return;
+  for (const char* endpoint : {"source", "target"}) {
+    auto end_it = edge.find(endpoint);
+    if (end_it == edge.end()) continue;
+    if (!is_hashable(*end_it)) {
+      errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
+                                   literal_form(message_form(*end_it))));
+    } else if (known.kept() && !known.contains(*end_it)) {
+      errors.push_back(fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint,
+                                   text_form(message_form(*end_it))));
+    }
+  }
+}
+
 void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& known) {
   auto nodes_it = data.find("nodes");
   if (nodes_it == data.end()) {
@@ -96,7 +172,6 @@ void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& k
     errors.emplace_back("'nodes' must be a list");
     return;
   }
-  static const std::string valid_types = join_table(VALID_FILE_TYPES);
   size_t i = 0;
   for (const auto& node : *nodes_it) {
     const size_t index = i++;
@@ -104,26 +179,7 @@ void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& k
       errors.push_back(fmt::format("Node {} must be an object", index));
       continue;
     }
-    auto id_it = node.find("id");
-    const bool has_id = id_it != node.end();
-    const std::string id_text = has_id ? literal_form(*id_it) : support::quoted("?");
-    for (auto field : REQUIRED_NODE_FIELDS) {
-      if (!node.contains(std::string(field))) {
-        errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text, field));
-      }
-    }
-    if (has_id) {
-      if (!is_hashable(*id_it)) {
-        errors.push_back(fmt::format("Node {} has non-hashable id {} - id must be a string", index, id_text));
-      } else {
-        known.add(*id_it);
-      }
-    }
-    auto ft_it = node.find("file_type");
-    if (ft_it != node.end() && !contains(VALID_FILE_TYPES, *ft_it)) {
-      errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index,
-                                   id_text, text_form(*ft_it), valid_types));
-    }
+    check_node(node, index, errors, known);
   }
 }
 
@@ -139,7 +195,6 @@ void check_edges(const Json& data, std::vector<std::string>& errors, const Known
     errors.emplace_back("'edges' must be a list");
     return;
   }
-  static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
   size_t i = 0;
   for (const auto& edge : *edges_it) {
     const size_t index = i++;
@@ -147,28 +202,7 @@ void check_edges(const Json& data, std::vector<std::string>& errors, const Known
       errors.push_back(fmt::format("Edge {} must be an object", index));
       continue;
     }
-    for (auto field : REQUIRED_EDGE_FIELDS) {
-      if (!edge.contains(std::string(field))) {
-        errors.push_back(fmt::format("Edge {} missing required field '{}'", index, field));
-      }
-    }
-    auto conf_it = edge.find("confidence");
-    if (conf_it != edge.end() && !contains(VALID_CONFIDENCES, *conf_it)) {
-      errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
-                                   text_form(*conf_it), valid_confidences));
-    }
-    if (known.empty()) continue;
-    for (const char* endpoint : {"source", "target"}) {
-      auto end_it = edge.find(endpoint);
-      if (end_it == edge.end()) continue;
-      if (!is_hashable(*end_it)) {
-        errors.push_back(
-            fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint, literal_form(*end_it)));
-      } else if (!known.contains(*end_it)) {
-        errors.push_back(
-            fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint, text_form(*end_it)));
-      }
-    }
+    check_edge(edge, index, errors, known);
   }
 }
 
@@ -183,6 +217,15 @@ std::vector<std::string> validate_extraction(const Json& data) {
   KnownIds known;
   check_nodes(data, errors, known);
   check_edges(data, errors, known);
+  return errors;
+}
+
+std::vector<std::string> validate_records(const std::vector<const Record*>& nodes,
+                                          const std::vector<const Record*>& edges, bool unmatched_ends) {
+  std::vector<std::string> errors;
+  KnownIds known(unmatched_ends);
+  for (size_t i = 0; i < nodes.size(); ++i) check_node(*nodes[i], i, errors, known);
+  for (size_t i = 0; i < edges.size(); ++i) check_edge(*edges[i], i, errors, known);
   return errors;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/record.hpp"
 
 namespace kelvora::foundation {
 
@@ -21,6 +22,11 @@ inline constexpr std::array<std::string_view, 5> REQUIRED_EDGE_FIELDS = {"confid
 
 // Every finding, in order; empty when the record is valid. Never changes the record.
 std::vector<std::string> validate_extraction(const Json& data);
+
+// The same findings for lists of records, the items numbered by their place;
+// `unmatched_ends` false leaves out the edge ends that match no node id.
+std::vector<std::string> validate_records(const std::vector<const Record*>& nodes,
+                                          const std::vector<const Record*>& edges, bool unmatched_ends = true);
 
 // Throws ValueError listing every finding of validate_extraction.
 void assert_valid(const Json& data);

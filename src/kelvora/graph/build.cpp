@@ -37,8 +37,11 @@ std::optional<std::string_view> edge_lang_family(std::string_view suffix) {
 }
 
 std::string canonical_file_type(const Json& file_type) {
-  if (is_falsy(file_type) || !file_type.is_string()) return "concept";
-  const auto& ft = file_type.get_ref<const std::string&>();
+  if (!file_type.is_string()) return "concept";
+  return canonical_file_type_text(file_type.get_ref<const std::string&>());
+}
+
+std::string canonical_file_type_text(const std::string& ft) {
   for (auto valid : foundation::VALID_FILE_TYPES) {
     if (valid == ft) return ft;
   }
@@ -116,22 +119,29 @@ const std::string* string_field(const Attrs& map, const char* key) {
   return &it->template get_ref<const std::string&>();
 }
 
+Json take_value(Json& value) { return std::move(value); }
+Json take_value(RecordField& value) { return std::move(value).take_json(); }
+
 // Moves `from` into `to` (appended when `to` is new), as a rename does.
-void move_field(Json& map, const char* from, const char* to) {
-  Json value = std::move(map[from]);
+template <class Attrs>
+void move_field(Attrs& map, const char* from, const char* to) {
+  Json value = take_value(map[from]);
   map.erase(from);
   map[to] = std::move(value);
 }
 
 // Last suffix of a stored path, lower-cased; "" when the name has none.
-std::string file_suffix_lower(const Json& source_file) {
+template <class Value>
+std::string file_suffix_lower(const Value& source_file) {
   if (!source_file.is_string()) return "";
-  return support::to_lower(support::path_suffix(support::to_slashes(source_file.get_ref<const std::string&>())));
+  return support::to_lower(
+      support::path_suffix(support::to_slashes(source_file.template get_ref<const std::string&>())));
 }
 
-bool is_generic(const Json& relation) {
+template <class Value>
+bool is_generic(const Value& relation) {
   if (!relation.is_string()) return false;
-  const auto& r = relation.get_ref<const std::string&>();
+  const auto& r = relation.template get_ref<const std::string&>();
   return std::find(detail::GENERIC_RELATIONS.begin(), detail::GENERIC_RELATIONS.end(), r) !=
          detail::GENERIC_RELATIONS.end();
 }
@@ -174,15 +184,28 @@ std::vector<Json*> maps_of(Json* list) {
   return out;
 }
 
-void coerce_lists(const Lists& lists) {
-  for (Json* node : maps_of(lists.nodes)) {
-    if (auto it = node->find("id"); it != node->end()) *it = coerce_id(*it);
+// A text is its own id already.
+void coerce_in_place(Json& value) {
+  if (!value.is_string()) value = coerce_id(value);
+}
+void coerce_in_place(RecordField& value) {
+  if (!value.is_string()) value = coerce_id(value.json());
+}
+
+template <class Attrs>
+void coerce_maps(const std::vector<Attrs*>& nodes, const std::vector<Attrs*>& edges) {
+  for (Attrs* node : nodes) {
+    if (auto it = node->find("id"); it != node->end()) coerce_in_place(*it);
   }
-  for (Json* edge : maps_of(lists.edges)) {
+  for (Attrs* edge : edges) {
     for (const char* key : {"source", "target", "from", "to"}) {
-      if (auto it = edge->find(key); it != edge->end()) *it = coerce_id(*it);
+      if (auto it = edge->find(key); it != edge->end()) coerce_in_place(*it);
     }
   }
+}
+
+void coerce_lists(const Lists& lists) {
+  coerce_maps(maps_of(lists.nodes), maps_of(lists.edges));
   for (Json* he : maps_of(lists.hyperedges)) {
     auto members = he->find("nodes");
     if (members == he->end() || !members->is_array()) continue;
@@ -202,8 +225,7 @@ void remap_members(Json* hyperedges, const IdMap& remap) {
   }
 }
 
-void report_validation(const Json& extraction) {
-  std::vector<std::string> errors = foundation::validate_extraction(extraction);
+void report_validation(const std::vector<std::string>& errors) {
   struct Group {
     std::string cause;
     std::size_t count = 0;
@@ -245,12 +267,9 @@ std::string_view sort_text(const Attrs& edge, const char* key, const char* fallb
   return own.emplace_back(text_form(*it));
 }
 
-// Drops the members named `keys` in one pass; the others keep their order.
-void erase_keys(Json& map, std::initializer_list<std::string_view> keys) {
-  if (!map.is_object()) return;
-  std::erase_if(map.get_ref<Json::object_t&>(), [&](const auto& member) {
-    return std::find(keys.begin(), keys.end(), member.first) != keys.end();
-  });
+// Drops the fields named `keys`; the others keep their order.
+void erase_keys(Record& map, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) map.erase(key);
 }
 
 // A node's file suffix and its family, worked out once per node.
@@ -262,30 +281,46 @@ struct FileKind {
 class FileKinds {
  public:
   explicit FileKinds(const KnowledgeGraph& g) : g_(g), kinds_(g.number_of_nodes()) {}
+  // The node attributes must not change while this is in use.
   const FileKind& of(NodeIndex n) {
     if (!kinds_[n]) {
       auto it = g_.node_attrs(n).find("source_file");
-      std::string ext = it == g_.node_attrs(n).end() ? std::string() : file_suffix_lower(*it);
-      kinds_[n] = FileKind{!ext.empty(), detail::edge_lang_family(ext)};
+      if (it != g_.node_attrs(n).end() && it->is_string()) {
+        // The nodes of one file share its kind.
+        auto [known, fresh] = by_file_.try_emplace(it->text());
+        if (fresh) known->second = kind_of(*it);
+        kinds_[n] = known->second;
+      } else {
+        kinds_[n] = it == g_.node_attrs(n).end() ? kind_of(Json()) : kind_of(*it);
+      }
     }
     return *kinds_[n];
   }
 
  private:
+  template <class Value>
+  static FileKind kind_of(const Value& source_file) {
+    const std::string ext = file_suffix_lower(source_file);
+    return FileKind{!ext.empty(), detail::edge_lang_family(ext)};
+  }
+
   const KnowledgeGraph& g_;
   std::vector<std::optional<FileKind>> kinds_;
+  std::unordered_map<std::string_view, FileKind> by_file_;
 };
 
-bool family_filter_drops(const Json& relation, const Json& confidence, const FileKind& src, const FileKind& tgt) {
-  if (!relation.is_string()) return false;
-  const auto& rel = relation.get_ref<const std::string&>();
+// `relation` and `confidence`: the texts, null for an absent field or any other value.
+bool family_filter_drops(const std::string* relation, const std::string* confidence, const FileKind& src,
+                         const FileKind& tgt) {
+  if (!relation) return false;
+  const auto& rel = *relation;
   bool is_calls = rel == "calls";
   if (!is_calls && rel != "imports" && rel != "imports_from" && rel != "references") return false;
   const bool s_ext = src.has_suffix, t_ext = tgt.has_suffix;
   const auto& s_fam = src.family;
   const auto& t_fam = tgt.family;
   if (is_calls) {
-    if (!(confidence.is_string() && confidence.get_ref<const std::string&>() == "INFERRED")) return false;
+    if (!(confidence && *confidence == "INFERRED")) return false;
     if (!s_ext || !t_ext) return false;
     // Unknown families count as one kind of their own.
     return s_fam != t_fam;
@@ -294,9 +329,10 @@ bool family_filter_drops(const Json& relation, const Json& confidence, const Fil
 }
 
 // Stored paths rewritten only where normalising changes them.
-void norm_in_place(Json& path, const std::optional<std::string>& root) {
+template <class Value>
+void norm_in_place(Value& path, const std::optional<std::string>& root) {
   if (!path.is_string()) return;
-  const auto& p = path.get_ref<const std::string&>();
+  const auto& p = path.template get_ref<const std::string&>();
   if (p.find('\\') == std::string::npos && !(root && foundation::is_absolute_any_platform(p))) return;
   path = norm_source_file(p, root);
 }
@@ -307,14 +343,19 @@ bool has_source_file(const Attrs& node) {
   const auto it = node.find("source_file");
   return it != node.end() && it->is_string() && !it->template get_ref<const std::string&>().empty();
 }
-template <class Attrs>
-
-void merge_into(Attrs& into, Json&& from) {
+// The graph holds its attributes to the end of the run: a record that lost
+// fields, or grew by a few, gives its spare room back.
+void merge_into(Record& into, Record&& from) {
   if (into.empty()) {
-    into = Attrs(std::move(from));
-    return;
+    into = std::move(from);
+  } else {
+    for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
   }
-  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
+  if (into.fields().capacity() > into.size()) into.shrink_to_fit();
+}
+
+double edge_number_of(const RecordField& value) {
+  return value.is_string() ? detail::edge_number(value.to_json()) : detail::edge_number(value.json());
 }
 
 }  // namespace
@@ -332,8 +373,10 @@ bool hashable(const Json& value) { return !value.is_array() && !value.is_object(
 
 void coerce_non_string_ids(Json& extraction) { coerce_lists(find_lists(extraction)); }
 
-void fold_node_aliases(Json& node) {
-  if (!node.is_object()) return;
+namespace {
+
+template <class Attrs>
+void fold_node_aliases_in(Attrs& node) {
   auto fold = [&](const char* canonical, const char* alias) {
     auto have = node.find(canonical);
     if (have != node.end() && !is_falsy(*have)) return;
@@ -344,8 +387,8 @@ void fold_node_aliases(Json& node) {
   fold("source_file", "path");
 }
 
-void fold_edge_aliases(Json& edge) {
-  if (!edge.is_object()) return;
+template <class Attrs>
+void fold_edge_aliases_in(Attrs& edge) {
   auto relation = edge.find("relation");
   if (relation == edge.end() || is_falsy(*relation)) {
     const std::string* type = string_field(edge, "type");
@@ -354,7 +397,7 @@ void fold_edge_aliases(Json& edge) {
   auto confidence = edge.find("confidence");
   if (confidence != edge.end() && confidence->is_number()) {
     if (is_missing(edge, "confidence_score")) {
-      double score = confidence->get<double>();
+      double score = confidence->template get<double>();
       edge["confidence_score"] = score;
     }
     edge["confidence"] = "INFERRED";
@@ -363,6 +406,16 @@ void fold_edge_aliases(Json& edge) {
   if ((confidence == edge.end() || is_falsy(*confidence)) && !is_missing(edge, "confidence_score")) {
     edge["confidence"] = "INFERRED";
   }
+}
+
+}  // namespace
+
+void fold_node_aliases(Json& node) {
+  if (node.is_object()) fold_node_aliases_in(node);
+}
+
+void fold_edge_aliases(Json& edge) {
+  if (edge.is_object()) fold_edge_aliases_in(edge);
 }
 
 Json coerce_hyperedge_member_refs(const Json& hyperedge, const Json& members) {
@@ -437,38 +490,19 @@ std::vector<const Record*> edge_datas(const KnowledgeGraph& g, std::string_view 
 
 namespace {
 
-// `take`: the record is spent, so its attributes move into the graph instead of being copied.
-KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std::string>& root, bool take);
+using extraction::RecordList;
+using extraction::RecordPtr;
 
-}  // namespace
-
-KnowledgeGraph build_from_json(Json&& extraction, bool directed, const std::optional<std::string>& root) {
-  return assemble(extraction, directed, root, true);
-}
-
-KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optional<std::string>& root) {
-  return assemble(extraction, directed, root, false);
-}
-
-namespace {
-
-KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std::string>& root, bool take) {
-  std::optional<std::string> resolved_root;
-  if (root) resolved_root = support::resolve_path(*root);
-
-  // The lists under their accepted spellings; numeric ids as text.
-  const Lists lists = find_lists(extraction);
-  coerce_lists(lists);
-  std::vector<Json*> node_maps = maps_of(lists.nodes);
-  std::vector<Json*> edge_maps = maps_of(lists.edges);
-
-  // Node healing.
+// The healing every item gets before it is checked, its ids already texts: field
+// aliases folded, the file type made canonical.
+template <class Attrs>
+void heal_items(const std::vector<Attrs*>& node_maps, const std::vector<Attrs*>& edge_maps) {
   std::optional<std::unordered_map<std::string, std::size_t>> edges_naming;  // built on first need
-  for (Json* node : node_maps) {
+  for (Attrs* node : node_maps) {
     if (node->contains("source") && !node->contains("source_file")) {
       if (!edges_naming) {
         edges_naming.emplace();
-        for (Json* e : edge_maps) {
+        for (Attrs* e : edge_maps) {
           std::optional<std::string> s, t;
           if (auto it = e->find("source"); it != e->end()) s = detail::value_key(*it);
           if (auto it = e->find("target"); it != e->end()) t = detail::value_key(*it);
@@ -489,92 +523,105 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
           id == node->end() ? std::string("?") : text_form(*id), naming));
       move_field(*node, "source", "source_file");
     }
-    fold_node_aliases(*node);
+    fold_node_aliases_in(*node);
     auto ft = node->find("file_type");
-    (*node)["file_type"] = detail::canonical_file_type(ft == node->end() ? Json() : *ft);
+    if (ft == node->end() || !ft->is_string()) {
+      (*node)["file_type"] = "concept";
+      continue;
+    }
+    std::string canonical = detail::canonical_file_type_text(ft->template get_ref<const std::string&>());
+    if (canonical != ft->template get_ref<const std::string&>()) *ft = std::move(canonical);
   }
+  for (Attrs* edge : edge_maps) fold_edge_aliases_in(*edge);
+}
 
-  // Hyperedge members and edge aliases.
-  if (lists.hyperedges) {
-    for (Json& he : *lists.hyperedges) normalize_hyperedge_members(he);
-  }
-  for (Json* edge : edge_maps) fold_edge_aliases(*edge);
+// The same value, an absent field reading as null.
+bool same_value(const RecordField* a, const RecordField* b) {
+  if (a && b) return a->is_string() ? (b->is_string() && a->text() == b->text()) : (!b->is_string() && a->json() == b->json());
+  const RecordField* present = a ? a : b;
+  return present == nullptr || present->is_null();
+}
 
-  // Schema findings, summarised; edge ends are reconciled below instead.
-  report_validation(extraction);
+const std::string* text_of(const RecordField* field) { return field && field->is_string() ? &field->text() : nullptr; }
 
+// The graph from healed and checked items; the lists are spent, each item freed
+// once the graph holds it.
+KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hyperedges, bool directed,
+                        const std::optional<std::string>& resolved_root) {
   // Older semantic ids onto the current recipe.
-  if (lists.nodes) {
-    IdMap remap = semantic_id_remap(*lists.nodes, resolved_root);
+  {
+    IdMap remap = semantic_id_remap(node_maps, resolved_root);
     if (!remap.empty()) {
-      for (Json* node : node_maps) {
+      for (const auto& node : node_maps) {
         auto id = node->find("id");
         if (id == node->end() || !id->is_string()) continue;
-        if (auto hit = remap.find(id->get_ref<const std::string&>()); hit != remap.end()) *id = hit->second;
+        if (auto hit = remap.find(id->text()); hit != remap.end()) *id = hit->second;
       }
-      for (Json* edge : edge_maps) {
+      for (const auto& edge : edge_maps) {
         for (const char* end : {"source", "target"}) {
           auto it = edge->find(end);
           if (it == edge->end() || !it->is_string()) continue;
-          if (auto hit = remap.find(it->get_ref<const std::string&>()); hit != remap.end()) *it = hit->second;
+          if (auto hit = remap.find(it->text()); hit != remap.end()) *it = hit->second;
         }
       }
-      remap_members(lists.hyperedges, remap);
+      remap_members(hyperedges, remap);
     }
   }
 
   // A document's bare node folds into its semantic twin.
-  if (lists.nodes) {
-    IdMap twins = doc_twin_remap(*lists.nodes);
+  {
+    IdMap twins = doc_twin_remap(node_maps);
     if (!twins.empty()) {
-      std::erase_if(node_maps, [&](const Json* node) {
+      std::erase_if(node_maps, [&](const RecordPtr& node) {
         const std::string* id = string_field(*node, "id");
         return id && twins.count(*id);
       });
-      std::erase_if(edge_maps, [&](Json* edge) {
+      std::erase_if(edge_maps, [&](const RecordPtr& edge) {
         bool replaced = false;
         for (const char* end : {"source", "target"}) {
           auto it = edge->find(end);
           if (it == edge->end() || !it->is_string()) continue;
-          if (auto hit = twins.find(it->get_ref<const std::string&>()); hit != twins.end()) {
+          if (auto hit = twins.find(it->text()); hit != twins.end()) {
             *it = hit->second;
             replaced = true;
           }
         }
         if (!replaced) return false;
-        auto s = edge->find("source");
-        auto t = edge->find("target");
-        return s != edge->end() && t != edge->end() && *s == *t;
+        const RecordField* s = edge->get("source");
+        const RecordField* t = edge->get("target");
+        return s && t && same_value(s, t);
       });
-      remap_members(lists.hyperedges, twins);
+      remap_members(hyperedges, twins);
     }
   }
 
   // Nodes.
   KnowledgeGraph g(directed);
-  for (Json* node : node_maps) {
+  g.reserve(node_maps.size(), edge_maps.size());
+  for (RecordPtr& item : node_maps) {
+    RecordPtr node = std::move(item);  // freed at the end of the step
     auto id = node->find("id");
     if (id == node->end()) continue;
     if (!id->is_string()) {
       // Graph keys are texts; a null or boolean id cannot name a node either.
-      support::err_line(
-          fmt::format("[kelvora] WARNING: skipping node with non-hashable id {} (must be a string).", literal_form(*id)));
+      support::err_line(fmt::format("[kelvora] WARNING: skipping node with non-hashable id {} (must be a string).",
+                                    literal_form(id->to_json())));
       continue;
     }
     for (const char* key : {"source_file", "definition_file"}) {
       if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
     }
-    const std::string node_id = id->get<std::string>();
+    const std::string node_id = id->text();
     // A sourceless stub that shares its id with a defined node (a file ast.py
     // and a base class AST named in it) stands for that node: it must not
     // replace the definition's label and source.
     if (!has_source_file(*node)) {
       if (const Record* existing = g.node_data(node_id); existing && has_source_file(*existing)) continue;
     }
-    Json attrs = take ? std::move(*node) : *node;
-    attrs.erase("id");
-    merge_into(g.node_attrs(g.add_node(node_id)), std::move(attrs));
+    node->erase("id");
+    merge_into(g.node_attrs(g.add_node(node_id)), std::move(*node));
   }
+  RecordList().swap(node_maps);
 
   // Ghost nodes go; their ids still resolve.
   IdMap ghosts = ghost_node_map(g);
@@ -615,14 +662,14 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
   // The views point into the edges, which stay as they are until the order is made.
   struct SortItem {
     std::string_view source, target, relation;
-    Json* edge;
+    RecordPtr* edge;
   };
   std::deque<std::string> sort_texts;
   std::vector<SortItem> order;
   order.reserve(edge_maps.size());
-  for (Json* edge : edge_maps) {
+  for (RecordPtr& edge : edge_maps) {
     order.push_back({sort_text(*edge, "source", "from", sort_texts), sort_text(*edge, "target", "to", sort_texts),
-                     sort_text(*edge, "relation", nullptr, sort_texts), edge});
+                     sort_text(*edge, "relation", nullptr, sort_texts), &edge});
   }
   std::stable_sort(order.begin(), order.end(), [](const SortItem& a, const SortItem& b) {
     if (a.source != b.source) return a.source < b.source;
@@ -633,52 +680,57 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
   // Edges.
   FileKinds kinds(g);
   for (const SortItem& item : order) {
-    Json& edge = *item.edge;
-    if (is_missing(edge, "source") && !is_missing(edge, "from")) edge["source"] = edge["from"];
-    if (is_missing(edge, "target") && !is_missing(edge, "to")) edge["target"] = edge["to"];
+    RecordPtr held = std::move(*item.edge);  // freed at the end of the step
+    Record& edge = *held;
+    // A copy first: a new field may move the others.
+    if (is_missing(edge, "source") && !is_missing(edge, "from")) edge["source"] = edge["from"].to_json();
+    if (is_missing(edge, "target") && !is_missing(edge, "to")) edge["target"] = edge["to"].to_json();
     if (is_missing(edge, "source") || is_missing(edge, "target")) continue;
-    const Json& s = edge["source"];
-    const Json& t = edge["target"];
-    if (!hashable(s) || !hashable(t)) {
+    const RecordField& s = *edge.get("source");
+    const RecordField& t = *edge.get("target");
+    if (s.is_structured() || t.is_structured()) {
       support::err_line(fmt::format("[kelvora] WARNING: skipping edge with non-hashable endpoint (source={}, target={}).",
-                                    literal_form(s), literal_form(t)));
+                                    literal_form(s.to_json()), literal_form(t.to_json())));
       continue;
     }
     if (!s.is_string() || !t.is_string()) continue;  // no node has such an id
-    auto su = resolve_end(s.get_ref<const std::string&>());
-    auto tu = resolve_end(t.get_ref<const std::string&>());
+    auto su = resolve_end(s.text());
+    auto tu = resolve_end(t.text());
     if (!su || !tu) continue;
 
-    Json attrs = take ? std::move(edge) : edge;
+    Record& attrs = edge;
     erase_keys(attrs, {"source", "target", "target_file", "local_alias"});
+    // Room for the fields still to come (`_src`, `_tgt` and maybe `source_file`), and no more.
+    attrs.reserve(attrs.size() + (attrs.contains("source_file") ? 2 : 3));
     for (const char* key : {"weight", "confidence_score"}) {
-      if (auto it = attrs.find(key); it != attrs.end()) *it = detail::edge_number(*it);
+      if (auto it = attrs.find(key); it != attrs.end()) *it = edge_number_of(*it);
     }
     const Record& src_attrs = g.node_attrs(*su);
     const Record& tgt_attrs = g.node_attrs(*tu);
-    auto sf = attrs.find("source_file");
-    if (sf == attrs.end() || is_falsy(*sf)) {
-      Json inherited = "";
+    RecordField* sf = attrs.get("source_file");
+    if (sf == nullptr || is_falsy(*sf)) {
+      const RecordField* inherited = nullptr;
       for (const Record* end_attrs : {&src_attrs, &tgt_attrs}) {
         auto it = end_attrs->find("source_file");
         if (it != end_attrs->end() && !is_falsy(*it)) {
-          inherited = *it;
+          inherited = &*it;
           break;
         }
       }
-      attrs["source_file"] = std::move(inherited);
+      sf = &attrs["source_file"];
+      if (inherited)
+        *sf = *inherited;
+      else
+        *sf = "";
     }
-    norm_in_place(attrs["source_file"], resolved_root);
+    norm_in_place(*sf, resolved_root);
     if (auto df = attrs.find("definition_file"); df != attrs.end() && !is_falsy(*df)) norm_in_place(*df, resolved_root);
 
-    static const Json absent;
-    const auto rel_at = attrs.find("relation");
-    const auto conf_at = attrs.find("confidence");
-    const Json& relation = rel_at == attrs.end() ? absent : *rel_at;
-    const Json& confidence = conf_at == attrs.end() ? absent : *conf_at;
-    if (family_filter_drops(relation, confidence, kinds.of(*su), kinds.of(*tu))) continue;
-    if (*su == *tu && relation.is_string()) {
-      const auto& r = relation.get_ref<const std::string&>();
+    const RecordField* relation = attrs.get("relation");
+    const std::string* relation_text = text_of(relation);
+    if (family_filter_drops(relation_text, text_of(attrs.get("confidence")), kinds.of(*su), kinds.of(*tu))) continue;
+    if (*su == *tu && relation_text) {
+      const auto& r = *relation_text;
       if (r == "imports" || r == "imports_from" || r == "re_exports") continue;
     }
 
@@ -686,25 +738,25 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
     const std::string& tgt_id = g.node_id(*tu);
     if (auto existing = g.find_edge(*su, *tu)) {
       const Record& old = g.edge_attrs(*existing);
-      auto old_rel = old.find("relation");
-      const Json& old_relation = old_rel == old.end() ? absent : *old_rel;
-      if (!directed && old_relation == relation) {
+      const RecordField* old_relation = old.get("relation");
+      if (!directed && same_value(old_relation, relation)) {
         const std::string* old_src = string_field(old, "_src");
         const std::string* old_tgt = string_field(old, "_tgt");
         if (old_src && old_tgt && *old_src == tgt_id && *old_tgt == src_id) continue;  // first direction stays
       }
-      if (is_generic(relation) && !old_relation.is_null() && !is_generic(old_relation)) continue;
+      if (relation && is_generic(*relation) && old_relation && !old_relation->is_null() && !is_generic(*old_relation))
+        continue;
     }
-    // Last: `relation` and `confidence` look into the members these may move.
     attrs["_src"] = src_id;
     attrs["_tgt"] = tgt_id;
     merge_into(g.edge_attrs(g.add_edge(*su, *tu)), std::move(attrs));
   }
+  RecordList().swap(edge_maps);
 
   // Hyperedges revalidated against the built nodes.
-  if (lists.hyperedges && !lists.hyperedges->empty()) {
+  if (hyperedges && !hyperedges->empty()) {
     Json kept = Json::array();
-    for (Json& he : *lists.hyperedges) {
+    for (Json& he : *hyperedges) {
       if (!he.is_object()) {
         kept.push_back(he);
         continue;
@@ -735,7 +787,7 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
       support::err_line(fmt::format(
           "[kelvora] WARNING: all {} hyperedge(s) were dropped by member revalidation; graph.json's hyperedge set "
           "will be emptied on the next export.",
-          lists.hyperedges->size()));
+          hyperedges->size()));
     }
     g.graph_attrs()["hyperedges"] = std::move(kept);
   }
@@ -745,6 +797,81 @@ KnowledgeGraph assemble(Json& extraction, bool directed, const std::optional<std
   return g;
 }
 
+std::optional<std::string> resolved(const std::optional<std::string>& root) {
+  if (!root) return std::nullopt;
+  return support::resolve_path(*root);
+}
+
+// `take`: the record is spent, so its maps move into the graph instead of being copied.
+KnowledgeGraph assemble_json(Json& extraction, bool directed, const std::optional<std::string>& root, bool take) {
+  const std::optional<std::string> resolved_root = resolved(root);
+  // The lists under their accepted spellings, healed in place.
+  const Lists lists = find_lists(extraction);
+  coerce_lists(lists);
+  std::vector<Json*> node_maps = maps_of(lists.nodes);
+  std::vector<Json*> edge_maps = maps_of(lists.edges);
+  heal_items(node_maps, edge_maps);
+  if (lists.hyperedges) {
+    for (Json& he : *lists.hyperedges) normalize_hyperedge_members(he);
+  }
+  // Schema findings, summarised; edge ends are reconciled below instead.
+  report_validation(foundation::validate_extraction(extraction));
+
+  auto records_of = [take](const std::vector<Json*>& maps) {
+    RecordList out;
+    out.reserve(maps.size());
+    for (Json* map : maps) {
+      if (take) {
+        out.push_back(extraction::make_record(std::move(*map)));
+        *map = Json();
+      } else {
+        out.push_back(extraction::make_record(*map));
+      }
+    }
+    return out;
+  };
+  RecordList nodes = records_of(node_maps);
+  RecordList edges = records_of(edge_maps);
+  return assemble(nodes, edges, lists.hyperedges, directed, resolved_root);
+}
+
 }  // namespace
+
+KnowledgeGraph build_from_json(Json&& extraction, bool directed, const std::optional<std::string>& root) {
+  return assemble_json(extraction, directed, root, true);
+}
+
+KnowledgeGraph build_from_json(Json& extraction, bool directed, const std::optional<std::string>& root) {
+  return assemble_json(extraction, directed, root, false);
+}
+
+KnowledgeGraph build_from_records(RecordList&& nodes, RecordList&& edges, bool directed,
+                                  const std::optional<std::string>& root) {
+  RecordList node_maps = std::move(nodes);
+  RecordList edge_maps = std::move(edges);
+  // Each item stands for itself: one listed twice, or still held elsewhere, is
+  // copied, so that healing it here changes nothing outside.
+  auto own = [](RecordList& list) {
+    std::erase(list, nullptr);
+    for (RecordPtr& item : list)
+      if (item.use_count() > 1) item = extraction::make_record(Record(*item));
+  };
+  own(node_maps);
+  own(edge_maps);
+  auto views = [](const RecordList& list) {
+    std::vector<Record*> out;
+    out.reserve(list.size());
+    for (const RecordPtr& item : list) out.push_back(item.get());
+    return out;
+  };
+  const std::vector<Record*> node_views = views(node_maps);
+  const std::vector<Record*> edge_views = views(edge_maps);
+  coerce_maps(node_views, edge_views);
+  heal_items(node_views, edge_views);
+  // Edge ends are reconciled in assembly: the ends no node has are not looked for.
+  report_validation(foundation::validate_records({node_views.begin(), node_views.end()},
+                                                 {edge_views.begin(), edge_views.end()}, false));
+  return assemble(node_maps, edge_maps, nullptr, directed, resolved(root));
+}
 
 }  // namespace kelvora::graph

@@ -9,21 +9,28 @@
 #include <utility>
 #include <vector>
 
+#include "kelvora/extraction/records.hpp"
 #include "kelvora/graph/graph.hpp"
 #include "kelvora/support/json.hpp"
 
 namespace kelvora::graph {
 
 // Builds the graph from `extraction` ({nodes, edges|links, hyperedges|graph.hyperedges}).
-// The record's node, edge and hyperedge maps are healed in place (ids, paths,
-// field names, member lists). Given as a temporary, the record's attributes move
-// into the graph instead of being copied.
+// The record's node, edge and hyperedge maps are healed in place (ids, field
+// names, file types, member lists); what assembly then changes (remapped ids,
+// stored paths) is done on its own copies. Given as a temporary, the record's
+// maps move into the graph instead of being copied.
 // `root`, when given, is the scan root: absolute stored paths under it become relative.
 // Never throws on malformed input; problems are reported on standard error.
 KnowledgeGraph build_from_json(Json& extraction, bool directed = false,
                                const std::optional<std::string>& root = std::nullopt);
 KnowledgeGraph build_from_json(Json&& extraction, bool directed = false,
                                const std::optional<std::string>& root = std::nullopt);
+// The same for an extraction's node and edge records, with no hyperedges: the
+// lists are spent, each record's fields moving into the graph and the record
+// freed as soon as the graph holds it. A record held elsewhere too is copied.
+KnowledgeGraph build_from_records(extraction::RecordList&& nodes, extraction::RecordList&& edges,
+                                  bool directed = false, const std::optional<std::string>& root = std::nullopt);
 
 // Attributes of the edge between u and v; ValueError when there is none.
 const Record& edge_data(const KnowledgeGraph& g, std::string_view u, std::string_view v);
@@ -84,6 +91,8 @@ std::optional<std::string_view> edge_lang_family(std::string_view suffix);
 
 // A file type outside the six valid ones mapped through the synonyms, else "concept".
 std::string canonical_file_type(const Json& file_type);
+// The same for a text.
+std::string canonical_file_type_text(const std::string& file_type);
 
 // weight / confidence_score as a finite, non-negative real; 1.0 for anything else.
 double edge_number(const Json& value);

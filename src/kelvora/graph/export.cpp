@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -37,13 +38,41 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-// A text the writer would give back between quotes unchanged.
 bool plain_ascii(std::string_view text) {
-  // No early exit, so the loop runs on vector registers: most texts are plain.
-  unsigned bad = 0;
-  for (const char ch : text) {
-    const unsigned c = static_cast<unsigned char>(ch);
-    bad |= static_cast<unsigned>(c - 0x20u > 0x5Eu) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+  // Eight bytes at a time, without an early exit: most texts are plain. A word
+  // has a byte below n (n <= 0x80) when (x - n * ONES) & ~x & HIGHS is not zero.
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ONES) & ~x & HIGHS; };
+  const auto bad_bytes = [&](std::uint64_t x) {
+    return (x & HIGHS) | below(x, 0x20) | below(x ^ (0x7F * ONES), 1) | below(x ^ ('"' * ONES), 1) |
+           below(x ^ ('\\' * ONES), 1);
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t bad = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, sizeof x);
+      bad |= bad_bytes(x);
+    }
+    // The last word may overlap the one before: a byte looked at twice changes nothing.
+    if (n % 8 != 0) {
+      std::uint64_t x;
+      std::memcpy(&x, p + n - 8, sizeof x);
+      bad |= bad_bytes(x);
+    }
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    bad = bad_bytes(head | (static_cast<std::uint64_t>(tail) << 32));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned c = static_cast<unsigned char>(p[i]);
+      bad |= static_cast<unsigned>(c - 0x20u > 0x5Eu) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
   }
   return bad == 0;
 }
@@ -54,6 +83,16 @@ void append_scalar_text(std::string& out, const Json& value, const support::Json
 }  // namespace detail
 
 namespace {
+
+// How much of an element's sort text to make.
+enum class SortText {
+  none,
+  // Up to the member `deciding` names, whose value no other element of the list
+  // shares: a JSON text is read one way only, so two such texts first differ
+  // within both, where the whole texts first differ too.
+  deciding,
+  whole,
+};
 
 constexpr double GIT_TIMEOUT_SECONDS = 3;
 
@@ -433,7 +472,7 @@ class GraphFileText {
       first_item = false;
       buf_.append("\n    {");
       bool first_member = true;
-      layout.make(i, item, false);
+      layout.make(i, item, SortText::none);
       for (const auto& [name, value] : item.members) {
         if (!first_member) buf_.push_back(',');
         first_member = false;
@@ -512,11 +551,12 @@ class GraphFileText {
 namespace detail {
 
 double default_confidence_score(const Json& confidence) {
-  if (confidence.is_string()) {
-    const auto& text = confidence.get_ref<const std::string&>();
-    for (const auto& [level, score] : CONFIDENCE_SCORE_DEFAULTS) {
-      if (text == level) return score;
-    }
+  return confidence.is_string() ? default_confidence_score_text(confidence.get_ref<const std::string&>()) : 1.0;
+}
+
+double default_confidence_score_text(std::string_view confidence) {
+  for (const auto& [level, score] : CONFIDENCE_SCORE_DEFAULTS) {
+    if (confidence == level) return score;
   }
   return 1.0;
 }
@@ -572,13 +612,13 @@ void append_scalar_text(std::string& out, const Json& value, const support::Json
   }
 }
 
-void append_key_text(std::string& out, const std::string& key, const support::JsonStyle& style) {
+void append_key_text(std::string& out, std::string_view key, const support::JsonStyle& style) {
   if (plain_ascii(key)) {
     out.push_back('"');
     out += key;
     out.push_back('"');
   } else {
-    out += support::dump_json(Json(key), style);
+    out += support::dump_json(Json(std::string(key)), style);
   }
 }
 
@@ -685,12 +725,13 @@ struct Element {
   }
 };
 
+
 // Leading members that are present, then every other attribute and the extra
 // members in code-point order of their names (an extra member replaces an
 // attribute of its name); the sort text is the object's with every key sorted.
 void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Record& attrs,
              std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
-             bool with_sort) {
+             SortText with_sort, std::string_view deciding = {}) {
   std::vector<Element::Member>& rest = e.rest;
   rest.clear();
   rest.reserve(attrs.size() + extra.size());
@@ -707,18 +748,21 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const R
   for (const auto& m : leading)
     if (m.second) e.members.push_back(m);
   e.members.insert(e.members.end(), rest.begin(), rest.end());
-  if (!with_sort) return;
+  if (with_sort == SortText::none) return;
+  const bool cut = with_sort == SortText::deciding && !deciding.empty();
 
+  // The rest is in order already: the few leading members go in at their places.
   std::vector<Element::Member>& sorted = e.sorted;
-  sorted.assign(e.members.begin(), e.members.end());
-  std::sort(sorted.begin(), sorted.end(), by_name);
+  sorted.assign(rest.begin(), rest.end());
+  for (const auto& m : leading)
+    if (m.second) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), m, by_name), m);
   support::JsonStyle style;
   style.compact = true;
   style.ensure_ascii = false;
   e.sort.push_back('{');
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i) e.sort.push_back(',');
-    detail::append_key_text(e.sort, std::string(sorted[i].first), style);
+    detail::append_key_text(e.sort, sorted[i].first, style);
     e.sort.push_back(':');
     const ValueRef& v = sorted[i].second;
     if (v.text != nullptr)
@@ -727,22 +771,33 @@ void lay_out(Element& e, std::initializer_list<Element::Member> leading, const R
       e.sort += detail::sort_text(*v.json);
     else
       detail::append_scalar_text(e.sort, *v.json, style);
+    if (cut && sorted[i].first == deciding) return;
   }
   e.sort.push_back('}');
 }
 
 // Positions of the elements by their sort texts; equal texts keep their order.
+// Only what decides the order is made and held; should two of those parts ever
+// be equal (texts that write alike), the whole texts decide.
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
   std::vector<std::string> sorts(layout.size());
   Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
-    layout.make(i, e, true);
+    layout.make(i, e, SortText::deciding);
     sorts[i] = e.sort;
   }
+  auto whole = [&](std::size_t i) {
+    layout.make(i, e, SortText::whole);
+    return e.sort;
+  };
   std::vector<std::size_t> order(sorts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sorts[a] < sorts[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = sorts[a].compare(sorts[b]);
+    if (c != 0) return c < 0;
+    return whole(a) < whole(b);
+  });
   return order;
 }
 
@@ -752,14 +807,19 @@ class NodeLayout {
   using Item = Element;
   NodeLayout(const KnowledgeGraph& G, const CommunityMap& communities,
              const std::optional<std::map<int, std::string>>& labels)
-      : G_(G), labels_(labels), named_(labels && !labels->empty()), norm_labels_(G.number_of_nodes()) {
+      : G_(G),
+        labels_(labels),
+        named_(labels && !labels->empty()),
+        community_of_(G.number_of_nodes()),
+        norm_labels_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
-      for (const std::string& id : members) community_of_[id] = cid;  // a later community wins
+      for (const std::string& id : members)
+        if (const auto n = G.index_of(id)) community_of_[*n] = cid;  // a later community wins
     }
   }
   std::size_t size() const { return G_.number_of_nodes(); }
 
-  void make(std::size_t index, Element& e, bool with_sort) const {
+  void make(std::size_t index, Element& e, SortText with_sort) const {
     static const Json null_label;
     const KnowledgeGraph& G = G_;
     const auto& community_of = community_of_;
@@ -768,17 +828,17 @@ class NodeLayout {
     const NodeIndex n = static_cast<NodeIndex>(index);
     const Record& attrs = G.node_attrs(n);
     e.reset();
-    Json& id = e.own[0];
     Json& community = e.own[1];
     Json& community_name = e.own[3];
-    id = G.node_id(n);
+    ValueRef id;
+    id.text = &G.node_id(n);  // written where it lies
     const ValueRef label = field_ref(attrs, "label");
 
-    const auto found = community_of.find(G.node_id(n));
-    if (found != community_of.end()) community = found->second;
-    if (named && found != community_of.end()) {
-      const auto name = labels->find(found->second);
-      community_name = name != labels->end() ? name->second : fmt::format("Community {}", found->second);
+    const std::optional<int>& found = community_of[n];
+    if (found) community = *found;
+    if (named && found) {
+      const auto name = labels->find(*found);
+      community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
     }
     // Made for the sort and again for the write: the folded label is worked out once.
     std::optional<Json>& norm_label = norm_labels_[index];
@@ -789,14 +849,15 @@ class NodeLayout {
     e.extra.emplace_back("community", &community);
     e.extra.emplace_back("norm_label", &*norm_label);
     if (!community_name.is_null()) e.extra.emplace_back("community_name", &community_name);
-    lay_out(e, {{"id", &id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort);
+    // Node ids are distinct.
+    lay_out(e, {{"id", id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort, "id");
   }
 
  private:
   const KnowledgeGraph& G_;
   const std::optional<std::map<int, std::string>>& labels_;
   const bool named_;
-  std::unordered_map<std::string_view, int> community_of_;
+  std::vector<std::optional<int>> community_of_;  // by node index
   mutable std::vector<std::optional<Json>> norm_labels_;
 };
 
@@ -807,7 +868,7 @@ class LinkLayout {
   explicit LinkLayout(const KnowledgeGraph& G) : G_(G), edges_(G.edges()) {}
   std::size_t size() const { return edges_.size(); }
 
-  void make(std::size_t index, Element& el, bool with_sort) const {
+  void make(std::size_t index, Element& el, SortText with_sort) const {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
     const Record& attrs = G.edge_attrs(e.edge);
@@ -823,8 +884,8 @@ class LinkLayout {
     }
     if (!attrs.contains("confidence_score")) {
       const RecordField* confidence = attrs.get("confidence");
-      score = confidence == nullptr ? detail::default_confidence_score(Json("EXTRACTED"))
-              : confidence->is_string() ? detail::default_confidence_score(Json(confidence->text()))
+      score = confidence == nullptr     ? detail::default_confidence_score_text("EXTRACTED")
+              : confidence->is_string() ? detail::default_confidence_score_text(confidence->text())
                                         : detail::default_confidence_score(confidence->json());
       el.extra.emplace_back("confidence_score", &score);
     }

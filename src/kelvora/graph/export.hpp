@@ -85,6 +85,10 @@ std::optional<std::string> backup_if_protected(const std::string& out_dir);
 
 namespace detail {
 
+// A text the writer gives back between quotes unchanged: every byte 0x20..0x7E
+// and none a quote or a backslash.
+bool plain_ascii(std::string_view text);
+
 inline constexpr std::array<std::string_view, 7> BACKUP_ARTIFACTS{
     "graph.json",    "GRAPH_REPORT.md",           ".kelvora_labels.json", ".kelvora_analysis.json",
     "manifest.json", ".kelvora_semantic_marker", "cost.json"};
@@ -94,6 +98,7 @@ inline constexpr std::array<std::pair<std::string_view, double>, 3> CONFIDENCE_S
 
 // The score an edge without `confidence_score` is written with.
 double default_confidence_score(const Json& confidence);
+double default_confidence_score_text(std::string_view confidence);
 
 // NFKD without the characters of non-zero canonical combining class. Null gives "",
 // a non-text value its text form.

@@ -38,6 +38,8 @@ bool is_falsy(const Json& v) {
   }
 }
 
+bool is_falsy(const RecordField& v) { return v.is_string() ? v.text().empty() : is_falsy(v.json()); }
+
 std::optional<std::string> value_key(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "s" + v.get<std::string>();
@@ -94,17 +96,29 @@ bool has_name(std::string_view path) { return !support::path_name(path).empty();
 
 }  // namespace
 
-bool is_ast_tier(const Json& item) {
-  if (!item.is_object()) return false;
+namespace {
+
+template <class Item>
+bool ast_tier(const Item& item) {
   auto origin = item.find("_origin");
   if (origin != item.end() && !origin->is_null()) {
-    return origin->is_string() && origin->get_ref<const std::string&>() == "ast";
+    return origin->is_string() && origin->template get_ref<const std::string&>() == "ast";
   }
   const std::string* loc = string_field(item, "source_location");
   if (!loc || loc->size() < 2 || (*loc)[0] != 'L') return false;
   auto step = support::utf8_step(*loc, 1);
   return step.ok && support::is_decimal_digit(step.cp);
 }
+
+const Json& item_of(const Json& item) { return item; }
+const Record& item_of(const std::shared_ptr<Record>& item) { return *item; }
+bool usable(const Json& item) { return item.is_object(); }
+bool usable(const std::shared_ptr<Record>& item) { return item != nullptr; }
+
+}  // namespace
+
+bool is_ast_tier(const Json& item) { return item.is_object() && ast_tier(item); }
+bool is_ast_tier(const Record& item) { return ast_tier(item); }
 
 std::string norm_source_file(std::string_view path, const std::optional<std::string>& root) {
   if (path.empty()) return std::string(path);
@@ -139,11 +153,15 @@ std::vector<std::string> old_file_stems(std::string_view rel_path) {
   return out;
 }
 
-IdMap semantic_id_remap(const Json& nodes, const std::optional<std::string>& resolved_root) {
+namespace {
+
+template <class List>
+IdMap semantic_id_remap_of(const List& nodes, const std::optional<std::string>& resolved_root) {
   IdMap remap;
-  if (!nodes.is_array()) return remap;
-  for (const Json& node : nodes) {
-    if (!node.is_object() || is_ast_tier(node)) continue;
+  for (const auto& item : nodes) {
+    if (!usable(item)) continue;
+    const auto& node = item_of(item);
+    if (is_ast_tier(node)) continue;
     const std::string* raw_id = string_field(node, "id");
     const std::string* source = string_field(node, "source_file");
     if (!raw_id || raw_id->empty() || !source || source->empty()) continue;
@@ -183,13 +201,27 @@ IdMap semantic_id_remap(const Json& nodes, const std::optional<std::string>& res
   return remap;
 }
 
-IdMap doc_twin_remap(const Json& nodes) {
+template <class List>
+IdMap doc_twin_remap_of(const List& nodes) {
+  using Node = std::remove_cvref_t<decltype(item_of(*nodes.begin()))>;
+  static constexpr std::string_view SUFFIX = "_doc";
   IdMap remap;
-  if (!nodes.is_array()) return remap;
+  // Most lists hold no twin at all: then no id needs remembering.
+  bool any_twin = false;
+  for (const auto& item : nodes) {
+    if (!usable(item)) continue;
+    const std::string* id = string_field(item_of(item), "id");
+    if (id && support::ends_with(*id, SUFFIX)) {
+      any_twin = true;
+      break;
+    }
+  }
+  if (!any_twin) return remap;
   std::vector<std::string> order;
-  std::unordered_map<std::string, const Json*> by_id;
-  for (const Json& node : nodes) {
-    if (!node.is_object()) continue;
+  std::unordered_map<std::string, const Node*> by_id;
+  for (const auto& item : nodes) {
+    if (!usable(item)) continue;
+    const Node& node = item_of(item);
     const std::string* id = string_field(node, "id");
     if (!id || id->empty()) continue;
     auto [it, fresh] = by_id.try_emplace(*id, &node);
@@ -199,15 +231,14 @@ IdMap doc_twin_remap(const Json& nodes) {
       it->second = &node;  // a later record of the same id replaces the earlier
     }
   }
-  static constexpr std::string_view SUFFIX = "_doc";
   for (const std::string& twin_id : order) {
     if (!support::ends_with(twin_id, SUFFIX)) continue;
     std::string bare_id = twin_id.substr(0, twin_id.size() - SUFFIX.size());
     auto bare_it = by_id.find(bare_id);
     if (bare_it == by_id.end()) continue;
-    const Json& twin = *by_id.at(twin_id);
-    const Json& bare = *bare_it->second;
-    auto is_document = [](const Json& n) {
+    const Node& twin = *by_id.at(twin_id);
+    const Node& bare = *bare_it->second;
+    auto is_document = [](const Node& n) {
       const std::string* ft = string_field(n, "file_type");
       return ft && *ft == "document";
     };
@@ -221,6 +252,25 @@ IdMap doc_twin_remap(const Json& nodes) {
   }
   return remap;
 }
+
+}  // namespace
+
+IdMap semantic_id_remap(const Json& nodes, const std::optional<std::string>& resolved_root) {
+  if (!nodes.is_array()) return {};
+  return semantic_id_remap_of(nodes, resolved_root);
+}
+
+IdMap semantic_id_remap(const std::vector<std::shared_ptr<Record>>& nodes,
+                        const std::optional<std::string>& resolved_root) {
+  return semantic_id_remap_of(nodes, resolved_root);
+}
+
+IdMap doc_twin_remap(const Json& nodes) {
+  if (!nodes.is_array()) return {};
+  return doc_twin_remap_of(nodes);
+}
+
+IdMap doc_twin_remap(const std::vector<std::shared_ptr<Record>>& nodes) { return doc_twin_remap_of(nodes); }
 
 bool has_global_id(const Json& node) {
   if (!node.is_object()) return false;
@@ -243,6 +293,13 @@ bool is_file_node_label(std::string_view label, std::string_view source) {
 
 IdMap ghost_node_map(const KnowledgeGraph& g) {
   const std::size_t n = g.number_of_nodes();
+  // Only an unstamped node can be a ghost: a graph of stamped nodes alone has none.
+  bool any_unstamped = false;
+  for (NodeIndex i = 0; i < n && !any_unstamped; ++i) {
+    const std::string* origin = string_field(g.node_attrs(i), "_origin");
+    any_unstamped = !(origin && *origin == "ast");
+  }
+  if (!any_unstamped) return {};
   std::vector<NodeIndex> order(n);
   std::iota(order.begin(), order.end(), NodeIndex{0});
   std::sort(order.begin(), order.end(), [&](NodeIndex a, NodeIndex b) { return g.node_id(a) < g.node_id(b); });

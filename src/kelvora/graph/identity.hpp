@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ using IdMap = std::unordered_map<std::string, std::string>;
 // Syntax tier: `_origin` "ast"; any other non-null `_origin` is semantic; without
 // one, a `source_location` of "L" and a digit (older unstamped graphs).
 bool is_ast_tier(const Json& item);
+bool is_ast_tier(const Record& item);
 
 // Backslashes to "/"; with a root, an absolute path becomes relative to it
 // (lexically, else both resolved), or stays as it is when it lies outside.
@@ -36,9 +38,12 @@ std::vector<std::string> old_file_stems(std::string_view rel_path);
 
 // Semantic nodes whose ids follow an older file-stem recipe -> their current ids.
 IdMap semantic_id_remap(const Json& nodes, const std::optional<std::string>& resolved_root);
+IdMap semantic_id_remap(const std::vector<std::shared_ptr<Record>>& nodes,
+                        const std::optional<std::string>& resolved_root);
 
 // A document's bare node id -> its "_doc" twin of the same file.
 IdMap doc_twin_remap(const Json& nodes);
+IdMap doc_twin_remap(const std::vector<std::shared_ptr<Record>>& nodes);
 
 // `metadata.mcp_kind` names an id that is global by construction.
 bool has_global_id(const Json& node);
@@ -88,6 +93,7 @@ std::string text_form(const Json& v);
 std::string literal_form(const Json& v);
 // Empty in the sense of a truth test: null, false, 0, "", [] and {}.
 bool is_falsy(const Json& v);
+bool is_falsy(const RecordField& v);
 // Equal values (by value, 1 == 1.0 == true) share one key; nullopt for lists and maps.
 std::optional<std::string> value_key(const Json& v);
 

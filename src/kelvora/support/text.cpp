@@ -350,10 +350,21 @@ std::string strip_chars(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b, e - b));
 }
 
+namespace {
+// The bytes a line break can begin with: most of a text is passed over by one table read a byte.
+constexpr std::array<bool, 256> BREAK_LEADS = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\r', '\n', '\x0b', '\x0c', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) t[c] = true;
+  return t;
+}();
+}  // namespace
+
 void each_line(std::string_view s, const std::function<void(std::string_view)>& fn, bool keep_ends) {
   size_t start = 0, i = 0;
   const size_t n = s.size();
   while (i < n) {
+    while (i < n && !BREAK_LEADS[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t brk = 0;  // width of the line break at i
     if (c < 0x20) {

@@ -33,6 +33,12 @@ std::string ids_json(int count) {
   return s + "], \"links\": []}";
 }
 
+// A graph file of ten nodes whose last one holds `value`.
+std::string ten_nodes_with(const std::string& value) {
+  const std::string nine = ids_json(9);
+  return nine.substr(0, nine.find("], \"links\"")) + R"(, {"id": "x", "v": )" + value + "}], \"links\": []}";
+}
+
 KnowledgeGraph nodes_only(int count) {
   KnowledgeGraph g;
   for (int i = 0; i < count; ++i) g.add_node("n" + std::to_string(i), {{"label", "N" + std::to_string(i)}});
@@ -394,6 +400,20 @@ TEST_F(ExportTest, ShrinkGuardDecidesByTheExistingFile) {
       {"a list", "[1, 2]", false, true},
       {"nodes null", R"({"nodes": null})", false, true},
       {"nodes a number", R"({"nodes": 12})", false, true},
+      // Files the fast reader declines or reads itself decide as any other.
+      {"non-ASCII text", ten_nodes_with("\"\\u00e9t\\u00e9 \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\""), false, false},
+      {"escaped key", R"({"\u006eodes": [1,2,3,4,5,6,7,8,9,10]})", false, false},
+      {"repeated nodes, the last smaller", R"({"nodes": [1,2,3,4,5,6,7,8,9,10], "nodes": [1]})", true, false},
+      {"repeated nodes, the last larger", R"({"nodes": [1], "nodes": [1,2,3,4,5,6,7,8,9,10]})", false, false},
+      {"huge numbers", ten_nodes_with("[123456789012345678901234567890, -0, -0.0, 1E+2, 18446744073709551615]"), false,
+       false},
+      {"a number beyond any double", ten_nodes_with("1e400"), false, true},
+      {"nested deeper than values may be", ten_nodes_with(std::string(1100, '[') + std::string(1100, ']')), false,
+       false},
+      {"invalid UTF-8 inside a text", ten_nodes_with("\"a\xC0\xAF" "b\""), true, false},
+      {"a lone surrogate escape", ten_nodes_with(R"("\ud800")"), false, true},
+      {"truncated", ids_json(10).substr(0, ids_json(10).size() - 3), false, true},
+      {"trailing text", ids_json(10) + " x", false, true},
   };
   // Each file read when writing, and read ahead as build does.
   for (const bool ahead : {false, true}) {

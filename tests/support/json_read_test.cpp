@@ -96,6 +96,12 @@ TEST(JsonShapesFast, AgreeWithTheParsedValue) {
       "{} x",
       "",
       std::string(600, '[') + std::string(600, ']'),
+      std::string(1001, '[') + std::string(1001, ']'),
+      R"({"\u006eodes": ["a\u0000b", "\u00e9"], "hyperedges": {"k": 1, "j": 2}})",
+      "{\"nodes\": \"\xC3\xA9t\xF0\x9F\x98\x80\", \"hyperedges\": [\"\xE2\x82\xAC\"]}",
+      "[\"\xC0\xAF\"]",
+      "[\"\xED\xA0\x80\"]",
+      "[123456789012345678901234567890, 1e400, -0, -0.0, 1E+2, 18446744073709551615, -9223372036854775808]",
   };
   // Long texts with an escape, a control, a non-ASCII byte or the closing quote at every place of a word.
   for (const char* special : {"\\n", "\\u00e9", "\t", "\xc3\xa9", "\x7f", "\"", "\\"}) {

@@ -224,25 +224,57 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
   Member* counting_ = nullptr;  // the top-level container whose children are counted
 };
 
-GraphFileScan scan_graph_text(std::string_view text) {
+// The scan of a text the fast reader accepts, which is then UTF-8 and not blank.
+std::optional<GraphFileScan> scan_graph_text_fast(const std::string& text) {
+  auto shapes = support::json_shapes_fast(text, {"nodes", "hyperedges"});
+  if (!shapes) return std::nullopt;
+  const auto member_of = [](const support::JsonShape& s) { return GraphFileScan::Member{s.present, s.type, s.length}; };
+  GraphFileScan scan;
+  scan.top_type = (*shapes)[0].type;
+  scan.nodes = member_of((*shapes)[1]);
+  scan.hyperedges = member_of((*shapes)[2]);
+  return scan;
+}
+
+// The full scan, which also names the fault of a text that is not JSON.
+GraphFileScan scan_graph_text_full(std::string_view text) {
   GraphFileScan scan;
   if (auto nul = support::json_nul_error(text)) {
     scan.error = *nul;
     return scan;
   }
-  // A well-formed file, the common case, is measured by the fast reader; the
-  // full scan names the fault of any other.
-  if (auto shapes = support::json_shapes_fast(text, {"nodes", "hyperedges"})) {
-    const auto member_of = [](const support::JsonShape& s) {
-      return GraphFileScan::Member{s.present, s.type, s.length};
-    };
-    scan.top_type = (*shapes)[0].type;
-    scan.nodes = member_of((*shapes)[1]);
-    scan.hyperedges = member_of((*shapes)[2]);
-    return scan;
-  }
   Json::sax_parse(text.begin(), text.end(), &scan);
   return scan;
+}
+
+// What the graph file at `path` holds: nothing when it cannot be read or is not
+// UTF-8; blank when it holds only white space; else its scan. A well-formed
+// file, the common case, costs one pass of the fast reader.
+struct GraphFileRead {
+  bool text = false;
+  bool blank = false;
+  GraphFileScan scan;
+};
+
+GraphFileRead read_graph_file(const std::string& path) {
+  GraphFileRead read;
+  std::string bytes;
+  try {
+    // Never past the graph-file cap, even for a file that grew after its check.
+    bytes = support::read_file_bytes(path, foundation::detail::max_graph_file_bytes());
+  } catch (...) {
+    return read;
+  }
+  if (auto fast = scan_graph_text_fast(bytes)) {
+    read.text = true;
+    read.scan = std::move(*fast);
+    return read;
+  }
+  if (!support::is_valid_utf8(bytes)) return read;
+  read.text = true;
+  read.blank = is_blank(bytes);
+  if (!read.blank) read.scan = scan_graph_text_full(bytes);
+  return read;
 }
 
 // What the existing graph file allows: whether it may be replaced, and how many
@@ -292,11 +324,10 @@ ExistingGraphFile read_existing_graph(const std::string& path) {
   ExistingGraphFile file;
   if (!path_exists(path) || !within_size_cap(path)) return file;
   file.guarded = true;
-  std::optional<std::string> text = read_utf8_text(path);
-  if (!text || is_blank(*text)) return file;  // counts as 0 nodes
+  const GraphFileRead read = read_graph_file(path);
+  if (!read.text || read.blank) return file;  // counts as 0 nodes
   file.counted = true;
-  const GraphFileScan scan = scan_graph_text(*text);
-  text.reset();
+  const GraphFileScan& scan = read.scan;
   file.error = scan.error;
   if (file.error.empty()) {
     if (scan.top_type != "object") {
@@ -317,9 +348,9 @@ namespace {
 // The hyperedge count of the file at `path`; any failure gives nothing.
 std::optional<std::size_t> existing_hyperedge_count(const std::string& path) {
   if (!path_exists(path) || !within_size_cap(path)) return std::nullopt;
-  const std::optional<std::string> text = read_utf8_text(path);
-  if (!text) return std::nullopt;
-  return hyperedge_count(scan_graph_text(*text));
+  const GraphFileRead read = read_graph_file(path);
+  if (!read.text || read.blank) return std::nullopt;
+  return hyperedge_count(read.scan);
 }
 
 // The elements reordered by their sort texts; equal texts keep their order.
@@ -964,14 +995,14 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
 
 GraphNodeCount existing_graph_node_count(const std::string& path) {
   if (!path_exists(path) || !within_size_cap(path)) return std::monostate{};
-  const std::optional<std::string> text = read_utf8_text(path);
-  if (!text) {
+  const GraphFileRead read = read_graph_file(path);
+  if (!read.text) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return MALFORMED_GRAPH;
     return std::monostate{};
   }
-  if (is_blank(*text)) return std::monostate{};
-  const GraphFileScan scan = scan_graph_text(*text);
+  if (read.blank) return std::monostate{};
+  const GraphFileScan& scan = read.scan;
   if (scan.error.empty() && scan.top_type == "object" && scan.nodes.type == "array") return *scan.nodes.length;
   return MALFORMED_GRAPH;
 }

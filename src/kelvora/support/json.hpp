@@ -65,11 +65,13 @@ struct JsonShape {
   std::optional<std::size_t> length;
 };
 // The shape of the top-level value and of the members named `keys` of a
-// top-level object (a repeated member: the last), read in one pass that builds
-// nothing and holds no copy, for large files this system wrote. None for any
-// text it is not sure of (a fault, any byte outside ASCII, an odd number or
-// escape, deep nesting), so that parse_json can read it or name the fault.
+// top-level object (a repeated member: the last), for large files this system
+// wrote: the fast reader validates the text and builds no values. None for any
+// text it refuses (a fault, a number it cannot hold, nesting deeper than
+// JSON_MAX_DEPTH), so that a full reader can take it or name the fault.
 std::optional<std::vector<JsonShape>> json_shapes_fast(std::string_view text, const std::vector<std::string_view>& keys);
+// The same; a text with room for the fast reader's padding is read where it lies.
+std::optional<std::vector<JsonShape>> json_shapes_fast(const std::string& text, const std::vector<std::string_view>& keys);
 
 // The parser takes a NUL for the end of its input and would accept what stands
 // before it; no valid JSON text holds one (inside strings it must be escaped).

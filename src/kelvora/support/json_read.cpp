@@ -8,6 +8,7 @@
 
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/record_json.hpp"
+#include "kelvora/support/text.hpp"
 
 namespace kelvora::support {
 
@@ -106,217 +107,61 @@ JsonDom::~JsonDom() = default;
 
 namespace {
 
-// Whether none of the eight bytes at `p` is '"', '\\', below 0x20 or above 0x7F.
-bool plain_word(const char* p) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const auto has_zero = [&](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
-  return (((w - 0x20 * ONES) & ~w & HIGH) | (w & HIGH) | has_zero(w ^ (0x22 * ONES)) | has_zero(w ^ (0x5C * ONES))) == 0;
+// simdjson counts at most this many items of a container; beyond, count them.
+constexpr std::size_t SATURATED_SIZE = 0xFFFFFF;
+
+template <typename Container>
+std::size_t items_of(Container c) {
+  std::size_t n = c.size();
+  if (n < SATURATED_SIZE) return n;
+  n = 0;
+  for (auto it = c.begin(); it != c.end(); ++it) ++n;
+  return n;
 }
 
-// A strict reader that builds nothing, for the shapes of large files written by
-// this system (ASCII, non-ASCII escaped). It answers only for texts it is sure
-// of: every byte ASCII, numbers of modest length, surrogate escapes in pairs,
-// nesting within bounds; anything else goes to the full reader, which also
-// names the faults.
-class ShapeScan {
- public:
-  explicit ShapeScan(std::string_view text) : t_(text) {}
-
-  std::optional<std::vector<JsonShape>> run(const std::vector<std::string_view>& keys) {
-    std::vector<JsonShape> out(keys.size() + 1);
-    skip_space();
-    if (at_end()) return std::nullopt;
-    if (t_[i_] == '{') {
-      out[0] = {true, "object", 0};
-      ++i_;
-      skip_space();
-      if (peek() == '}') {
-        ++i_;
-      } else {
-        for (;;) {
-          std::string_view key;
-          if (peek() != '"' || !string_token(&key) || key.find('\\') != std::string_view::npos) return std::nullopt;
-          skip_space();
-          if (peek() != ':') return std::nullopt;
-          ++i_;
-          skip_space();
-          JsonShape member;
-          if (!value(1, &member)) return std::nullopt;
-          ++*out[0].length;
-          for (std::size_t k = 0; k < keys.size(); ++k)
-            if (key == keys[k]) out[k + 1] = member;
-          skip_space();
-          if (peek() == ',') {
-            ++i_;
-            skip_space();
-            continue;
-          }
-          if (peek() != '}') return std::nullopt;
-          ++i_;
-          break;
-        }
-      }
-    } else if (!value(0, &out[0])) {
-      return std::nullopt;
-    }
-    skip_space();
-    if (!at_end()) return std::nullopt;
-    return out;
+JsonShape shape_of(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: return {true, "array", items_of(e.get_array().value_unsafe())};
+    case T::OBJECT: return {true, "object", items_of(e.get_object().value_unsafe())};
+    case T::STRING: return {true, "string", utf8_length(e.get_string().value_unsafe())};
+    case T::INT64:
+    case T::UINT64:
+    case T::DOUBLE: return {true, "number", std::nullopt};
+    case T::BOOL: return {true, "boolean", std::nullopt};
+    case T::NULL_VALUE: break;
   }
+  return {true, "null", std::nullopt};
+}
 
- private:
-  static constexpr int MAX_DEPTH = 500;
-  static constexpr std::size_t MAX_NUMBER = 40;
-
-  bool at_end() const { return i_ >= t_.size(); }
-  char peek() const { return at_end() ? '\0' : t_[i_]; }
-  void skip_space() {
-    while (!at_end() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+std::optional<std::vector<JsonShape>> shapes_fast(std::string_view text, bool is_padded,
+                                                  const std::vector<std::string_view>& keys) {
+  // The tape is a validated whole text; the shapes need nothing from the
+  // negative-zero check, which is about values.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.allocate(text.size() == 0 ? 1 : text.size(), JSON_MAX_DEPTH) != simdjson::SUCCESS) return std::nullopt;
+  if (parser.parse(text.data(), text.size(), !is_padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<JsonShape> out(keys.size() + 1);
+  out[0] = shape_of(root);
+  simdjson::dom::object top;
+  if (root.get(top) != simdjson::SUCCESS) return out;
+  // In written order, so a repeated member leaves its last value.
+  for (const simdjson::dom::key_value_pair field : top) {
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (field.key == keys[k]) out[k + 1] = shape_of(field.value);
   }
-  static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-  bool hex4(unsigned& cp) {
-    if (i_ + 4 > t_.size()) return false;
-    cp = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_ + k];
-      if (!hex(c)) return false;
-      cp = cp * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    i_ += 4;
-    return true;
-  }
-
-  // At an opening quote; `raw` gets the text between the quotes, `length` its characters.
-  bool string_token(std::string_view* raw, std::size_t* length = nullptr) {
-    const std::size_t from = ++i_;
-    std::size_t chars = 0;
-    for (;;) {
-      // Runs of eight bytes that are none of '"', '\\', a control or a non-ASCII byte.
-      while (i_ + 8 <= t_.size() && plain_word(t_.data() + i_)) {
-        i_ += 8;
-        chars += 8;
-      }
-      if (at_end()) return false;
-      const unsigned char c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') break;
-      if (c < 0x20 || c >= 0x80) return false;
-      ++chars;
-      if (c != '\\') {
-        ++i_;
-        continue;
-      }
-      ++i_;
-      const char e = peek();
-      ++i_;
-      if (e == 'u') {
-        unsigned cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned low = 0;
-          if (peek() != '\\' || i_ + 1 >= t_.size() || t_[i_ + 1] != 'u') return false;
-          i_ += 2;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-        }
-      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
-        return false;
-      }
-    }
-    if (raw) *raw = t_.substr(from, i_ - from);
-    if (length) *length = chars;
-    ++i_;
-    return true;
-  }
-
-  bool number() {
-    const std::size_t from = i_;
-    if (peek() == '-') ++i_;
-    if (peek() == '0') {
-      ++i_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    } else {
-      return false;
-    }
-    if (peek() == '.') {
-      ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) return false;
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++i_;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) return false;
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    return i_ - from <= MAX_NUMBER;
-  }
-
-  bool literal(std::string_view word) {
-    if (t_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  // One value; `shape`, when given, gets its kind and length.
-  bool value(int depth, JsonShape* shape) {
-    if (depth > MAX_DEPTH) return false;
-    const char c = peek();
-    const auto give = [&](std::string_view type, std::optional<std::size_t> length) {
-      if (shape) *shape = {true, type, length};
-      return true;
-    };
-    if (c == '"') {
-      std::size_t chars = 0;
-      return string_token(nullptr, &chars) && give("string", chars);
-    }
-    if (c == '{' || c == '[') {
-      const bool object = c == '{';
-      const char close = object ? '}' : ']';
-      std::size_t count = 0;
-      ++i_;
-      skip_space();
-      if (peek() == close) {
-        ++i_;
-        return give(object ? "object" : "array", 0);
-      }
-      for (;;) {
-        if (object) {
-          if (peek() != '"' || !string_token(nullptr)) return false;
-          skip_space();
-          if (peek() != ':') return false;
-          ++i_;
-          skip_space();
-        }
-        if (!value(depth + 1, nullptr)) return false;
-        ++count;
-        skip_space();
-        if (peek() == ',') {
-          ++i_;
-          skip_space();
-          continue;
-        }
-        if (peek() != close) return false;
-        ++i_;
-        return give(object ? "object" : "array", count);
-      }
-    }
-    if (c == 't') return literal("true") && give("boolean", std::nullopt);
-    if (c == 'f') return literal("false") && give("boolean", std::nullopt);
-    if (c == 'n') return literal("null") && give("null", std::nullopt);
-    return number() && give("number", std::nullopt);
-  }
-
-  std::string_view t_;
-  std::size_t i_ = 0;
-};
+  return out;
+}
 
 }  // namespace
 
 std::optional<std::vector<JsonShape>> json_shapes_fast(std::string_view text, const std::vector<std::string_view>& keys) {
-  return ShapeScan(text).run(keys);
+  return shapes_fast(text, false, keys);
+}
+
+std::optional<std::vector<JsonShape>> json_shapes_fast(const std::string& text, const std::vector<std::string_view>& keys) {
+  return shapes_fast(text, padded(text), keys);
 }
 
 }  // namespace kelvora::support

@@ -726,16 +726,20 @@ class MemberNames {
 
   // Every name the records carry, and `more`.
   MemberNames(const std::vector<const Record*>& records, std::initializer_list<RecordKeyId> more) {
-    std::vector<RecordKeyId> ids(more);
+    // Marked by id first: a list repeats the same few names over and over.
+    std::vector<std::uint8_t> seen;
+    const auto mark = [&](RecordKeyId id) {
+      if (id >= seen.size()) seen.resize(std::size_t{id} + 1, 0);
+      seen[id] = 1;
+    };
+    for (RecordKeyId id : more) mark(id);
     for (const Record* attrs : records)
-      for (const RecordField& field : *attrs) ids.push_back(field.key_id());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      for (const RecordField& field : *attrs) mark(field.key_id());
     std::vector<std::pair<std::string_view, RecordKeyId>> names;
-    names.reserve(ids.size());
-    for (RecordKeyId id : ids) names.emplace_back(record_key_name(id), id);
+    for (RecordKeyId id = 0; id < seen.size(); ++id)
+      if (seen[id]) names.emplace_back(record_key_name(id), id);
     std::sort(names.begin(), names.end());
-    rank_.assign(ids.empty() ? 0 : ids.back() + 1, ABSENT);
+    rank_.assign(seen.size(), ABSENT);
     support::JsonStyle sorting;
     sorting.compact = true;
     sorting.ensure_ascii = false;

@@ -243,6 +243,54 @@ TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(ExportTest, AttributeNamesAreEscapedAndOrderedByCodePointAroundTheMembersMadeHere) {
+  KnowledgeGraph g;
+  // Names that need escaping, a name beyond ASCII, and attributes the writer
+  // replaces with its own members (community, norm_label, confidence_score).
+  g.add_node("n1", Json{{"label", "X"}, {"\xC3\xA9t\xC3\xA9", 1}, {"a\"q", 2}, {"Z", 3}, {"community", "old"},
+                        {"norm_label", "old"}, {"\x7f", 4}});
+  g.add_node("n2", Json{{"z", 5}});
+  g.add_edge("n1", "n2", Json{{"\xC3\xA9", true}, {"relation", "r"}, {"confidence_score", 0.25}, {"source", "n9"},
+                              {"a", nullptr}});
+  ToJsonOptions options;
+  options.built_at_commit = "";
+  ASSERT_TRUE(to_json(g, {{7, {"n1"}}}, out_path(), options));
+  EXPECT_EQ(tree_.read("graph.json"), R"({
+  "directed": false,
+  "multigraph": false,
+  "graph": {},
+  "nodes": [
+    {
+      "id": "n1",
+      "label": "X",
+      "Z": 3,
+      "a\"q": 2,
+      "community": 7,
+      "norm_label": "x",
+      "\u007f": 4,
+      "\u00e9t\u00e9": 1
+    },
+    {
+      "id": "n2",
+      "community": null,
+      "norm_label": "",
+      "z": 5
+    }
+  ],
+  "links": [
+    {
+      "source": "n1",
+      "target": "n2",
+      "relation": "r",
+      "a": null,
+      "confidence_score": 0.25,
+      "\u00e9": true
+    }
+  ],
+  "hyperedges": []
+})");
+}
+
 TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
   const auto plain_byte = [](unsigned c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
   for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 19u}) {

@@ -105,15 +105,14 @@ double edge_number(const Json& value) {
 }  // namespace detail
 
 namespace {
-template <class Attrs>
-
-bool is_missing(const Attrs& map, const char* key) {
+// The key stays a literal where one is given, so a record settles it at compile time.
+template <class Attrs, class Key>
+bool is_missing(const Attrs& map, const Key& key) {
   auto it = map.find(key);
   return it == map.end() || it->is_null();
 }
-template <class Attrs>
-
-const std::string* string_field(const Attrs& map, const char* key) {
+template <class Attrs, class Key>
+const std::string* string_field(const Attrs& map, const Key& key) {
   auto it = map.find(key);
   if (it == map.end() || !it->is_string()) return nullptr;
   return &it->template get_ref<const std::string&>();
@@ -268,8 +267,8 @@ std::string_view sort_text(const Attrs& edge, const char* key, const char* fallb
 }
 
 // Drops the fields named `keys`; the others keep their order.
-void erase_keys(Record& map, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) map.erase(key);
+void erase_keys(Record& map, std::initializer_list<RecordKey> keys) {
+  for (const RecordKey& key : keys) map.erase(key);
 }
 
 // A node's file suffix and its family, worked out once per node.
@@ -558,7 +557,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
         if (auto hit = remap.find(id->text()); hit != remap.end()) *id = hit->second;
       }
       for (const auto& edge : edge_maps) {
-        for (const char* end : {"source", "target"}) {
+        for (const RecordKey& end : {RecordKey("source"), RecordKey("target")}) {
           auto it = edge->find(end);
           if (it == edge->end() || !it->is_string()) continue;
           if (auto hit = remap.find(it->text()); hit != remap.end()) *it = hit->second;
@@ -578,7 +577,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       });
       std::erase_if(edge_maps, [&](const RecordPtr& edge) {
         bool replaced = false;
-        for (const char* end : {"source", "target"}) {
+        for (const RecordKey& end : {RecordKey("source"), RecordKey("target")}) {
           auto it = edge->find(end);
           if (it == edge->end() || !it->is_string()) continue;
           if (auto hit = twins.find(it->text()); hit != twins.end()) {
@@ -608,7 +607,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
                                     literal_form(id->to_json())));
       continue;
     }
-    for (const char* key : {"source_file", "definition_file"}) {
+    for (const RecordKey& key : {RecordKey("source_file"), RecordKey("definition_file")}) {
       if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
     }
     const std::string node_id = id->text();
@@ -702,7 +701,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     erase_keys(attrs, {"source", "target", "target_file", "local_alias"});
     // Room for the fields still to come (`_src`, `_tgt` and maybe `source_file`), and no more.
     attrs.reserve(attrs.size() + (attrs.contains("source_file") ? 2 : 3));
-    for (const char* key : {"weight", "confidence_score"}) {
+    for (const RecordKey& key : {RecordKey("weight"), RecordKey("confidence_score")}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = edge_number_of(*it);
     }
     const Record& src_attrs = g.node_attrs(*su);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <set>
 
 #include "kelvora/graph/algorithms.hpp"
@@ -27,6 +28,19 @@ constexpr std::uint64_t LOUVAIN_SEED = 42;
 struct Marks {
   std::vector<std::uint32_t> rank;
   explicit Marks(std::size_t n) : rank(n, NONE) {}
+  // Each node's place in id order, worked out on first use: the many sorts by id
+  // of one run then compare numbers, not texts.
+  const std::vector<std::uint32_t>& id_places(const KnowledgeGraph& g) {
+    if (id_place.empty() && g.number_of_nodes() > 0) {
+      std::vector<NodeIndex> all(g.number_of_nodes());
+      std::iota(all.begin(), all.end(), NodeIndex{0});
+      std::sort(all.begin(), all.end(), [&](NodeIndex a, NodeIndex b) { return g.node_id(a) < g.node_id(b); });
+      id_place.resize(all.size());
+      for (std::uint32_t i = 0; i < all.size(); ++i) id_place[all[i]] = i;
+    }
+    return id_place;
+  }
+  std::vector<std::uint32_t> id_place;
   void set(const std::vector<NodeIndex>& nodes) {
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
       rank[nodes[i]] = i;
@@ -52,9 +66,10 @@ class MarkScope {
   const std::vector<NodeIndex>& nodes_;
 };
 
-std::vector<NodeIndex> sorted_by_id(const KnowledgeGraph& g, std::vector<NodeIndex> nodes) {
-  std::sort(nodes.begin(), nodes.end(),
-            [&](NodeIndex a, NodeIndex b) { return g.node_id(a) < g.node_id(b); });
+// Node ids are distinct, so their places order the nodes as the ids do.
+std::vector<NodeIndex> sorted_by_id(const KnowledgeGraph& g, std::vector<NodeIndex> nodes, Marks& marks) {
+  const std::vector<std::uint32_t>& place = marks.id_places(g);
+  std::sort(nodes.begin(), nodes.end(), [&](NodeIndex a, NodeIndex b) { return place[a] < place[b]; });
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   return nodes;
 }
@@ -64,7 +79,7 @@ std::vector<NodeIndex> sorted_by_id(const KnowledgeGraph& g, std::vector<NodeInd
 // their (smaller id, larger id) key, so the result never depends on insertion order.
 std::vector<std::vector<NodeIndex>> partition_impl(const KnowledgeGraph& g, const std::vector<NodeIndex>& nodes,
                                                    double resolution, Marks& marks) {
-  std::vector<NodeIndex> order = sorted_by_id(g, nodes);
+  std::vector<NodeIndex> order = sorted_by_id(g, nodes, marks);
   if (order.empty()) {
     return {};
   }
@@ -114,7 +129,7 @@ bool has_internal_edge(const KnowledgeGraph& g, const std::vector<NodeIndex>& me
 
 std::vector<std::vector<NodeIndex>> split_impl(const KnowledgeGraph& g, const std::vector<NodeIndex>& members,
                                                Marks& marks) {
-  std::vector<NodeIndex> sorted = sorted_by_id(g, members);
+  std::vector<NodeIndex> sorted = sorted_by_id(g, members, marks);
   if (!has_internal_edge(g, sorted, marks)) {
     std::vector<std::vector<NodeIndex>> singles;
     for (NodeIndex x : sorted) {
@@ -132,7 +147,7 @@ std::vector<std::vector<NodeIndex>> split_impl(const KnowledgeGraph& g, const st
     return {sorted};
   }
   for (auto& part : parts) {
-    part = sorted_by_id(g, std::move(part));
+    part = sorted_by_id(g, std::move(part), marks);
   }
   return parts;
 }
@@ -273,7 +288,7 @@ CommunityMap cluster(const KnowledgeGraph& G, double resolution, std::optional<d
     community_of[x] = static_cast<std::uint32_t>(raw.size());
     raw.push_back({x});
   }
-  for (NodeIndex h : sorted_by_id(g, hubs)) {
+  for (NodeIndex h : sorted_by_id(g, hubs, marks)) {
     std::map<std::uint32_t, std::size_t> votes;
     for (const Neighbor& nb : g.adjacency(h)) {
       if (community_of[nb.node] != NONE) {

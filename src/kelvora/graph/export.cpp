@@ -78,6 +78,7 @@ bool plain_ascii(std::string_view text) {
 }
 
 // What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+void append_double_text(std::string& out, double value);
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style);
 
 }  // namespace detail
@@ -508,8 +509,7 @@ class GraphFileText {
         if (!first_member) buf_.push_back(',');
         first_member = false;
         buf_.append("\n      ");
-        append_key(name);
-        buf_.append(": ");
+        buf_.append(layout.names().written_key(name));
         if (value.text != nullptr)
           append_text_value(buf_, *value.text, style_);
         else
@@ -535,16 +535,6 @@ class GraphFileText {
     buf_.append("\n  ");
     buf_.append(support::dump_json(Json(std::string(key)), style_));
     buf_.append(": ");
-  }
-
-  void append_key(std::string_view key) {
-    if (detail::plain_ascii(key)) {
-      buf_.push_back('"');
-      buf_.append(key);
-      buf_.push_back('"');
-    } else {
-      buf_.append(support::dump_json(Json(std::string(key)), style_));
-    }
   }
 
   void append_value(const Json& value, std::size_t depth) {
@@ -623,13 +613,33 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
+void append_double_text(std::string& out, double value) {
+  // A graph repeats a few scores and weights over and over: the last texts made
+  // are kept, by the value's bits, so most are copied rather than formatted.
+  struct Recent {
+    std::uint64_t bits = 0;
+    bool set = false;
+    std::string text;
+  };
+  thread_local std::array<Recent, 16> recent;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  Recent& slot = recent[(bits ^ (bits >> 29) ^ (bits >> 47)) & 15];
+  if (!slot.set || slot.bits != bits) {
+    slot.text = support::format_double(value);
+    slot.bits = bits;
+    slot.set = true;
+  }
+  out += slot.text;
+}
+
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
   if (value.is_string() && plain_ascii(value.get_ref<const std::string&>())) {
     out.push_back('"');
     out += value.get_ref<const std::string&>();
     out.push_back('"');
   } else if (value.is_number_float()) {
-    out += support::format_double(value.get<double>());
+    append_double_text(out, value.get<double>());
   } else if (value.is_number_unsigned()) {
     out += std::to_string(value.get<std::uint64_t>());
   } else if (value.is_number_integer()) {
@@ -736,10 +746,69 @@ ValueRef field_ref(const RecordField* field) {
     v.text = &field->text();
   return v;
 }
-ValueRef field_ref(const Record& attrs, std::string_view key) { return field_ref(attrs.get(key)); }
+KELVORA_RECORD_INLINE ValueRef field_ref(const Record& attrs, RecordKey key) { return field_ref(attrs.get(key)); }
+
+// The member names of one list of elements, each by its rank in code-point
+// order: members are ordered by comparing ranks, and a name's texts, as the sort
+// text and as the file writes it, are made once for the whole list.
+class MemberNames {
+ public:
+  static constexpr std::uint32_t ABSENT = ~std::uint32_t{0};
+
+  // Every name the records carry, and `more`.
+  MemberNames(const std::vector<const Record*>& records, std::initializer_list<RecordKeyId> more) {
+    // Marked by id first: a list repeats the same few names over and over.
+    std::vector<std::uint8_t> seen;
+    const auto mark = [&](RecordKeyId id) {
+      if (id >= seen.size()) seen.resize(std::size_t{id} + 1, 0);
+      seen[id] = 1;
+    };
+    for (RecordKeyId id : more) mark(id);
+    for (const Record* attrs : records)
+      for (const RecordField& field : *attrs) mark(field.key_id());
+    std::vector<std::pair<std::string_view, RecordKeyId>> names;
+    for (RecordKeyId id = 0; id < seen.size(); ++id)
+      if (seen[id]) names.emplace_back(record_key_name(id), id);
+    std::sort(names.begin(), names.end());
+    rank_.assign(seen.size(), ABSENT);
+    support::JsonStyle sorting;
+    sorting.compact = true;
+    sorting.ensure_ascii = false;
+    support::JsonStyle writing;
+    writing.indent = 2;
+    writing.ensure_ascii = true;
+    for (const auto& [name, id] : names) {
+      rank_[id] = static_cast<std::uint32_t>(names_.size());
+      names_.push_back(name);
+      std::string sort_key;
+      detail::append_key_text(sort_key, name, sorting);
+      sort_key.push_back(':');
+      sort_keys_.push_back(std::move(sort_key));
+      std::string written;
+      detail::append_key_text(written, name, writing);
+      written.append(": ");
+      written_keys_.push_back(std::move(written));
+    }
+  }
+
+  std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
+  // `"name":`, as the sort text holds it.
+  const std::string& sort_key(std::uint32_t rank) const { return sort_keys_[rank]; }
+  // `"name": `, as the graph file holds it.
+  const std::string& written_key(std::uint32_t rank) const { return written_keys_[rank]; }
+
+ private:
+  std::vector<std::uint32_t> rank_;  // by key id
+  std::vector<std::string_view> names_;
+  std::vector<std::string> sort_keys_, written_keys_;
+};
 
 struct Element {
-  using Member = std::pair<std::string_view, ValueRef>;
+  // A member: its name's rank and its value.
+  struct Member {
+    std::uint32_t name;
+    ValueRef value;
+  };
   std::vector<Member> members;
   std::array<Json, 4> own;
   std::string sort;
@@ -760,49 +829,49 @@ struct Element {
 // Leading members that are present, then every other attribute and the extra
 // members in code-point order of their names (an extra member replaces an
 // attribute of its name); the sort text is the object's with every key sorted.
-void lay_out(Element& e, std::initializer_list<Element::Member> leading, const Record& attrs,
-             std::initializer_list<std::string_view> skip, const std::vector<Element::Member>& extra,
-             SortText with_sort, std::string_view deciding = {}) {
+void lay_out(Element& e, const MemberNames& names, std::initializer_list<Element::Member> leading,
+             const Record& attrs, std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra,
+             SortText with_sort, std::uint32_t deciding = MemberNames::ABSENT) {
   std::vector<Element::Member>& rest = e.rest;
   rest.clear();
   rest.reserve(attrs.size() + extra.size());
   for (const RecordField& field : attrs) {
-    const std::string_view key = field.key();
-    const bool skipped = std::find(skip.begin(), skip.end(), key) != skip.end() ||
-                         std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.first == key; });
-    if (!skipped) rest.emplace_back(key, field_ref(&field));
+    const RecordKeyId key = field.key_id();
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    const std::uint32_t name = names.rank(key);
+    if (std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.name == name; })) continue;
+    rest.push_back({name, field_ref(&field)});
   }
   rest.insert(rest.end(), extra.begin(), extra.end());
-  const auto by_name = [](const Element::Member& a, const Element::Member& b) { return a.first < b.first; };
+  const auto by_name = [](const Element::Member& a, const Element::Member& b) { return a.name < b.name; };
   std::sort(rest.begin(), rest.end(), by_name);
   e.members.reserve(leading.size() + rest.size());
   for (const auto& m : leading)
-    if (m.second) e.members.push_back(m);
+    if (m.value) e.members.push_back(m);
   e.members.insert(e.members.end(), rest.begin(), rest.end());
   if (with_sort == SortText::none) return;
-  const bool cut = with_sort == SortText::deciding && !deciding.empty();
+  const bool cut = with_sort == SortText::deciding && deciding != MemberNames::ABSENT;
 
   // The rest is in order already: the few leading members go in at their places.
   std::vector<Element::Member>& sorted = e.sorted;
   sorted.assign(rest.begin(), rest.end());
   for (const auto& m : leading)
-    if (m.second) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), m, by_name), m);
+    if (m.value) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), m, by_name), m);
   support::JsonStyle style;
   style.compact = true;
   style.ensure_ascii = false;
   e.sort.push_back('{');
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i) e.sort.push_back(',');
-    detail::append_key_text(e.sort, sorted[i].first, style);
-    e.sort.push_back(':');
-    const ValueRef& v = sorted[i].second;
+    e.sort += names.sort_key(sorted[i].name);
+    const ValueRef& v = sorted[i].value;
     if (v.text != nullptr)
       append_text_value(e.sort, *v.text, style);
     else if (v.json->is_structured())
       e.sort += detail::sort_text(*v.json);
     else
       detail::append_scalar_text(e.sort, *v.json, style);
-    if (cut && sorted[i].first == deciding) return;
+    if (cut && sorted[i].name == deciding) return;
   }
   e.sort.push_back('}');
 }
@@ -832,6 +901,33 @@ std::vector<std::size_t> sort_order(const Layout& layout) {
   return order;
 }
 
+// The fixed id of a common member name.
+constexpr RecordKeyId common_key(std::string_view name) { return record_keys::find(name); }
+constexpr RecordKeyId KEY_ID = common_key("id"), KEY_LABEL = common_key("label"),
+                      KEY_COMMUNITY = common_key("community"), KEY_NORM_LABEL = common_key("norm_label"),
+                      KEY_SOURCE = common_key("source"), KEY_TARGET = common_key("target"),
+                      KEY_RELATION = common_key("relation"), KEY_CONFIDENCE_SCORE = common_key("confidence_score"),
+                      KEY_SRC = common_key("_src"), KEY_TGT = common_key("_tgt");
+static_assert(KEY_ID != record_keys::NONE && KEY_LABEL != record_keys::NONE && KEY_COMMUNITY != record_keys::NONE &&
+              KEY_NORM_LABEL != record_keys::NONE && KEY_SOURCE != record_keys::NONE &&
+              KEY_TARGET != record_keys::NONE && KEY_RELATION != record_keys::NONE &&
+              KEY_CONFIDENCE_SCORE != record_keys::NONE && KEY_SRC != record_keys::NONE &&
+              KEY_TGT != record_keys::NONE);
+
+std::vector<const Record*> node_records(const KnowledgeGraph& G) {
+  std::vector<const Record*> out;
+  out.reserve(G.number_of_nodes());
+  for (std::size_t n = 0; n < G.number_of_nodes(); ++n) out.push_back(&G.node_attrs(static_cast<NodeIndex>(n)));
+  return out;
+}
+
+std::vector<const Record*> edge_records(const KnowledgeGraph& G, const std::vector<EdgeRef>& edges) {
+  std::vector<const Record*> out;
+  out.reserve(edges.size());
+  for (const EdgeRef& e : edges) out.push_back(&G.edge_attrs(e.edge));
+  return out;
+}
+
 // The node objects, by node index.
 class NodeLayout {
  public:
@@ -841,6 +937,8 @@ class NodeLayout {
       : G_(G),
         labels_(labels),
         named_(labels && !labels->empty()),
+        community_name_key_(intern_record_key("community_name")),
+        names_(node_records(G), {KEY_ID, KEY_LABEL, KEY_COMMUNITY, KEY_NORM_LABEL, community_name_key_}),
         community_of_(G.number_of_nodes()),
         norm_labels_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
@@ -849,6 +947,7 @@ class NodeLayout {
     }
   }
   std::size_t size() const { return G_.number_of_nodes(); }
+  const MemberNames& names() const { return names_; }
 
   void make(std::size_t index, Element& e, SortText with_sort) const {
     static const Json null_label;
@@ -877,17 +976,21 @@ class NodeLayout {
       norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
                                                            : detail::strip_diacritics(label ? *label.json : null_label));
 
-    e.extra.emplace_back("community", &community);
-    e.extra.emplace_back("norm_label", &*norm_label);
-    if (!community_name.is_null()) e.extra.emplace_back("community_name", &community_name);
+    const MemberNames& names = names_;
+    e.extra.push_back({names.rank(KEY_COMMUNITY), &community});
+    e.extra.push_back({names.rank(KEY_NORM_LABEL), &*norm_label});
+    if (!community_name.is_null()) e.extra.push_back({names.rank(community_name_key_), &community_name});
     // Node ids are distinct.
-    lay_out(e, {{"id", id}, {"label", label}}, attrs, {"id", "label"}, e.extra, with_sort, "id");
+    lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
+            e.extra, with_sort, names.rank(KEY_ID));
   }
 
  private:
   const KnowledgeGraph& G_;
   const std::optional<std::map<int, std::string>>& labels_;
   const bool named_;
+  const RecordKeyId community_name_key_;
+  const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
   mutable std::vector<std::optional<Json>> norm_labels_;
 };
@@ -896,8 +999,12 @@ class NodeLayout {
 class LinkLayout {
  public:
   using Item = Element;
-  explicit LinkLayout(const KnowledgeGraph& G) : G_(G), edges_(G.edges()) {}
+  explicit LinkLayout(const KnowledgeGraph& G)
+      : G_(G),
+        edges_(G.edges()),
+        names_(edge_records(G, edges_), {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_CONFIDENCE_SCORE}) {}
   std::size_t size() const { return edges_.size(); }
+  const MemberNames& names() const { return names_; }
 
   void make(std::size_t index, Element& el, SortText with_sort) const {
     const KnowledgeGraph& G = G_;
@@ -918,15 +1025,19 @@ class LinkLayout {
       score = confidence == nullptr     ? detail::default_confidence_score_text("EXTRACTED")
               : confidence->is_string() ? detail::default_confidence_score_text(confidence->text())
                                         : detail::default_confidence_score(confidence->json());
-      el.extra.emplace_back("confidence_score", &score);
+      el.extra.push_back({names_.rank(KEY_CONFIDENCE_SCORE), &score});
     }
-    lay_out(el, {{"source", source}, {"target", target}, {"relation", field_ref(attrs, "relation")}}, attrs,
-            {"source", "target", "relation", "_src", "_tgt"}, el.extra, with_sort);
+    lay_out(el, names_,
+            {{names_.rank(KEY_SOURCE), source},
+             {names_.rank(KEY_TARGET), target},
+             {names_.rank(KEY_RELATION), field_ref(attrs, "relation")}},
+            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, el.extra, with_sort);
   }
 
  private:
   const KnowledgeGraph& G_;
   std::vector<EdgeRef> edges_;
+  const MemberNames names_;
 };
 
 }  // namespace

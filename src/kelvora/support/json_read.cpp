@@ -79,8 +79,9 @@ bool parse_simd(simdjson::dom::parser& parser, std::string_view text, bool is_pa
   return parser.parse(text.data(), text.size(), !is_padded).get(root) == simdjson::SUCCESS;
 }
 
-// Parsers are kept for the next document, one per thread, unless they grew large.
-constexpr std::size_t KEEP_PARSER_CAPACITY = std::size_t{8} << 20;
+// Parsers are kept for the next document, one per thread, unless they grew
+// large: a parser holds about ten times its capacity.
+constexpr std::size_t KEEP_PARSER_CAPACITY = std::size_t{1} << 20;
 
 std::unique_ptr<simdjson::dom::parser>& spare_parser() {
   thread_local std::unique_ptr<simdjson::dom::parser> spare;

@@ -423,6 +423,17 @@ TEST_F(CacheTest, RecordsWrittenAndReadStraightAsThroughJson) {
   std::string wide = "{\"nodes\": [{\"id\": \"n\"}]";
   for (int i = 0; i < 40; ++i) wide += ", \"k" + std::to_string(i % 33) + "\": " + std::to_string(i);
   entries.push_back(wide + ", \"nodes\": [{\"id\": \"m\", \"id\": \"" + MARKER + "_x\"}]}");
+  // A record too wide to scan for its names, holding fields to restore.
+  std::string wide_record = "{\"edges\": [{\"source\": \"" + MARKER + "_s\", \"source_file\": \"src/a.py\"";
+  for (int i = 0; i < 40; ++i) wide_record += ", \"f" + std::to_string(i) + "\": \"" + MARKER + "/x\"";
+  entries.push_back(wide_record + ", \"target\": \"" + MARKER + "\"}]}");
+  // Names in changing orders and repeated, texts that only look like the marker.
+  entries.push_back("{\"nodes\": [{\"id\": \"" + MARKER + "_a\", \"source_file\": \"src/a.py\"}, {\"source_file\": \"src/b.py\", \"id\": \"" +
+                    MARKER + "_b\"}, {\"ids\": \"" + MARKER + "_c\", \"id\": \"$kelvora\"}, {\"id\": \"" + MARKER +
+                    "_d\", \"id\": \"plain\", \"source_file\": 3, \"source_file\": \"src/a.py\"}], \"edges\": [{\"target\": \"" + MARKER +
+                    "/\", \"source\": \"" + MARKER + "\", \"target_file\": \"" + MARKER + "/src/b.py\", \"definition_file\": \"src/b.py\"}, " +
+                    "{\"source_file\": \"" + MARKER + "/src/a.py\", \"definition_file\": \"\"}], \"raw_calls\": [{\"definition_file\": \"src/c.py\", " +
+                    "\"caller_nid\": \"" + MARKER + "_src_a_f\", \"id\": \"" + MARKER + "_q\"}]}");
   for (const std::string& e : std::vector<std::string>{
            "{\"nodes\": [{\"id\": \"" + MARKER + "_src_a_f\", \"source_file\": \"src/a.py\", \"x\": -0}]}",
            "{\"nodes\": [1, {\"id\": \"a\", \"id\": \"b\"}, []], \"raw_calls\": {}, \"edges\": null}",

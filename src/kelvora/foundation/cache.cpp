@@ -279,11 +279,13 @@ const std::vector<RecordListRules>& record_list_rules() {
 }
 
 // The rule of a field of a record in the list, if any.
-const ListField* rule_of(const RecordListRules& rules, const RecordField& f) {
+const ListField* rule_of(const RecordListRules& rules, RecordKeyId id) {
   for (const auto& [key, rule] : rules.fields)
-    if (key == f.key_id()) return rule;
+    if (key == id) return rule;
   return nullptr;
 }
+
+const ListField* rule_of(const RecordListRules& rules, const RecordField& f) { return rule_of(rules, f.key_id()); }
 
 // `fn(rule, field)` for every field of a listed record that a rule names.
 template <class Fn>
@@ -413,9 +415,9 @@ std::string mark_id(const std::string& text, const PortabilityAnchors& anchors) 
   return text;
 }
 
-std::string restore_marker(const std::string& text, const PortabilityAnchors& anchors) {
-  if (!support::starts_with(text, ROOT_MARKER)) return text;
-  const std::string_view rest = std::string_view(text).substr(ROOT_MARKER.size());
+std::string restore_marker(std::string_view text, const PortabilityAnchors& anchors) {
+  if (!support::starts_with(text, ROOT_MARKER)) return std::string(text);
+  const std::string_view rest = text.substr(ROOT_MARKER.size());
   if (rest.empty()) return anchors.path_restore;
   if (rest.front() == '/') {
     const std::string_view tail = rest.substr(1);
@@ -429,7 +431,7 @@ std::string restore_marker(const std::string& text, const PortabilityAnchors& an
     id += rest;
     return id;
   }
-  return text;
+  return std::string(text);
 }
 
 std::string relative_source_file(const std::string& value, const std::string& resolved_root) {
@@ -517,26 +519,60 @@ void restore_portable(Json& record, const std::string& path, const std::string& 
   absolutize_source_files_in(record, support::resolve_path(root));
 }
 
+namespace {
+
+// The rules of the listed records taken one text at a time: the marker first,
+// then a source file still relative joined onto the root. As a reader's
+// rewrite it gives each field its final text as the field is read.
+class PortableRestore final : public support::ListTextRewrite {
+ public:
+  PortableRestore(const std::string& path, const std::string& root)
+      : anchors_(portability_anchors(path, root)), resolved_root_(support::resolve_path(root)), rules_(record_list_rules()) {}
+
+  bool rewrite(std::size_t list, RecordKeyId key, std::string_view text, std::string& out) override {
+    const ListField* rule = rule_of(rules_[list], key);
+    return rule != nullptr && apply(*rule, text, out);
+  }
+
+  bool apply(const ListField& rule, std::string_view text, std::string& out) {
+    bool changed = false;
+    if (anchors_.valid && !text.empty() && text.front() == ROOT_MARKER.front() && support::starts_with(text, ROOT_MARKER)) {
+      out = restore_marker(text, anchors_);
+      text = out;
+      changed = true;
+    }
+    if (rule.kind != FieldKind::SourceFile || text.empty() || support::is_posix_absolute(text)) return changed;
+    if (text != last_in_ || last_out_.empty()) {
+      last_in_ = text;
+      last_out_ = absolute_source_file(last_in_, resolved_root_);
+    }
+    out = std::string(last_out_);  // a buffer of its own size: the record lives long
+    return true;
+  }
+
+  // Every other member is Json, as a whole stored record is.
+  void restore_extra(Json& extra) const {
+    absolutize_ids_in(extra, anchors_);
+    absolutize_source_files_in(extra, resolved_root_);
+  }
+
+ private:
+  const PortabilityAnchors anchors_;
+  const std::string resolved_root_;
+  const std::vector<RecordListRules>& rules_;
+  std::string last_in_, last_out_;
+};
+
+}  // namespace
+
 void restore_portable(support::RecordLists& record, const std::string& path, const std::string& root) {
-  const PortabilityAnchors anchors = portability_anchors(path, root);
-  const std::string resolved_root = support::resolve_path(root);
-  // The lists of records take the rules one field at a time: the marker first,
-  // then a source file still relative joined onto the root.
-  std::string last_in, last_out;
+  PortableRestore restore(path, root);
   for_each_record_list(record, [&](const ListField& rule, RecordField& f) {
     if (!f.is_string()) return;
-    std::string& text = f.text();
-    if (anchors.valid && support::starts_with(text, ROOT_MARKER)) text = restore_marker(text, anchors);
-    if (rule.kind != FieldKind::SourceFile || text.empty() || support::is_posix_absolute(text)) return;
-    if (text != last_in || last_out.empty()) {
-      last_in = text;
-      last_out = absolute_source_file(text, resolved_root);
-    }
-    text = std::string(last_out);  // a buffer of its own size: the record lives long
+    std::string text;
+    if (restore.apply(rule, f.text(), text)) f.text() = std::move(text);
   });
-  // Every other member is Json, as a whole stored record is.
-  absolutize_ids_in(record.extra, anchors);
-  absolutize_source_files_in(record.extra, resolved_root);
+  restore.restore_extra(record.extra);
 }
 
 }  // namespace detail
@@ -613,8 +649,8 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
 // Runs `parse` on an entry's text; a text that is not UTF-8 JSON is a corrupt
 // entry, counted: false then.
 template <class Parse>
-bool parsed_entry(const std::string& text, Parse&& parse) {
-  bool parsed = support::is_valid_utf8(text);
+bool parsed_entry(const std::string& text, Parse&& parse, bool parse_checks_utf8 = false) {
+  bool parsed = parse_checks_utf8 || support::is_valid_utf8(text);
   if (parsed) {
     try {
       parse(text);
@@ -684,7 +720,7 @@ std::optional<support::RecordLists> load_cached_records(const std::string& path,
   std::optional<std::string> text = read_entry(path, options, root, legacy);
   if (!text) return std::nullopt;
   std::optional<support::JsonDom> dom;
-  if (!parsed_entry(*text, [&](const std::string& t) { dom.emplace(t); })) return std::nullopt;
+  if (!parsed_entry(*text, [&](const std::string& t) { dom.emplace(t, true); }, true)) return std::nullopt;
   text.reset();
   support::RecordLists lists;
   if (!dom->fast()) {
@@ -695,11 +731,13 @@ std::optional<support::RecordLists> load_cached_records(const std::string& path,
     return support::record_lists_from(std::move(obj));
   }
   if (dom->root().type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-  lists = support::record_lists_from(dom->root());
+  // The listed records are restored as they are read.
+  detail::PortableRestore restore(path, root);
+  lists = support::record_lists_from(dom->root(), &restore);
   dom.reset();
   if (refused_as_partial(member(lists.extra, "partial"), options)) return std::nullopt;
   if (legacy) ++cache_state().legacy_semantic_hits;
-  detail::restore_portable(lists, path, root);
+  restore.restore_extra(lists.extra);
   return lists;
 }
 

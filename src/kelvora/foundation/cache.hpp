@@ -138,7 +138,7 @@ void restore_portable(support::RecordLists& record, const std::string& path, con
 
 std::string mark_id(const std::string& text, const PortabilityAnchors& anchors);
 std::string mark_path(const std::string& text, const PortabilityAnchors& anchors);
-std::string restore_marker(const std::string& text, const PortabilityAnchors& anchors);
+std::string restore_marker(std::string_view text, const PortabilityAnchors& anchors);
 
 }  // namespace detail
 

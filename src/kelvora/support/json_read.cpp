@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/text.hpp"
 #include "kelvora/support/record_json.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -67,23 +69,47 @@ namespace {
 bool padded(const std::string& text) { return text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING; }
 
 // simdjson into `root`, refusing what parse_json reads otherwise or refuses for
-// depth; false: leave the text to parse_json.
+// depth; false: leave the text to parse_json. A parser that has read before
+// keeps its buffers and its depth, and grows them as a text needs.
 bool parse_simd(simdjson::dom::parser& parser, std::string_view text, bool is_padded, simdjson::dom::element& root) {
   if (has_negative_zero_integer(text)) return false;
   // As deep as parse_json reads, and no deeper: every element then converts.
-  if (parser.allocate(text.size() == 0 ? 1 : text.size(), JSON_MAX_DEPTH) != simdjson::SUCCESS) return false;
+  if (parser.max_depth() != JSON_MAX_DEPTH || parser.capacity() < text.size()) {
+    if (parser.allocate(text.size() == 0 ? 1 : text.size(), JSON_MAX_DEPTH) != simdjson::SUCCESS) return false;
+  }
   return parser.parse(text.data(), text.size(), !is_padded).get(root) == simdjson::SUCCESS;
 }
 
+// Parsers are kept for the next document, one per thread, unless they grew
+// large: a parser holds about ten times its capacity.
+constexpr std::size_t KEEP_PARSER_CAPACITY = std::size_t{1} << 20;
+
+std::unique_ptr<simdjson::dom::parser>& spare_parser() {
+  thread_local std::unique_ptr<simdjson::dom::parser> spare;
+  return spare;
+}
+
+std::unique_ptr<simdjson::dom::parser> take_parser() {
+  auto& spare = spare_parser();
+  return spare ? std::move(spare) : std::make_unique<simdjson::dom::parser>();
+}
+
+void give_back(std::unique_ptr<simdjson::dom::parser> parser) {
+  if (parser && parser->capacity() <= KEEP_PARSER_CAPACITY) spare_parser() = std::move(parser);
+}
+
 Json parse_fast(std::string_view text, bool is_padded) {
-  simdjson::dom::parser parser;
+  std::unique_ptr<simdjson::dom::parser> parser = take_parser();
   simdjson::dom::element root;
-  if (parse_simd(parser, text, is_padded, root)) {
+  if (parse_simd(*parser, text, is_padded, root)) {
     try {
-      return json_from_element(root, 0);
+      Json out = json_from_element(root, 0);
+      give_back(std::move(parser));
+      return out;
     } catch (const FastReadRefused&) {
     }
   }
+  give_back(std::move(parser));
   return parse_json(text);
 }
 
@@ -93,17 +119,26 @@ Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
 
 Json parse_json_fast(const std::string& text) { return parse_fast(text, padded(text)); }
 
-JsonDom::JsonDom(const std::string& text) : parser_(std::make_unique<simdjson::dom::parser>()) {
+JsonDom::JsonDom(const std::string& text, bool utf8_only) : parser_(take_parser()) {
   fast_ = parse_simd(*parser_, text, padded(text), root_);
   if (!fast_) {
-    parser_.reset();
+    give_back(std::move(parser_));
+    // simdjson takes only UTF-8: only a text it refused needs the check.
+    if (utf8_only && !is_valid_utf8(text)) throw ValueError("not UTF-8");
     json_ = parse_json(text);
   }
 }
 
 JsonDom::JsonDom(JsonDom&&) noexcept = default;
-JsonDom& JsonDom::operator=(JsonDom&&) noexcept = default;
-JsonDom::~JsonDom() = default;
+JsonDom& JsonDom::operator=(JsonDom&& other) noexcept {
+  give_back(std::move(parser_));
+  parser_ = std::move(other.parser_);
+  root_ = other.root_;
+  json_ = std::move(other.json_);
+  fast_ = other.fast_;
+  return *this;
+}
+JsonDom::~JsonDom() { give_back(std::move(parser_)); }
 
 namespace {
 

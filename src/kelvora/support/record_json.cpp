@@ -75,26 +75,83 @@ void set_field(Record& record, std::string_view key, simdjson::dom::element valu
     record.set(id, json_from_element(value, depth));
 }
 
-Record record_from_element(simdjson::dom::element element, int depth) {
-  simdjson::dom::object object;
-  if (depth >= JSON_MAX_DEPTH || element.get(object) != simdjson::SUCCESS) throw FastReadRefused{};
-  // A record finds a repeated name by scanning its fields: a large object goes
-  // through Json, which finds them by hashing.
-  if (object.size() > SCAN_KEYS) return Record(json_from_element(element, depth));
-  Record out;
-  out.reserve(object.size());
-  for (auto member : object) set_field(out, member.key, member.value, depth + 1);
-  return out;
-}
+namespace {
+
+// Reads the records of one list. Records of a list mostly repeat their names in
+// one order, so a name is first matched against the one at its place in the
+// previous record (the views point into the document being read).
+class ListReader {
+ public:
+  ListReader(ListTextRewrite* rewrite, std::size_t list) : rewrite_(rewrite), list_(list) {}
+
+  Record record(simdjson::dom::element element, int depth) {
+    simdjson::dom::object object;
+    if (depth >= JSON_MAX_DEPTH || element.get(object) != simdjson::SUCCESS) throw FastReadRefused{};
+    // A record finds a repeated name by scanning its fields: a large object goes
+    // through Json, which finds them by hashing.
+    if (object.size() > SCAN_KEYS) {
+      Record out(json_from_element(element, depth));
+      rewrite_texts(out);
+      return out;
+    }
+    Record out;
+    out.reserve(object.size());
+    std::size_t place = 0;
+    for (auto member : object) {
+      const RecordKeyId id = key_at(place++, member.key);
+      if (member.value.type() == simdjson::dom::element_type::STRING) {
+        const std::string_view raw = text_of(member.value);
+        std::string text;
+        if (rewrite_ == nullptr || !rewrite_->rewrite(list_, id, raw, text)) text.assign(raw);
+        out.set(id, std::move(text));
+      } else {
+        out.set(id, json_from_element(member.value, depth + 1));
+      }
+    }
+    return out;
+  }
+
+  RecordPtrs records(simdjson::dom::array list, int depth) {
+    if (depth >= JSON_MAX_DEPTH) throw FastReadRefused{};
+    RecordPtrs out;
+    out.reserve(list.size());
+    for (simdjson::dom::element item : list)
+      if (item.type() == simdjson::dom::element_type::OBJECT)
+        out.push_back(std::make_shared<Record>(record(item, depth + 1)));
+    return out;
+  }
+
+  void rewrite_texts(Record& record) {
+    if (rewrite_ == nullptr) return;
+    for (RecordField& f : record) {
+      if (!f.is_string()) continue;
+      std::string text;
+      if (rewrite_->rewrite(list_, f.key_id(), f.text(), text)) f.text() = std::move(text);
+    }
+  }
+
+ private:
+  RecordKeyId key_at(std::size_t place, std::string_view key) {
+    if (place < names_.size() && names_[place].first == key) return names_[place].second;
+    const RecordKeyId id = intern_record_key(key);
+    if (place < names_.size())
+      names_[place] = {key, id};
+    else
+      names_.emplace_back(key, id);
+    return id;
+  }
+
+  ListTextRewrite* rewrite_;
+  std::size_t list_;
+  std::vector<std::pair<std::string_view, RecordKeyId>> names_;
+};
+
+}  // namespace
+
+Record record_from_element(simdjson::dom::element element, int depth) { return ListReader(nullptr, 0).record(element, depth); }
 
 std::vector<std::shared_ptr<Record>> records_from_array(simdjson::dom::array list, int depth) {
-  if (depth >= JSON_MAX_DEPTH) throw FastReadRefused{};
-  std::vector<std::shared_ptr<Record>> out;
-  out.reserve(list.size());
-  for (simdjson::dom::element item : list)
-    if (item.type() == simdjson::dom::element_type::OBJECT)
-      out.push_back(std::make_shared<Record>(record_from_element(item, depth + 1)));
-  return out;
+  return ListReader(nullptr, 0).records(list, depth);
 }
 
 bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out) {
@@ -139,26 +196,35 @@ RecordLists record_lists_from(Json&& object) {
   return out;
 }
 
-RecordLists record_lists_from(simdjson::dom::element element) {
+RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* rewrite) {
   RecordLists out;
   simdjson::dom::object object;
   if (element.get(object) != simdjson::SUCCESS) return out;
   // Members are looked up by scanning: a large object goes through Json, which hashes.
-  if (object.size() > SCAN_KEYS) return record_lists_from(json_from_element(element, 0));
-  const auto list = [](simdjson::dom::element value) {
+  if (object.size() > SCAN_KEYS) {
+    out = record_lists_from(json_from_element(element, 0));
+    RecordPtrs* lists[] = {&out.nodes, &out.edges, out.raw_calls ? &*out.raw_calls : nullptr};
+    for (std::size_t l = 0; l < 3; ++l) {
+      if (lists[l] == nullptr) continue;
+      ListReader reader(rewrite, l);
+      for (const auto& item : *lists[l]) reader.rewrite_texts(*item);
+    }
+    return out;
+  }
+  const auto list = [&](simdjson::dom::element value, std::size_t l) {
     simdjson::dom::array items;
-    return value.get(items) == simdjson::SUCCESS ? records_from_array(items, 1) : RecordPtrs();
+    return value.get(items) == simdjson::SUCCESS ? ListReader(rewrite, l).records(items, 1) : RecordPtrs();
   };
   for (auto member : object) {
     if (!is_list_name(member.key)) {
       // A repeated member keeps its first place and takes the later value.
       out.extra[std::string(member.key)] = json_from_element(member.value, 1);
     } else if (member.key == "nodes") {
-      out.nodes = list(member.value);
+      out.nodes = list(member.value, 0);
     } else if (member.key == "edges") {
-      out.edges = list(member.value);
+      out.edges = list(member.value, 1);
     } else {
-      out.raw_calls = list(member.value);
+      out.raw_calls = list(member.value, 2);
     }
   }
   return out;

@@ -25,8 +25,9 @@ namespace kelvora::support {
 class JsonDom {
  public:
   // Throws ValueError as parse_json does on bad text. The text must outlive the
-  // document only while it is being parsed.
-  explicit JsonDom(const std::string& text);
+  // document only while it is being parsed. `utf8_only`: a text that is not
+  // UTF-8 throws ValueError too (the fast reader checks it on the way).
+  explicit JsonDom(const std::string& text, bool utf8_only = false);
   JsonDom(JsonDom&&) noexcept;
   JsonDom& operator=(JsonDom&&) noexcept;
   ~JsonDom();
@@ -68,8 +69,19 @@ std::vector<std::shared_ptr<Record>> records_from_array(simdjson::dom::array lis
 // wins, as in a Json object); false when absent.
 bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out);
 
+// Rewrites a text field of a listed record as it is read, so the record holds
+// its final text with no second pass over it.
+class ListTextRewrite {
+ public:
+  virtual ~ListTextRewrite() = default;
+  // `list`: 0 nodes, 1 edges, 2 raw_calls. True: `out` holds the field's text
+  // in place of `text`.
+  virtual bool rewrite(std::size_t list, RecordKeyId key, std::string_view text, std::string& out) = 0;
+};
+
 // The parts of an object element; anything but an object gives empty lists.
-RecordLists record_lists_from(simdjson::dom::element object);
+// `rewrite`, when given, takes every text field of the listed records.
+RecordLists record_lists_from(simdjson::dom::element object, ListTextRewrite* rewrite = nullptr);
 
 // ---- writing, as dump_json writes with its default style (one line, ", " and
 // ": ", non-ASCII escaped) ----

@@ -13,12 +13,14 @@ namespace {
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string alnum_key(std::string_view text, bool fold) {
-  std::string out;
-  out.reserve(text.size());
+  // Written in place and cut once: every label of the run passes here.
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
   for (char c : text) {
     if (!is_ascii_alnum(c)) continue;
-    out += (fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out[n++] = (fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  out.resize(n);
   return out;
 }
 

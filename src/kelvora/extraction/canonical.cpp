@@ -139,32 +139,60 @@ class PathResolver {
   std::unordered_map<std::string, std::string> cache_;
 };
 
-// Rewrites `key` of a record through the map, by exact match.
-template <class R>
-bool remap_field(R& record, const char* key, const IdMap& map) {
-  auto* value = find_field(record, key);
+// The map, asked by exact match. Records of one file or one caller come
+// together and name the same id: the last answer mostly serves again.
+class IdLookup {
+ public:
+  explicit IdLookup(const IdMap& map) : map_(map) {}
+  const std::string* operator()(const std::string& id) {
+    if (asked_ && id == last_) return answer_;
+    auto hit = map_.find(id);
+    answer_ = hit == map_.end() ? nullptr : &hit->second;
+    last_.assign(id);
+    asked_ = true;
+    return answer_;
+  }
+
+ private:
+  const IdMap& map_;
+  std::string last_;
+  const std::string* answer_ = nullptr;
+  bool asked_ = false;
+};
+
+// Rewrites `key` of a record through the map.
+bool remap_field(Record& record, RecordKey key, IdLookup& lookup) {
+  RecordField* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
-  auto hit = map.find(value->template get_ref<const std::string&>());
-  if (hit == map.end()) return false;
-  assign_text(value->template get_ref<std::string&>(), hit->second);
-  return true;
+  const std::string* hit = lookup(value->text());
+  if (hit != nullptr) assign_text(value->text(), *hit);
+  return hit != nullptr;
+}
+
+bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
+  Json* value = find_field(record, key);
+  if (value == nullptr || !value->is_string()) return false;
+  const std::string* hit = lookup(value->get_ref<const std::string&>());
+  if (hit != nullptr) assign_text(value->get_ref<std::string&>(), *hit);
+  return hit != nullptr;
 }
 
 // Node ids, edge ends, raw-call callers and the id-keyed side tables of the
 // per-file records.
 void apply_id_map(ExtractionRun& run, const IdMap& map) {
   if (map.empty()) return;
-  for (auto& node : run.nodes) remap_field(*node, "id", map);
+  IdLookup lookup(map);
+  for (auto& node : run.nodes) remap_field(*node, "id", lookup);
   for (auto& edge : run.edges) {
-    remap_field(*edge, "source", map);
-    remap_field(*edge, "target", map);
+    remap_field(*edge, "source", lookup);
+    remap_field(*edge, "target", lookup);
   }
-  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", map);
+  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", lookup);
   for (auto& record : run.per_file) {
     if (!record.extra.is_object()) continue;
     auto ext = record.extra.find("swift_extensions");
     if (ext != record.extra.end() && ext->is_array()) {
-      for (auto& entry : *ext) remap_field(entry, "nid", map);
+      for (auto& entry : *ext) remap_field(entry, "nid", lookup);
     }
     auto objc = record.extra.find("objc_field_types");
     if (objc == record.extra.end() || !objc->is_object()) continue;
@@ -516,6 +544,8 @@ void finalize_stored_paths(ExtractionRun& run) {
     std::string canonical;
     std::vector<std::string> keys;           // from the path as given
     std::vector<std::string> resolved_keys;  // from its resolved form, when they differ
+    // Every key is mapped already (or is the canonical id): the file's other nodes add nothing.
+    bool settled = false;
   };
   // The anchor as the inputs were written ("pkg" for "pkg/a.py"): a cache entry
   // restores ids minted from the root in that form, whichever form minted them.
@@ -531,8 +561,8 @@ void finalize_stored_paths(ExtractionRun& run) {
   std::unordered_map<std::string, Entry> entries;
   // A file's items come together: the last answer mostly serves again.
   std::string last_path;
-  const Entry* last_entry = nullptr;
-  auto entry_of = [&](const std::string& path) -> const Entry& {
+  Entry* last_entry = nullptr;
+  auto entry_of = [&](const std::string& path) -> Entry& {
     if (last_entry != nullptr && path == last_path) return *last_entry;
     last_path = path;
     auto it = entries.find(path);
@@ -566,7 +596,7 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
     return *(last_entry = &entries.emplace(path, std::move(entry)).first->second);
   };
-  auto absolute_field = [](const Record& item, const char* key) -> const std::string* {
+  auto absolute_field = [](const Record& item, RecordKey key) -> const std::string* {
     const std::string& value = str_field(item, key);
     return support::is_posix_absolute(value) ? &value : nullptr;
   };
@@ -590,16 +620,23 @@ void finalize_stored_paths(ExtractionRun& run) {
   IdMap resolved_map;
   auto rewrite_paths = [&](Record& item, bool is_node) {
     if (const std::string* source_file = absolute_field(item, "source_file")) {
-      const Entry& entry = entry_of(*source_file);
-      if (is_node) {
+      Entry& entry = entry_of(*source_file);
+      if (is_node && !entry.settled) {
         const std::string& own_id = str_field(item, "id");
+        bool settled = true;
         for (const auto* keys : {&entry.keys, &entry.resolved_keys}) {
           IdMap& into = keys == &entry.keys ? map : resolved_map;
           for (const auto& key : *keys) {
-            if (key == entry.canonical || into.count(key) > 0 || owned_by_other(key, own_id)) continue;
+            if (key == entry.canonical || into.count(key) > 0) continue;
+            // Another node holds the key: a later node of this file may still take it.
+            if (owned_by_other(key, own_id)) {
+              settled = false;
+              continue;
+            }
             into.emplace(key, entry.canonical);
           }
         }
+        entry.settled = settled;
       }
       set_str_field(item, "source_file", entry.stored);
     }
@@ -636,10 +673,17 @@ void finalize_stored_paths(ExtractionRun& run) {
     return below_anchor(id);
   };
   std::vector<std::pair<RecordField*, std::string>> renamed;
-  auto plan_id = [&](Record& item, const char* key) {
+  // Edges of one caller or one file come together: the last answer mostly serves again.
+  std::string last_id;
+  std::optional<std::string> last_canonical;
+  auto plan_id = [&](Record& item, RecordKey key) {
     RecordField* field = find_field(item, key);
     if (field == nullptr || !field->is_string() || field->text().empty()) return;
-    if (auto canonical = canonical_id(field->text())) renamed.emplace_back(field, std::move(*canonical));
+    if (field->text() != last_id) {
+      last_id.assign(field->text());
+      last_canonical = canonical_id(last_id);
+    }
+    if (last_canonical) renamed.emplace_back(field, *last_canonical);
   };
   for (auto& node : run.nodes) plan_id(*node, "id");
   for (auto& edge : run.edges) {

@@ -18,7 +18,27 @@ namespace kelvora::extraction {
 
 namespace {
 
-bool truthy(const Record& record, const char* key) {
+// An edge for a call; `extracted` when an import shows the binding. Built as a
+// record, with room for the origin mark every edge gets once the passes are done.
+RecordPtr call_edge(const Record& call, std::string_view caller, std::string_view target, std::string_view relation,
+                    std::string_view context, bool extracted) {
+  RecordPtr edge = make_record();
+  Record& e = *edge;
+  e.reserve(10);
+  e.set("source", caller);
+  e.set("target", target);
+  e.set("relation", relation);
+  e.set("context", context);
+  e.set("confidence", extracted ? std::string_view("EXTRACTED") : std::string_view("INFERRED"));
+  e.set("confidence_score", Json(extracted ? 1.0 : 0.85));
+  e.set("source_file", call.str("source_file"));
+  const RecordField* location = call.get("source_location");
+  e.set("source_location", location == nullptr ? Json(nullptr) : location->to_json());
+  e.set("weight", Json(1.0));
+  return edge;
+}
+
+bool truthy(const Record& record, RecordKey key) {
   if (!record.is_object()) return false;
   auto it = record.find(key);
   if (it == record.end()) return false;
@@ -411,27 +431,14 @@ void resolve_direct_calls(ExtractionRun& run) {
     }
     const Target& target = targets[*chosen];
 
-    auto location = [&]() -> Json {
-      auto it = call.find("source_location");
-      return it == call.end() ? Json(nullptr) : it->to_json();
-    };
     const uint64_t hash = pair_hash(caller, target.id);
     const auto position = static_cast<uint32_t>(run.edges.size());  // of the edge, when it is made
     if (truthy(call, "indirect")) {
       if (target.id != caller && target.callable && !target.is_class &&
           call_like_pairs.find(hash, same_pair(caller, target.id)) == PositionSet::NONE) {
         const std::string& context = str_field(call, "context");
-        Json edge = Json::object();
-        edge["source"] = caller;
-        edge["target"] = std::string(target.id);
-        edge["relation"] = "indirect_call";
-        edge["context"] = context.empty() ? std::string("argument") : context;
-        edge["confidence"] = "INFERRED";
-        edge["confidence_score"] = 0.85;
-        edge["source_file"] = call_file;
-        edge["source_location"] = location();
-        edge["weight"] = 1.0;
-        run.edges.push_back(make_record(std::move(edge)));
+        run.edges.push_back(call_edge(call, caller, target.id, "indirect_call",
+                                      context.empty() ? std::string_view("argument") : std::string_view(context), false));
         call_like_pairs.insert(hash, position, same_pair(caller, target.id));
       }
       continue;
@@ -440,17 +447,7 @@ void resolve_direct_calls(ExtractionRun& run) {
     if (!evidence && ends_with_any_jsts(call_file)) continue;
     if (target.id == caller) continue;
     if (existing_pairs.find(hash, same_pair(caller, target.id)) != PositionSet::NONE) continue;
-    Json edge = Json::object();
-    edge["source"] = caller;
-    edge["target"] = std::string(target.id);
-    edge["relation"] = "calls";
-    edge["context"] = "call";
-    edge["confidence"] = evidence ? "EXTRACTED" : "INFERRED";
-    edge["confidence_score"] = evidence ? 1.0 : 0.85;
-    edge["source_file"] = call_file;
-    edge["source_location"] = location();
-    edge["weight"] = 1.0;
-    run.edges.push_back(make_record(std::move(edge)));
+    run.edges.push_back(call_edge(call, caller, target.id, "calls", "call", evidence));
     existing_pairs.insert(hash, position, same_pair(caller, target.id));
   }
 }

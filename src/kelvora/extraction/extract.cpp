@@ -512,14 +512,14 @@ void run_registered_resolvers(ExtractionRun& run) {
   if (edges.size() > edge_mark) run.edges.insert(run.edges.end(), edges.begin() + edge_mark, edges.end());
 }
 
-void stamp_origin(RecordList& items, const char* drop) {
+void stamp_origin(RecordList& items, RecordKey drop) {
   for (const auto& item : items) {
     if (!item) continue;
     item->erase(drop);
     // Records read from the cache are sized exactly: doubling each one for a
     // single key would cost more than all the records' text.
     item->reserve(item->size() + 1);
-    (*item)["_origin"] = "ast";
+    item->set("_origin", std::string_view("ast"));
   }
 }
 

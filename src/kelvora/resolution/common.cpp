@@ -13,12 +13,14 @@ namespace {
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string alnum_key(std::string_view text, bool fold) {
-  std::string out;
-  out.reserve(text.size());
+  // Written in place and cut once: every label of the run passes here.
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
   for (char c : text) {
     if (!is_ascii_alnum(c)) continue;
-    out += (fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out[n++] = (fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  out.resize(n);
   return out;
 }
 
@@ -44,7 +46,8 @@ std::string node_label_key(const Record& node, bool fold) {
 std::string name_key(std::string_view label) { return alnum_key(label, true); }
 
 bool text_order_less(const Record& a, const Record& b) {
-  for (const char* field : {"source_file", "source_location", "id"}) {
+  static constexpr RecordKey FIELDS[] = {"source_file", "source_location", "id"};
+  for (const RecordKey& field : FIELDS) {
     const std::string& x = str_field(a, field);
     const std::string& y = str_field(b, field);
     if (x != y) return x < y;
@@ -76,10 +79,8 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
   // Only the candidates' references matter: views, no copies of every edge end.
   std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
-    for (const char* end : {"source", "target"}) {
-      const std::string& value = str_field(*p, end);
-      if (ids.count(value) > 0) referenced.insert(value);
-    }
+    for (const std::string* value : {&str_field(*p, "source"), &str_field(*p, "target")})
+      if (ids.count(*value) > 0) referenced.insert(*value);
   }
   std::vector<bool> drop(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {

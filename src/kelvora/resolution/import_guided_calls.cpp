@@ -33,7 +33,7 @@ std::string node_text(TSNode n, std::string_view source) {
 bool is_type(TSNode n, const char* type) { return std::strcmp(ts_node_type(n), type) == 0; }
 
 // The field of a call, else the fallback when it is empty.
-std::string field_or(const Record& call, const char* key, const std::string& fallback) {
+std::string field_or(const Record& call, RecordKey key, const std::string& fallback) {
   const std::string& v = str_field(call, key);
   return v.empty() ? fallback : v;
 }

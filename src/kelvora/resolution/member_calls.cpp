@@ -19,7 +19,7 @@ std::string joined_key(const std::string& a, const std::string& b) {
   return k;
 }
 
-const RecordField& field_or_null(const Record& record, const char* key) { return record[key]; }
+const RecordField& field_or_null(const Record& record, RecordKey key) { return record[key]; }
 
 const Json& field_or_null(const Json& record, const char* key) {
   static const Json null_value;

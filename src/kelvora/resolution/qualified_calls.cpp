@@ -25,7 +25,7 @@ using NameIndex = std::unordered_map<std::string, IdList>;
 
 std::string strip_parens(const std::string& label) { return support::strip_chars(label, "()"); }
 
-bool flag(const Record& node, const char* key) {
+bool flag(const Record& node, RecordKey key) {
   auto it = node.find(key);
   if (it == node.end()) return false;
   if (it->is_boolean()) return it->get<bool>();

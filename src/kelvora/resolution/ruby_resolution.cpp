@@ -181,7 +181,7 @@ void resolve_ruby_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
   const NodeMap node_map = build_node_map(nodes);
   const RubyIndexes index(nodes, edges, node_map);
   PairSet pairs = existing_pairs(edges);
-  auto flag = [](const Record& call, const char* key) {
+  auto flag = [](const Record& call, RecordKey key) {
     auto it = call.find(key);
     return it != call.end() && it->is_boolean() && it->get<bool>();
   };

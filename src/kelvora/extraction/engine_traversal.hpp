@@ -28,39 +28,6 @@ inline CursorPtr first_child_cursor(TSNode n) {
   return c;
 }
 
-// A stack of child lists for depth-first walks that carry a value per list (an
-// owner, a class). Children come in source order, each subtree pushed while a
-// node is handled before the node's next sibling, as with child lists pushed in
-// reverse; but a list costs one cursor however many children it has.
-template <class Tag>
-class ChildListStack {
- public:
-  void push(TSNode parent, Tag tag) {
-    if (CursorPtr c = first_child_cursor(parent)) entries_.push_back(Entry{std::move(c), std::move(tag)});
-  }
-  bool empty() const { return entries_.empty(); }
-  // Takes the next node and the tag of its list; false when nothing is left.
-  bool next(TSNode& node, Tag& tag) {
-    if (entries_.empty()) return false;
-    Entry& top = entries_.back();
-    node = ts_tree_cursor_current_node(top.cursor.get());
-    if (ts_tree_cursor_goto_next_sibling(top.cursor.get())) {
-      tag = top.tag;
-    } else {
-      tag = std::move(top.tag);
-      entries_.pop_back();
-    }
-    return true;
-  }
-
- private:
-  struct Entry {
-    CursorPtr cursor;
-    Tag tag;
-  };
-  std::vector<Entry> entries_;
-};
-
 // The children of a node one after another, read from the file's node array
 // where there is one, else by a tree cursor. Empty when there are none.
 class ChildList {

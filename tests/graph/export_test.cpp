@@ -13,6 +13,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/json.hpp"
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -298,14 +299,14 @@ TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
       for (unsigned c = 0; c < 256; ++c) {
         std::string text(length, 'a');
         text[at] = static_cast<char>(c);
-        ASSERT_EQ(detail::plain_ascii(text), plain_byte(c)) << "byte " << c << " at " << at << " of " << length;
+        ASSERT_EQ(kelvora::support::plain_json_text(text), plain_byte(c)) << "byte " << c << " at " << at << " of " << length;
       }
     }
   }
-  EXPECT_TRUE(detail::plain_ascii(""));
+  EXPECT_TRUE(kelvora::support::plain_json_text(""));
   // Neighbours that would borrow from one another.
-  EXPECT_FALSE(detail::plain_ascii(std::string("\x1F\x20\x7E\x7F\x21\x5B\x5D\x80", 8)));
-  EXPECT_TRUE(detail::plain_ascii(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
+  EXPECT_FALSE(kelvora::support::plain_json_text(std::string("\x1F\x20\x7E\x7F\x21\x5B\x5D\x80", 8)));
+  EXPECT_TRUE(kelvora::support::plain_json_text(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
 }
 
 TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {

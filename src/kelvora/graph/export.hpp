@@ -85,10 +85,6 @@ std::optional<std::string> backup_if_protected(const std::string& out_dir);
 
 namespace detail {
 
-// A text the writer gives back between quotes unchanged: every byte 0x20..0x7E
-// and none a quote or a backslash.
-bool plain_ascii(std::string_view text);
-
 inline constexpr std::array<std::string_view, 7> BACKUP_ARTIFACTS{
     "graph.json",    "GRAPH_REPORT.md",           ".kelvora_labels.json", ".kelvora_analysis.json",
     "manifest.json", ".kelvora_semantic_marker", "cost.json"};

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -269,6 +271,45 @@ std::string format_double(double value) {
     out.append(digits, int_len);
   }
   return out;
+}
+
+bool plain_json_text(std::string_view text) {
+  // Eight bytes at a time, without an early exit: most texts are plain. A word
+  // has a byte below n (n <= 0x80) when (x - n * ONES) & ~x & HIGHS is not zero.
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ONES) & ~x & HIGHS; };
+  const auto bad_bytes = [&](std::uint64_t x) {
+    return (x & HIGHS) | below(x, 0x20) | below(x ^ (0x7F * ONES), 1) | below(x ^ ('"' * ONES), 1) |
+           below(x ^ ('\\' * ONES), 1);
+  };
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t bad = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, sizeof x);
+      bad |= bad_bytes(x);
+    }
+    // The last word may overlap the one before: a byte looked at twice changes nothing.
+    if (n % 8 != 0) {
+      std::uint64_t x;
+      std::memcpy(&x, p + n - 8, sizeof x);
+      bad |= bad_bytes(x);
+    }
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    bad = bad_bytes(head | (static_cast<std::uint64_t>(tail) << 32));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned c = static_cast<unsigned char>(p[i]);
+      bad |= static_cast<unsigned>(c - 0x20u > 0x5Eu) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
+  }
+  return bad == 0;
 }
 
 std::string dump_json(const Json& value, const JsonStyle& style) {

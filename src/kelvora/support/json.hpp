@@ -36,6 +36,9 @@ struct JsonStyle {
 std::string format_double(double value);
 
 std::string dump_json(const Json& value, const JsonStyle& style = {});
+// A text dump_json writes between quotes unchanged: every byte 0x20..0x7E and
+// none a quote or a backslash. Checked eight bytes at a time.
+bool plain_json_text(std::string_view text);
 // Streams the text so large values are never built whole in memory.
 void write_json(std::ostream& out, const Json& value, const JsonStyle& style = {});
 

@@ -230,38 +230,8 @@ RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* r
   return out;
 }
 
-namespace {
-
-constexpr std::uint64_t BYTES_01 = 0x0101010101010101ull;
-constexpr std::uint64_t BYTES_80 = 0x8080808080808080ull;
-
-// Whether some byte of the word is zero.
-constexpr std::uint64_t has_zero_byte(std::uint64_t v) { return (v - BYTES_01) & ~v & BYTES_80; }
-
-// Whether every byte stands in a JSON text as it is: space..'~' but '"' and '\\'.
-bool plain_text(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  // Eight bytes a step: a control byte, one with the high bit, DEL, '"' or '\\' in the word.
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t bad = ((w - 0x20 * BYTES_01) & ~w & BYTES_80) | (w & BYTES_80) |
-                              has_zero_byte(w ^ (0x22 * BYTES_01)) | has_zero_byte(w ^ (0x5C * BYTES_01)) |
-                              has_zero_byte(w ^ (0x7F * BYTES_01));
-    if (bad != 0) return false;
-  }
-  for (; n > 0; ++p, --n) {
-    const unsigned c = static_cast<unsigned char>(*p);
-    if (c - 0x20u > 0x5Eu || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void append_json_text(std::string& out, std::string_view text) {
-  if (plain_text(text)) {
+  if (plain_json_text(text)) {
     out.push_back('"');
     out.append(text);
     out.push_back('"');

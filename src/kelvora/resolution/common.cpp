@@ -12,15 +12,20 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string alnum_key(std::string_view text, bool fold) {
+void alnum_key_into(std::string_view text, bool fold, std::string& out) {
   // Written in place and cut once: every label of the run passes here.
-  std::string out(text.size(), '\0');
+  out.resize(text.size());
   std::size_t n = 0;
   for (char c : text) {
     if (!is_ascii_alnum(c)) continue;
     out[n++] = (fold && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   out.resize(n);
+}
+
+std::string alnum_key(std::string_view text, bool fold) {
+  std::string out;
+  alnum_key_into(text, fold, out);
   return out;
 }
 
@@ -41,6 +46,10 @@ bool is_type_like_definition(const Record& node) {
 
 std::string node_label_key(const Record& node, bool fold) {
   return alnum_key(strip_view(str_field(node, "label")), fold);
+}
+
+void label_key_into(const Record& node, bool fold, std::string& out) {
+  alnum_key_into(strip_view(str_field(node, "label")), fold, out);
 }
 
 std::string name_key(std::string_view label) { return alnum_key(label, true); }

@@ -28,6 +28,8 @@ std::string_view strip_view(std::string_view text);
 // The label with white space trimmed and every character other than an ASCII
 // letter or digit dropped; lower-cased when `fold`. "" for a label that is not text.
 std::string node_label_key(const Record& node, bool fold = false);
+// The same written into `out`, whose room serves again for the next node.
+void label_key_into(const Record& node, bool fold, std::string& out);
 // The same key of a bare text, always lower-cased (the member-call resolvers' name key).
 std::string name_key(std::string_view label);
 

@@ -1,7 +1,10 @@
 #include "kelvora/resolution/id_collisions.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -45,6 +48,45 @@ std::string four_value_key(const Record& edge) {
     key += c->dump();
   return key;
 }
+
+// Node positions by id, in list order, chained through the positions. The keys
+// are views into the nodes' ids until own_key copies one, which must happen
+// before that id's nodes take new ids.
+class IdGroups {
+ public:
+  explicit IdGroups(size_t nodes) : next_(nodes, NONE) { heads_.reserve(nodes); }
+  // The id's number of nodes, this one included.
+  std::uint32_t add(std::string_view id, std::uint32_t position) {
+    auto [it, fresh] = heads_.try_emplace(id, Chain{position, position, 0});
+    if (!fresh) {
+      next_[it->second.last] = position;
+      it->second.last = position;
+    }
+    return ++it->second.count;
+  }
+  // The positions of the id's nodes, in list order; none for an unknown id.
+  void members(std::string_view id, std::vector<size_t>& out) const {
+    out.clear();
+    auto it = heads_.find(id);
+    if (it == heads_.end()) return;
+    for (std::uint32_t i = it->second.first; i != NONE; i = next_[i]) out.push_back(i);
+  }
+  void own_key(std::string_view id) {
+    auto node = heads_.extract(id);
+    if (node.empty()) return;
+    node.key() = owned_.emplace_back(id);
+    heads_.insert(std::move(node));
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  struct Chain {
+    std::uint32_t first, last, count;
+  };
+  std::unordered_map<std::string_view, Chain> heads_;
+  std::vector<std::uint32_t> next_;
+  std::deque<std::string> owned_;
+};
 
 void drop_self_loops_and_duplicates(RecordList& edges) {
   std::unordered_set<std::string> seen;
@@ -93,21 +135,51 @@ std::string node_disambiguation_source_key(const Record& node, const std::string
 }  // namespace detail
 
 void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
-  std::unordered_map<std::string, std::vector<size_t>> groups;
-  std::vector<std::string> order;
+  // Only a group of header and implementation nodes can merge, and one node of
+  // any other file keeps its whole group apart: most runs hold no such group.
+  // Views into the ids: no record changes until every merge is decided.
+  std::unordered_map<std::string_view, std::vector<size_t>> groups;
+  std::vector<std::string_view> order;
+  std::string_view last_file;
+  bool last_paired = false;
+  auto paired_file = [&](const std::string& file) {
+    if (file.data() != last_file.data() || file.size() != last_file.size()) {
+      last_file = file;
+      last_paired = detail::decldef_class_stem(file).has_value();
+    }
+    return last_paired;
+  };
+  bool any_pair = false;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
     const std::string& id = str_field(n, "id");
-    if (id.empty() || str_field(n, "file_type") != "code" || str_field(n, "source_file").empty()) continue;
+    const std::string& file = str_field(n, "source_file");
+    if (id.empty() || file.empty() || !paired_file(file) || str_field(n, "file_type") != "code") continue;
     auto& g = groups[id];
     if (g.empty()) order.push_back(id);
     g.push_back(i);
+    any_pair = any_pair || g.size() == 2;
   }
+  if (!any_pair) return;
+  std::unordered_set<std::string_view> apart;
+  for (const auto& p : nodes) {
+    const Record& n = *p;
+    const std::string& file = str_field(n, "source_file");
+    if (file.empty() || str_field(n, "file_type") != "code" || paired_file(file)) continue;
+    const std::string& id = str_field(n, "id");
+    if (!id.empty() && groups.count(id)) apart.insert(id);
+  }
+
+  struct Merge {
+    size_t keeper;
+    std::optional<size_t> definition;
+  };
+  std::vector<Merge> merges;
   std::vector<bool> drop(nodes.size(), false);
   bool removed = false;
-  for (const std::string& id : order) {
+  for (std::string_view id : order) {
     const std::vector<size_t>& g = groups[id];
-    if (g.size() < 2) continue;
+    if (g.size() < 2 || apart.count(id)) continue;
     std::optional<std::pair<std::string, std::string>> shared;
     bool same = true;
     std::vector<size_t> headers;
@@ -152,17 +224,20 @@ void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
       const auto kb = std::tie(str_field(b, "source_file"), str_field(b, "source_location"));
       if (ka < kb) definition = i;
     }
-    if (definition) {
-      Record& keep = *nodes[*keeper];
-      const Record& def = *nodes[*definition];
-      if (const std::string& f = str_field(def, "source_file"); !f.empty()) keep["definition_file"] = f;
-      if (const std::string& l = str_field(def, "source_location"); !l.empty()) keep["definition_location"] = l;
-    }
+    merges.push_back({*keeper, definition});
     for (size_t i : g) {
       if (i == *keeper) continue;
       drop[i] = true;
       removed = true;
     }
+  }
+  // The keepers gain fields now that no view into a record is read again.
+  for (const Merge& m : merges) {
+    if (!m.definition) continue;
+    Record& keep = *nodes[m.keeper];
+    const Record& def = *nodes[*m.definition];
+    if (const std::string& f = str_field(def, "source_file"); !f.empty()) keep["definition_file"] = f;
+    if (const std::string& l = str_field(def, "source_location"); !l.empty()) keep["definition_location"] = l;
   }
   if (!removed) return;
   erase_marked(nodes, drop);
@@ -182,25 +257,26 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     return key_of(file.empty() ? str_field(n, "origin_file") : file);
   };
 
-  std::unordered_map<std::string, std::vector<size_t>> groups;
-  std::vector<std::string> order;
+  // Every node by its id, as views into the ids; a colliding id's key is
+  // copied before its nodes take their new ids.
+  IdGroups groups(nodes.size());
+  std::vector<std::string_view> colliding;  // in order of their second node
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
     const std::string& type = str_field(n, "type");
     if (type == "module" || type == "namespace") continue;
     const std::string& id = str_field(n, "id");
     if (id.empty()) continue;
-    auto& g = groups[id];
-    if (g.empty()) order.push_back(id);
-    g.push_back(i);
+    if (groups.add(id, static_cast<std::uint32_t>(i)) == 2) colliding.push_back(id);
   }
 
   // old id -> source key -> new id: most ids never split, so one lookup settles them.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> split;
   std::unordered_map<std::string, std::string> header_variant;
-  for (const std::string& id : order) {
-    const std::vector<size_t>& g = groups[id];
-    if (g.size() < 2) continue;
+  std::vector<size_t> g;
+  for (std::string_view view : colliding) {
+    const std::string id(view);
+    groups.members(id, g);
     std::vector<std::string> keys;  // distinct, first-seen order
     for (size_t i : g) {
       const std::string& k = node_key(*nodes[i]);
@@ -219,6 +295,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
       const std::string& k = node_key(*nodes[i]);
       if (is_header(k) && !header_variant.count(id)) header_variant[id] = split[id][k];
     }
+    groups.own_key(id);
     for (size_t i : g) {
       const std::string k = node_key(*nodes[i]);
       if (!k.empty()) (*nodes[i])["id"] = split[id][k];
@@ -239,10 +316,10 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const std::string& target_key = key_of(target_file);
     if (target_key.empty() || support::is_posix_absolute(target_key)) return;
     const std::string target = str_field(e, "target");
-    auto g = groups.find(target);
-    if (g == groups.end() || lookup(target, node_key(*nodes[g->second[0]]))) return;
+    groups.members(target, g);
+    if (g.empty() || lookup(target, node_key(*nodes[g[0]]))) return;
     const auto target_pair = detail::decldef_class_stem(target_file);
-    for (size_t i : g->second) {
+    for (size_t i : g) {
       if (node_key(*nodes[i]) == target_key) return;
       const std::string& def = str_field(*nodes[i], "definition_file");
       if (!def.empty() && key_of(def) == target_key) return;

@@ -26,10 +26,12 @@ namespace {
 using detail::java_key;
 
 // The Java key keeps case and every other character, so it is an index of its own.
+// Ids are views into the records, which the pass changes no id of.
 struct JavaIndexes {
-  std::unordered_map<std::string, std::vector<std::string>> types;                      // key -> ids, node order
-  std::unordered_map<std::string, std::unordered_map<std::string, std::set<std::string>>> methods;  // owner -> key
-  EnclosingTypes enclosing;
+  std::unordered_map<std::string, std::vector<std::string_view>> types;  // key -> ids, node order
+  // owner -> key -> methods
+  std::unordered_map<std::string_view, std::unordered_map<std::string, std::set<std::string_view>>> methods;
+  std::unordered_map<std::string_view, std::string_view> enclosing;  // method -> its first owner
 
   JavaIndexes(const RecordList& nodes, const RecordList& edges, const NodeMap& node_map) {
     // Views into the edges, which the indexes outlive unchanged.
@@ -55,7 +57,7 @@ struct JavaIndexes {
     }
   }
 
-  const std::set<std::string>* methods_of(const std::string& owner, const std::string& key) const {
+  const std::set<std::string_view>* methods_of(std::string_view owner, const std::string& key) const {
     auto o = methods.find(owner);
     if (o == methods.end()) return nullptr;
     auto m = o->second.find(key);
@@ -77,20 +79,20 @@ void resolve_java_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
     const auto call = member_call_of(*raw);
     if (!call) continue;
     auto enclosing = index.enclosing.find(call->caller);
-    const std::string* own_type = enclosing == index.enclosing.end() ? nullptr : &enclosing->second;
+    const std::string_view own_type = enclosing == index.enclosing.end() ? std::string_view() : enclosing->second;
     std::string type;
     Binding binding = Binding::Named;
     if (call->receiver == "this") {
-      if (!own_type) continue;
-      type = *own_type;
+      if (own_type.empty()) continue;
+      type = std::string(own_type);
     } else {
       std::string type_name = str_field(*raw, "receiver_type");
       if (!type_name.empty()) {
         binding = Binding::Inferred;
       } else if (begins_upper_case(call->receiver)) {
         type_name = call->receiver;
-      } else if (support::starts_with(call->receiver, "this.") && own_type) {
-        type_name = field_type_up_the_chain(fields, bases, *own_type, call->receiver.substr(5));
+      } else if (support::starts_with(call->receiver, "this.") && !own_type.empty()) {
+        type_name = field_type_up_the_chain(fields, bases, std::string(own_type), call->receiver.substr(5));
         binding = Binding::Inferred;
       }
       if (type_name.empty()) continue;
@@ -100,12 +102,12 @@ void resolve_java_member_calls_impl(std::vector<FileRecord>& per_file, RecordLis
         continue;
       }
       if (defs->second.size() != 1) continue;
-      type = defs->second.front();
+      type = std::string(defs->second.front());
     }
     // Only the type's own methods: inherited ones are not searched.
-    const std::set<std::string>* methods = index.methods_of(type, java_key(call->callee));
+    const std::set<std::string_view>* methods = index.methods_of(type, java_key(call->callee));
     if (!methods || methods->size() != 1) continue;
-    append_bound_call(edges, pairs, *raw, call->caller, *methods->begin(), "calls", binding);
+    append_bound_call(edges, pairs, *raw, call->caller, std::string(*methods->begin()), "calls", binding);
   }
 }
 

@@ -9,16 +9,6 @@ namespace kelvora::resolution {
 
 namespace {
 
-// Two ids joined by a byte that no id holds.
-std::string joined_key(const std::string& a, const std::string& b) {
-  std::string k;
-  k.reserve(a.size() + b.size() + 1);
-  k += a;
-  k += '\x1f';
-  k += b;
-  return k;
-}
-
 const RecordField& field_or_null(const Record& record, RecordKey key) { return record[key]; }
 
 const Json& field_or_null(const Json& record, const char* key) {
@@ -34,21 +24,29 @@ bool begins_upper_case(std::string_view text) {
   return !text.empty() && u_isupper(static_cast<UChar32>(support::utf8_step(text, 0).cp));
 }
 
-NodeMap build_node_map(const RecordList& nodes) {
-  NodeMap map;
-  map.reserve(nodes.size());
-  for (const auto& p : nodes) {
-    if (!p) continue;
-    const std::string& id = str_field(*p, "id");
-    if (!id.empty()) map[id] = p.get();
+NodeMap::NodeMap(const RecordList& nodes) {
+  nodes_.reserve(nodes.size());
+  index_.reserve(nodes.size());
+  // From the end, so that the last node of an id is the one kept.
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (!*it) continue;
+    const std::string& id = str_field(**it, "id");
+    if (id.empty()) continue;
+    const auto position = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(it->get());
+    if (!index_.insert(hash_text(id), position, [&](std::uint32_t i) { return str_field(*nodes_[i], "id") == id; }))
+      nodes_.pop_back();
   }
-  return map;
 }
 
-Record* find_node(const NodeMap& map, const std::string& id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second;
+Record* NodeMap::find(std::string_view id) const {
+  if (id.empty()) return nullptr;
+  const std::uint32_t i =
+      index_.find(hash_text(id), [&](std::uint32_t at) { return str_field(*nodes_[at], "id") == id; });
+  return i == PositionSet::NONE ? nullptr : nodes_[i];
 }
+
+NodeMap build_node_map(const RecordList& nodes) { return NodeMap(nodes); }
 
 TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList& edges, const NodeFilter& keep) {
   std::unordered_set<std::string> contained;
@@ -77,13 +75,28 @@ TypeLookup lookup_type(const TypeIndex& index, std::string_view type_name) {
   return out;
 }
 
-void MethodIndex::set(const std::string& owner, const std::string& key, const std::string& method) {
-  map_[joined_key(owner, key)] = method;
+std::uint64_t MethodIndex::hash_of(std::string_view owner, std::string_view key) {
+  return hash_combine(hash_text(owner), hash_text(key));
 }
 
-const std::string* MethodIndex::find(const std::string& owner, const std::string& key) const {
-  auto it = map_.find(joined_key(owner, key));
-  return it == map_.end() ? nullptr : &it->second;
+std::uint32_t MethodIndex::position_of(std::string_view owner, std::string_view key, std::uint64_t hash) const {
+  return index_.find(hash, [&](std::uint32_t i) { return entries_[i].owner == owner && entries_[i].key == key; });
+}
+
+void MethodIndex::set(const std::string& owner, std::string key, const std::string& method) {
+  const std::uint64_t hash = hash_of(owner, key);
+  const std::uint32_t at = position_of(owner, key, hash);
+  if (at != PositionSet::NONE) {
+    entries_[at].method = &method;
+    return;
+  }
+  entries_.push_back({owner, std::move(key), &method});
+  index_.add(hash, static_cast<std::uint32_t>(entries_.size() - 1));
+}
+
+const std::string* MethodIndex::find(std::string_view owner, std::string_view key) const {
+  const std::uint32_t at = position_of(owner, key, hash_of(owner, key));
+  return at == PositionSet::NONE ? nullptr : entries_[at].method;
 }
 
 void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string_view relation, MethodIndex& methods,
@@ -131,28 +144,43 @@ std::vector<std::string> breadth_first_bases(const BaseLists& bases, const std::
 
 std::uint64_t PairSet::hash_of(const Pair& p) { return hash_combine(hash_text(p.first), hash_text(p.second)); }
 
-std::uint32_t PairSet::position_of(const Pair& p, std::uint64_t hash) const {
-  return index_.find(hash, [&](std::uint32_t i) { return items_[i] == p; });
+PairSet::Pair PairSet::pair_at(std::uint32_t position) const {
+  if (position >= ADDED) return added_[position - ADDED];
+  const Record& e = *(*edges_)[position];
+  return {str_field(e, "source"), str_field(e, "target")};
 }
 
-void PairSet::add(const Pair& p, std::uint64_t hash) const {
-  items_.push_back(p);
-  index_.add(hash, static_cast<std::uint32_t>(items_.size() - 1));
+std::uint32_t PairSet::position_of(const Pair& p, std::uint64_t hash) const {
+  return index_.find(hash, [&](std::uint32_t i) { return pair_at(i) == p; });
 }
 
 void PairSet::load() const {
   if (!pending_) return;
-  const RecordList& edges = *pending_;
-  pending_ = nullptr;
-  items_.reserve(items_.size() + pending_size_);
-  index_.reserve(items_.size() + pending_size_);
+  pending_ = false;
+  const RecordList& edges = *edges_;
+  index_.reserve(index_.size() + pending_size_);
   for (std::size_t i = 0; i < pending_size_ && i < edges.size(); ++i) {
     const auto& p = edges[i];
     if (!p || (relation_ && str_field(*p, "relation") != *relation_)) continue;
     const Pair pair{str_field(*p, "source"), str_field(*p, "target")};
     const std::uint64_t hash = hash_of(pair);
-    if (position_of(pair, hash) == PositionSet::NONE) add(pair, hash);
+    if (position_of(pair, hash) == PositionSet::NONE) index_.add(hash, static_cast<std::uint32_t>(i));
   }
+}
+
+bool PairSet::add(const Pair& p, bool copy) {
+  load();
+  const std::uint64_t hash = hash_of(p);
+  if (position_of(p, hash) != PositionSet::NONE) return false;
+  if (copy) {
+    const std::string& s = owned_.emplace_back(p.first);
+    const std::string& t = owned_.emplace_back(p.second);
+    added_.emplace_back(s, t);
+  } else {
+    added_.push_back(p);
+  }
+  index_.add(hash, ADDED + static_cast<std::uint32_t>(added_.size() - 1));
+  return true;
 }
 
 bool PairSet::contains(std::string_view source, std::string_view target) const {
@@ -161,29 +189,14 @@ bool PairSet::contains(std::string_view source, std::string_view target) const {
   return position_of(pair, hash_of(pair)) != PositionSet::NONE;
 }
 
-bool PairSet::insert(std::string_view source, std::string_view target) {
-  load();
-  const Pair pair{source, target};
-  const std::uint64_t hash = hash_of(pair);
-  if (position_of(pair, hash) != PositionSet::NONE) return false;
-  const std::string& s = owned_.emplace_back(source);
-  const std::string& t = owned_.emplace_back(target);
-  add({s, t}, hash);
-  return true;
-}
+bool PairSet::insert(std::string_view source, std::string_view target) { return add({source, target}, true); }
 
-bool PairSet::insert_view(std::string_view source, std::string_view target) {
-  load();
-  const Pair pair{source, target};
-  const std::uint64_t hash = hash_of(pair);
-  if (position_of(pair, hash) != PositionSet::NONE) return false;
-  add(pair, hash);
-  return true;
-}
+bool PairSet::insert_view(std::string_view source, std::string_view target) { return add({source, target}, false); }
 
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation) {
   PairSet pairs;
-  pairs.pending_ = &edges;
+  pairs.edges_ = &edges;
+  pairs.pending_ = true;
   pairs.pending_size_ = edges.size();
   if (relation) pairs.relation_ = std::string(*relation);
   return pairs;

@@ -36,11 +36,24 @@ bool begins_upper_case(std::string_view text);
 
 // ---- per-run indexes -----------------------------------------------------------------
 
-// Id to node; with duplicate ids the last node in list order wins.
-using NodeMap = std::unordered_map<std::string, Record*>;
+// Id to node; with duplicate ids the last node in list order wins. The map
+// keeps no copy of an id: it reads the node's own, so a node may gain fields
+// (parked calls) while the map serves, but no node may change its id.
+class NodeMap {
+ public:
+  NodeMap() = default;
+  explicit NodeMap(const RecordList& nodes);
+  Record* find(std::string_view id) const;
+  // Distinct ids.
+  std::size_t size() const { return index_.size(); }
+
+ private:
+  std::vector<Record*> nodes_;
+  PositionSet index_;  // over nodes_, by id
+};
 NodeMap build_node_map(const RecordList& nodes);
 // The node of an id, or nullptr.
-Record* find_node(const NodeMap& map, const std::string& id);
+inline Record* find_node(const NodeMap& map, std::string_view id) { return map.find(id); }
 
 // Name key of the label to the ids, in node order, of every node with a
 // non-empty source_file that a "contains" edge names and that is type-like.
@@ -58,15 +71,26 @@ struct TypeLookup {
 TypeLookup lookup_type(const TypeIndex& index, std::string_view type_name);
 
 // (owner id, name key of the method's label) to method id; later entries overwrite.
+// The owner and method texts are held as views (an edge's own ends): they must
+// outlive the index.
 class MethodIndex {
  public:
-  void set(const std::string& owner, const std::string& key, const std::string& method);
+  void set(const std::string& owner, std::string key, const std::string& method);
   // nullptr when the owner has no method of that key.
-  const std::string* find(const std::string& owner, const std::string& key) const;
-  bool empty() const { return map_.empty(); }
+  const std::string* find(std::string_view owner, std::string_view key) const;
+  bool empty() const { return entries_.empty(); }
 
  private:
-  std::unordered_map<std::string, std::string> map_;
+  struct Entry {
+    std::string_view owner;
+    std::string key;
+    const std::string* method;
+  };
+  static std::uint64_t hash_of(std::string_view owner, std::string_view key);
+  std::uint32_t position_of(std::string_view owner, std::string_view key, std::uint64_t hash) const;
+
+  std::vector<Entry> entries_;
+  PositionSet index_;  // over entries_
 };
 
 // Method id to the owner of the first method edge that names it.
@@ -107,18 +131,23 @@ class PairSet {
  private:
   friend PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation);
   using Pair = std::pair<std::string_view, std::string_view>;
+  // A position below ADDED is an edge's in the list; one at or above it, an
+  // added pair's in added_.
+  static constexpr std::uint32_t ADDED = 0x80000000u;
   static std::uint64_t hash_of(const Pair& p);
+  Pair pair_at(std::uint32_t position) const;
   std::uint32_t position_of(const Pair& p, std::uint64_t hash) const;
-  void add(const Pair& p, std::uint64_t hash) const;
   void load() const;
+  bool add(const Pair& p, bool copy);
 
-  // Each pair once, in the order first seen, and an index of their positions.
-  mutable std::vector<Pair> items_;
+  // Each pair once, by its position: the edges' own texts are read in place.
   mutable PositionSet index_;
-  std::deque<std::string> owned_;
-  mutable const RecordList* pending_ = nullptr;  // the edges not read yet
+  const RecordList* edges_ = nullptr;
+  mutable bool pending_ = false;  // the edges not read yet
   std::size_t pending_size_ = 0;
   std::optional<std::string> relation_;
+  std::vector<Pair> added_;
+  std::deque<std::string> owned_;
 };
 // The pairs of every edge, or of the edges of one relation only.
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation = std::nullopt);

@@ -8,9 +8,10 @@ namespace kelvora::resolution {
 
 namespace {
 
-using Ids = std::vector<std::string>;
+// Views into the edges' ends: the pass only appends edges, so they stay put.
+using Ids = std::vector<std::string_view>;
 
-void add_once(Ids& list, const std::string& id) {
+void add_once(Ids& list, std::string_view id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
@@ -18,10 +19,11 @@ struct PythonIndexes {
   std::unordered_map<std::string, Ids> classes;  // name key to sorted owner ids
   MethodIndex methods;
   // Container to name key of a child's label to the children.
-  std::unordered_map<std::string, std::unordered_map<std::string, Ids>> children;
-  std::unordered_map<std::string, std::string> container;
-  std::unordered_map<std::string, Ids> imports;  // importer to imported, first edge order
-  std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>> alias_keys;
+  std::unordered_map<std::string_view, std::unordered_map<std::string, Ids>> children;
+  std::unordered_map<std::string_view, std::string_view> container;
+  std::unordered_map<std::string_view, Ids> imports;  // importer to imported, first edge order
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::unordered_set<std::string>>>
+      alias_keys;
 
   PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
     for (const auto& p : edges) {
@@ -51,9 +53,9 @@ struct PythonIndexes {
   }
 
   // Every call of a file asks again for the same imported modules.
-  mutable std::unordered_map<std::string, std::string> module_keys;
+  mutable std::unordered_map<std::string_view, std::string> module_keys;
 
-  const std::string& module_key(const NodeMap& nodes, const std::string& id) const {
+  const std::string& module_key(const NodeMap& nodes, std::string_view id) const {
     auto known = module_keys.find(id);
     if (known != module_keys.end()) return known->second;
     std::string key;
@@ -74,7 +76,7 @@ struct PythonIndexes {
     auto aliases = alias_keys.find(file->second);
     const Ids* members = nullptr;
     std::size_t modules = 0;
-    for (const std::string& target : imported->second) {
+    for (std::string_view target : imported->second) {
       auto kids = children.find(target);
       if (kids == children.end() || kids->second.empty()) continue;
       bool named = module_key(nodes, target) == receiver;
@@ -87,7 +89,7 @@ struct PythonIndexes {
       auto found = kids->second.find(name_key(call.callee));
       members = found == kids->second.end() ? nullptr : &found->second;
     }
-    return members && members->size() == 1 ? members->front() : "";
+    return members && members->size() == 1 ? std::string(members->front()) : std::string();
   }
 };
 
@@ -95,8 +97,14 @@ struct PythonIndexes {
 
 void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   std::vector<MemberCall> calls;
-  for (const Record* raw : collect_raw_calls(per_file))
-    if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
+  {
+    const std::vector<const Record*> raws = collect_raw_calls(per_file);
+    std::size_t member = 0;
+    for (const Record* raw : raws) member += member_call_of(*raw).has_value();
+    calls.reserve(member);
+    for (const Record* raw : raws)
+      if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
+  }
   if (calls.empty()) return;
   const NodeMap node_map = build_node_map(nodes);
   const PythonIndexes index(edges, node_map);

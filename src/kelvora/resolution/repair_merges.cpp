@@ -40,8 +40,10 @@ bool has_marker(const std::string& dir, bool stub_marker_too) {
   return fs_is_file(dir + "/__init__.py") || (stub_marker_too && fs_is_file(dir + "/__init__.pyi"));
 }
 
-std::unordered_set<std::string> node_ids(const RecordList& nodes) {
-  std::unordered_set<std::string> ids;
+// Views into the nodes' ids: the passes that ask change edges only.
+std::unordered_set<std::string_view> node_ids(const RecordList& nodes) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(nodes.size());
   for (const auto& n : nodes) ids.insert(str_field(*n, "id"));
   return ids;
 }
@@ -137,9 +139,11 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
 void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
                                          const std::string& root_in) {
   const std::string root = support::resolve_path(root_in);
+  const auto inputs = python_inputs(paths, root);
+  if (inputs.empty()) return;
   const auto ids = node_ids(nodes);
   std::map<std::string, std::map<std::string, std::vector<std::string>>> by_dir;  // dir -> key -> file ids
-  for (const auto& [resolved, rel] : python_inputs(paths, root)) {
+  for (const auto& [resolved, rel] : inputs) {
     const std::string file_id = extraction::detail::file_node_id(rel);
     if (!ids.count(file_id)) continue;
     const std::string dir = support::path_parent(resolved);

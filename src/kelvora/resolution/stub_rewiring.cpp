@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvora/extraction/direct_calls.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::resolution {
@@ -39,40 +40,66 @@ bool is_top_level_function_definition(const Record& node) {
 }
 
 void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
-  std::unordered_map<std::string, std::vector<const Record*>> types, folded_types, functions;
+  // The stubs first: most runs hold few, and only definitions that share a
+  // stub's name are worth an index entry.
   std::unordered_map<std::string, Stub> stubs;
   std::vector<std::string> stub_order;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> stub_keys, folded_stub_keys;
+  std::string key;
   for (const auto& p : nodes) {
     const Record& n = *p;
-    const std::string key = node_label_key(n);
+    if (!str_field(n, "source_file").empty()) continue;
+    label_key_into(n, false, key);
     if (key.empty()) continue;
-    const std::string& file = str_field(n, "source_file");
-    if (file.empty()) {
-      const std::string& id = str_field(n, "id");
-      auto [it, fresh] = stubs.try_emplace(id);
-      if (fresh) {
-        it->second.node = &n;
-        stub_order.push_back(id);
-      }
-      continue;
-    }
-    if (is_type_like_definition(n)) {
-      types[key].push_back(&n);
-      if (extraction::lang_is_case_insensitive(file)) folded_types[node_label_key(n, true)].push_back(&n);
-    } else if (is_top_level_function_definition(n)) {
-      functions[key].push_back(&n);
-    }
+    const std::string& id = str_field(n, "id");
+    auto [it, fresh] = stubs.try_emplace(id);
+    if (!fresh) continue;
+    it->second.node = &n;
+    stub_order.push_back(id);
+    stub_keys.insert(key);
+    label_key_into(n, true, key);
+    folded_stub_keys.insert(key);
   }
   if (stubs.empty()) return;
 
+  std::unordered_map<std::string, std::vector<const Record*>> types, folded_types, functions;
+  for (const auto& p : nodes) {
+    const Record& n = *p;
+    const std::string& file = str_field(n, "source_file");
+    if (file.empty()) continue;
+    const bool type_like = is_type_like_definition(n);
+    if (!type_like && !is_top_level_function_definition(n)) continue;
+    label_key_into(n, false, key);
+    if (key.empty()) continue;
+    const bool named = stub_keys.find(std::string_view(key)) != stub_keys.end();
+    if (!type_like) {
+      if (named) functions[key].push_back(&n);
+      continue;
+    }
+    if (named) types[key].push_back(&n);
+    label_key_into(n, true, key);
+    if (folded_stub_keys.find(std::string_view(key)) != folded_stub_keys.end() &&
+        extraction::lang_is_case_insensitive(file))
+      folded_types[key].push_back(&n);
+  }
+
+  // A file's edges come together: its family is worked out once for them.
+  std::string last_file;
+  std::optional<std::string> last_family;
+  auto family_of = [&](const std::string& file) -> const std::optional<std::string>& {
+    if (file != last_file) {
+      last_file = file;
+      last_family = file.empty() ? std::nullopt : extraction::lang_family(file);
+    }
+    return last_family;
+  };
   for (const auto& p : edges) {
     const Record& e = *p;
     const auto from = stubs.find(str_field(e, "source"));
     const auto to = stubs.find(str_field(e, "target"));
     // Most edges touch no stub: only those need their file's family.
     if (from == stubs.end() && to == stubs.end()) continue;
-    const std::string& file = str_field(e, "source_file");
-    const auto family = file.empty() ? std::nullopt : extraction::lang_family(file);
+    const auto& family = family_of(str_field(e, "source_file"));
     if (from != stubs.end() && family) from->second.families.insert(*family);
     if (to != stubs.end()) {
       if (family) to->second.families.insert(*family);
@@ -119,7 +146,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     if (cs_scoped && support::ends_with(str_field(replacement, "source_file"), ".cs")) continue;
     // A class extending its own language's built-in base keeps the stub.
     const std::string& file = str_field(e, "source_file");
-    const auto family = file.empty() ? std::nullopt : extraction::lang_family(file);
+    const auto& family = family_of(file);
     if (is_supertype_relation(str_field(e, "relation")) && family) {
       const std::string label = support::strip(str_field(*stubs[t->first].node, "label"));
       if (extraction::detail::is_language_builtin_base_class(*family, label,

@@ -36,9 +36,24 @@ bool is_package_init(const std::string& path) {
   return name == "__init__.py" || name == "__init__.pyi";
 }
 
-bool has_marker(const std::string& dir, bool stub_marker_too) {
-  return fs_is_file(dir + "/__init__.py") || (stub_marker_too && fs_is_file(dir + "/__init__.pyi"));
-}
+// Whether a folder holds a package marker. The files of a folder ask about it
+// and its parents again and again: each folder is looked at once per pass.
+class Markers {
+ public:
+  explicit Markers(bool stub_marker_too) : stub_marker_too_(stub_marker_too) {}
+  bool operator()(const std::string& dir) {
+    auto it = known_.find(dir);
+    if (it == known_.end())
+      it = known_
+               .emplace(dir, fs_is_file(dir + "/__init__.py") || (stub_marker_too_ && fs_is_file(dir + "/__init__.pyi")))
+               .first;
+    return it->second;
+  }
+
+ private:
+  bool stub_marker_too_;
+  std::unordered_map<std::string, bool> known_;
+};
 
 // Views into the nodes' ids: the passes that ask change edges only.
 std::unordered_set<std::string_view> node_ids(const RecordList& nodes) {
@@ -60,12 +75,25 @@ std::vector<std::pair<std::string, std::string>> python_inputs(const Paths& path
   return out;
 }
 
-bool is_python_import_edge(const Record& e) {
-  const std::string& r = str_field(e, "relation");
-  if (r != "imports" && r != "imports_from") return false;
-  const std::string& file = str_field(e, "source_file");
-  return !file.empty() && has_python_suffix(file);
-}
+// A file's edges come together: its suffix is looked at once for them.
+class PythonImportEdges {
+ public:
+  bool operator()(const Record& e) {
+    const std::string& r = str_field(e, "relation");
+    if (r != "imports" && r != "imports_from") return false;
+    const std::string& file = str_field(e, "source_file");
+    if (file.empty()) return false;
+    if (file != last_file_) {
+      last_file_ = file;
+      last_python_ = has_python_suffix(file);
+    }
+    return last_python_;
+  }
+
+ private:
+  std::string last_file_;
+  bool last_python_ = false;
+};
 
 // (source, target, relation, source_file, source_location) of the two type merges.
 std::string merge_edge_key(const Record& e) {
@@ -103,12 +131,13 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
                                          const std::string& root_in) {
   const std::string root = support::resolve_path(root_in);
   std::map<std::string, std::vector<std::string>> claims;  // alias -> claiming file ids
+  Markers has_marker(false);
   for (const auto& [resolved, rel] : python_inputs(paths, root)) {
     const std::vector<std::string> parts = support::split(rel, "/");
     if (parts.size() < 2) continue;
     size_t depth = 0;
     std::string dir = support::path_parent(resolved);
-    while (depth < parts.size() - 1 && has_marker(dir, false)) {
+    while (depth < parts.size() - 1 && has_marker(dir)) {
       ++depth;
       dir = support::path_parent(dir);
     }
@@ -128,6 +157,7 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
   std::unordered_map<std::string, std::string> alias_to_file;
   for (const auto& [alias, who] : claims)
     if (who.size() == 1 && !ids.count(alias)) alias_to_file[alias] = who[0];
+  PythonImportEdges is_python_import_edge;
   for (auto& ep : edges) {
     Record& e = *ep;
     if (!is_python_import_edge(e)) continue;
@@ -143,6 +173,7 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
   if (inputs.empty()) return;
   const auto ids = node_ids(nodes);
   std::map<std::string, std::map<std::string, std::vector<std::string>>> by_dir;  // dir -> key -> file ids
+  Markers has_marker(true);
   for (const auto& [resolved, rel] : inputs) {
     const std::string file_id = extraction::detail::file_node_id(rel);
     if (!ids.count(file_id)) continue;
@@ -150,10 +181,10 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
     std::string home, key;
     if (is_package_init(resolved)) {
       home = support::path_parent(dir);
-      if (has_marker(home, true)) continue;
+      if (has_marker(home)) continue;
       key = extraction::make_id(support::path_name(dir));
     } else {
-      if (has_marker(dir, true)) continue;
+      if (has_marker(dir)) continue;
       home = dir;
       key = extraction::make_id(support::path_stem(resolved));
     }
@@ -162,6 +193,7 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
   }
   if (by_dir.empty()) return;
   std::unordered_map<std::string, std::string> dir_memo;
+  PythonImportEdges is_python_import_edge;
   for (auto& ep : edges) {
     Record& e = *ep;
     if (!is_python_import_edge(e)) continue;

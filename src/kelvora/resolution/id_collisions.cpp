@@ -140,10 +140,11 @@ void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
   // Views into the ids: no record changes until every merge is decided.
   std::unordered_map<std::string_view, std::vector<size_t>> groups;
   std::vector<std::string_view> order;
-  std::string_view last_file;
+  // A file's nodes come together: its suffix is looked at once for them.
+  std::string last_file;
   bool last_paired = false;
   auto paired_file = [&](const std::string& file) {
-    if (file.data() != last_file.data() || file.size() != last_file.size()) {
+    if (file != last_file) {
       last_file = file;
       last_paired = detail::decldef_class_stem(file).has_value();
     }
@@ -306,12 +307,24 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   // be another file's (".env" and "env.js" beside it both give "env"): such an
   // edge is pointed at an id of its own file, so it lands on no other file.
   // A header and its implementation stand for one another, as their merge does.
-  auto lookup = [&](const std::string& id, const std::string& key) -> const std::string* {
+  using SplitIds = std::unordered_map<std::string, std::string>;
+  // Few ids split: a length none of them has settles most asks without a hash.
+  std::vector<bool> split_length;
+  for (const auto& entry : split) {
+    if (entry.first.size() >= split_length.size()) split_length.resize(entry.first.size() + 1, false);
+    split_length[entry.first.size()] = true;
+  }
+  auto split_of = [&](const std::string& id) -> const SplitIds* {
+    if (id.size() >= split_length.size() || !split_length[id.size()]) return nullptr;
     auto of_id = split.find(id);
-    if (of_id == split.end()) return nullptr;
-    auto it = of_id->second.find(key);
-    return it == of_id->second.end() ? nullptr : &it->second;
+    return of_id == split.end() ? nullptr : &of_id->second;
   };
+  auto new_id = [](const SplitIds* of_id, const std::string& key) -> const std::string* {
+    if (of_id == nullptr) return nullptr;
+    auto it = of_id->find(key);
+    return it == of_id->end() ? nullptr : &it->second;
+  };
+  auto lookup = [&](const std::string& id, const std::string& key) { return new_id(split_of(id), key); };
   auto keep_off_other_files = [&](Record& e, const std::string& target_file) {
     const std::string& target_key = key_of(target_file);
     if (target_key.empty() || support::is_posix_absolute(target_key)) return;
@@ -342,22 +355,31 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const bool names_file = !target_file.empty() && (import_like || relation == "re_exports");
     if (names_file) keep_off_other_files(e, target_file);
     if (split.empty()) continue;
+    // The ends first: most edges touch no split id and need no file key.
+    const SplitIds* source_split = split_of(str_field(e, "source"));
+    const std::string& target = str_field(e, "target");
+    auto hv = import_like ? header_variant.find(target) : header_variant.end();
+    if (hv != header_variant.end()) {
+      if (const std::string* s = new_id(source_split, key_of(str_field(e, "source_file")))) e["source"] = *s;
+      e["target"] = hv->second;
+      continue;
+    }
+    const SplitIds* target_split = split_of(target);
+    if (source_split == nullptr && target_split == nullptr) continue;
     const std::string& edge_key = key_of(str_field(e, "source_file"));
     const std::string& target_key = names_file ? key_of(target_file) : edge_key;
-    if (const std::string* s = lookup(str_field(e, "source"), edge_key)) e["source"] = *s;
-    const std::string target = str_field(e, "target");
-    auto hv = import_like ? header_variant.find(target) : header_variant.end();
-    if (hv != header_variant.end())
-      e["target"] = hv->second;
-    else if (const std::string* t = lookup(target, target_key))
-      e["target"] = *t;
+    const std::string* s = new_id(source_split, edge_key);
+    const std::string* t = new_id(target_split, target_key);
+    if (s) e["source"] = *s;
+    if (t) e["target"] = *t;
   }
   if (split.empty()) return;
   for (auto& cp : raw_calls) {
     Record& c = *cp;
     if (!c.is_object()) continue;
-    if (const std::string* n = lookup(str_field(c, "caller_nid"), key_of(str_field(c, "source_file"))))
-      c["caller_nid"] = *n;
+    const SplitIds* caller_split = split_of(str_field(c, "caller_nid"));
+    if (caller_split == nullptr) continue;
+    if (const std::string* n = new_id(caller_split, key_of(str_field(c, "source_file")))) c["caller_nid"] = *n;
   }
 }
 

@@ -85,11 +85,22 @@ void erase_marked(RecordList& list, const std::vector<bool>& marked) {
 void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
                                const std::unordered_set<std::string>& ids) {
   if (ids.empty()) return;
-  // Only the candidates' references matter: views, no copies of every edge end.
+  // Only sourceless nodes among the ids can go, and most edge ends have a
+  // length none of them has: no hash for those. Views, no copies of any end.
+  std::vector<bool> length;
+  for (const auto& p : nodes) {
+    const Record& n = *p;
+    if (!str_field(n, "source_file").empty()) continue;
+    const std::string& id = str_field(n, "id");
+    if (!ids.count(id)) continue;
+    if (id.size() >= length.size()) length.resize(id.size() + 1, false);
+    length[id.size()] = true;
+  }
+  if (length.empty()) return;
   std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
     for (const std::string* value : {&str_field(*p, "source"), &str_field(*p, "target")})
-      if (ids.count(*value) > 0) referenced.insert(*value);
+      if (value->size() < length.size() && length[value->size()] && ids.count(*value) > 0) referenced.insert(*value);
   }
   std::vector<bool> drop(nodes.size(), false);
   for (size_t i = 0; i < nodes.size(); ++i) {

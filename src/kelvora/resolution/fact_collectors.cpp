@@ -2,7 +2,9 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "kelvora/extraction/import_specifiers.hpp"
@@ -94,7 +96,40 @@ void resolve_js_facts(const std::string& path, const Json& raw, JsTargets& targe
     members.push_back({path, text_at(m, 0), text_at(m, 1), text_at(m, 2), text_at(m, 3), int_at(m, 4)});
 }
 
-void resolve_python_facts(const std::string& path, const Json& raw, const std::string& root,
+// Where a `from` import leads: the module's file, and the package folder whose
+// submodules its names may be. Both depend on the importing file's folder
+// only, and a folder's files import the same modules again and again.
+class PythonModuleTargets {
+ public:
+  explicit PythonModuleTargets(const std::string& root) : root_(root) {}
+  struct Target {
+    std::optional<std::string> file;
+    std::optional<std::string> package_dir;
+  };
+  const Target& of(const std::string& module_name, const std::string& importing, int level) {
+    std::string key = support::path_parent(importing);
+    key += '\x1f';
+    key += std::to_string(level);
+    key += '\x1f';
+    key += module_name;
+    auto it = known_.find(key);
+    if (it != known_.end()) return it->second;
+    Target t;
+    t.file = extraction::resolve_python_module_path(module_name, importing, root_, level);
+    if (t.file) {
+      if (support::path_name(*t.file) == "__init__.py") t.package_dir = support::path_parent(*t.file);
+    } else {
+      t.package_dir = extraction::resolve_python_namespace_dir(module_name, importing, root_, level);
+    }
+    return known_.emplace(std::move(key), std::move(t)).first->second;
+  }
+
+ private:
+  const std::string& root_;
+  std::unordered_map<std::string, Target> known_;
+};
+
+void resolve_python_facts(const std::string& path, const Json& raw, PythonModuleTargets& modules,
                           SymbolResolutionFacts& facts, std::vector<SymbolUseFact>& calls) {
   const bool is_init = support::path_name(path) == "__init__.py";
   for (const Json& st : raw.at("from_imports")) {
@@ -102,14 +137,10 @@ void resolve_python_facts(const std::string& path, const Json& raw, const std::s
     const std::string& module_name = text_at(st, 1);
     const int level = int_at(st, 2);
     const Json& names = st.at(3);
-    const auto target = extraction::resolve_python_module_path(module_name, path, root, level);
-    std::optional<std::string> package_dir;
-    if (target) {
-      if (support::path_name(*target) == "__init__.py") package_dir = support::path_parent(*target);
-    } else {
-      package_dir = extraction::resolve_python_namespace_dir(module_name, path, root, level);
-      if (!package_dir) continue;
-    }
+    const PythonModuleTargets::Target& found = modules.of(module_name, path, level);
+    const std::optional<std::string>& target = found.file;
+    const std::optional<std::string>& package_dir = found.package_dir;
+    if (!target && !package_dir) continue;
     for (std::size_t k = 0; k + 1 < names.size(); k += 2) {
       const std::string& imported = text_at(names, k);
       const std::string& local = text_at(names, k + 1);
@@ -200,10 +231,11 @@ template <class Records>
 void collect_python(const std::vector<std::string>& paths, Records* records, const std::string& root,
                     SymbolResolutionFacts& facts) {
   SymbolResolutionFacts calls;
+  PythonModuleTargets modules(root);
   each_input(paths, records, extraction::is_python_fact_input, extraction::read_python_symbol_facts,
              [&](const std::string& path, const Json& raw) {
                SymbolResolutionFacts mine, my_calls;
-               resolve_python_facts(path, raw, root, mine, my_calls.uses);
+               resolve_python_facts(path, raw, modules, mine, my_calls.uses);
                merge(facts, mine);
                merge(calls, my_calls);
              });

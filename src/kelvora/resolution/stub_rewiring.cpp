@@ -135,12 +135,14 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
 
   for (auto& p : edges) {
     Record& e = *p;
+    const auto s = mapped.find(str_field(e, "source"));
+    const auto t = mapped.find(str_field(e, "target"));
+    if (s == mapped.end() && t == mapped.end()) continue;
     const bool cs_scoped = is_csharp_scoped(e);
-    if (auto s = mapped.find(str_field(e, "source")); s != mapped.end()) {
+    if (s != mapped.end()) {
       if (!(cs_scoped && support::ends_with(str_field(*s->second, "source_file"), ".cs")))
         e["source"] = str_field(*s->second, "id");
     }
-    auto t = mapped.find(str_field(e, "target"));
     if (t == mapped.end()) continue;
     const Record& replacement = *t->second;
     if (cs_scoped && support::ends_with(str_field(replacement, "source_file"), ".cs")) continue;

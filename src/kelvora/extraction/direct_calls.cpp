@@ -338,10 +338,9 @@ void resolve_direct_calls(ExtractionRun& run) {
     const Record& call = *ptr;
     const std::string& callee = str_field(call, "callee");
     const std::string& language = str_field(call, "language");
-    if (callee.empty() || is_language_builtin_global(callee)) continue;
+    if (callee.empty()) continue;
     if (truthy(call, "is_member_call") || truthy(call, "is_mixin")) continue;
     if (language == "bash") continue;
-    if (language == "go" && is_go_predeclared_func(callee)) continue;
     const std::string& caller = str_field(call, "caller_nid");
     if (caller.empty()) continue;  // an edge needs a source
     const std::string& call_file = str_field(call, "source_file");
@@ -352,7 +351,9 @@ void resolve_direct_calls(ExtractionRun& run) {
     if (found == nullptr && call_facts.case_insensitive) {
       if (auto it = ci_index.find(support::to_lower(callee)); it != ci_index.end()) found = &it->second;
     }
-    if (found == nullptr) continue;
+    // Most calls name nothing the run defines: the built-in tests come after.
+    if (found == nullptr || is_language_builtin_global(callee)) continue;
+    if (language == "go" && is_go_predeclared_func(callee)) continue;
 
     Candidates candidates;
     if (!call_facts.family.empty()) {

@@ -99,9 +99,14 @@ void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordL
   std::vector<MemberCall> calls;
   {
     const std::vector<const Record*> raws = collect_raw_calls(per_file);
-    std::size_t member = 0;
-    for (const Record* raw : raws) member += member_call_of(*raw).has_value();
-    calls.reserve(member);
+    // Room for every call flagged as a member call: the few without a usable
+    // receiver cost a slot each, a second full test of every call costs more.
+    std::size_t flagged = 0;
+    for (const Record* raw : raws) {
+      const RecordField* flag = raw->get("is_member_call");
+      flagged += flag != nullptr && flag->is_boolean() && flag->get<bool>();
+    }
+    calls.reserve(flagged);
     for (const Record* raw : raws)
       if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
   }

@@ -128,6 +128,38 @@ TEST(MemberCallIndexes, NodeMapLastDuplicateWins) {
   EXPECT_EQ(r::find_node(map, "y"), nullptr);
 }
 
+// The map and the pair set read ids in the records themselves: a node that
+// gains fields (parked calls) and an edge list that grows must not lose them.
+TEST(MemberCallIndexes, NodeMapAndPairsFollowRecordsThatGrow) {
+  const std::vector<std::string> ids = {"c", "a_caller_id_long_enough_to_live_on_the_heap", "x.y"};
+  RecordList nodes;
+  for (const auto& id : ids) nodes.push_back(kelvora::extraction::make_record(Json{{"id", id}}));
+  const auto map = r::build_node_map(nodes);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (int k = 0; k < 3; ++k)
+      r::park_unresolved_member_call(r::find_node(map, ids[i]), "m" + std::to_string(k), "T", "cpp", call_at("L1"));
+    for (int k = 0; k < 8; ++k) (*nodes[i])["extra_" + std::to_string(k)] = k;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(r::find_node(map, ids[i]), nodes[i].get()) << ids[i];
+    EXPECT_EQ((*nodes[i])["metadata"].json()[r::UNRESOLVED_CALLS_KEY].size(), 3u) << ids[i];
+  }
+  EXPECT_EQ(r::find_node(map, ""), nullptr);
+
+  RecordList edges = records_of(R"J([{"source":"c","target":"t","relation":"calls"}])J");
+  auto pairs = r::existing_pairs(edges);
+  const Record call(Json{{"caller_nid", "c"}, {"callee", "m"}});
+  for (int k = 0; k < 200; ++k)
+    EXPECT_TRUE(r::append_bound_call(edges, pairs, call, ids[k % ids.size()], "t" + std::to_string(k), "calls",
+                                     r::Binding::Named));
+  EXPECT_TRUE(pairs.contains("c", "t"));
+  for (int k = 0; k < 200; ++k) EXPECT_TRUE(pairs.contains(ids[k % ids.size()], "t" + std::to_string(k))) << k;
+  EXPECT_FALSE(pairs.contains("t", "c"));
+  EXPECT_FALSE(pairs.insert("c", "t"));
+  EXPECT_TRUE(pairs.insert_view("t", "c"));
+  EXPECT_TRUE(pairs.contains("t", "c"));
+}
+
 TEST(MemberCallIndexes, BasesBreadthFirstEachOnce) {
   const auto edges = records_of(R"J([
     {"source":"c","target":"b1","relation":"inherits"},{"source":"c","target":"b2","relation":"inherits"},

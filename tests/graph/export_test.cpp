@@ -461,6 +461,15 @@ TEST_F(ExportTest, ShrinkGuardDecidesByTheExistingFile) {
        false},
       {"invalid UTF-8 inside a text", ten_nodes_with("\"a\xC0\xAF" "b\""), true, false},
       {"a lone surrogate escape", ten_nodes_with(R"("\ud800")"), false, true},
+      {"a high surrogate escape without its low half", ten_nodes_with(R"("\ud83dx")"), false, true},
+      // Each escape, a surrogate pair among them, is one character.
+      {"nodes as a text of 9 escapes and letters", R"({"nodes": "\n\t\"\\\/\ud83d\ude00abc"})", true, false},
+      {"empty containers and literals around the nodes",
+       R"({"graph": {}, "links": [], "x": [true, false, null, {}, [], -1.5e-3], "nodes": [1,2,3,4,5,6,7,8,9,10]})", false,
+       false},
+      {"a number with a leading zero", ten_nodes_with("012"), false, true},
+      {"a number without digits after its point", ten_nodes_with("1."), false, true},
+      {"a control character inside a text", ten_nodes_with("\"a\tb\""), false, true},
       {"truncated", ids_json(10).substr(0, ids_json(10).size() - 3), false, true},
       {"trailing text", ids_json(10) + " x", false, true},
   };

@@ -187,17 +187,245 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
   Member* counting_ = nullptr;  // the top-level container whose children are counted
 };
 
-// The scan of a text the fast reader accepts, which is then UTF-8 and not blank.
-std::optional<GraphFileScan> scan_graph_text_fast(const std::string& text) {
-  auto shapes = support::json_shapes_fast(text, {"nodes", "hyperedges"});
-  if (!shapes) return std::nullopt;
-  const auto member_of = [](const support::JsonShape& s) { return GraphFileScan::Member{s.present, s.type, s.length}; };
-  GraphFileScan scan;
-  scan.top_type = (*shapes)[0].type;
-  scan.nodes = member_of((*shapes)[1]);
-  scan.hyperedges = member_of((*shapes)[2]);
-  return scan;
-}
+// One strict pass over a JSON text that keeps no values, only the open
+// containers: the same answers as the full scan, in memory that does not grow
+// with the file. Nothing for a text it does not plainly accept (a fault, a top-
+// level key written with escapes, nesting deeper than JSON_MAX_DEPTH, a lone
+// surrogate): the full scan then takes it or names the fault. A text it accepts
+// is valid JSON, so UTF-8 and not blank.
+class GraphShapeScan {
+ public:
+  explicit GraphShapeScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<GraphFileScan> run() {
+    if (!value()) return std::nullopt;
+    for (;;) {
+      skip_space();
+      if (open_.empty()) {
+        if (p_ != end_) return std::nullopt;
+        return std::move(scan_);
+      }
+      if (p_ == end_) return std::nullopt;
+      const char c = *p_++;
+      if (c == ',') {
+        if (open_.back() == '{' && !member_key()) return std::nullopt;
+        if (!value()) return std::nullopt;
+      } else if (c == (open_.back() == '{' ? '}' : ']')) {
+        close();
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A value at the current depth: a scalar is read whole, a container opened
+  // and its first item read in turn (or closed at once when empty).
+  bool value() {
+    for (;;) {
+    skip_space();
+    if (p_ == end_) return false;
+    const char c = *p_;
+    const bool container = c == '{' || c == '[';
+    const std::string_view type = c == '{'   ? "object"
+                                  : c == '[' ? "array"
+                                  : c == '"' ? "string"
+                                  : c == 't' || c == 'f' ? "boolean"
+                                  : c == 'n'             ? "null"
+                                                         : "number";
+    GraphFileScan::Member* measured = nullptr;  // a top-level member's text, whose length is wanted
+    const std::size_t depth = open_.size();
+    if (depth == 0) {
+      scan_.top_type = type;
+    } else if (depth == 1 && target_) {
+      *target_ = GraphFileScan::Member{true, type, container ? std::optional<std::size_t>(0) : std::nullopt};
+      counting_ = container ? target_ : nullptr;
+      if (c == '"') measured = target_;
+      target_ = nullptr;
+    } else if (depth == 2 && counting_ && counting_->type == "array") {
+      ++*counting_->length;
+    }
+    if (container) {
+      ++p_;
+      if (open_.size() >= static_cast<std::size_t>(support::JSON_MAX_DEPTH)) return false;
+      open_.push_back(c);
+      skip_space();
+      if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+        ++p_;
+        close();
+        return true;
+      }
+      if (c == '{' && !first_key()) return false;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t chars = 0;
+      if (!string(chars, nullptr)) return false;
+      if (measured) measured->length = chars;
+      return true;
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+    }
+  }
+
+  bool first_key() { return key_and_colon(); }
+  bool member_key() {
+    skip_space();
+    return key_and_colon();
+  }
+  bool key_and_colon() {
+    if (p_ == end_ || *p_ != '"') return false;
+    const std::size_t depth = open_.size();
+    std::size_t chars = 0;
+    bool escaped = false;
+    const char* begin = p_ + 1;
+    if (!string(chars, &escaped)) return false;
+    if (depth == 1) {
+      if (escaped) return false;  // the name the escapes stand for is the full scan's to read
+      const std::string_view key(begin, static_cast<std::size_t>(p_ - 1 - begin));
+      target_ = key == "nodes" ? &scan_.nodes : key == "hyperedges" ? &scan_.hyperedges : nullptr;
+    } else if (depth == 2 && counting_ && counting_->type == "object") {
+      ++*counting_->length;
+    }
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  void close() {
+    open_.pop_back();
+    if (open_.size() == 1) counting_ = nullptr;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  }
+
+  // A number a double holds: one that might overflow is the full scan's to judge.
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    const char* whole = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    const auto whole_digits = static_cast<long>(p_ - whole);
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    long exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      const char* from = p_;
+      if (!digits()) return false;
+      for (const char* d = from; d != p_ && exponent < 100000; ++d) exponent = exponent * 10 + (*d - '0');
+      if (negative) exponent = -exponent;
+    }
+    return whole_digits + exponent <= 300;
+  }
+
+  // Four hex digits after "\u".
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (d < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+
+  // A string from its opening quote; `chars`: the characters it stands for.
+  bool string(std::size_t& chars, bool* escaped) {
+    ++p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      ++chars;
+      if (b == '\\') {
+        if (escaped) *escaped = true;
+        if (++p_ == end_) return false;
+        const char e = *p_++;
+        if (e == 'u') {
+          std::uint32_t cp = 0;
+          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        ++p_;
+        continue;
+      }
+      // One well-formed UTF-8 sequence: no overlong form, surrogate or code point past U+10FFFF.
+      std::size_t len = 0;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        return false;
+      }
+      if (static_cast<std::size_t>(end_ - p_) < len) return false;
+      for (std::size_t i = 1; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(p_[i]);
+        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return false;
+      }
+      p_ += len;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  GraphFileScan scan_;
+  std::vector<char> open_;                 // the open containers, '{' or '['
+  GraphFileScan::Member* target_ = nullptr;    // the top-level member whose value comes next
+  GraphFileScan::Member* counting_ = nullptr;  // the top-level container whose children are counted
+};
+
+std::optional<GraphFileScan> scan_graph_text_fast(std::string_view text) { return GraphShapeScan(text).run(); }
 
 // The full scan, which also names the fault of a text that is not JSON.
 GraphFileScan scan_graph_text_full(std::string_view text) {
@@ -901,8 +1129,7 @@ class NodeLayout {
         named_(labels && !labels->empty()),
         community_name_key_(intern_record_key("community_name")),
         names_(node_records(G), {KEY_ID, KEY_LABEL, KEY_COMMUNITY, KEY_NORM_LABEL, community_name_key_}),
-        community_of_(G.number_of_nodes()),
-        norm_labels_(G.number_of_nodes()) {
+        community_of_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
       for (const std::string& id : members)
         if (const auto n = G.index_of(id)) community_of_[*n] = cid;  // a later community wins
@@ -932,15 +1159,16 @@ class NodeLayout {
       const auto name = labels->find(*found);
       community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
     }
-    // Made for the sort and again for the write: the folded label is worked out once.
-    std::optional<Json>& norm_label = norm_labels_[index];
-    if (!norm_label)
-      norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
-                                                           : detail::strip_diacritics(label ? *label.json : null_label));
-
     const MemberNames& names = names_;
     e.extra.push_back({names.rank(KEY_COMMUNITY), &community});
-    e.extra.push_back({names.rank(KEY_NORM_LABEL), &*norm_label});
+    // The deciding part ends at the id, which every later name follows: the
+    // folded label is made only where the whole object is.
+    if (with_sort != SortText::deciding) {
+      Json& norm_label = e.own[0];
+      norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
+                                                           : detail::strip_diacritics(label ? *label.json : null_label));
+      e.extra.push_back({names.rank(KEY_NORM_LABEL), &norm_label});
+    }
     if (!community_name.is_null()) e.extra.push_back({names.rank(community_name_key_), &community_name});
     // Node ids are distinct.
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
@@ -954,7 +1182,6 @@ class NodeLayout {
   const RecordKeyId community_name_key_;
   const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
-  mutable std::vector<std::optional<Json>> norm_labels_;
 };
 
 // The link objects, in the graph's edge order.

@@ -12,9 +12,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -979,10 +981,15 @@ class MemberNames {
       written.append(": ");
       written_keys_.push_back(std::move(written));
     }
+    code_sort_keys();
   }
 
   std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
   // `"name":`, as the sort text holds it.
+  // What stands for `"name":` in a sort text. Two sort texts first differ where
+  // both hold a name or both hold a value, and no name's text is the start of
+  // another's, so a name's text can give way to a short code that orders as the
+  // texts do: sort texts then order as before and take far less room.
   const std::string& sort_key(std::uint32_t rank) const { return sort_keys_[rank]; }
   // `"name": `, as the graph file holds it.
   const std::string& written_key(std::uint32_t rank) const { return written_keys_[rank]; }
@@ -991,6 +998,18 @@ class MemberNames {
   std::vector<std::uint32_t> rank_;  // by key id
   std::vector<std::string_view> names_;
   std::vector<std::string> sort_keys_, written_keys_;
+
+  // Two bytes by the order of the name texts; the texts stay for a list of more names.
+  void code_sort_keys() {
+    if (sort_keys_.size() > 0xFFFF) return;
+    std::vector<std::uint32_t> by_text(sort_keys_.size());
+    std::iota(by_text.begin(), by_text.end(), std::uint32_t{0});
+    std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return sort_keys_[a] < sort_keys_[b]; });
+    for (std::uint32_t place = 0; place < by_text.size(); ++place) {
+      std::string& key = sort_keys_[by_text[place]];
+      key.assign({static_cast<char>(place >> 8), static_cast<char>(place & 0xFF)});
+    }
+  }
 };
 
 struct Element {
@@ -1066,16 +1085,42 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Element
   e.sort.push_back('}');
 }
 
+// Texts laid end to end in blocks that never move, so views into them hold:
+// one allocation per block rather than one per text.
+class TextArena {
+ public:
+  std::string_view add(std::string_view text) {
+    if (room_ < text.size()) {
+      const std::size_t size = std::max(BLOCK, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      at_ = blocks_.back().get();
+      room_ = size;
+    }
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    const std::string_view held(at_, text.size());
+    at_ += text.size();
+    room_ -= text.size();
+    return held;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 18;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  std::size_t room_ = 0;
+};
+
 // Positions of the elements by their sort texts; equal texts keep their order.
 // Only what decides the order is made and held; should two of those parts ever
 // be equal (texts that write alike), the whole texts decide.
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
-  std::vector<std::string> sorts(layout.size());
+  TextArena arena;
+  std::vector<std::string_view> sorts(layout.size());
   Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
     layout.make(i, e, SortText::deciding);
-    sorts[i] = e.sort;
+    sorts[i] = arena.add(e.sort);
   }
   auto whole = [&](std::size_t i) {
     layout.make(i, e, SortText::whole);

@@ -266,7 +266,7 @@ class GraphShapeScan {
     }
     if (c == '"') {
       std::size_t chars = 0;
-      if (!string(chars, nullptr)) return false;
+      if (!string(measured ? &chars : nullptr, nullptr)) return false;
       if (measured) measured->length = chars;
       return true;
     }
@@ -285,10 +285,9 @@ class GraphShapeScan {
   bool key_and_colon() {
     if (p_ == end_ || *p_ != '"') return false;
     const std::size_t depth = open_.size();
-    std::size_t chars = 0;
     bool escaped = false;
     const char* begin = p_ + 1;
-    if (!string(chars, &escaped)) return false;
+    if (!string(nullptr, &escaped)) return false;
     if (depth == 1) {
       if (escaped) return false;  // the name the escapes stand for is the full scan's to read
       const std::string_view key(begin, static_cast<std::size_t>(p_ - 1 - begin));
@@ -360,18 +359,37 @@ class GraphShapeScan {
     return true;
   }
 
-  // A string from its opening quote; `chars`: the characters it stands for.
-  bool string(std::size_t& chars, bool* escaped) {
+  // Whether the eight bytes at p_ are all plain ASCII of a text: no quote,
+  // backslash, control character or byte past ASCII. A word has a byte below n
+  // (n <= 0x80) when (x - n * ONES) & ~x & HIGHS is not zero.
+  bool plain_word() const {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ONES) & ~x & HIGHS; };
+    std::uint64_t x;
+    std::memcpy(&x, p_, sizeof x);
+    return ((x & HIGHS) | below(x, 0x20) | below(x ^ ('"' * ONES), 1) | below(x ^ ('\\' * ONES), 1)) == 0;
+  }
+
+  // A string from its opening quote; `chars`, when given, counts the
+  // characters it stands for, `escaped` is set when it holds an escape.
+  bool string(std::size_t* chars, bool* escaped) {
     ++p_;
+    std::size_t count = 0;
     for (;;) {
+      while (end_ - p_ >= 8 && plain_word()) {
+        p_ += 8;
+        count += 8;
+      }
       if (p_ == end_) return false;
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
         ++p_;
+        if (chars) *chars = count;
         return true;
       }
       if (b < 0x20) return false;
-      ++chars;
+      ++count;
       if (b == '\\') {
         if (escaped) *escaped = true;
         if (++p_ == end_) return false;
@@ -1023,7 +1041,7 @@ struct Element {
   std::string sort;
   // Scratch of the layout: one element serves a whole list in turn, so these
   // keep their room from item to item.
-  std::vector<Member> extra, rest, sorted;
+  std::vector<Member> extra, sorted;
 
   // Empty again, keeping the room.
   void reset() {
@@ -1035,37 +1053,110 @@ struct Element {
 };
 
 
-// Leading members that are present, then every other attribute and the extra
-// members in code-point order of their names (an extra member replaces an
-// attribute of its name); the sort text is the object's with every key sorted.
+// Where a member of a laid-out element comes from: a leading member, an
+// attribute or an extra member, by its place in that list.
+struct PlanSlot {
+  enum From : std::uint8_t { LEADING, ATTRIBUTE, EXTRA };
+  std::uint32_t name;
+  From from;
+  std::uint32_t index;
+};
+
+// The order of an element's members depends only on its shape: which leading
+// members are present, the names of its extra members and of its attributes, in
+// order. A list repeats a few shapes over and over, so each shape's order is
+// worked out once and kept.
+class LayoutPlans {
+ public:
+  struct Plan {
+    std::vector<std::uint32_t> shape;
+    std::vector<PlanSlot> members;  // written order
+    std::vector<PlanSlot> sorted;   // by name, for the sort text
+  };
+
+  const Plan& plan(const MemberNames& names, std::initializer_list<Element::Member> leading, const Record& attrs,
+                   std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra) {
+    shape_.clear();
+    std::uint32_t present = 0;
+    std::uint32_t bit = 1;
+    for (const auto& m : leading) {
+      if (m.value) present |= bit;
+      bit <<= 1;
+    }
+    shape_.push_back(present);
+    for (const auto& x : extra) shape_.push_back(x.name);
+    shape_.push_back(MemberNames::ABSENT);
+    for (const RecordField& field : attrs) shape_.push_back(field.key_id());
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::uint32_t v : shape_) hash = (hash ^ v) * 0x100000001b3ULL;
+    std::vector<std::unique_ptr<Plan>>& bucket = plans_[hash];
+    for (const auto& known : bucket)
+      if (known->shape == shape_) return *known;
+    return *bucket.emplace_back(make(names, leading, attrs, skip, extra));
+  }
+
+ private:
+  // Leading members that are present, then every other attribute and the extra
+  // members in code-point order of their names (an extra member replaces an
+  // attribute of its name).
+  std::unique_ptr<Plan> make(const MemberNames& names, std::initializer_list<Element::Member> leading,
+                             const Record& attrs, std::initializer_list<RecordKeyId> skip,
+                             const std::vector<Element::Member>& extra) const {
+    auto plan = std::make_unique<Plan>();
+    plan->shape = shape_;
+    std::vector<PlanSlot> rest;
+    const std::vector<RecordField>& fields = attrs.fields();
+    for (std::uint32_t j = 0; j < fields.size(); ++j) {
+      const RecordKeyId key = fields[j].key_id();
+      if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+      const std::uint32_t name = names.rank(key);
+      if (std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.name == name; })) continue;
+      rest.push_back({name, PlanSlot::ATTRIBUTE, j});
+    }
+    for (std::uint32_t k = 0; k < extra.size(); ++k) rest.push_back({extra[k].name, PlanSlot::EXTRA, k});
+    const auto by_name = [](const PlanSlot& a, const PlanSlot& b) { return a.name < b.name; };
+    std::sort(rest.begin(), rest.end(), by_name);
+    std::uint32_t i = 0;
+    for (const auto& m : leading) {
+      if (m.value) plan->members.push_back({m.name, PlanSlot::LEADING, i});
+      ++i;
+    }
+    plan->members.insert(plan->members.end(), rest.begin(), rest.end());
+    // The rest is in order already: the few leading members go in at their places.
+    plan->sorted = rest;
+    for (const PlanSlot& m : plan->members) {
+      if (m.from != PlanSlot::LEADING) break;
+      plan->sorted.insert(std::upper_bound(plan->sorted.begin(), plan->sorted.end(), m, by_name), m);
+    }
+    return plan;
+  }
+
+  std::unordered_map<std::uint64_t, std::vector<std::unique_ptr<Plan>>> plans_;
+  std::vector<std::uint32_t> shape_;
+};
+
+// The members of an element in written order, and its sort text: the object's
+// text with every key sorted, or as much of it as `with_sort` asks.
 void lay_out(Element& e, const MemberNames& names, std::initializer_list<Element::Member> leading,
              const Record& attrs, std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra,
-             SortText with_sort, std::uint32_t deciding = MemberNames::ABSENT) {
-  std::vector<Element::Member>& rest = e.rest;
-  rest.clear();
-  rest.reserve(attrs.size() + extra.size());
-  for (const RecordField& field : attrs) {
-    const RecordKeyId key = field.key_id();
-    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
-    const std::uint32_t name = names.rank(key);
-    if (std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.name == name; })) continue;
-    rest.push_back({name, field_ref(&field)});
-  }
-  rest.insert(rest.end(), extra.begin(), extra.end());
-  const auto by_name = [](const Element::Member& a, const Element::Member& b) { return a.name < b.name; };
-  std::sort(rest.begin(), rest.end(), by_name);
-  e.members.reserve(leading.size() + rest.size());
-  for (const auto& m : leading)
-    if (m.value) e.members.push_back(m);
-  e.members.insert(e.members.end(), rest.begin(), rest.end());
+             SortText with_sort, LayoutPlans& plans, std::uint32_t deciding = MemberNames::ABSENT) {
+  const LayoutPlans::Plan& plan = plans.plan(names, leading, attrs, skip, extra);
+  const auto value_of = [&](const PlanSlot& slot) -> ValueRef {
+    switch (slot.from) {
+      case PlanSlot::LEADING: return leading.begin()[slot.index].value;
+      case PlanSlot::ATTRIBUTE: return field_ref(&attrs.fields()[slot.index]);
+      case PlanSlot::EXTRA: break;
+    }
+    return extra[slot.index].value;
+  };
+  e.members.reserve(plan.members.size());
+  for (const PlanSlot& slot : plan.members) e.members.push_back({slot.name, value_of(slot)});
   if (with_sort == SortText::none) return;
   const bool cut = with_sort == SortText::deciding && deciding != MemberNames::ABSENT;
 
-  // The rest is in order already: the few leading members go in at their places.
   std::vector<Element::Member>& sorted = e.sorted;
-  sorted.assign(rest.begin(), rest.end());
-  for (const auto& m : leading)
-    if (m.value) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), m, by_name), m);
+  sorted.clear();
+  for (const PlanSlot& slot : plan.sorted) sorted.push_back({slot.name, value_of(slot)});
   support::JsonStyle style;
   style.compact = true;
   style.ensure_ascii = false;
@@ -1217,7 +1308,7 @@ class NodeLayout {
     if (!community_name.is_null()) e.extra.push_back({names.rank(community_name_key_), &community_name});
     // Node ids are distinct.
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
-            e.extra, with_sort, names.rank(KEY_ID));
+            e.extra, with_sort, plans_, names.rank(KEY_ID));
   }
 
  private:
@@ -1227,6 +1318,7 @@ class NodeLayout {
   const RecordKeyId community_name_key_;
   const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
+  mutable LayoutPlans plans_;
 };
 
 // The link objects, in the graph's edge order.
@@ -1265,13 +1357,14 @@ class LinkLayout {
             {{names_.rank(KEY_SOURCE), source},
              {names_.rank(KEY_TARGET), target},
              {names_.rank(KEY_RELATION), field_ref(attrs, "relation")}},
-            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, el.extra, with_sort);
+            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, el.extra, with_sort, plans_);
   }
 
  private:
   const KnowledgeGraph& G_;
   std::vector<EdgeRef> edges_;
   const MemberNames names_;
+  mutable LayoutPlans plans_;
 };
 
 }  // namespace

@@ -231,6 +231,39 @@ TEST_F(ExportTest, ElementsAreOrderedByTheirSortTextInCodePointOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "z", "\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "c10", "c2", "solo"}));
 }
 
+TEST_F(ExportTest, ElementsAreOrderedByTheWrittenTextOfTheirMembers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Json>> nodes;  // added in this order
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // An escaped name orders by its text: "#" before the quote's \" before \u001f,
+      // though the raw characters run 0x1f, 0x22, 0x23; a node without one comes last.
+      {"names that need escaping",
+       {{"r", Json::object()}, {"s", Json{{"\x1f", 1}}}, {"q", Json{{"\"", 1}}}, {"p", Json{{"#", 1}}}},
+       {"p", "q", "s", "r"}},
+      // A name that starts another orders by the quote that ends it.
+      {"a name that starts another", {{"x", Json{{"ab", 1}}}, {"y", Json{{"a", 1}}}, {"z", Json{{"a_", 1}}}},
+       {"y", "z", "x"}},
+      // A number that starts another orders by what follows it in the text.
+      {"numbers that start one another",
+       {{"d", Json{{"a", 10}}}, {"c", Json{{"a", 1.5}}}, {"b", Json{{"a", 1}}}, {"a", Json{{"a", -1}}}},
+       {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    KnowledgeGraph g;
+    for (const auto& [id, attrs] : c.nodes) g.add_node(id, attrs);
+    ToJsonOptions options;
+    options.force = true;
+    ASSERT_TRUE(to_json(g, {}, out_path(), options)) << c.name;
+    const Json written = read_json(tree_, "graph.json");
+    std::vector<std::string> order;
+    for (const Json& n : written["nodes"]) order.push_back(n["id"]);
+    EXPECT_EQ(order, c.want) << c.name;
+  }
+}
+
 TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
   KnowledgeGraph g;
   // Both ids are written as U+FFFD: the labels decide, not the order of adding.
@@ -461,6 +494,15 @@ TEST_F(ExportTest, ShrinkGuardDecidesByTheExistingFile) {
        false},
       {"invalid UTF-8 inside a text", ten_nodes_with("\"a\xC0\xAF" "b\""), true, false},
       {"a lone surrogate escape", ten_nodes_with(R"("\ud800")"), false, true},
+      {"a high surrogate escape without its low half", ten_nodes_with(R"("\ud83dx")"), false, true},
+      // Each escape, a surrogate pair among them, is one character.
+      {"nodes as a text of 9 escapes and letters", R"({"nodes": "\n\t\"\\\/\ud83d\ude00abc"})", true, false},
+      {"empty containers and literals around the nodes",
+       R"({"graph": {}, "links": [], "x": [true, false, null, {}, [], -1.5e-3], "nodes": [1,2,3,4,5,6,7,8,9,10]})", false,
+       false},
+      {"a number with a leading zero", ten_nodes_with("012"), false, true},
+      {"a number without digits after its point", ten_nodes_with("1."), false, true},
+      {"a control character inside a text", ten_nodes_with("\"a\tb\""), false, true},
       {"truncated", ids_json(10).substr(0, ids_json(10).size() - 3), false, true},
       {"trailing text", ids_json(10) + " x", false, true},
   };

@@ -266,10 +266,30 @@ std::string_view sort_text(const Attrs& edge, const char* key, const char* fallb
   return own.emplace_back(text_form(*it));
 }
 
-// Drops the fields named `keys`; the others keep their order.
-void erase_keys(Record& map, std::initializer_list<RecordKey> keys) {
-  for (const RecordKey& key : keys) map.erase(key);
+// The fields of `from` but those named `drop`, moved in their order into a
+// record with room for `more` fields still to come and no more: one allocation,
+// where dropping each in turn and growing would move the fields each time.
+Record without_keys(Record& from, std::initializer_list<RecordKeyId> drop, std::size_t more) {
+  const auto dropped = [&](const RecordField& f) { return std::find(drop.begin(), drop.end(), f.key_id()) != drop.end(); };
+  std::size_t kept = 0;
+  for (const RecordField& f : from) kept += dropped(f) ? 0 : 1;
+  Record out;
+  out.reserve(kept + more);
+  for (RecordField& f : from) {
+    if (dropped(f)) continue;
+    if (f.is_string())
+      out.set(f.key_id(), std::move(f.text()));
+    else
+      out.set(f.key_id(), std::move(f.json()));
+  }
+  return out;
 }
+
+constexpr RecordKeyId KEY_ID = record_keys::find("id"), KEY_SOURCE = record_keys::find("source"),
+                      KEY_TARGET = record_keys::find("target"), KEY_TARGET_FILE = record_keys::find("target_file"),
+                      KEY_LOCAL_ALIAS = record_keys::find("local_alias");
+static_assert(KEY_ID != record_keys::NONE && KEY_SOURCE != record_keys::NONE && KEY_TARGET != record_keys::NONE &&
+              KEY_TARGET_FILE != record_keys::NONE && KEY_LOCAL_ALIAS != record_keys::NONE);
 
 // A node's file suffix and its family, worked out once per node.
 struct FileKind {
@@ -336,21 +356,15 @@ void norm_in_place(Value& path, const std::optional<std::string>& root) {
   path = norm_source_file(p, root);
 }
 
-// Moves every field of `from` into `into`, later values replacing earlier ones.
 template <class Attrs>
 bool has_source_file(const Attrs& node) {
   const auto it = node.find("source_file");
   return it != node.end() && it->is_string() && !it->template get_ref<const std::string&>().empty();
 }
-// The graph holds its attributes to the end of the run: a record that lost
-// fields, or grew by a few, gives its spare room back.
-void merge_into(Record& into, Record&& from) {
-  if (into.empty()) {
-    into = std::move(from);
-  } else {
-    for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = std::move(it.value());
-  }
-  if (into.fields().capacity() > into.size()) into.shrink_to_fit();
+// The graph holds its attributes to the end of the run: a record that grew by
+// merging gives its spare room back.
+void fit(Record& attrs) {
+  if (attrs.fields().capacity() > attrs.size()) attrs.shrink_to_fit();
 }
 
 double edge_number_of(const RecordField& value) {
@@ -610,15 +624,14 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     for (const RecordKey& key : {RecordKey("source_file"), RecordKey("definition_file")}) {
       if (auto it = node->find(key); it != node->end()) norm_in_place(*it, resolved_root);
     }
-    const std::string node_id = id->text();
     // A sourceless stub that shares its id with a defined node (a file ast.py
     // and a base class AST named in it) stands for that node: it must not
     // replace the definition's label and source.
     if (!has_source_file(*node)) {
-      if (const Record* existing = g.node_data(node_id); existing && has_source_file(*existing)) continue;
+      if (const Record* existing = g.node_data(id->text()); existing && has_source_file(*existing)) continue;
     }
-    node->erase("id");
-    merge_into(g.node_attrs(g.add_node(node_id)), std::move(*node));
+    std::string node_id = std::move(id->text());
+    fit(g.node_attrs(g.add_node(std::move(node_id), without_keys(*node, {KEY_ID}, 0))));
   }
   RecordList().swap(node_maps);
 
@@ -632,29 +645,33 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     g.remove_nodes(gone);
   }
 
-  // Resolution map from normalised references to node ids.
-  std::unordered_map<std::string, std::string> resolve;
+  // Resolution map from normalised references to the nodes they name (NO_NODE:
+  // a name whose node is not in the graph). No node comes or goes from here on.
+  constexpr NodeIndex NO_NODE = ~NodeIndex{0};
+  std::unordered_map<std::string, NodeIndex> resolve;
   resolve.reserve(g.number_of_nodes() * 2);
-  for (const std::string& id : g.node_ids()) {
+  for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) {
     // Two ids of one normalised form: the first in code-point order answers.
-    auto [it, fresh] = resolve.try_emplace(normalize_id(id), id);
-    if (!fresh && id < it->second) it->second = id;
+    auto [it, fresh] = resolve.try_emplace(normalize_id(g.node_id(n)), n);
+    if (!fresh && g.node_id(n) < g.node_id(it->second)) it->second = n;
   }
   {
     std::vector<std::pair<std::string, std::string>> ordered(ghosts.begin(), ghosts.end());
+    IdMap().swap(ghosts);
     std::sort(ordered.begin(), ordered.end());
     for (const auto& [ghost, canonical] : ordered) {
-      resolve[ghost] = canonical;
-      resolve[normalize_id(ghost)] = canonical;
+      const NodeIndex n = g.index_of(canonical).value_or(NO_NODE);
+      resolve[ghost] = n;
+      resolve[normalize_id(ghost)] = n;
     }
   }
-  for (auto& [alias, id] : old_stem_alias_map(g)) resolve.try_emplace(alias, id);
+  for (auto& [alias, n] : old_stem_aliases(g)) resolve.try_emplace(std::move(alias), n);
 
   auto resolve_end = [&](const std::string& ref) -> std::optional<NodeIndex> {
     if (auto n = g.index_of(ref)) return n;
     auto hit = resolve.find(normalize_id(ref));
-    if (hit == resolve.end()) return std::nullopt;
-    return g.index_of(hit->second);
+    if (hit == resolve.end() || hit->second == NO_NODE) return std::nullopt;
+    return hit->second;
   };
 
   // Edge order decides which of two conflicting edges stays.
@@ -697,10 +714,10 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     auto tu = resolve_end(t.text());
     if (!su || !tu) continue;
 
-    Record& attrs = edge;
-    erase_keys(attrs, {"source", "target", "target_file", "local_alias"});
     // Room for the fields still to come (`_src`, `_tgt` and maybe `source_file`), and no more.
-    attrs.reserve(attrs.size() + (attrs.contains("source_file") ? 2 : 3));
+    const std::size_t more = (edge.contains("source_file") ? 0 : 1) + (edge.contains("_src") ? 0 : 1) +
+                             (edge.contains("_tgt") ? 0 : 1);
+    Record attrs = without_keys(edge, {KEY_SOURCE, KEY_TARGET, KEY_TARGET_FILE, KEY_LOCAL_ALIAS}, more);
     for (const RecordKey& key : {RecordKey("weight"), RecordKey("confidence_score")}) {
       if (auto it = attrs.find(key); it != attrs.end()) *it = edge_number_of(*it);
     }
@@ -748,9 +765,11 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     }
     attrs["_src"] = src_id;
     attrs["_tgt"] = tgt_id;
-    merge_into(g.edge_attrs(g.add_edge(*su, *tu)), std::move(attrs));
+    fit(g.edge_attrs(g.add_edge(*su, *tu, std::move(attrs))));
   }
   RecordList().swap(edge_maps);
+  std::vector<SortItem>().swap(order);
+  std::deque<std::string>().swap(sort_texts);
 
   // Hyperedges revalidated against the built nodes.
   if (hyperedges && !hyperedges->empty()) {

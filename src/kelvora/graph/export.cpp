@@ -12,9 +12,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -187,17 +189,263 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
   Member* counting_ = nullptr;  // the top-level container whose children are counted
 };
 
-// The scan of a text the fast reader accepts, which is then UTF-8 and not blank.
-std::optional<GraphFileScan> scan_graph_text_fast(const std::string& text) {
-  auto shapes = support::json_shapes_fast(text, {"nodes", "hyperedges"});
-  if (!shapes) return std::nullopt;
-  const auto member_of = [](const support::JsonShape& s) { return GraphFileScan::Member{s.present, s.type, s.length}; };
-  GraphFileScan scan;
-  scan.top_type = (*shapes)[0].type;
-  scan.nodes = member_of((*shapes)[1]);
-  scan.hyperedges = member_of((*shapes)[2]);
-  return scan;
-}
+// One strict pass over a JSON text that keeps no values, only the open
+// containers: the same answers as the full scan, in memory that does not grow
+// with the file. Nothing for a text it does not plainly accept (a fault, a top-
+// level key written with escapes, nesting deeper than JSON_MAX_DEPTH, a lone
+// surrogate): the full scan then takes it or names the fault. A text it accepts
+// is valid JSON, so UTF-8 and not blank.
+class GraphShapeScan {
+ public:
+  explicit GraphShapeScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<GraphFileScan> run() {
+    if (!value()) return std::nullopt;
+    for (;;) {
+      skip_space();
+      if (open_.empty()) {
+        if (p_ != end_) return std::nullopt;
+        return std::move(scan_);
+      }
+      if (p_ == end_) return std::nullopt;
+      const char c = *p_++;
+      if (c == ',') {
+        if (open_.back() == '{' && !member_key()) return std::nullopt;
+        if (!value()) return std::nullopt;
+      } else if (c == (open_.back() == '{' ? '}' : ']')) {
+        close();
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A value at the current depth: a scalar is read whole, a container opened
+  // and its first item read in turn (or closed at once when empty).
+  bool value() {
+    for (;;) {
+    skip_space();
+    if (p_ == end_) return false;
+    const char c = *p_;
+    const bool container = c == '{' || c == '[';
+    const std::string_view type = c == '{'   ? "object"
+                                  : c == '[' ? "array"
+                                  : c == '"' ? "string"
+                                  : c == 't' || c == 'f' ? "boolean"
+                                  : c == 'n'             ? "null"
+                                                         : "number";
+    GraphFileScan::Member* measured = nullptr;  // a top-level member's text, whose length is wanted
+    const std::size_t depth = open_.size();
+    if (depth == 0) {
+      scan_.top_type = type;
+    } else if (depth == 1 && target_) {
+      *target_ = GraphFileScan::Member{true, type, container ? std::optional<std::size_t>(0) : std::nullopt};
+      counting_ = container ? target_ : nullptr;
+      if (c == '"') measured = target_;
+      target_ = nullptr;
+    } else if (depth == 2 && counting_ && counting_->type == "array") {
+      ++*counting_->length;
+    }
+    if (container) {
+      ++p_;
+      if (open_.size() >= static_cast<std::size_t>(support::JSON_MAX_DEPTH)) return false;
+      open_.push_back(c);
+      skip_space();
+      if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+        ++p_;
+        close();
+        return true;
+      }
+      if (c == '{' && !first_key()) return false;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t chars = 0;
+      if (!string(measured ? &chars : nullptr, nullptr)) return false;
+      if (measured) measured->length = chars;
+      return true;
+    }
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+    }
+  }
+
+  bool first_key() { return key_and_colon(); }
+  bool member_key() {
+    skip_space();
+    return key_and_colon();
+  }
+  bool key_and_colon() {
+    if (p_ == end_ || *p_ != '"') return false;
+    const std::size_t depth = open_.size();
+    bool escaped = false;
+    const char* begin = p_ + 1;
+    if (!string(nullptr, &escaped)) return false;
+    if (depth == 1) {
+      if (escaped) return false;  // the name the escapes stand for is the full scan's to read
+      const std::string_view key(begin, static_cast<std::size_t>(p_ - 1 - begin));
+      target_ = key == "nodes" ? &scan_.nodes : key == "hyperedges" ? &scan_.hyperedges : nullptr;
+    } else if (depth == 2 && counting_ && counting_->type == "object") {
+      ++*counting_->length;
+    }
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  void close() {
+    open_.pop_back();
+    if (open_.size() == 1) counting_ = nullptr;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  }
+
+  // A number a double holds: one that might overflow is the full scan's to judge.
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    const char* whole = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    const auto whole_digits = static_cast<long>(p_ - whole);
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    long exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      const char* from = p_;
+      if (!digits()) return false;
+      for (const char* d = from; d != p_ && exponent < 100000; ++d) exponent = exponent * 10 + (*d - '0');
+      if (negative) exponent = -exponent;
+    }
+    return whole_digits + exponent <= 300;
+  }
+
+  // Four hex digits after "\u".
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (d < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+
+  // Whether the eight bytes at p_ are all plain ASCII of a text: no quote,
+  // backslash, control character or byte past ASCII. A word has a byte below n
+  // (n <= 0x80) when (x - n * ONES) & ~x & HIGHS is not zero.
+  bool plain_word() const {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ONES) & ~x & HIGHS; };
+    std::uint64_t x;
+    std::memcpy(&x, p_, sizeof x);
+    return ((x & HIGHS) | below(x, 0x20) | below(x ^ ('"' * ONES), 1) | below(x ^ ('\\' * ONES), 1)) == 0;
+  }
+
+  // A string from its opening quote; `chars`, when given, counts the
+  // characters it stands for, `escaped` is set when it holds an escape.
+  bool string(std::size_t* chars, bool* escaped) {
+    ++p_;
+    std::size_t count = 0;
+    for (;;) {
+      while (end_ - p_ >= 8 && plain_word()) {
+        p_ += 8;
+        count += 8;
+      }
+      if (p_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        if (chars) *chars = count;
+        return true;
+      }
+      if (b < 0x20) return false;
+      ++count;
+      if (b == '\\') {
+        if (escaped) *escaped = true;
+        if (++p_ == end_) return false;
+        const char e = *p_++;
+        if (e == 'u') {
+          std::uint32_t cp = 0;
+          if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        ++p_;
+        continue;
+      }
+      // One well-formed UTF-8 sequence: no overlong form, surrogate or code point past U+10FFFF.
+      std::size_t len = 0;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        return false;
+      }
+      if (static_cast<std::size_t>(end_ - p_) < len) return false;
+      for (std::size_t i = 1; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(p_[i]);
+        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return false;
+      }
+      p_ += len;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  GraphFileScan scan_;
+  std::vector<char> open_;                 // the open containers, '{' or '['
+  GraphFileScan::Member* target_ = nullptr;    // the top-level member whose value comes next
+  GraphFileScan::Member* counting_ = nullptr;  // the top-level container whose children are counted
+};
+
+std::optional<GraphFileScan> scan_graph_text_fast(std::string_view text) { return GraphShapeScan(text).run(); }
 
 // The full scan, which also names the fault of a text that is not JSON.
 GraphFileScan scan_graph_text_full(std::string_view text) {
@@ -751,10 +999,15 @@ class MemberNames {
       written.append(": ");
       written_keys_.push_back(std::move(written));
     }
+    code_sort_keys();
   }
 
   std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
   // `"name":`, as the sort text holds it.
+  // What stands for `"name":` in a sort text. Two sort texts first differ where
+  // both hold a name or both hold a value, and no name's text is the start of
+  // another's, so a name's text can give way to a short code that orders as the
+  // texts do: sort texts then order as before and take far less room.
   const std::string& sort_key(std::uint32_t rank) const { return sort_keys_[rank]; }
   // `"name": `, as the graph file holds it.
   const std::string& written_key(std::uint32_t rank) const { return written_keys_[rank]; }
@@ -763,6 +1016,18 @@ class MemberNames {
   std::vector<std::uint32_t> rank_;  // by key id
   std::vector<std::string_view> names_;
   std::vector<std::string> sort_keys_, written_keys_;
+
+  // Two bytes by the order of the name texts; the texts stay for a list of more names.
+  void code_sort_keys() {
+    if (sort_keys_.size() > 0xFFFF) return;
+    std::vector<std::uint32_t> by_text(sort_keys_.size());
+    std::iota(by_text.begin(), by_text.end(), std::uint32_t{0});
+    std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return sort_keys_[a] < sort_keys_[b]; });
+    for (std::uint32_t place = 0; place < by_text.size(); ++place) {
+      std::string& key = sort_keys_[by_text[place]];
+      key.assign({static_cast<char>(place >> 8), static_cast<char>(place & 0xFF)});
+    }
+  }
 };
 
 struct Element {
@@ -776,7 +1041,7 @@ struct Element {
   std::string sort;
   // Scratch of the layout: one element serves a whole list in turn, so these
   // keep their room from item to item.
-  std::vector<Member> extra, rest, sorted;
+  std::vector<Member> extra, sorted;
 
   // Empty again, keeping the room.
   void reset() {
@@ -788,37 +1053,110 @@ struct Element {
 };
 
 
-// Leading members that are present, then every other attribute and the extra
-// members in code-point order of their names (an extra member replaces an
-// attribute of its name); the sort text is the object's with every key sorted.
+// Where a member of a laid-out element comes from: a leading member, an
+// attribute or an extra member, by its place in that list.
+struct PlanSlot {
+  enum From : std::uint8_t { LEADING, ATTRIBUTE, EXTRA };
+  std::uint32_t name;
+  From from;
+  std::uint32_t index;
+};
+
+// The order of an element's members depends only on its shape: which leading
+// members are present, the names of its extra members and of its attributes, in
+// order. A list repeats a few shapes over and over, so each shape's order is
+// worked out once and kept.
+class LayoutPlans {
+ public:
+  struct Plan {
+    std::vector<std::uint32_t> shape;
+    std::vector<PlanSlot> members;  // written order
+    std::vector<PlanSlot> sorted;   // by name, for the sort text
+  };
+
+  const Plan& plan(const MemberNames& names, std::initializer_list<Element::Member> leading, const Record& attrs,
+                   std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra) {
+    shape_.clear();
+    std::uint32_t present = 0;
+    std::uint32_t bit = 1;
+    for (const auto& m : leading) {
+      if (m.value) present |= bit;
+      bit <<= 1;
+    }
+    shape_.push_back(present);
+    for (const auto& x : extra) shape_.push_back(x.name);
+    shape_.push_back(MemberNames::ABSENT);
+    for (const RecordField& field : attrs) shape_.push_back(field.key_id());
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (std::uint32_t v : shape_) hash = (hash ^ v) * 0x100000001b3ULL;
+    std::vector<std::unique_ptr<Plan>>& bucket = plans_[hash];
+    for (const auto& known : bucket)
+      if (known->shape == shape_) return *known;
+    return *bucket.emplace_back(make(names, leading, attrs, skip, extra));
+  }
+
+ private:
+  // Leading members that are present, then every other attribute and the extra
+  // members in code-point order of their names (an extra member replaces an
+  // attribute of its name).
+  std::unique_ptr<Plan> make(const MemberNames& names, std::initializer_list<Element::Member> leading,
+                             const Record& attrs, std::initializer_list<RecordKeyId> skip,
+                             const std::vector<Element::Member>& extra) const {
+    auto plan = std::make_unique<Plan>();
+    plan->shape = shape_;
+    std::vector<PlanSlot> rest;
+    const std::vector<RecordField>& fields = attrs.fields();
+    for (std::uint32_t j = 0; j < fields.size(); ++j) {
+      const RecordKeyId key = fields[j].key_id();
+      if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+      const std::uint32_t name = names.rank(key);
+      if (std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.name == name; })) continue;
+      rest.push_back({name, PlanSlot::ATTRIBUTE, j});
+    }
+    for (std::uint32_t k = 0; k < extra.size(); ++k) rest.push_back({extra[k].name, PlanSlot::EXTRA, k});
+    const auto by_name = [](const PlanSlot& a, const PlanSlot& b) { return a.name < b.name; };
+    std::sort(rest.begin(), rest.end(), by_name);
+    std::uint32_t i = 0;
+    for (const auto& m : leading) {
+      if (m.value) plan->members.push_back({m.name, PlanSlot::LEADING, i});
+      ++i;
+    }
+    plan->members.insert(plan->members.end(), rest.begin(), rest.end());
+    // The rest is in order already: the few leading members go in at their places.
+    plan->sorted = rest;
+    for (const PlanSlot& m : plan->members) {
+      if (m.from != PlanSlot::LEADING) break;
+      plan->sorted.insert(std::upper_bound(plan->sorted.begin(), plan->sorted.end(), m, by_name), m);
+    }
+    return plan;
+  }
+
+  std::unordered_map<std::uint64_t, std::vector<std::unique_ptr<Plan>>> plans_;
+  std::vector<std::uint32_t> shape_;
+};
+
+// The members of an element in written order, and its sort text: the object's
+// text with every key sorted, or as much of it as `with_sort` asks.
 void lay_out(Element& e, const MemberNames& names, std::initializer_list<Element::Member> leading,
              const Record& attrs, std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra,
-             SortText with_sort, std::uint32_t deciding = MemberNames::ABSENT) {
-  std::vector<Element::Member>& rest = e.rest;
-  rest.clear();
-  rest.reserve(attrs.size() + extra.size());
-  for (const RecordField& field : attrs) {
-    const RecordKeyId key = field.key_id();
-    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
-    const std::uint32_t name = names.rank(key);
-    if (std::any_of(extra.begin(), extra.end(), [&](const auto& x) { return x.name == name; })) continue;
-    rest.push_back({name, field_ref(&field)});
-  }
-  rest.insert(rest.end(), extra.begin(), extra.end());
-  const auto by_name = [](const Element::Member& a, const Element::Member& b) { return a.name < b.name; };
-  std::sort(rest.begin(), rest.end(), by_name);
-  e.members.reserve(leading.size() + rest.size());
-  for (const auto& m : leading)
-    if (m.value) e.members.push_back(m);
-  e.members.insert(e.members.end(), rest.begin(), rest.end());
+             SortText with_sort, LayoutPlans& plans, std::uint32_t deciding = MemberNames::ABSENT) {
+  const LayoutPlans::Plan& plan = plans.plan(names, leading, attrs, skip, extra);
+  const auto value_of = [&](const PlanSlot& slot) -> ValueRef {
+    switch (slot.from) {
+      case PlanSlot::LEADING: return leading.begin()[slot.index].value;
+      case PlanSlot::ATTRIBUTE: return field_ref(&attrs.fields()[slot.index]);
+      case PlanSlot::EXTRA: break;
+    }
+    return extra[slot.index].value;
+  };
+  e.members.reserve(plan.members.size());
+  for (const PlanSlot& slot : plan.members) e.members.push_back({slot.name, value_of(slot)});
   if (with_sort == SortText::none) return;
   const bool cut = with_sort == SortText::deciding && deciding != MemberNames::ABSENT;
 
-  // The rest is in order already: the few leading members go in at their places.
   std::vector<Element::Member>& sorted = e.sorted;
-  sorted.assign(rest.begin(), rest.end());
-  for (const auto& m : leading)
-    if (m.value) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), m, by_name), m);
+  sorted.clear();
+  for (const PlanSlot& slot : plan.sorted) sorted.push_back({slot.name, value_of(slot)});
   support::JsonStyle style;
   style.compact = true;
   style.ensure_ascii = false;
@@ -838,16 +1176,42 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Element
   e.sort.push_back('}');
 }
 
+// Texts laid end to end in blocks that never move, so views into them hold:
+// one allocation per block rather than one per text.
+class TextArena {
+ public:
+  std::string_view add(std::string_view text) {
+    if (room_ < text.size()) {
+      const std::size_t size = std::max(BLOCK, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      at_ = blocks_.back().get();
+      room_ = size;
+    }
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    const std::string_view held(at_, text.size());
+    at_ += text.size();
+    room_ -= text.size();
+    return held;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 18;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  std::size_t room_ = 0;
+};
+
 // Positions of the elements by their sort texts; equal texts keep their order.
 // Only what decides the order is made and held; should two of those parts ever
 // be equal (texts that write alike), the whole texts decide.
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
-  std::vector<std::string> sorts(layout.size());
+  TextArena arena;
+  std::vector<std::string_view> sorts(layout.size());
   Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
     layout.make(i, e, SortText::deciding);
-    sorts[i] = e.sort;
+    sorts[i] = arena.add(e.sort);
   }
   auto whole = [&](std::size_t i) {
     layout.make(i, e, SortText::whole);
@@ -901,8 +1265,7 @@ class NodeLayout {
         named_(labels && !labels->empty()),
         community_name_key_(intern_record_key("community_name")),
         names_(node_records(G), {KEY_ID, KEY_LABEL, KEY_COMMUNITY, KEY_NORM_LABEL, community_name_key_}),
-        community_of_(G.number_of_nodes()),
-        norm_labels_(G.number_of_nodes()) {
+        community_of_(G.number_of_nodes()) {
     for (const auto& [cid, members] : communities) {
       for (const std::string& id : members)
         if (const auto n = G.index_of(id)) community_of_[*n] = cid;  // a later community wins
@@ -932,19 +1295,20 @@ class NodeLayout {
       const auto name = labels->find(*found);
       community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
     }
-    // Made for the sort and again for the write: the folded label is worked out once.
-    std::optional<Json>& norm_label = norm_labels_[index];
-    if (!norm_label)
-      norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
-                                                           : detail::strip_diacritics(label ? *label.json : null_label));
-
     const MemberNames& names = names_;
     e.extra.push_back({names.rank(KEY_COMMUNITY), &community});
-    e.extra.push_back({names.rank(KEY_NORM_LABEL), &*norm_label});
+    // The deciding part ends at the id, which every later name follows: the
+    // folded label is made only where the whole object is.
+    if (with_sort != SortText::deciding) {
+      Json& norm_label = e.own[0];
+      norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
+                                                           : detail::strip_diacritics(label ? *label.json : null_label));
+      e.extra.push_back({names.rank(KEY_NORM_LABEL), &norm_label});
+    }
     if (!community_name.is_null()) e.extra.push_back({names.rank(community_name_key_), &community_name});
     // Node ids are distinct.
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
-            e.extra, with_sort, names.rank(KEY_ID));
+            e.extra, with_sort, plans_, names.rank(KEY_ID));
   }
 
  private:
@@ -954,7 +1318,7 @@ class NodeLayout {
   const RecordKeyId community_name_key_;
   const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
-  mutable std::vector<std::optional<Json>> norm_labels_;
+  mutable LayoutPlans plans_;
 };
 
 // The link objects, in the graph's edge order.
@@ -993,13 +1357,14 @@ class LinkLayout {
             {{names_.rank(KEY_SOURCE), source},
              {names_.rank(KEY_TARGET), target},
              {names_.rank(KEY_RELATION), field_ref(attrs, "relation")}},
-            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, el.extra, with_sort);
+            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, el.extra, with_sort, plans_);
   }
 
  private:
   const KnowledgeGraph& G_;
   std::vector<EdgeRef> edges_;
   const MemberNames names_;
+  mutable LayoutPlans plans_;
 };
 
 }  // namespace

@@ -173,11 +173,23 @@ NodeIndex KnowledgeGraph::add_node_record(const std::string& id, Record&& attrs)
     merge_attrs(node_attrs_[*found], std::move(attrs));
     return *found;
   }
+  return append_node(std::string(id), std::move(attrs));
+}
+
+NodeIndex KnowledgeGraph::add_node_record(std::string&& id, Record&& attrs) {
+  if (auto found = index_of(id)) {
+    merge_attrs(node_attrs_[*found], std::move(attrs));
+    return *found;
+  }
+  return append_node(std::move(id), std::move(attrs));
+}
+
+NodeIndex KnowledgeGraph::append_node(std::string&& id, Record&& attrs) {
   if (ids_.size() >= std::numeric_limits<NodeIndex>::max()) {
     throw ValueError("graph holds too many nodes");
   }
   auto n = static_cast<NodeIndex>(ids_.size());
-  ids_.push_back(id);
+  ids_.push_back(std::move(id));
   node_attrs_.push_back(std::move(attrs));
   index_.insert(n, ids_);
   out_.emplace_back();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelvora/support/json.hpp"
@@ -61,6 +62,11 @@ class KnowledgeGraph {
   template <class R, std::enable_if_t<std::is_same_v<std::decay_t<R>, Record>, int> = 0>
   NodeIndex add_node(const std::string& id, R&& attrs) {
     return add_node_record(id, Record(std::forward<R>(attrs)));
+  }
+  // The same taking the id too, which a new node keeps without a copy.
+  template <class R, std::enable_if_t<std::is_same_v<std::decay_t<R>, Record>, int> = 0>
+  NodeIndex add_node(std::string&& id, R&& attrs) {
+    return add_node_record(std::move(id), Record(std::forward<R>(attrs)));
   }
   bool has_node(std::string_view id) const { return index_of(id).has_value(); }
   std::optional<NodeIndex> index_of(std::string_view id) const;
@@ -127,6 +133,8 @@ class KnowledgeGraph {
 
  private:
   NodeIndex add_node_record(const std::string& id, Record&& attrs);
+  NodeIndex add_node_record(std::string&& id, Record&& attrs);
+  NodeIndex append_node(std::string&& id, Record&& attrs);  // `id` must be new
   EdgeIndex add_edge_record(NodeIndex u, NodeIndex v, Record&& attrs);
 
   // Open-addressed tables of indices: one probe usually answers, and the ids

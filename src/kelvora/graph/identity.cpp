@@ -411,7 +411,7 @@ IdMap ghost_node_map(const KnowledgeGraph& g) {
   return ghosts;
 }
 
-IdMap old_stem_alias_map(const KnowledgeGraph& g) {
+std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g) {
   struct Claim {
     NodeIndex node;
     bool shared;
@@ -460,11 +460,19 @@ IdMap old_stem_alias_map(const KnowledgeGraph& g) {
       claim(std::move(alias), i);
     }
   }
-  IdMap aliases;
+  // The names move out of the table rather than being copied.
+  std::vector<std::pair<std::string, NodeIndex>> aliases;
   aliases.reserve(claims.size());
-  for (auto& [key, c] : claims) {
-    if (!c.shared) aliases.emplace(key, g.node_id(c.node));
+  while (!claims.empty()) {
+    auto item = claims.extract(claims.begin());
+    if (!item.mapped().shared) aliases.emplace_back(std::move(item.key()), item.mapped().node);
   }
+  return aliases;
+}
+
+IdMap old_stem_alias_map(const KnowledgeGraph& g) {
+  IdMap aliases;
+  for (auto& [alias, node] : old_stem_aliases(g)) aliases.emplace(std::move(alias), g.node_id(node));
   return aliases;
 }
 

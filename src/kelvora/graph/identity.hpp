@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelvora/graph/graph.hpp"
@@ -58,6 +59,8 @@ IdMap ghost_node_map(const KnowledgeGraph& g);
 
 // Older-recipe aliases (raw and normalised forms) claimed by exactly one node.
 IdMap old_stem_alias_map(const KnowledgeGraph& g);
+// The same aliases with the index of the node that claims each, in no set order.
+std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g);
 
 // Last path segments, as few as make the path unique among `colliding`.
 std::string shortest_unique_suffix(std::string_view path, const std::vector<std::string>& colliding);

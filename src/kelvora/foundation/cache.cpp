@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -258,19 +259,28 @@ std::vector<fs::path> cache_entry_files(const std::string& root) {
   return out;
 }
 
-// The rules of the lists a per-file record holds as records, for one list.
+// The rules of the lists a per-file record holds as records, for one list. Every
+// text field of every listed record asks for its rule: a field of a common name
+// finds it in one step.
 struct RecordListRules {
   const char* list;
-  std::vector<std::pair<RecordKeyId, const ListField*>> fields;
+  std::array<const ListField*, record_keys::COUNT> common{};
+  std::vector<std::pair<RecordKeyId, const ListField*>> others;
 };
 
 const std::vector<RecordListRules>& record_list_rules() {
   static const std::vector<RecordListRules>* rules = [] {
     auto* out = new std::vector<RecordListRules>();
     for (const char* list : {"nodes", "edges", "raw_calls"}) {
-      RecordListRules r{list, {}};
-      for (const ListField& rule : LIST_FIELDS)
-        if (std::string_view(rule.list) == list) r.fields.emplace_back(intern_record_key(rule.field), &rule);
+      RecordListRules r{list, {}, {}};
+      for (const ListField& rule : LIST_FIELDS) {
+        if (std::string_view(rule.list) != list) continue;
+        const RecordKeyId id = intern_record_key(rule.field);
+        if (id < record_keys::COUNT)
+          r.common[id] = &rule;
+        else
+          r.others.emplace_back(id, &rule);
+      }
       out->push_back(std::move(r));
     }
     return out;
@@ -280,7 +290,8 @@ const std::vector<RecordListRules>& record_list_rules() {
 
 // The rule of a field of a record in the list, if any.
 const ListField* rule_of(const RecordListRules& rules, RecordKeyId id) {
-  for (const auto& [key, rule] : rules.fields)
+  if (id < record_keys::COUNT) return rules.common[id];
+  for (const auto& [key, rule] : rules.others)
     if (key == id) return rule;
   return nullptr;
 }

@@ -391,6 +391,13 @@ TEST_F(CacheTest, RecordsWrittenAndReadStraightAsThroughJson) {
   // The writers: the same bytes for the same record.
   const std::vector<Json> records = {
       {{"nodes", Json::array()}, {"edges", Json::array()}},
+      // Paths spelled with backslashes, the root itself, and source files that
+      // change from one item to the next and back.
+      {{"nodes",
+        {{{"id", rid + "_x"}, {"source_file", file}, {"origin_file", root + "\\src\\b.py"}},
+         {{"id", rid}, {"source_file", t.path("proj/src/b.py")}, {"origin_file", root}},
+         {{"id", rid + "_y"}, {"source_file", file}, {"origin_file", root + "x/src"}}}},
+       {"edges", {{{"source", rid + "_x"}, {"target", rid + "x_y"}, {"target_file", root + "/"}, {"source_file", file}}}}},
       {{"nodes",
         {{{"id", rid + "_src_a_f"}, {"label", "f()"}, {"source_file", file}, {"source_location", "L1"}},
          {{"id", "plain"}, {"source_file", "src/a.py"}, {"definition_file", t.path("outside/c.py")}, {"line", 3}},
@@ -414,6 +421,16 @@ TEST_F(CacheTest, RecordsWrittenAndReadStraightAsThroughJson) {
     kf::save_cached_records(file, parts.nodes, parts.edges, parts.raw_calls ? &*parts.raw_calls : nullptr, parts.extra,
                             opts);
     EXPECT_EQ(t.read(entry_rel), through_json) << record.dump();
+  }
+  // The second record's texts as written: marked, with forward slashes.
+  {
+    const kelvora::support::RecordLists parts = kelvora::support::record_lists_from(Json(records[1]));
+    kf::save_cached_records(file, parts.nodes, parts.edges, nullptr, parts.extra, opts);
+    const std::string text = t.read(entry_rel);
+    for (const std::string& want : {"\"origin_file\": \"" + MARKER + "/src/b.py\"", "\"origin_file\": \"" + MARKER + "\"",
+                                    "\"origin_file\": \"" + root + "x/src\"", "\"target_file\": \"" + MARKER + "/\"",
+                                    "\"id\": \"" + MARKER + "_y\"", std::string("\"source_file\": \"src/b.py\"")})
+      EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   }
 
   // The readers: the same hits, values and misses for the same entry text.

@@ -139,29 +139,38 @@ class PathResolver {
   std::unordered_map<std::string, std::string> cache_;
 };
 
+// Ids keyed by views into the nodes' own ids, each new id held once: valid
+// while no node id changes.
+using IdViewMap = std::unordered_map<std::string_view, const std::string*, resolution::TextHash, std::equal_to<>>;
+
+const std::string* mapped(const std::string& value) { return &value; }
+const std::string* mapped(const std::string* value) { return value; }
+
 // The map, asked by exact match. Records of one file or one caller come
 // together and name the same id: the last answer mostly serves again.
+template <class Map>
 class IdLookup {
  public:
-  explicit IdLookup(const IdMap& map) : map_(map) {}
+  explicit IdLookup(const Map& map) : map_(map) {}
   const std::string* operator()(const std::string& id) {
     if (asked_ && id == last_) return answer_;
     auto hit = map_.find(id);
-    answer_ = hit == map_.end() ? nullptr : &hit->second;
+    answer_ = hit == map_.end() ? nullptr : mapped(hit->second);
     last_.assign(id);
     asked_ = true;
     return answer_;
   }
 
  private:
-  const IdMap& map_;
+  const Map& map_;
   std::string last_;
   const std::string* answer_ = nullptr;
   bool asked_ = false;
 };
 
 // Rewrites `key` of a record through the map.
-bool remap_field(Record& record, RecordKey key, IdLookup& lookup) {
+template <class Lookup>
+bool remap_field(Record& record, RecordKey key, Lookup& lookup) {
   RecordField* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
   const std::string* hit = lookup(value->text());
@@ -169,7 +178,8 @@ bool remap_field(Record& record, RecordKey key, IdLookup& lookup) {
   return hit != nullptr;
 }
 
-bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
+template <class Lookup>
+bool remap_field(Json& record, std::string_view key, Lookup& lookup) {
   Json* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
   const std::string* hit = lookup(value->get_ref<const std::string&>());
@@ -178,11 +188,12 @@ bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
 }
 
 // Node ids, edge ends, raw-call callers and the id-keyed side tables of the
-// per-file records.
-void apply_id_map(ExtractionRun& run, const IdMap& map) {
+// per-file records. The nodes change last, all at once: a map may hold views
+// into their ids.
+template <class Map>
+void apply_id_map(ExtractionRun& run, const Map& map) {
   if (map.empty()) return;
-  IdLookup lookup(map);
-  for (auto& node : run.nodes) remap_field(*node, "id", lookup);
+  IdLookup<Map> lookup(map);
   for (auto& edge : run.edges) {
     remap_field(*edge, "source", lookup);
     remap_field(*edge, "target", lookup);
@@ -205,10 +216,17 @@ void apply_id_map(ExtractionRun& run, const IdMap& map) {
     Json rebuilt = Json::object();
     for (auto it = tables->begin(); it != tables->end(); ++it) {
       auto hit = map.find(it.key());
-      rebuilt[hit == map.end() ? it.key() : hit->second] = it.value();
+      rebuilt[hit == map.end() ? it.key() : *mapped(hit->second)] = it.value();
     }
     *tables = std::move(rebuilt);
   }
+  std::vector<std::pair<RecordField*, const std::string*>> renamed;
+  for (auto& node : run.nodes) {
+    RecordField* id = find_field(*node, "id");
+    if (id == nullptr || !id->is_string()) continue;
+    if (const std::string* hit = lookup(id->text())) renamed.emplace_back(id, hit);
+  }
+  for (const auto& [id, value] : renamed) assign_text(id->text(), *value);
 }
 
 // Views into the nodes' own id strings: valid while node ids stay unchanged.
@@ -282,8 +300,17 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     }
     return std::nullopt;
   };
-  IdMap renames;
-  std::vector<std::pair<std::string, const PrefixPairs*>> decided;
+  // Each new id is held once, in `fresh`, which never grows past one id per node.
+  std::vector<std::string> fresh;
+  fresh.reserve(run.nodes.size());
+  IdViewMap renames;
+  renames.reserve(run.nodes.size());
+  auto rename = [&](const std::string& id, std::string&& to) {
+    fresh.push_back(std::move(to));
+    renames[id] = &fresh.back();
+  };
+  // (a node's canonical id in `fresh`, its file's pairs)
+  std::vector<std::pair<std::size_t, const PrefixPairs*>> decided;
   // A file's nodes come together: remember the last lookup.
   const std::string* last_file = nullptr;
   const PrefixPairs* last_pairs = nullptr;
@@ -299,7 +326,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     }
     const std::string& id = str_field(*node, "id");
     if (last_pairs == nullptr) {
-      if (auto other = other_file_id(id)) renames[id] = std::move(*other);
+      if (auto other = other_file_id(id)) rename(id, std::move(*other));
       continue;
     }
     std::optional<std::string> canonical;
@@ -310,7 +337,10 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
         break;
       }
       if (has_stem(id, old_stem)) {
-        canonical = new_id + id.substr(old_stem.size());
+        std::string joined;
+        joined.reserve(new_id.size() + id.size() - old_stem.size());
+        joined.append(new_id).append(id, old_stem.size());
+        canonical = std::move(joined);
         break;
       }
       if (has_stem(id, new_id)) {
@@ -319,11 +349,15 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
       }
     }
     if (!canonical) {
-      if (auto other = other_file_id(id)) renames[id] = std::move(*other);
+      if (auto other = other_file_id(id)) rename(id, std::move(*other));
       continue;
     }
-    if (*canonical != id) renames[id] = *canonical;
-    decided.emplace_back(std::move(*canonical), last_pairs);
+    if (*canonical != id) {
+      rename(id, std::move(*canonical));
+    } else {
+      fresh.push_back(std::move(*canonical));
+    }
+    decided.emplace_back(fresh.size() - 1, last_pairs);
   }
   apply_id_map(run, renames);
 
@@ -334,7 +368,8 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   }
   Aliases aliases;
   if (wanted.empty()) return aliases;
-  for (const auto& [canonical, pairs] : decided) {
+  for (const auto& [place, pairs] : decided) {
+    const std::string& canonical = fresh[place];
     for (const auto& [old_stem, new_id] : *pairs) {
       if (!has_stem(canonical, new_id)) continue;
       std::string old_form = old_stem + canonical.substr(new_id.size());

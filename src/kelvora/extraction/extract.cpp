@@ -990,6 +990,15 @@ ExtractResult extract_records(const std::vector<std::string>& paths, const std::
   }
 
   // 8. Join in input order; the joined lists hold the per-file records' objects.
+  // Nodes and raw calls stand until the graph is built, and the passes seldom
+  // add to them: sized once. Passes add edges, so their list grows as it will.
+  std::size_t node_total = 0, call_total = 0;
+  for (const FileRecord& r : run.per_file) {
+    node_total += r.nodes.size();
+    if (r.raw_calls) call_total += r.raw_calls->size();
+  }
+  run.nodes.reserve(node_total);
+  run.raw_calls.reserve(call_total);
   for (const FileRecord& r : run.per_file) {
     run.nodes.insert(run.nodes.end(), r.nodes.begin(), r.nodes.end());
     run.edges.insert(run.edges.end(), r.edges.begin(), r.edges.end());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -258,19 +259,28 @@ std::vector<fs::path> cache_entry_files(const std::string& root) {
   return out;
 }
 
-// The rules of the lists a per-file record holds as records, for one list.
+// The rules of the lists a per-file record holds as records, for one list. Every
+// text field of every listed record asks for its rule: a field of a common name
+// finds it in one step.
 struct RecordListRules {
   const char* list;
-  std::vector<std::pair<RecordKeyId, const ListField*>> fields;
+  std::array<const ListField*, record_keys::COUNT> common{};
+  std::vector<std::pair<RecordKeyId, const ListField*>> others;
 };
 
 const std::vector<RecordListRules>& record_list_rules() {
   static const std::vector<RecordListRules>* rules = [] {
     auto* out = new std::vector<RecordListRules>();
     for (const char* list : {"nodes", "edges", "raw_calls"}) {
-      RecordListRules r{list, {}};
-      for (const ListField& rule : LIST_FIELDS)
-        if (std::string_view(rule.list) == list) r.fields.emplace_back(intern_record_key(rule.field), &rule);
+      RecordListRules r{list, {}, {}};
+      for (const ListField& rule : LIST_FIELDS) {
+        if (std::string_view(rule.list) != list) continue;
+        const RecordKeyId id = intern_record_key(rule.field);
+        if (id < record_keys::COUNT)
+          r.common[id] = &rule;
+        else
+          r.others.emplace_back(id, &rule);
+      }
       out->push_back(std::move(r));
     }
     return out;
@@ -280,7 +290,8 @@ const std::vector<RecordListRules>& record_list_rules() {
 
 // The rule of a field of a record in the list, if any.
 const ListField* rule_of(const RecordListRules& rules, RecordKeyId id) {
-  for (const auto& [key, rule] : rules.fields)
+  if (id < record_keys::COUNT) return rules.common[id];
+  for (const auto& [key, rule] : rules.others)
     if (key == id) return rule;
   return nullptr;
 }
@@ -395,24 +406,55 @@ PortabilityAnchors portability_anchors(const std::string& path, const std::strin
   return a;
 }
 
-std::string mark_path(const std::string& text, const PortabilityAnchors& anchors) {
+}  // namespace detail
+
+namespace {
+
+// The portable form of a path into `out`; false when no anchor begins it (the
+// text stays as it is). No allocation once `out` has room.
+bool mark_path_into(std::string_view text, const detail::PortabilityAnchors& anchors, std::string& out) {
   for (const auto& anchor : anchors.path_anchors) {
-    if (text == anchor) return std::string(ROOT_MARKER);
+    if (text == anchor) {
+      out.assign(ROOT_MARKER);
+      return true;
+    }
     if (text.size() > anchor.size() && support::starts_with(text, anchor) &&
         (text[anchor.size()] == '/' || text[anchor.size()] == '\\')) {
-      return std::string(ROOT_MARKER) + "/" + support::to_slashes(std::string_view(text).substr(anchor.size() + 1));
+      out.assign(ROOT_MARKER);
+      out.push_back('/');
+      const std::size_t from = out.size();
+      out.append(text.substr(anchor.size() + 1));
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\\', '/');
+      return true;
     }
   }
-  return text;
+  return false;
+}
+
+// The same for an id.
+bool mark_id_into(std::string_view text, const detail::PortabilityAnchors& anchors, std::string& out) {
+  for (const auto& anchor : anchors.id_anchors) {
+    if (text.size() > anchor.size() && text[anchor.size()] == '_' && support::starts_with(text, anchor)) {
+      out.assign(ROOT_MARKER);
+      out.append(text.substr(anchor.size()));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string mark_path(const std::string& text, const PortabilityAnchors& anchors) {
+  std::string out;
+  return mark_path_into(text, anchors, out) ? out : text;
 }
 
 std::string mark_id(const std::string& text, const PortabilityAnchors& anchors) {
-  for (const auto& anchor : anchors.id_anchors) {
-    if (text.size() > anchor.size() && support::starts_with(text, anchor) && text[anchor.size()] == '_') {
-      return std::string(ROOT_MARKER) + text.substr(anchor.size());
-    }
-  }
-  return text;
+  std::string out;
+  return mark_id_into(text, anchors, out) ? out : text;
 }
 
 std::string restore_marker(std::string_view text, const PortabilityAnchors& anchors) {
@@ -776,9 +818,29 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
 
   // The text dump_json gives the whole stored record, written from the records
   // as they are: each rewritten field's portable text stands in for its value.
+  // A file's items name the same one or two source files, so the last one's
+  // portable text serves again; every other text is made in one buffer.
   const auto& rules = record_list_rules();
-  std::string last_in, last_out;
-  std::string text = "{";
+  std::string last_in, last_out, marked;
+  bool have_last = false;
+  auto portable_text = [&](const ListField& rule, const std::string& value) -> const std::string* {
+    if (rule.kind == FieldKind::SourceFile && !value.empty()) {
+      if (!have_last || value != last_in) {
+        last_in = value;
+        last_out = detail::relative_source_file(value, resolved_root);
+        if (anchors.valid && mark_path_into(last_out, anchors, marked)) last_out.swap(marked);
+        have_last = true;
+      }
+      return &last_out;
+    }
+    if (!anchors.valid) return nullptr;
+    const bool changed =
+        rule.kind == FieldKind::Id ? mark_id_into(value, anchors, marked) : mark_path_into(value, anchors, marked);
+    return changed ? &marked : nullptr;
+  };
+  // Entries are written one after another: the buffer keeps its room for the next.
+  thread_local std::string text;
+  text.assign("{");
   const support::RecordPtrs* lists[] = {&nodes, &edges, raw_calls};
   for (std::size_t l = 0; l < 3; ++l) {
     if (lists[l] == nullptr) continue;
@@ -793,20 +855,9 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
         text.append("{}");
         continue;
       }
-      support::append_record_json(text, *item, [&](const RecordField& f, std::string& scratch) -> const std::string* {
+      support::append_record_json(text, *item, [&](const RecordField& f, std::string&) -> const std::string* {
         const ListField* rule = rule_of(rules[l], f);
-        if (rule == nullptr || !f.is_string()) return nullptr;
-        scratch = f.text();
-        if (rule->kind == FieldKind::SourceFile && !scratch.empty()) {
-          if (scratch != last_in || last_out.empty()) {
-            last_in = scratch;
-            last_out = detail::relative_source_file(scratch, resolved_root);
-          }
-          scratch = last_out;
-        }
-        if (anchors.valid)
-          scratch = rule->kind == FieldKind::Id ? detail::mark_id(scratch, anchors) : detail::mark_path(scratch, anchors);
-        return &scratch;
+        return rule == nullptr || !f.is_string() ? nullptr : portable_text(*rule, f.text());
       });
     }
     text.push_back(']');

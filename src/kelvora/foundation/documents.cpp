@@ -1418,8 +1418,18 @@ class WordTally {
     while (i < n) {
       unsigned char b = p[i];
       if (b < 0x80) {
-        see(b);
-        ++i;
+        // A run of ASCII, most of any source, without a call per byte.
+        static const std::array<bool, 128> ascii_space = [] {
+          std::array<bool, 128> t{};
+          for (char32_t c = 0; c < 128; ++c) t[c] = sup::is_unicode_space(c);
+          return t;
+        }();
+        do {
+          const bool space = ascii_space[p[i]];
+          if (!space && !in_word_) ++count_;
+          in_word_ = !space;
+          ++i;
+        } while (i < n && p[i] < 0x80);
         continue;
       }
       int need;

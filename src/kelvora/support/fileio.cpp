@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
@@ -50,45 +50,72 @@ std::size_t read_once(int fd, char* buf, std::size_t want, const std::string& pa
   }
 }
 
-// Reads a regular file up to its size at fstat time (more than `regular_limit` bytes
-// fail before reading), anything else (a regular file of size 0 too) until its end
-// (past `other_limit` or the unsized ceiling: fail).
-// `on_size` learns a regular file's size first; `sink` gets each piece read.
-void read_bounded(const std::string& path, bool regular_only, std::uint64_t regular_limit,
-                  std::uint64_t other_limit, std::size_t chunk,
-                  const std::function<void(const char*, std::size_t)>& sink,
-                  const std::function<void(std::uint64_t)>& on_size) {
-  struct stat st {};
-  FdCloser closer{open_checked(path, st)};
+// What read_bounded learned of the file it opened.
+struct Opened {
+  bool sized = false;        // a regular file that reports its size
+  std::uint64_t size = 0;    // that size
+  std::uint64_t limit = 0;   // bytes it may give at most
+  std::uint64_t budget = 0;  // bytes to ask for: one past an unsized limit, so an overrun is seen
+};
+
+// Learns what `fd` is and how much of it to read: a regular file up to its size at
+// fstat time (more than `regular_limit` bytes fail before reading), anything else
+// (a regular file of size 0 too) until its end (past `other_limit` or the unsized
+// ceiling: fail).
+Opened plan_read(const std::string& path, const struct stat& st, bool regular_only, std::uint64_t regular_limit,
+                 std::uint64_t other_limit) {
   const bool regular = S_ISREG(st.st_mode);
   if (regular_only && !regular) throw OSError(support::quoted(path) + ": not a regular file");
+  Opened o;
   // Files of /proc and /sys say 0 however much they hold: read like a pipe.
-  const bool sized = regular && st.st_size > 0;
-  const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (sized && size > regular_limit) throw_os_error(EFBIG, support::quoted(path));
-  if (sized) on_size(size);
-  const std::uint64_t limit = sized ? size : std::min(other_limit, UNSIZED_READ_CEILING_BYTES);
-  // One byte past the limit, so a source that overruns it is seen.
-  const std::uint64_t budget = sized ? size : (limit == UINT64_MAX ? limit : limit + 1);
-  std::vector<char> buf(std::max<std::size_t>(chunk, 1));
+  o.sized = regular && st.st_size > 0;
+  o.size = o.sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (o.sized && o.size > regular_limit) throw_os_error(EFBIG, support::quoted(path));
+  o.limit = o.sized ? o.size : std::min(other_limit, UNSIZED_READ_CEILING_BYTES);
+  o.budget = o.sized ? o.size : (o.limit == UINT64_MAX ? o.limit : o.limit + 1);
+  return o;
+}
+
+// Hands `sink` each piece read, at most `chunk` bytes at a time. The buffer is
+// never larger than a sized file and never cleared first: every byte handed on
+// was just read.
+template <class Sink>
+void read_pieces(int fd, const std::string& path, const Opened& o, std::size_t chunk, Sink&& sink) {
+  std::size_t room = std::max<std::size_t>(chunk, 1);
+  if (o.sized) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, o.size));
+  const std::unique_ptr<char[]> buf(new char[room]);
   std::uint64_t total = 0;
-  while (total < budget) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), budget - total));
-    const std::size_t n = read_once(closer.fd, buf.data(), want, path);
+  while (total < o.budget) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, o.budget - total));
+    const std::size_t n = read_once(fd, buf.get(), want, path);
     if (n == 0) break;
     total += n;
-    if (total > limit) throw_os_error(EFBIG, support::quoted(path));
-    sink(buf.data(), n);
+    if (total > o.limit) throw_os_error(EFBIG, support::quoted(path));
+    sink(buf.get(), n);
   }
 }
 
 std::string read_whole(const std::string& path, bool regular_only, std::uint64_t limit) {
+  struct stat st {};
+  FdCloser closer{open_checked(path, st)};
+  const Opened o = plan_read(path, st, regular_only, limit, limit);
   std::string data;
-  read_bounded(
-      path, regular_only, limit, limit, std::size_t{1} << 16,
-      [&](const char* p, std::size_t n) { data.append(p, n); },
-      // Room past the end lets the fast JSON reader parse the text where it lies.
-      [&](std::uint64_t size) { data.reserve(static_cast<std::size_t>(size) + 64); });
+  if (!o.sized) {
+    read_pieces(closer.fd, path, o, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); });
+    return data;
+  }
+  // Straight into the text, whose room past the end lets the fast JSON reader
+  // parse it where it lies.
+  const auto size = static_cast<std::size_t>(o.size);
+  data.reserve(size + 64);
+  data.resize(size);
+  std::size_t total = 0;
+  while (total < size) {
+    const std::size_t n = read_once(closer.fd, data.data() + total, size - total, path);
+    if (n == 0) break;
+    total += n;
+  }
+  data.resize(total);
   return data;
 }
 
@@ -102,9 +129,10 @@ std::string read_regular_file_bytes(const std::string& path, std::uint64_t limit
 
 void read_file_chunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                       std::size_t chunk) {
-  read_bounded(
-      path, false, UINT64_MAX, UNSIZED_READ_CEILING_BYTES, chunk,
-      [&](const char* p, std::size_t n) { sink(std::string_view(p, n)); }, [](std::uint64_t) {});
+  struct stat st {};
+  FdCloser closer{open_checked(path, st)};
+  const Opened o = plan_read(path, st, false, UINT64_MAX, UNSIZED_READ_CEILING_BYTES);
+  read_pieces(closer.fd, path, o, chunk, [&](const char* p, std::size_t n) { sink(std::string_view(p, n)); });
 }
 
 std::string read_file_prefix(const std::string& path, size_t max_bytes) {

@@ -88,6 +88,8 @@ RecordLists record_lists_from(simdjson::dom::element object, ListTextRewrite* re
 
 // A text as a JSON string.
 void append_json_text(std::string& out, std::string_view text);
+// A field name as a JSON string and ": ", made once per name and thread.
+void append_json_key(std::string& out, RecordKeyId key);
 // Any value.
 void append_json_value(std::string& out, const Json& value);
 // A record as a JSON object; `rewrite(field, scratch)` may give a text to write
@@ -104,8 +106,7 @@ void append_record_json(std::string& out, const Record& record, Rewrite&& rewrit
   for (const RecordField& f : record) {
     if (!first) out.append(", ");
     first = false;
-    append_json_text(out, f.key());
-    out.append(": ");
+    append_json_key(out, f.key_id());
     if (const std::string* text = rewrite(f, scratch))
       append_json_text(out, *text);
     else if (f.is_string())

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "extraction/fixtures/engine_parse.hpp"
@@ -179,8 +180,9 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
 }
 
 // Walks read from the shared array of a file's nodes visit what cursor walks
-// visit, in the same order and at the same depths, subtrees skipped alike;
-// broken, empty and zero-width parts included.
+// visit, in the same order and at the same depths, subtrees skipped alike, each
+// node made alike (position, alias); broken, empty and zero-width parts,
+// comments between any two tokens, aliased and hidden nodes included.
 TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
   struct Case {
     const LanguageConfig& (*config)();
@@ -193,14 +195,21 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
       {JAVA_CONFIG, "class A<T> { void m() { int x = ; foo(bar(1)); } interface I { } }"},
       {CPP_CONFIG, "int main() { if (x { return 0; } }"},
       {JS_CONFIG, "const f = () => { g(\n"},
+      {PYTHON_CONFIG, "def f(a, # c\n      b): # d\n    return {k: v for k, v in a}  # e\n\n# f\n"},
+      {PYTHON_CONFIG, "x = [\n  1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,\n]\n"},
+      {TS_CONFIG, "class A { m(): void { this.x.y(); } } // c\nexport { A as B };\n"},
+      {CPP_CONFIG, "struct S { int /*a*/ f; }; template <class T> T g(S s) { return s.f /*b*/ + 1; }\n"},
+      {RUBY_CONFIG, "module M\n  class C < B\n    def m(a) = a.b(1) # c\n  end\nend\n"},
+      {JAVA_CONFIG, "\xef\xbb\xbf/* \xc3\xa9 */ class \xc3\x89 { \u00e9 f; }\n\tclass B {}\r\n"},
   };
-  using Visit = std::vector<std::pair<std::pair<const void*, uint32_t>, uint32_t>>;
+  // A node as a walk sees it: where it lies, its alias, and its depth.
+  using Visit = std::vector<std::tuple<const void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>>;
   // Visits each node with its depth, keeping out of every third subtree.
   auto walk = [](TSNode from) {
     Visit out;
     std::size_t count = 0;
     each_in_order_at_depth(from, [&](TSNode n, uint32_t depth) {
-      out.push_back({{n.id, ts_node_start_byte(n)}, depth});
+      out.emplace_back(n.id, n.context[0], n.context[1], n.context[2], n.context[3], depth);
       return ++count % 3 != 0;
     });
     return out;
@@ -225,6 +234,8 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
     }
     const std::string walked = kelvora::support::dump_json(p.run().to_json());
     const FlatTreeScope scope(p.root());
+    ASSERT_NE(FlatTreeScope::for_walk(p.root()), nullptr) << c.source;
+    EXPECT_EQ(FlatTreeScope::for_walk(p.root())->entries().size(), starts.size()) << c.source;
     for (std::size_t i = 0; i < starts.size(); ++i) {
       EXPECT_EQ(walk(starts[i]), by_cursor[i]) << c.source << " from node " << i;
       EXPECT_EQ(children(starts[i]), children_by_cursor[i]) << c.source << " children of node " << i;

@@ -414,6 +414,7 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
     for (const auto& [id, label] : anchors) {
       if (!seen_.insert(id).second) continue;
       Record n;
+      n.reserve(6);
       n["id"] = id;
       n["label"] = label;
       n["file_type"] = "code";
@@ -467,6 +468,7 @@ void Walker::emit_listened_by() {
     if (ev == label_lower_to_id.end() || li == label_lower_to_id.end() || ev->second == li->second) continue;
     if (!done.emplace(ev->second, li->second).second) continue;
     Record e;
+    e.reserve(8);
     e["source"] = ev->second;
     e["target"] = li->second;
     e["relation"] = "listened_by";

@@ -36,6 +36,7 @@ std::string location(int line) { return "L" + std::to_string(line); }
 void add_scored_edge(Walker& w, const std::string& src, const std::string& tgt, const std::string& relation,
                      const char* context, const char* confidence, double score, int line) {
   Record e;
+  e.reserve(context ? 9 : 8);
   e["source"] = src;
   e["target"] = tgt;
   e["relation"] = relation;
@@ -53,10 +54,12 @@ void add_framework_edge(Walker& w, const std::string& src, const std::string& tg
   add_scored_edge(w, src, tgt, relation, nullptr, "EXTRACTED", 1.0, line);
 }
 
-// The fields every raw call of the pass begins with.
-Record raw_call_record(const Walker& w, const std::string& caller, const std::string& callee, bool member, int line) {
+// The fields every raw call of the pass begins with, and room for `more`: a
+// record made to its size is not copied again to fit it.
+Record raw_call_record(const Walker& w, const std::string& caller, const std::string& callee, bool member, int line,
+                       std::size_t more) {
   Record r;
-  r.reserve(10);
+  r.reserve(5 + more);
   r["caller_nid"] = caller;
   r["callee"] = callee;
   r["is_member_call"] = member;
@@ -97,7 +100,7 @@ class Indirect {
     auto it = w_.label_to_id.find(name);
     const bool callable = it != w_.label_to_id.end() && w_.callable_defs.count(it->second);
     if (it == w_.label_to_id.end() || (!callable && source_of(it->second).empty())) {
-      Record r = raw_call_record(w_, scope, name, false, line);
+      Record r = raw_call_record(w_, scope, name, false, line, 2);
       r["indirect"] = true;
       r["context"] = context;
       w_.raw_calls.push_back(make_record(std::move(r)));
@@ -179,7 +182,8 @@ class CallWalk {
   void run(TSNode root, const Names* extra) {
     // Names bound by a closure or catch clause are counted in while its
     // subtree is walked and out once the walk leaves it, so nesting costs no
-    // copies of the names. One cursor moves through the whole subtree.
+    // copies of the names. A node at some depth ends every subtree opened at
+    // that depth or below.
     struct Frame {
       uint32_t depth;
       std::vector<std::string> names;
@@ -194,33 +198,18 @@ class CallWalk {
         frames.pop_back();
       }
     };
-    TSTreeCursor cursor = ts_tree_cursor_new(root);
-    struct Done {
-      TSTreeCursor& c;
-      ~Done() { ts_tree_cursor_delete(&c); }
-    } done{cursor};
-    uint32_t depth = 0;
-    for (;;) {
+    walk_in_order(root, [&](TSNode n, uint32_t depth) {
+      leave(depth);
       pending_.clear();
-      if (visit(ts_tree_cursor_current_node(&cursor))) {
-        if (!pending_.empty()) {
-          for (const auto& n : pending_) ++scoped_[n];
-          frames.push_back(Frame{depth, std::move(pending_)});
-          pending_ = {};
-        }
-        if (ts_tree_cursor_goto_first_child(&cursor)) {
-          ++depth;
-          continue;
-        }
+      if (!visit(n)) return false;
+      if (!pending_.empty()) {
+        for (const auto& name : pending_) ++scoped_[name];
+        frames.push_back(Frame{depth, std::move(pending_)});
+        pending_ = {};
       }
-      for (;;) {
-        leave(depth);
-        if (depth == 0) return;
-        if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
-        ts_tree_cursor_goto_parent(&cursor);
-        --depth;
-      }
-    }
+      return true;
+    });
+    leave(0);
   }
 
   // The nodes a walk of the subtree would act on, gathered beforehand in walk
@@ -359,8 +348,22 @@ class CallWalk {
     raw_call(site, node, line);
   }
 
+  // How many fields raw_call adds to the common ones (one more where it may).
+  std::size_t raw_call_extra_fields(const CallSite& site) const {
+    const bool typed_receiver = site.member && site.receiver;
+    switch (w_.lang()) {
+      case Lang::Ruby: return 1 + typed_receiver;
+      case Lang::Cpp: return 2;
+      case Lang::CSharp:
+        return 2 + (site.csharp_creation && site.qualified_prefix) + (typed_receiver && csharp_bindings_);
+      case Lang::Java: return 2 + (typed_receiver && java_table_);
+      case Lang::Kotlin: return site.qualified_prefix ? 3 : 1;
+      default: return 1;
+    }
+  }
+
   void raw_call(const CallSite& site, TSNode node, int line) {
-    Record r = raw_call_record(w_, caller_, *site.callee, site.member, line);
+    Record r = raw_call_record(w_, caller_, *site.callee, site.member, line, raw_call_extra_fields(site));
     const std::optional<std::string>& receiver = w_.lang() == Lang::Swift ? site.swift_receiver : site.receiver;
     r["receiver"] = receiver ? Json(*receiver) : Json(nullptr);
     switch (w_.lang()) {

@@ -12,37 +12,22 @@ constexpr std::size_t MAX_FLAT_NODES = std::size_t{1} << 21;
 }  // namespace
 
 FlatTree::FlatTree(TSNode root) {
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  std::vector<uint32_t> open;  // indexes of the nodes whose subtree is being read
-  uint32_t last_start = 0;
-  for (;;) {
-    const TSNode n = ts_tree_cursor_current_node(&cursor);
-    const uint32_t start = ts_node_start_byte(n);
-    // The lookup of a walk's first node searches by start byte.
-    if (start < last_start || entries_.size() >= MAX_FLAT_NODES) {
-      usable_ = false;
-      break;
-    }
-    last_start = start;
-    entries_.push_back(Entry{n, 0, static_cast<uint32_t>(open.size())});
-    open.push_back(static_cast<uint32_t>(entries_.size() - 1));
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool done = false;
-    for (;;) {
-      entries_[open.back()].end = static_cast<uint32_t>(entries_.size());
-      open.pop_back();
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
-      if (open.empty() || !ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  // A cursor that stopped early leaves subtrees open: their ends are the array's.
-  for (uint32_t i : open) entries_[i].end = static_cast<uint32_t>(entries_.size());
-  ts_tree_cursor_delete(&cursor);
-  if (!usable_) std::vector<Entry>().swap(entries_);
+  // The tree counts its nodes, so the array is mostly made in one allocation.
+  entries_.resize(std::min(kelvora_flat_count(root), MAX_FLAT_NODES));
+  KelvoraFlatSink sink{entries_.data(), 0, entries_.size(), MAX_FLAT_NODES, &entries_, &grow};
+  usable_ = kelvora_flat_walk(root, &sink);
+  if (usable_)
+    entries_.resize(sink.size);
+  else
+    std::vector<Entry>().swap(entries_);
+}
+
+bool FlatTree::grow(KelvoraFlatSink* sink) {
+  auto& entries = *static_cast<std::vector<Entry>*>(sink->owner);
+  entries.resize(std::max<std::size_t>(64, entries.size() * 2));
+  sink->data = entries.data();
+  sink->capacity = entries.size();
+  return true;
 }
 
 std::size_t FlatTree::index_of(TSNode n) const {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvora/extraction/flat_walk.h"
+
 namespace kelvora::extraction::detail {
 
 // The nodes of one syntax tree in depth-first source order, each with the
@@ -16,11 +18,8 @@ namespace kelvora::extraction::detail {
 // instructions a step, so the walks read this array, made by one cursor walk.
 class FlatTree {
  public:
-  struct Entry {
-    TSNode node;
-    uint32_t end;    // index past the subtree
-    uint32_t depth;  // below the root
-  };
+  // The node, the index past its subtree and its depth below the root.
+  using Entry = KelvoraFlatEntry;
   explicit FlatTree(TSNode root);
   // False when the tree's order could not be read (the walks then use cursors).
   bool usable() const { return usable_; }
@@ -31,6 +30,7 @@ class FlatTree {
   void note(std::size_t i) const { last_ = i; }
 
  private:
+  static bool grow(KelvoraFlatSink* sink);
   std::vector<Entry> entries_;
   bool usable_ = true;
   mutable std::size_t last_ = 0;

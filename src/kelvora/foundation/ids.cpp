@@ -49,19 +49,22 @@ namespace detail {
 std::string normalize_id_ascii(std::string_view text) {
   // Case folding of ASCII is lower-casing and NFKC leaves ASCII alone, so one
   // pass does the whole recipe. "_" is a word character but every run of it
-  // collapses and is trimmed, so it behaves as a separator here.
-  std::string out;
-  out.reserve(text.size());
+  // collapses and is trimmed, so it behaves as a separator here. The result is
+  // never longer than the text, so it is written in place and cut to length.
+  std::string out(text.size(), '\0');
+  char* const begin = out.data();
+  char* o = begin;
   bool pending_sep = false;
   for (unsigned char c : text) {
     if (is_ascii_word(c)) {
-      if (pending_sep && !out.empty()) out += '_';
+      if (pending_sep && o != begin) *o++ = '_';
       pending_sep = false;
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      *o++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     } else {
       pending_sep = true;
     }
   }
+  out.resize(static_cast<std::size_t>(o - begin));
   return out;
 }
 

@@ -1,0 +1,44 @@
+#ifndef KELVORA_EXTRACTION_FLAT_WALK_H
+#define KELVORA_EXTRACTION_FLAT_WALK_H
+/* The node array of one syntax tree, read straight from the parser's subtrees:
+ * the nodes a tree cursor visits, in its order, made alike, at a fraction of
+ * its cost per step (a cursor climbs back through hidden nodes at every step). */
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <tree_sitter/api.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct KelvoraFlatEntry {
+  TSNode node;
+  uint32_t end;   /* index past the subtree */
+  uint32_t depth; /* below the root */
+} KelvoraFlatEntry;
+
+/* Where the walk writes; `grow` makes room for at least one more entry (it
+ * may move `data`) and returns false when it cannot. */
+typedef struct KelvoraFlatSink {
+  KelvoraFlatEntry *data;
+  size_t size, capacity, limit;
+  void *owner;
+  bool (*grow)(struct KelvoraFlatSink *sink);
+} KelvoraFlatSink;
+
+/* How many nodes the walk from `root` will visit, as the tree counts them: a
+ * size to make room for, not a bound. */
+size_t kelvora_flat_count(TSNode root);
+
+/* `root` and its descendants into `sink`, each with the index past its
+ * subtree and its depth. False when a node starts before the one visited
+ * before it, when more than `limit` nodes are visited or room runs out: the
+ * array is then of no use. */
+bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

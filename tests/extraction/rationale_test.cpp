@@ -91,6 +91,74 @@ TEST(PythonRationale, DocstringsAndMarkersFindTheirOwners) {
   for (const auto& [id, r] : got) EXPECT_EQ(again.at(id).label, r.label) << id;
 }
 
+// Marker lines are numbered at every line break, and each docstring's owner is
+// the id the walker gave its definition (salted where names collide on
+// underscores among top-level functions or a top-level class's methods).
+TEST(PythonRationale, MarkerLinesAndDocstringOwnersAcrossLayouts) {
+  // A docstring that names its function, so that its owner can be checked.
+  const auto doc = [](const std::string& name) { return "\"\"\"Docstring of " + name + " kept here.\"\"\""; };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::pair<int, std::string>> markers;  // line, label
+    size_t docstrings;
+    bool own_ids = false;  // every function has an id of its own (else some share one)
+  };
+  const std::vector<Case> cases = {
+      {"hashes in code and strings, an indented marker, a last line without a break",
+       "x = '#'\n# NOTE: a\n  # WHY: b\ny = 1  # TODO: not at the start\n# FIXME: last",
+       {{2, "# NOTE: a"}, {3, "# WHY: b"}, {5, "# FIXME: last"}}, 0},
+      {"carriage returns", "a = 1\r\n# NOTE: a\r\n\r\n# HACK: b\r\n", {{2, "# NOTE: a"}, {4, "# HACK: b"}}, 0},
+      {"a line separator inside a string", "s = 'x\u2028y'\n# NOTE: after it\n", {{3, "# NOTE: after it"}}, 0},
+      {"a next-line character", "# NOTE: one\u0085# WHY: two\n", {{1, "# NOTE: one"}, {2, "# WHY: two"}}, 0},
+      {"bytes that are not UTF-8", "v = '\xff'\n# NOTE: still counted\n", {{2, "# NOTE: still counted"}}, 0},
+      {"methods colliding on underscores, and a top-level function of the same name",
+       "class C:\n    def get(self):\n        " + doc("get") + "\n    def _get(self):\n        " + doc("_get") +
+           "\n    def get_(self):\n        " + doc("get_") + "\n\ndef get():\n    " + doc("get") + "\n",
+       {}, 4, true},
+      {"a decorated function and one inside a block do not join a group",
+       "@wrap\ndef _x():\n    " + doc("_x") + "\ndef x():\n    " + doc("x") + "\nif True:\n    def _y():\n        " +
+           doc("_y") + "\ndef y():\n    " + doc("y") + "\ndef __y():\n    " + doc("__y") + "\n",
+       {}, 5},
+      {"a class nested in a block keeps its methods out of the groups",
+       "if True:\n    class D:\n        def f(self):\n            " + doc("f") + "\n        def _f(self):\n            " +
+           doc("_f") + "\n",
+       {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree({{"m.py", c.source}});
+    const std::string path = tree.path("m.py");
+    const FileRecord r = extract_python(path);
+    ASSERT_FALSE(r.has_error());
+    const std::string stem = file_stem(path), file = make_id(path);
+    std::map<std::string, std::string> ids;  // walker's ids of definitions, by id
+    for (const auto& n : r.nodes)
+      if (str_field(*n, "file_type") != "rationale") ids[str_field(*n, "id")] = str_field(*n, "label");
+    const auto got = rationale_of(r);
+    size_t docstrings = 0;
+    for (const auto& [id, rat] : got) {
+      ASSERT_EQ(rat.owners.size(), 1u) << id;
+      if (rat.owners[0] == file) continue;
+      ++docstrings;
+      ASSERT_TRUE(ids.count(rat.owners[0])) << "owner " << rat.owners[0] << " is no node of the record";
+      std::string name = ids.at(rat.owners[0]);
+      if (kelvora::support::ends_with(name, "()")) name.resize(name.size() - 2);
+      if (kelvora::support::starts_with(name, ".")) name.erase(0, 1);
+      if (c.own_ids) {
+        EXPECT_EQ(rat.label, "Docstring of " + name + " kept here.") << rat.owners[0];
+      }
+    }
+    EXPECT_EQ(docstrings, c.docstrings);
+    EXPECT_EQ(got.size() - docstrings, c.markers.size());
+    for (const auto& [line, label] : c.markers) {
+      const std::string id = make_id(stem, "rationale", std::to_string(line));
+      ASSERT_TRUE(got.count(id)) << "no marker at line " << line;
+      EXPECT_EQ(got.at(id).label, label);
+    }
+  }
+}
+
 TEST(PythonRationale, GeneratedFiles) {
   struct Case {
     const char* head;

@@ -93,10 +93,9 @@ void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set
 std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisions(const Syntax& sx, TSNode root,
                                                                                    const std::string& stem) {
   std::map<std::string, std::set<std::string>> groups;
-  // Through a cursor: a module's statements are not listed all at once.
-  const CursorPtr cursor = first_child_cursor(root);
-  if (cursor) do {
-    const TSNode child = ts_tree_cursor_current_node(cursor.get());
+  // One at a time: a module's statements are not listed all at once.
+  for (ChildList statements(root); statements; statements.advance()) {
+    const TSNode child = statements.current();
     const K k = sx.kind(child);
     if (k == K::function_definition) {
       TSNode name = sx.field(child, F::name);
@@ -116,7 +115,7 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
         if (!text.empty()) groups[make_id(class_id, text)].insert(text);
       }
     }
-  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  }
   for (auto it = groups.begin(); it != groups.end();) it = it->second.size() < 2 ? groups.erase(it) : std::next(it);
   return groups;
 }

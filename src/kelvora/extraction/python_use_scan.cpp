@@ -1,6 +1,7 @@
 #include "kelvora/extraction/python_use_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -16,6 +17,8 @@ namespace kelvora::extraction {
 
 namespace {
 
+using detail::FlatTree;
+using detail::FlatTreeScope;
 using tree::Reader;
 
 enum Kind : unsigned char { OTHER, IMPORT_FROM, DEFINITION, IDENTIFIER, HOLDS_NO_STATEMENT };
@@ -28,7 +31,7 @@ constexpr std::string_view NO_STATEMENT_INSIDE[] = {
 };
 
 // The kind of every symbol of the tree's grammar, by name as the node types read.
-std::vector<Kind> kinds_of(const TSLanguage* language) {
+std::vector<Kind> read_kinds(const TSLanguage* language) {
   std::vector<Kind> kinds(ts_language_symbol_count(language), OTHER);
   for (TSSymbol s = 0; s < kinds.size(); ++s) {
     const char* name = ts_language_symbol_name(language, s);
@@ -39,6 +42,17 @@ std::vector<Kind> kinds_of(const TSLanguage* language) {
     else if (n == "identifier") kinds[s] = IDENTIFIER;
     else if (std::find(std::begin(NO_STATEMENT_INSIDE), std::end(NO_STATEMENT_INSIDE), n) != std::end(NO_STATEMENT_INSIDE))
       kinds[s] = HOLDS_NO_STATEMENT;
+  }
+  return kinds;
+}
+
+// The same, read once per grammar: every file of a run asks for it.
+const std::vector<Kind>& kinds_of(const TSLanguage* language) {
+  thread_local const TSLanguage* read_for = nullptr;
+  thread_local std::vector<Kind> kinds;
+  if (language != read_for) {
+    kinds = read_kinds(language);
+    read_for = language;
   }
   return kinds;
 }
@@ -101,7 +115,7 @@ namespace detail {
 PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view source) {
   PythonUseFacts facts;
   if (ts_node_is_null(root)) return facts;
-  const std::vector<Kind> kinds = kinds_of(ts_node_language(root));
+  const std::vector<Kind>& kinds = kinds_of(ts_node_language(root));
   const Reader rd(source);
   // Every definition and identifier in walk order; identifiers are filtered once
   // every from-import's local names are known.
@@ -180,8 +194,14 @@ PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view sourc
 // and the identifiers that matter are found where their names occur in the text.
 std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source) {
   if (ts_node_is_null(root) || ts_node_has_error(root) || !support::is_valid_utf8(source)) return std::nullopt;
+  // The node at a byte is looked up in the file's node array; a caller without
+  // one (a test, the pass's fallback) gets one here.
+  std::optional<FlatTreeScope> own_array;
+  if (FlatTreeScope::for_walk(root) == nullptr) own_array.emplace(root);
+  const FlatTree* flat = FlatTreeScope::for_walk(root);
+  if (flat == nullptr || flat->index_of(root) != 0) return std::nullopt;
   PythonUseFacts facts;
-  const std::vector<Kind> kinds = kinds_of(ts_node_language(root));
+  const std::vector<Kind>& kinds = kinds_of(ts_node_language(root));
   const auto kind_of = [&](TSNode n) {
     const TSSymbol symbol = ts_node_symbol(n);
     return symbol < kinds.size() ? kinds[symbol] : OTHER;
@@ -194,9 +214,11 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   };
   std::vector<Item> items;
   std::vector<std::string> names;
+  std::vector<std::pair<uint32_t, uint32_t>> import_spans;  // every from-import's bytes, in text order
   tree::walk_pruned(root, [&](TSNode n, unsigned) {
     const Kind kind = kind_of(n);
     if (kind == IMPORT_FROM) {
+      import_spans.emplace_back(ts_node_start_byte(n), ts_node_end_byte(n));
       if (auto imp = from_import(rd, n)) facts.imports.push_back(std::move(*imp));
       return false;
     }
@@ -215,53 +237,55 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   std::sort(locals.begin(), locals.end());
   locals.erase(std::unique(locals.begin(), locals.end()), locals.end());
   const size_t definitions = items.size();
-  // Every occurrence of an imported name, in text order.
-  std::vector<std::pair<size_t, size_t>> occurrences;  // byte, index in `locals`
-  for (size_t k = 0; k < locals.size(); ++k)
-    for (size_t at = source.find(locals[k]); at != std::string_view::npos; at = source.find(locals[k], at + 1))
-      occurrences.emplace_back(at, k);
-  std::sort(occurrences.begin(), occurrences.end());
-  // One cursor goes forward through the tree to the leaf at each occurrence, so
-  // no node is entered twice however many names occur.
-  std::vector<std::string> mention_names;
-  TSTreeCursor c = ts_tree_cursor_new(root);
-  std::vector<bool> in_import{false};  // per level of the cursor: under a from-import
-  const auto current = [&] { return ts_tree_cursor_current_node(&c); };
-  const auto entered = [&] {
-    const bool parent = in_import.size() > 1 ? in_import[in_import.size() - 2] : false;
-    in_import.back() = parent || kind_of(current()) == IMPORT_FROM;
-  };
-  for (const auto& [at, k] : occurrences) {
-    const std::string_view local = locals[k];
-    // Forward past what ends before the occurrence.
-    while (in_import.size() > 1 && ts_node_end_byte(current()) <= at) {
-      if (ts_tree_cursor_goto_next_sibling(&c)) {
-        entered();
-      } else {
-        ts_tree_cursor_goto_parent(&c);
-        in_import.pop_back();
-      }
-    }
-    if (ts_node_start_byte(current()) > at || ts_node_end_byte(current()) <= at) continue;  // between nodes
-    // Down to the smallest node holding it.
-    bool between = false;
-    while (!between && ts_tree_cursor_goto_first_child(&c)) {
-      in_import.push_back(false);
-      entered();
-      while (ts_node_end_byte(current()) <= at) {
-        if (!ts_tree_cursor_goto_next_sibling(&c)) break;
-        entered();
-      }
-      between = ts_node_start_byte(current()) > at || ts_node_end_byte(current()) <= at;
-    }
-    const TSNode leaf = current();
-    if (between || in_import.back() || kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at ||
-        ts_node_end_byte(leaf) != at + local.size())
-      continue;
-    items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
-    mention_names.emplace_back(local);
+  // Sorted names sharing a first byte are neighbours: one range of `locals` per byte.
+  std::array<std::pair<uint32_t, uint32_t>, 256> by_first{};
+  for (uint32_t k = 0; k < locals.size(); ++k) {
+    auto& range = by_first[static_cast<unsigned char>(locals[k][0])];
+    if (range.first == range.second) range.first = k;
+    range.second = k + 1;
   }
-  ts_tree_cursor_delete(&c);
+  // A name is mentioned where an identifier outside every from-import starts
+  // at one of its occurrences and ends with it. In an error-free tree no node
+  // that follows an identifier in the array starts where it starts, so the
+  // identifier at a byte is the last node starting at or before it.
+  const std::vector<FlatTree::Entry>& entries = flat->entries();
+  auto from = entries.begin();
+  auto span = import_spans.begin();
+  std::vector<std::string_view> mention_names;
+  // The first two bytes of every name, as bits: most bytes of a file begin no name.
+  std::vector<uint64_t> two_bytes(65536 / 64, 0);
+  const auto mark = [&](unsigned key) { two_bytes[key >> 6] |= uint64_t{1} << (key & 63); };
+  for (const std::string_view local : locals) {
+    const unsigned first = static_cast<unsigned char>(local[0]);
+    if (local.size() > 1) {
+      mark(first | static_cast<unsigned>(static_cast<unsigned char>(local[1])) << 8);
+    } else {
+      for (unsigned next = 0; next < 256; ++next) mark(first | next << 8);
+    }
+  }
+  const size_t size = source.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(source.data());
+  for (size_t at = 0; at < size; ++at) {
+    const auto& range = by_first[bytes[at]];
+    if (range.first == range.second) continue;
+    const unsigned key = bytes[at] | (at + 1 < size ? static_cast<unsigned>(bytes[at + 1]) << 8 : 0u);
+    if ((two_bytes[key >> 6] >> (key & 63) & 1) == 0) continue;
+    for (uint32_t k = range.first; k < range.second; ++k) {
+      const std::string_view local = locals[k];
+      if (source.compare(at, local.size(), local) != 0) continue;
+      from = std::upper_bound(from, entries.end(), at, [](size_t byte, const FlatTree::Entry& e) {
+        return byte < ts_node_start_byte(e.node);
+      });
+      if (from == entries.begin()) continue;
+      const TSNode leaf = std::prev(from)->node;
+      if (kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at || ts_node_end_byte(leaf) != at + local.size())
+        continue;
+      while (span != import_spans.end() && span->second <= at) ++span;
+      if (span != import_spans.end() && span->first <= at) continue;
+      items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
+      mention_names.push_back(local);
+    }
+  }
   // Walk order: by start, a definition before what begins inside it.
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -280,7 +304,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
       const auto end = std::lower_bound(starts.begin(), starts.end(), item.end) - starts.begin();
       facts.events.push_back({std::move(names[static_cast<size_t>(item.definition)]), static_cast<int>(end), true});
     } else {
-      facts.events.push_back({std::move(mention_names[i - definitions]), item.line, false});
+      facts.events.push_back({std::string(mention_names[i - definitions]), item.line, false});
     }
   }
   return facts;

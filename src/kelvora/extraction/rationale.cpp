@@ -2,8 +2,11 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -102,13 +105,13 @@ class RationaleSink {
   std::unordered_set<std::string> ids_, labels_;
 };
 
+using UnderscoreGroups = std::map<std::string, std::set<std::string>>;
+
 // The docstring of a block (or module): its first statement that is not a comment, when that is a string.
 std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode body) {
-  // A cursor, not a child list: only the first statements are looked at.
-  const CursorPtr cursor = first_child_cursor(body);
-  if (!cursor) return std::nullopt;
-  do {
-    const TSNode child = ts_tree_cursor_current_node(cursor.get());
+  // One at a time: only the first statements are looked at.
+  for (ChildList statements(body); statements; statements.advance()) {
+    const TSNode child = statements.current();
     if (std::string_view(ts_node_type(child)) == "comment") continue;
     if (std::string_view(ts_node_type(child)) != "expression_statement") return std::nullopt;
     for (TSNode part : sx.children(child)) {
@@ -119,15 +122,23 @@ std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode
       return std::make_pair(std::move(text), Syntax::line(child));
     }
     return std::nullopt;
-  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  }
   return std::nullopt;
 }
 
 void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
-  const auto groups = python_pre_scan_underscore_collisions(sx, root, sink.stem());
-  auto add = [&](TSNode body, const std::string& owner) {
-    if (auto doc = docstring_of(sx, body)) sink.rationale(doc->first, doc->second, owner);
+  // A function's owner depends on the underscore groups of the whole file, so
+  // the docstrings are gathered first and added in walk order once the groups
+  // are known. The groups come from this walk: top-level functions and the
+  // direct members of top-level classes, as the walker's own scan reads them.
+  UnderscoreGroups groups;
+  struct Found {
+    TSNode body;
+    std::string owner;  // a class's id, or a function's plain id
+    std::string name;   // a function's name; empty for a class
+    bool function;
   };
+  std::vector<Found> found;
   // Owners by index: one text per class, not one per node. A class opens a
   // scope in which only its body is walked.
   std::vector<std::string> owners{sink.file_nid()};
@@ -135,8 +146,9 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
     uint32_t depth;
     size_t owner;
     const void* body;  // the class's body, or null at the root
+    bool grouped;      // a top-level class whose members join the groups
   };
-  std::vector<Scope> open{{0, 0, nullptr}};
+  std::vector<Scope> open{{0, 0, nullptr, false}};
   each_in_order_at_depth(root, [&](TSNode node, uint32_t depth) {
     if (depth == 0) return true;
     while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
@@ -160,20 +172,35 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
     }
     TSNode name = sx.field(node, F::name);
     TSNode body = sx.field(node, F::body);
-    if (is_null(name) || is_null(body)) return true;
-    const std::string text = sx.text(name);
-    if (kind == K::class_definition) {
-      owners.push_back(make_id(sink.stem(), text));
-      add(body, owners.back());
-      open.push_back(Scope{depth, owners.size() - 1, body.id});
+    // A top-level function, or a member of a top-level class, joins a group.
+    const bool member = kind == K::function_definition && (depth == 1 || (cur.grouped && depth == cur.depth + 2));
+    const auto plain_id = [&](const std::string& text) {
+      const std::string& owner = owners[cur.owner];
+      return owner == sink.file_nid() ? make_id(sink.stem(), text) : make_id(owner, text);
+    };
+    if (is_null(name) || is_null(body)) {
+      if (member && !is_null(name))
+        if (std::string text = sx.text(name); !text.empty()) groups[plain_id(text)].insert(std::move(text));
       return true;
     }
-    const std::string& owner = owners[cur.owner];
-    const bool at_file = owner == sink.file_nid();
-    const std::string plain = at_file ? make_id(sink.stem(), text) : make_id(owner, text);
-    add(body, python_underscore_salted_nid(plain, text, groups));
+    std::string text = sx.text(name);
+    if (kind == K::class_definition) {
+      owners.push_back(make_id(sink.stem(), text));
+      found.push_back({body, owners.back(), std::string(), false});
+      open.push_back(Scope{depth, owners.size() - 1, body.id, depth == 1 && !text.empty()});
+      return true;
+    }
+    std::string plain = plain_id(text);
+    if (member && !text.empty()) groups[plain].insert(text);
+    found.push_back({body, std::move(plain), std::move(text), true});
     return false;
   });
+  for (auto it = groups.begin(); it != groups.end();) it = it->second.size() < 2 ? groups.erase(it) : std::next(it);
+  for (const Found& f : found) {
+    auto doc = docstring_of(sx, f.body);
+    if (!doc) continue;
+    sink.rationale(doc->first, doc->second, f.function ? python_underscore_salted_nid(f.owner, f.name, groups) : f.owner);
+  }
 }
 
 // Whether a line may open with one of `leads` once white space is trimmed; a
@@ -183,6 +210,48 @@ bool may_start_with(std::string_view line, std::string_view leads) {
   if (at == std::string_view::npos) return false;
   const unsigned char c = static_cast<unsigned char>(line[at]);
   return c >= 0x80 || leads.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether the text breaks lines anywhere but at "\n" (the other breaks of
+// each_line: "\r", "\v", "\f", "\x1c" to "\x1e", U+0085, U+2028, U+2029).
+bool has_other_line_breaks(std::string_view text) {
+  for (char b : {'\r', '\x0b', '\x0c', '\x1c', '\x1d', '\x1e'})
+    if (text.find(b) != std::string_view::npos) return true;
+  for (size_t at = text.find('\xC2'); at != std::string_view::npos; at = text.find('\xC2', at + 1))
+    if (at + 1 < text.size() && text[at + 1] == '\x85') return true;
+  for (size_t at = text.find('\xE2'); at != std::string_view::npos; at = text.find('\xE2', at + 1))
+    if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9'))
+      return true;
+  return false;
+}
+
+// `fn(line, number)` for every line of `text` (as each_line splits it, counted
+// from 1) that holds a "#": no other line can hold a marker. Where lines break
+// only at "\n", the search goes from one "#" to the next and skips the rest.
+template <class Fn>
+void each_line_with_hash(std::string_view text, Fn&& fn) {
+  if (has_other_line_breaks(text)) {
+    int number = 0;
+    support::each_line(text, [&](std::string_view line) {
+      ++number;
+      if (line.find('#') != std::string_view::npos) fn(line, number);
+    });
+    return;
+  }
+  int number = 1;
+  size_t start = 0;  // of the line `number`
+  for (size_t hash = text.find('#'); hash != std::string_view::npos;) {
+    for (size_t nl = text.find('\n', start); nl < hash; nl = text.find('\n', start)) {
+      ++number;
+      start = nl + 1;
+    }
+    const size_t end = std::min(text.find('\n', hash), text.size());
+    fn(text.substr(start, end - start), number);
+    if (end == text.size()) break;
+    ++number;
+    start = end + 1;
+    hash = text.find('#', start);
+  }
 }
 
 template <size_t N>
@@ -256,9 +325,7 @@ void python_rationale(const std::string& path, TSNode root, std::string_view sou
   // Lines are scanned in place: a copy of every line would cost more than the source.
   std::string sanitized;
   if (!support::is_valid_utf8(source)) sanitized = support::utf8_sanitize(source);
-  int number = 0;
-  support::each_line(sanitized.empty() ? source : std::string_view(sanitized), [&](std::string_view line) {
-    ++number;
+  each_line_with_hash(sanitized.empty() ? source : std::string_view(sanitized), [&](std::string_view line, int number) {
     if (!may_start_with(line, "#")) return;
     const std::string trimmed = support::strip(line);
     if (starts_with_any(trimmed, RATIONALE_PREFIXES)) sink.rationale(trimmed, number, sink.file_nid());

@@ -379,17 +379,7 @@ class JsFile {
 class PyFile {
  public:
   PyFile(const std::string& path, TSNode root, std::string_view source)
-      : stem_(file_stem(path)), rd_(source), root_(root) {
-    const TSLanguage* language = ts_node_language(root);
-    const auto symbol = [&](const char* name) {
-      return ts_language_symbol_for_name(language, name, static_cast<uint32_t>(std::strlen(name)), true);
-    };
-    import_from_ = symbol("import_from_statement");
-    for (const char* name : {"expression_statement", "return_statement", "decorator", "parameters", "argument_list",
-                             "assert_statement", "raise_statement", "delete_statement", "global_statement",
-                             "nonlocal_statement", "import_statement", "import_from_statement", "string"})
-      if (const TSSymbol s = symbol(name)) leaf_statements_.push_back(s);
-  }
+      : stem_(file_stem(path)), rd_(source), root_(root), symbols_(Symbols::of(ts_node_language(root))) {}
 
   Json facts() const {
     Json out = Json::object();
@@ -404,13 +394,14 @@ class PyFile {
   bool holds_no_statement(TSNode n) const {
     if (ts_node_has_error(n)) return false;
     const TSSymbol symbol = ts_node_symbol(n);
-    return std::find(leaf_statements_.begin(), leaf_statements_.end(), symbol) != leaf_statements_.end();
+    return std::find(symbols_.leaf_statements.begin(), symbols_.leaf_statements.end(), symbol) !=
+           symbols_.leaf_statements.end();
   }
 
   Json from_imports() const {
     Json out = Json::array();
     walk_tree_pruned(root_, [&](TSNode n) {
-      if (ts_node_symbol(n) != import_from_) return;
+      if (ts_node_symbol(n) != symbols_.import_from) return;
       std::optional<std::pair<std::string, int>> module;
       Pairs names;  // (imported, local)
       bool after_import = false;
@@ -454,7 +445,7 @@ class PyFile {
       if (is_null(name) || is_null(body)) continue;
       const std::string fn_id = make_id(stem_, rd_.text(name));
       walk_tree(body, [&](TSNode n) {
-        if (Reader::type(n) != "call") return;
+        if (!symbols_.is_call(n)) return;
         const TSNode f = Reader::field(n, "function");
         if (Reader::type(f) == "identifier") out.push_back(Json::array({fn_id, rd_.text(f), Reader::line(n)}));
       });
@@ -462,11 +453,45 @@ class PyFile {
     return out;
   }
 
+  // What the scans compare node symbols with, read once per grammar.
+  struct Symbols {
+    TSSymbol import_from = 0;
+    std::vector<TSSymbol> leaf_statements;
+    std::vector<bool> call;  // by symbol: the node type reads "call"
+
+    bool is_call(TSNode n) const {
+      const TSSymbol s = ts_node_symbol(n);
+      return s < call.size() && call[s];
+    }
+
+    static const Symbols& of(const TSLanguage* language) {
+      thread_local const TSLanguage* read_for = nullptr;
+      thread_local Symbols symbols;
+      if (language == read_for) return symbols;
+      symbols = Symbols();
+      const auto symbol = [&](const char* name) {
+        return ts_language_symbol_for_name(language, name, static_cast<uint32_t>(std::strlen(name)), true);
+      };
+      symbols.import_from = symbol("import_from_statement");
+      for (const char* name : {"expression_statement", "return_statement", "decorator", "parameters",
+                               "argument_list", "assert_statement", "raise_statement", "delete_statement",
+                               "global_statement", "nonlocal_statement", "import_statement", "import_from_statement",
+                               "string"})
+        if (const TSSymbol s = symbol(name)) symbols.leaf_statements.push_back(s);
+      symbols.call.assign(ts_language_symbol_count(language), false);
+      for (TSSymbol s = 0; s < symbols.call.size(); ++s) {
+        const char* name = ts_language_symbol_name(language, s);
+        symbols.call[s] = name != nullptr && std::string_view(name) == "call";
+      }
+      read_for = language;
+      return symbols;
+    }
+  };
+
   std::string stem_;
   Reader rd_;
   TSNode root_;
-  TSSymbol import_from_ = 0;
-  std::vector<TSSymbol> leaf_statements_;
+  const Symbols& symbols_;
 };
 
 // The facts of `source` parsed here with the named grammar; null on any failure.

@@ -49,7 +49,8 @@ Record* NodeMap::find(std::string_view id) const {
 NodeMap build_node_map(const RecordList& nodes) { return NodeMap(nodes); }
 
 TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList& edges, const NodeFilter& keep) {
-  std::unordered_set<std::string> contained;
+  // Views into the edges, which do not change while the index is built.
+  std::unordered_set<std::string_view> contained;
   for (const auto& p : edges)
     if (p && str_field(*p, "relation") == "contains") contained.insert(str_field(*p, "target"));
   TypeIndex index;

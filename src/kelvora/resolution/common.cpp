@@ -87,28 +87,30 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
   if (ids.empty()) return;
   // Only sourceless nodes among the ids can go, and most edge ends have a
   // length none of them has: no hash for those. Views, no copies of any end.
+  std::vector<std::size_t> candidates;
   std::vector<bool> length;
-  for (const auto& p : nodes) {
-    const Record& n = *p;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Record& n = *nodes[i];
     if (!str_field(n, "source_file").empty()) continue;
     const std::string& id = str_field(n, "id");
     if (!ids.count(id)) continue;
+    candidates.push_back(i);
     if (id.size() >= length.size()) length.resize(id.size() + 1, false);
     length[id.size()] = true;
   }
-  if (length.empty()) return;
+  if (candidates.empty()) return;
   std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
     for (const std::string* value : {&str_field(*p, "source"), &str_field(*p, "target")})
       if (value->size() < length.size() && length[value->size()] && ids.count(*value) > 0) referenced.insert(*value);
   }
   std::vector<bool> drop(nodes.size(), false);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const Record& n = *nodes[i];
-    const std::string& id = str_field(n, "id");
-    drop[i] = str_field(n, "source_file").empty() && ids.count(id) && !referenced.count(id);
+  bool any = false;
+  for (std::size_t i : candidates) {
+    drop[i] = !referenced.count(str_field(*nodes[i], "id"));
+    any = any || drop[i];
   }
-  erase_marked(nodes, drop);
+  if (any) erase_marked(nodes, drop);
 }
 
 std::string ExternalStubs::id_for(const std::string& key, const std::string& id, const std::string& label) {

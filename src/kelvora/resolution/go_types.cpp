@@ -42,7 +42,8 @@ void resolve_go_type_references_impl(const FileRecordRefs& records, const Paths&
   }
   if (imports.empty()) return;
 
-  std::unordered_set<std::string> contained;
+  // Views into the edges: none changes before the definitions are read.
+  std::unordered_set<std::string_view> contained;
   for (const RecordList* list : {static_cast<const RecordList*>(&edges), &context_edges})
     for (const auto& p : *list)
       if (str_field(*p, "relation") == "contains") contained.insert(str_field(*p, "target"));

@@ -121,7 +121,9 @@ class JavaTypePass {
   }
 
   void build_index() {
-    std::unordered_map<std::string, const Record*> by_id;
+    // Views into the nodes' ids: the pass changes no id.
+    std::unordered_map<std::string_view, const Record*> by_id;
+    by_id.reserve(nodes_.size());
     for (const auto& p : nodes_) {
       const std::string& id = str_field(*p, "id");
       if (id.empty()) continue;
@@ -129,7 +131,7 @@ class JavaTypePass {
       by_id.try_emplace(id, p.get());
     }
     // Nested types: the enclosing type of each contained type of the same file.
-    std::unordered_map<std::string, std::string> enclosing;
+    std::unordered_map<std::string_view, std::string_view> enclosing;
     for (const auto& p : edges_) {
       const Record& e = *p;
       if (str_field(e, "relation") != "contains") continue;
@@ -163,7 +165,7 @@ class JavaTypePass {
       }
       member_types_.try_emplace({file, label}, id);
       std::vector<std::string> chain{label};
-      std::unordered_set<std::string> seen{id};
+      std::unordered_set<std::string_view> seen{id};
       for (; up != enclosing.end() && seen.insert(up->second).second; up = enclosing.find(up->second))
         chain.push_back(str_field(*by_id[up->second], "label"));
       std::reverse(chain.begin(), chain.end());

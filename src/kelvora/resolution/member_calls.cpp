@@ -49,7 +49,8 @@ Record* NodeMap::find(std::string_view id) const {
 NodeMap build_node_map(const RecordList& nodes) { return NodeMap(nodes); }
 
 TypeIndex build_type_definition_index(const RecordList& nodes, const RecordList& edges, const NodeFilter& keep) {
-  std::unordered_set<std::string> contained;
+  // Views into the edges, which do not change while the index is built.
+  std::unordered_set<std::string_view> contained;
   for (const auto& p : edges)
     if (p && str_field(*p, "relation") == "contains") contained.insert(str_field(*p, "target"));
   TypeIndex index;
@@ -94,6 +95,11 @@ void MethodIndex::set(const std::string& owner, std::string key, const std::stri
   index_.add(hash, static_cast<std::uint32_t>(entries_.size() - 1));
 }
 
+void MethodIndex::reserve_more(std::size_t more) {
+  entries_.reserve(entries_.size() + more);
+  index_.reserve(entries_.size() + more);
+}
+
 const std::string* MethodIndex::find(std::string_view owner, std::string_view key) const {
   const std::uint32_t at = position_of(owner, key, hash_of(owner, key));
   return at == PositionSet::NONE ? nullptr : entries_[at].method;
@@ -101,6 +107,10 @@ const std::string* MethodIndex::find(std::string_view owner, std::string_view ke
 
 void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string_view relation, MethodIndex& methods,
                       EnclosingTypes* enclosing) {
+  // Sized once: the entries of a large run would otherwise be copied at each doubling.
+  std::size_t count = 0;
+  for (const auto& p : edges) count += p && str_field(*p, "relation") == relation;
+  methods.reserve_more(count);
   for (const auto& p : edges) {
     if (!p || str_field(*p, "relation") != relation) continue;
     const std::string& owner = str_field(*p, "source");

@@ -76,6 +76,8 @@ TypeLookup lookup_type(const TypeIndex& index, std::string_view type_name);
 class MethodIndex {
  public:
   void set(const std::string& owner, std::string key, const std::string& method);
+  // Room for `more` entries beyond those held.
+  void reserve_more(std::size_t more);
   // nullptr when the owner has no method of that key.
   const std::string* find(std::string_view owner, std::string_view key) const;
   bool empty() const { return entries_.empty(); }

@@ -26,6 +26,8 @@ struct PythonIndexes {
       alias_keys;
 
   PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
+    // Only a module some file imports is ever asked for its children.
+    std::unordered_set<std::string_view> imported;
     for (const auto& p : edges) {
       const Record& e = *p;
       const std::string& relation = str_field(e, "relation");
@@ -34,16 +36,22 @@ struct PythonIndexes {
       if (relation == "method") {
         // Any node that owns a method counts as a class.
         if (const Record* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
-      } else if (relation == "contains") {
-        const Record* child = find_node(nodes, target);
-        if (!child) continue;
-        add_once(children[source][name_key(str_field(*child, "label"))], target);
-        container[target] = source;
       } else if (relation == "imports" || relation == "imports_from") {
         add_once(imports[source], target);
+        imported.insert(target);
         const std::string& alias = str_field(e, "local_alias");
         if (!alias.empty()) alias_keys[source][target].insert(name_key(alias));
       }
+    }
+    for (const auto& p : edges) {
+      const Record& e = *p;
+      if (str_field(e, "relation") != "contains") continue;
+      const std::string& source = str_field(e, "source");
+      const std::string& target = str_field(e, "target");
+      const Record* child = find_node(nodes, target);
+      if (!child) continue;
+      if (imported.count(source)) add_once(children[source][name_key(str_field(*child, "label"))], target);
+      container[target] = source;
     }
     for (auto& [key, ids] : classes) {
       std::sort(ids.begin(), ids.end());

@@ -231,8 +231,9 @@ class GraphShapeScan {
   static constexpr std::size_t WINDOW = std::size_t{1} << 16;
 
   // At least `n` bytes (n is small) at p_, the window refilled when it runs short.
-  bool have(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) >= n) return true;
+  bool have(std::size_t n) { return static_cast<std::size_t>(end_ - p_) >= n || refill(n); }
+
+  bool refill(std::size_t n) {
     const std::size_t kept = static_cast<std::size_t>(end_ - p_);
     std::memmove(window_.data(), p_, kept);
     p_ = window_.data();
@@ -246,7 +247,10 @@ class GraphShapeScan {
   }
 
   void skip_space() {
-    while (have(1) && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    for (;;) {
+      while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      if (p_ != end_ || !refill(1)) return;
+    }
   }
 
   // A value at the current depth: a scalar is read whole, a container opened

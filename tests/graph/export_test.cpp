@@ -40,6 +40,19 @@ std::string ten_nodes_with(const std::string& value) {
   return nine.substr(0, nine.find("], \"links\"")) + R"(, {"id": "x", "v": )" + value + "}], \"links\": []}";
 }
 
+// `count` nodes, each with a long label of plain text, escapes and characters
+// of two to four bytes, and `tail` written just before the closing brace.
+std::string large_graph_text(int count, const std::string& tail) {
+  std::string label;
+  for (int i = 0; i < 7; ++i) label += "plain words \\u00e9 \\ud83d\\ude00 \\n \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 ";
+  std::string text = R"({"directed": false, "nodes": [)";
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ", ";
+    text += R"({"id": "n)" + std::to_string(i) + R"(", "label": ")" + label + R"(", "weight": 1.5e3})";
+  }
+  return text + R"(], "links": [], "graph": {"nodes": [1, 2]})" + tail + "}";
+}
+
 KnowledgeGraph nodes_only(int count) {
   KnowledgeGraph g;
   for (int i = 0; i < count; ++i) g.add_node("n" + std::to_string(i), {{"label", "N" + std::to_string(i)}});
@@ -673,6 +686,11 @@ TEST_F(ExportTest, NodeCountProbe) {
       {"nodes a map", R"({"nodes": {"a": 1}})", MALFORMED_GRAPH},
       {"nodes list", ids_json(4), std::size_t{4}},
       {"empty nodes list", R"({"nodes": []})", std::size_t{0}},
+      // Files far larger than one read, with texts, escapes and characters of
+      // several bytes falling across the reads' edges.
+      {"a large file", large_graph_text(3000, ""), std::size_t{3000}},
+      {"a large file cut short inside a text", large_graph_text(3000, "").substr(0, 150001), MALFORMED_GRAPH},
+      {"a large file with a fault near its end", large_graph_text(3000, "x"), MALFORMED_GRAPH},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(out_path());

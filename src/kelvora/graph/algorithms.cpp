@@ -490,13 +490,31 @@ std::vector<std::vector<std::uint32_t>> louvain_communities(std::size_t node_cou
 
   LevelGraph level;
   level.n = node_count;
-  {
+  for (const WeightedEdge& e : edges) {
+    if (e.a >= node_count || e.b >= node_count) {
+      throw ValueError("edge end is not a node of the graph");
+    }
+  }
+  // A repeated pair keeps its first place and its last weight. Edges listed in
+  // order of their pair, as the partition step lists them, repeat a pair only
+  // next to itself, so no table is needed to find the repeats.
+  const bool in_pair_order =
+      std::is_sorted(edges.begin(), edges.end(), [](const WeightedEdge& x, const WeightedEdge& y) {
+        return pair_key(x.a, x.b) < pair_key(y.a, y.b);
+      });
+  if (in_pair_order) {
+    level.edges.reserve(edges.size());
+    for (const WeightedEdge& e : edges) {
+      if (!level.edges.empty() && pair_key(level.edges.back().a, level.edges.back().b) == pair_key(e.a, e.b)) {
+        level.edges.back().weight = e.weight;
+      } else {
+        level.edges.push_back(e);
+      }
+    }
+  } else {
     std::unordered_map<std::uint64_t, std::size_t> where;
     where.reserve(edges.size());
     for (const WeightedEdge& e : edges) {
-      if (e.a >= node_count || e.b >= node_count) {
-        throw ValueError("edge end is not a node of the graph");
-      }
       auto [it, fresh] = where.try_emplace(pair_key(e.a, e.b), level.edges.size());
       if (fresh) {
         level.edges.push_back(e);

@@ -650,10 +650,18 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   constexpr NodeIndex NO_NODE = ~NodeIndex{0};
   std::unordered_map<std::string, NodeIndex> resolve;
   resolve.reserve(g.number_of_nodes() * 2);
-  for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) {
-    // Two ids of one normalised form: the first in code-point order answers.
-    auto [it, fresh] = resolve.try_emplace(normalize_id(g.node_id(n)), n);
-    if (!fresh && g.node_id(n) < g.node_id(it->second)) it->second = n;
+  std::vector<std::pair<std::string, NodeIndex>> aliases;
+  {
+    // Each id is normalised once, for the older-recipe aliases and as its own key.
+    std::vector<std::string> normalized;
+    normalized.reserve(g.number_of_nodes());
+    for (const std::string& id : g.node_ids()) normalized.push_back(normalize_id(id));
+    aliases = old_stem_aliases(g, &normalized);
+    for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) {
+      // Two ids of one normalised form: the first in code-point order answers.
+      auto [it, fresh] = resolve.try_emplace(std::move(normalized[n]), n);
+      if (!fresh && g.node_id(n) < g.node_id(it->second)) it->second = n;
+    }
   }
   {
     std::vector<std::pair<std::string, std::string>> ordered(ghosts.begin(), ghosts.end());
@@ -665,7 +673,8 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       resolve[normalize_id(ghost)] = n;
     }
   }
-  for (auto& [alias, n] : old_stem_aliases(g)) resolve.try_emplace(std::move(alias), n);
+  for (auto& [alias, n] : aliases) resolve.try_emplace(std::move(alias), n);
+  std::vector<std::pair<std::string, NodeIndex>>().swap(aliases);
 
   auto resolve_end = [&](const std::string& ref) -> std::optional<NodeIndex> {
     if (auto n = g.index_of(ref)) return n;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <ostream>
@@ -190,24 +191,30 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
 };
 
 // One strict pass over a JSON text that keeps no values, only the open
-// containers: the same answers as the full scan, in memory that does not grow
-// with the file. Nothing for a text it does not plainly accept (a fault, a top-
-// level key written with escapes, nesting deeper than JSON_MAX_DEPTH, a lone
-// surrogate): the full scan then takes it or names the fault. A text it accepts
-// is valid JSON, so UTF-8 and not blank.
+// containers and a small window of the text: the same answers as the full
+// scan, in memory that does not grow with the file. Nothing for a text it does
+// not plainly accept (a fault, a top-level key written with escapes, nesting
+// deeper than JSON_MAX_DEPTH, a lone surrogate, a number a double cannot hold):
+// the full scan then takes it or names the fault. A text it accepts is valid
+// JSON, so UTF-8 and not blank.
 class GraphShapeScan {
  public:
-  explicit GraphShapeScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // The text comes from `read(into, room)`, which gives the bytes it put there
+  // (0 at the end).
+  using Read = std::function<std::size_t(char*, std::size_t)>;
+  explicit GraphShapeScan(Read read) : read_(std::move(read)), window_(WINDOW) {
+    p_ = end_ = window_.data();
+  }
 
   std::optional<GraphFileScan> run() {
     if (!value()) return std::nullopt;
     for (;;) {
       skip_space();
       if (open_.empty()) {
-        if (p_ != end_) return std::nullopt;
+        if (have(1)) return std::nullopt;
         return std::move(scan_);
       }
-      if (p_ == end_) return std::nullopt;
+      if (!have(1)) return std::nullopt;
       const char c = *p_++;
       if (c == ',') {
         if (open_.back() == '{' && !member_key()) return std::nullopt;
@@ -221,82 +228,104 @@ class GraphShapeScan {
   }
 
  private:
+  static constexpr std::size_t WINDOW = std::size_t{1} << 16;
+
+  // At least `n` bytes (n is small) at p_, the window refilled when it runs short.
+  bool have(std::size_t n) { return static_cast<std::size_t>(end_ - p_) >= n || refill(n); }
+
+  bool refill(std::size_t n) {
+    const std::size_t kept = static_cast<std::size_t>(end_ - p_);
+    std::memmove(window_.data(), p_, kept);
+    p_ = window_.data();
+    end_ = p_ + kept;
+    while (!ended_ && static_cast<std::size_t>(end_ - p_) < n) {
+      const std::size_t got = read_(end_, window_.size() - static_cast<std::size_t>(end_ - p_));
+      if (got == 0) ended_ = true;
+      end_ += got;
+    }
+    return static_cast<std::size_t>(end_ - p_) >= n;
+  }
+
   void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    for (;;) {
+      while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      if (p_ != end_ || !refill(1)) return;
+    }
   }
 
   // A value at the current depth: a scalar is read whole, a container opened
   // and its first item read in turn (or closed at once when empty).
   bool value() {
     for (;;) {
-    skip_space();
-    if (p_ == end_) return false;
-    const char c = *p_;
-    const bool container = c == '{' || c == '[';
-    const std::string_view type = c == '{'   ? "object"
-                                  : c == '[' ? "array"
-                                  : c == '"' ? "string"
-                                  : c == 't' || c == 'f' ? "boolean"
-                                  : c == 'n'             ? "null"
-                                                         : "number";
-    GraphFileScan::Member* measured = nullptr;  // a top-level member's text, whose length is wanted
-    const std::size_t depth = open_.size();
-    if (depth == 0) {
-      scan_.top_type = type;
-    } else if (depth == 1 && target_) {
-      *target_ = GraphFileScan::Member{true, type, container ? std::optional<std::size_t>(0) : std::nullopt};
-      counting_ = container ? target_ : nullptr;
-      if (c == '"') measured = target_;
-      target_ = nullptr;
-    } else if (depth == 2 && counting_ && counting_->type == "array") {
-      ++*counting_->length;
-    }
-    if (container) {
-      ++p_;
-      if (open_.size() >= static_cast<std::size_t>(support::JSON_MAX_DEPTH)) return false;
-      open_.push_back(c);
       skip_space();
-      if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+      if (!have(1)) return false;
+      const char c = *p_;
+      const bool container = c == '{' || c == '[';
+      const std::string_view type = c == '{'                 ? "object"
+                                    : c == '['               ? "array"
+                                    : c == '"'               ? "string"
+                                    : c == 't' || c == 'f'   ? "boolean"
+                                    : c == 'n'               ? "null"
+                                                             : "number";
+      GraphFileScan::Member* measured = nullptr;  // a top-level member's text, whose length is wanted
+      const std::size_t depth = open_.size();
+      if (depth == 0) {
+        scan_.top_type = type;
+      } else if (depth == 1 && target_) {
+        *target_ = GraphFileScan::Member{true, type, container ? std::optional<std::size_t>(0) : std::nullopt};
+        counting_ = container ? target_ : nullptr;
+        if (c == '"') measured = target_;
+        target_ = nullptr;
+      } else if (depth == 2 && counting_ && counting_->type == "array") {
+        ++*counting_->length;
+      }
+      if (container) {
         ++p_;
-        close();
+        if (open_.size() >= static_cast<std::size_t>(support::JSON_MAX_DEPTH)) return false;
+        open_.push_back(c);
+        skip_space();
+        if (have(1) && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          close();
+          return true;
+        }
+        if (c == '{' && !key_and_colon()) return false;
+        continue;
+      }
+      if (c == '"') {
+        std::size_t chars = 0;
+        if (!string(measured ? &chars : nullptr, nullptr, nullptr)) return false;
+        if (measured) measured->length = chars;
         return true;
       }
-      if (c == '{' && !first_key()) return false;
-      continue;
-    }
-    if (c == '"') {
-      std::size_t chars = 0;
-      if (!string(measured ? &chars : nullptr, nullptr)) return false;
-      if (measured) measured->length = chars;
-      return true;
-    }
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return literal("null");
-    return number();
+      if (c == 't') return literal("true");
+      if (c == 'f') return literal("false");
+      if (c == 'n') return literal("null");
+      return number();
     }
   }
 
-  bool first_key() { return key_and_colon(); }
   bool member_key() {
     skip_space();
     return key_and_colon();
   }
+
   bool key_and_colon() {
-    if (p_ == end_ || *p_ != '"') return false;
+    if (!have(1) || *p_ != '"') return false;
     const std::size_t depth = open_.size();
-    bool escaped = false;
-    const char* begin = p_ + 1;
-    if (!string(nullptr, &escaped)) return false;
     if (depth == 1) {
+      // Only "nodes" and "hyperedges" are looked for: a longer name is neither.
+      std::string name;
+      bool escaped = false;
+      if (!string(nullptr, &escaped, &name)) return false;
       if (escaped) return false;  // the name the escapes stand for is the full scan's to read
-      const std::string_view key(begin, static_cast<std::size_t>(p_ - 1 - begin));
-      target_ = key == "nodes" ? &scan_.nodes : key == "hyperedges" ? &scan_.hyperedges : nullptr;
-    } else if (depth == 2 && counting_ && counting_->type == "object") {
-      ++*counting_->length;
+      target_ = name == "nodes" ? &scan_.nodes : name == "hyperedges" ? &scan_.hyperedges : nullptr;
+    } else {
+      if (!string(nullptr, nullptr, nullptr)) return false;
+      if (depth == 2 && counting_ && counting_->type == "object") ++*counting_->length;
     }
     skip_space();
-    if (p_ == end_ || *p_ != ':') return false;
+    if (!have(1) || *p_ != ':') return false;
     ++p_;
     return true;
   }
@@ -307,40 +336,43 @@ class GraphShapeScan {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (!have(word.size()) || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
     return true;
   }
 
-  bool digits() {
-    const char* from = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ != from;
+  // The digits at p_, how many, and their value while it stays small.
+  std::size_t digits(long* value = nullptr) {
+    std::size_t n = 0;
+    while (have(1) && *p_ >= '0' && *p_ <= '9') {
+      if (value && *value < 100000) *value = *value * 10 + (*p_ - '0');
+      ++p_;
+      ++n;
+    }
+    return n;
   }
 
   // A number a double holds: one that might overflow is the full scan's to judge.
   bool number() {
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    const char* whole = p_;
+    if (have(1) && *p_ == '-') ++p_;
+    if (!have(1)) return false;
+    long whole_digits = 1;
     if (*p_ == '0') {
       ++p_;
-    } else if (!digits()) {
-      return false;
+    } else {
+      whole_digits = static_cast<long>(digits());
+      if (whole_digits == 0) return false;
     }
-    const auto whole_digits = static_cast<long>(p_ - whole);
-    if (p_ != end_ && *p_ == '.') {
+    if (have(1) && *p_ == '.') {
       ++p_;
-      if (!digits()) return false;
+      if (digits() == 0) return false;
     }
     long exponent = 0;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (have(1) && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       bool negative = false;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
-      const char* from = p_;
-      if (!digits()) return false;
-      for (const char* d = from; d != p_ && exponent < 100000; ++d) exponent = exponent * 10 + (*d - '0');
+      if (have(1) && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      if (digits(&exponent) == 0) return false;
       if (negative) exponent = -exponent;
     }
     return whole_digits + exponent <= 300;
@@ -348,7 +380,7 @@ class GraphShapeScan {
 
   // Four hex digits after "\u".
   bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
+    if (!have(4)) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
       const char h = *p_++;
@@ -372,16 +404,19 @@ class GraphShapeScan {
   }
 
   // A string from its opening quote; `chars`, when given, counts the
-  // characters it stands for, `escaped` is set when it holds an escape.
-  bool string(std::size_t* chars, bool* escaped) {
+  // characters it stands for, `escaped` is set when it holds an escape, and
+  // `text` keeps its first bytes (enough to tell the names looked for).
+  bool string(std::size_t* chars, bool* escaped, std::string* text) {
+    constexpr std::size_t KEPT = 16;
     ++p_;
     std::size_t count = 0;
     for (;;) {
       while (end_ - p_ >= 8 && plain_word()) {
+        if (text && text->size() < KEPT) text->append(p_, 8);
         p_ += 8;
         count += 8;
       }
-      if (p_ == end_) return false;
+      if (!have(1)) return false;
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
         ++p_;
@@ -392,14 +427,15 @@ class GraphShapeScan {
       ++count;
       if (b == '\\') {
         if (escaped) *escaped = true;
-        if (++p_ == end_) return false;
+        ++p_;
+        if (!have(1)) return false;
         const char e = *p_++;
         if (e == 'u') {
           std::uint32_t cp = 0;
           if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            if (!have(2) || p_[0] != '\\' || p_[1] != 'u') return false;
             p_ += 2;
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           }
@@ -409,6 +445,7 @@ class GraphShapeScan {
         continue;
       }
       if (b < 0x80) {
+        if (text && text->size() < KEPT) text->push_back(static_cast<char>(b));
         ++p_;
         continue;
       }
@@ -428,24 +465,37 @@ class GraphShapeScan {
       } else {
         return false;
       }
-      if (static_cast<std::size_t>(end_ - p_) < len) return false;
+      if (!have(len)) return false;
       for (std::size_t i = 1; i < len; ++i) {
         const auto c = static_cast<unsigned char>(p_[i]);
         if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return false;
       }
+      if (text && text->size() < KEPT) text->append(p_, len);
       p_ += len;
     }
   }
 
-  const char* p_;
-  const char* end_;
+  Read read_;
+  std::vector<char> window_;
+  char* p_;
+  char* end_;
+  bool ended_ = false;
   GraphFileScan scan_;
-  std::vector<char> open_;                 // the open containers, '{' or '['
+  std::vector<char> open_;                     // the open containers, '{' or '['
   GraphFileScan::Member* target_ = nullptr;    // the top-level member whose value comes next
   GraphFileScan::Member* counting_ = nullptr;  // the top-level container whose children are counted
 };
 
-std::optional<GraphFileScan> scan_graph_text_fast(std::string_view text) { return GraphShapeScan(text).run(); }
+// The scan of a text held whole.
+std::optional<GraphFileScan> scan_graph_text_fast(std::string_view text) {
+  return GraphShapeScan([text](char* into, std::size_t room) mutable {
+           const std::size_t n = std::min(room, text.size());
+           std::memcpy(into, text.data(), n);
+           text.remove_prefix(n);
+           return n;
+         })
+      .run();
+}
 
 // The full scan, which also names the fault of a text that is not JSON.
 GraphFileScan scan_graph_text_full(std::string_view text) {
@@ -467,12 +517,48 @@ struct GraphFileRead {
   GraphFileScan scan;
 };
 
+// The scan of a regular file as it is read, so that its text is never held
+// whole; nothing when it cannot be read to its end within `cap` bytes or the
+// scan declines it.
+std::optional<GraphFileScan> scan_graph_file_fast(const std::string& path, std::uint64_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  bool failed = false;
+  std::uint64_t total = 0;
+  std::optional<GraphFileScan> scan = GraphShapeScan([&](char* into, std::size_t room) -> std::size_t {
+                                        for (;;) {
+                                          const ssize_t n = ::read(fd, into, room);
+                                          if (n < 0 && errno == EINTR) continue;
+                                          if (n < 0) failed = true;
+                                          total += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+                                          if (total > cap) failed = true;
+                                          return failed || n <= 0 ? 0 : static_cast<std::size_t>(n);
+                                        }
+                                      }).run();
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return scan;
+}
+
 GraphFileRead read_graph_file(const std::string& path) {
   GraphFileRead read;
+  // Never past the graph-file cap, even for a file that grew after its check.
+  const std::uint64_t cap = foundation::detail::max_graph_file_bytes();
+  // A well-formed file, the common case, is scanned as it is read; any other
+  // is read whole, to be judged and its fault named.
+  if (auto fast = scan_graph_file_fast(path, cap)) {
+    read.text = true;
+    read.scan = std::move(*fast);
+    return read;
+  }
   std::string bytes;
   try {
-    // Never past the graph-file cap, even for a file that grew after its check.
-    bytes = support::read_file_bytes(path, foundation::detail::max_graph_file_bytes());
+    bytes = support::read_file_bytes(path, cap);
   } catch (...) {
     return read;
   }

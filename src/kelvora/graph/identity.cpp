@@ -411,7 +411,8 @@ IdMap ghost_node_map(const KnowledgeGraph& g) {
   return ghosts;
 }
 
-std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g) {
+std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g,
+                                                                const std::vector<std::string>* normalized) {
   struct Claim {
     NodeIndex node;
     bool shared;
@@ -444,7 +445,7 @@ std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeG
     }
     auto label_it = a.find("label");
     std::string label = label_it == a.end() || label_it->is_null() ? std::string() : text_form(*label_it);
-    std::string nid = normalize_id(g.node_id(i));
+    const std::string nid = normalized ? (*normalized)[i] : normalize_id(g.node_id(i));
     std::string suffix;
     if (label != base_name(stems.source) && support::starts_with(nid, stems.current)) {
       suffix = nid.substr(stems.current.size());

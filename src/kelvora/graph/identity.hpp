@@ -59,8 +59,10 @@ IdMap ghost_node_map(const KnowledgeGraph& g);
 
 // Older-recipe aliases (raw and normalised forms) claimed by exactly one node.
 IdMap old_stem_alias_map(const KnowledgeGraph& g);
-// The same aliases with the index of the node that claims each, in no set order.
-std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g);
+// The same aliases with the index of the node that claims each, in no set order;
+// `normalized`, when given, holds each node's normalised id by index.
+std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g,
+                                                                const std::vector<std::string>* normalized = nullptr);
 
 // Last path segments, as few as make the path unique among `colliding`.
 std::string shortest_unique_suffix(std::string_view path, const std::vector<std::string>& colliding);

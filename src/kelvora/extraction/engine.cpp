@@ -224,18 +224,19 @@ TSNode Walker::find_name(TSNode node) const {
 void Walker::add_node(const std::string& nid, const std::string& label, int line,
                       const std::optional<std::string>& node_type, const Json& metadata) {
   if (!seen_.insert(nid).second) return;
+  Json meta = metadata.is_object() ? metadata : Json::object();
+  if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
+  if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
+    meta["scope_chain"] = scope_stack;
   Record n;
-  n.reserve(7);
+  // Room for the "_callable" mark most of the walker's nodes get at the end.
+  n.reserve(6 + node_type.has_value() + !meta.empty());
   n.set("id", std::string_view(nid));
   n.set("label", std::string_view(label));
   n.set("file_type", std::string_view("code"));
   n.set("source_file", std::string_view(path));
   n.set("source_location", "L" + std::to_string(line));
   if (node_type) n.set("type", std::string_view(*node_type));
-  Json meta = metadata.is_object() ? metadata : Json::object();
-  if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
-  if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
-    meta["scope_chain"] = scope_stack;
   if (!meta.empty()) n.set("metadata", foundation::sanitize_metadata(meta));
   nodes.push_back(make_record(std::move(n)));
 }
@@ -243,9 +244,10 @@ void Walker::add_node(const std::string& nid, const std::string& label, int line
 void Walker::add_edge(const std::string& src, const std::string& tgt, const std::string& relation, int line,
                       const std::string& confidence, double weight, const std::string& context,
                       const Json& metadata) {
-  Record e = edge_record(src, tgt, relation, confidence, path, line, weight);
+  const bool meta = metadata.is_object() && !metadata.empty();
+  Record e = edge_record(src, tgt, relation, confidence, path, line, weight, !context.empty() + meta);
   if (!context.empty()) e.set("context", std::string_view(context));
-  if (metadata.is_object() && !metadata.empty()) e.set("metadata", foundation::sanitize_metadata(metadata));
+  if (meta) e.set("metadata", foundation::sanitize_metadata(metadata));
   edges.push_back(make_record(std::move(e)));
 }
 
@@ -487,7 +489,9 @@ void Walker::cleanup_edges() {
   // Equal edges have equal ends, so kept edges are found by the hash of their
   // ends, and canonical texts are made only for edges whose ends met before.
   std::unordered_multimap<size_t, size_t> kept_by_ends;
+  kept_by_ends.reserve(edges.size());
   std::vector<std::string> texts;  // by kept index; "" until needed
+  texts.reserve(edges.size());
   auto text_of = [&](size_t i) -> const std::string& {
     if (texts[i].empty()) canonical_text(*kept[i], texts[i]);
     return texts[i];

@@ -22,6 +22,7 @@
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/support/digest.hpp"
+#include "kelvora/support/json.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
@@ -106,6 +107,27 @@ bool read_file_bytes(const std::string& path, std::string& out, std::string& err
 void canonical_text(const Json& v, std::string& out);
 void canonical_text(const Record& r, std::string& out);
 
+// Texts as the Json dump writes them; one that needs no escapes, as most do,
+// is written as it is, without making a Json of it. A key is dumped strictly,
+// a value with bad bytes replaced.
+void append_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+void append_dumped_key(std::string_view key, std::string& out) {
+  if (support::plain_json_text(key))
+    append_quoted(key, out);
+  else
+    out.append(Json(std::string(key)).dump());
+}
+void append_dumped_text(const std::string& text, std::string& out) {
+  if (support::plain_json_text(text))
+    append_quoted(text, out);
+  else
+    out.append(Json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
 // JSON text with keys sorted at every level, for comparing whole edges.
 void canonical_text(const Json& v, std::string& out) {
   if (v.is_object()) {
@@ -116,7 +138,7 @@ void canonical_text(const Json& v, std::string& out) {
     out.push_back('{');
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) out.push_back(',');
-      out.append(Json(std::string(items[i].first)).dump());
+      append_dumped_key(items[i].first, out);
       out.push_back(':');
       canonical_text(*items[i].second, out);
     }
@@ -131,6 +153,8 @@ void canonical_text(const Json& v, std::string& out) {
   } else if (v.is_number_float()) {
     // 1 and 1.0 differ as texts, as they would in the JSON form.
     out.append(support::format_double(v.get<double>()));
+  } else if (v.is_string()) {
+    append_dumped_text(v.get_ref<const std::string&>(), out);
   } else {
     out.append(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
   }
@@ -145,12 +169,12 @@ void canonical_text(const Record& r, std::string& out) {
   out.push_back('{');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(',');
-    out.append(Json(items[i]->key()).dump());
+    append_dumped_key(items[i]->key(), out);
     out.push_back(':');
     if (const Json* v = items[i]->json_if())
       canonical_text(*v, out);
     else
-      out.append(Json(items[i]->text()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+      append_dumped_text(items[i]->text(), out);
   }
   out.push_back('}');
 }

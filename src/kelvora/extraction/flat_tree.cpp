@@ -13,7 +13,14 @@ constexpr std::size_t MAX_FLAT_NODES = std::size_t{1} << 21;
 
 FlatTree::FlatTree(TSNode root) {
   // The tree counts its nodes, so the array is mostly made in one allocation.
-  entries_.resize(std::min(kelvora_flat_count(root), MAX_FLAT_NODES));
+  // The walk visits at least as many, so a tree counted past the limit is
+  // left to cursors at once.
+  const std::size_t count = kelvora_flat_count(root);
+  if (count > MAX_FLAT_NODES) {
+    usable_ = false;
+    return;
+  }
+  entries_.resize(count);
   KelvoraFlatSink sink{entries_.data(), 0, entries_.size(), MAX_FLAT_NODES, &entries_, &grow};
   usable_ = kelvora_flat_walk(root, &sink);
   if (usable_)

@@ -234,9 +234,13 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
     }
     const std::string walked = kelvora::support::dump_json(p.run().to_json());
     const FlatTreeScope scope(p.root());
-    ASSERT_NE(FlatTreeScope::for_walk(p.root()), nullptr) << c.source;
-    EXPECT_EQ(FlatTreeScope::for_walk(p.root())->entries().size(), starts.size()) << c.source;
+    const FlatTree* flat = FlatTreeScope::for_walk(p.root());
+    ASSERT_NE(flat, nullptr) << c.source;
+    EXPECT_EQ(flat->entries().size(), starts.size()) << c.source;
     for (std::size_t i = 0; i < starts.size(); ++i) {
+      // Each node is found in the array, or its walks would quietly take a cursor.
+      flat->note(0);
+      EXPECT_EQ(flat->index_of(starts[i]), i) << c.source << " node " << i;
       EXPECT_EQ(walk(starts[i]), by_cursor[i]) << c.source << " from node " << i;
       EXPECT_EQ(children(starts[i]), children_by_cursor[i]) << c.source << " children of node " << i;
     }

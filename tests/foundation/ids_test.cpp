@@ -72,6 +72,17 @@ TEST(NormalizeId, AsciiShortcutAgreesWithUnicodeRecipe) {
   }
 }
 
+// A letter beyond ASCII anywhere in a long text, the text read eight bytes at a
+// time or byte by byte, takes the full recipe: "\xc3\x89" folds to "\xc3\xa9".
+TEST(NormalizeId, NonAsciiAnywhereTakesTheFullRecipe) {
+  const std::string plain = "Some_Long.Name-With.Parts";
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    const std::string in = plain.substr(0, at) + "\xc3\x89" + plain.substr(at);
+    EXPECT_EQ(kf::normalize_id(in), kf::detail::normalize_id_unicode(in)) << "at " << at;
+    EXPECT_NE(kf::normalize_id(in).find("\xc3\xa9"), std::string::npos) << "at " << at;
+  }
+}
+
 TEST(NormalizeId, MalformedUtf8GivesValidId) {
   const std::string bad = "ab\xff\xfe" "cd\xc3";
   const std::string id = kf::normalize_id(bad);

@@ -78,10 +78,11 @@ bool is_language_builtin_global(std::string_view name) {
 
 
 namespace {
-// The ends and the relation every edge begins with, room made for the rest.
-Record edge_head(const std::string& source, const std::string& target, const std::string& relation) {
+// The ends and the relation every edge begins with, room made for all `fields`.
+Record edge_head(const std::string& source, const std::string& target, const std::string& relation,
+                 std::size_t fields) {
   Record e;
-  e.reserve(8);
+  e.reserve(fields);
   e.set("source", std::string_view(source));
   e.set("target", std::string_view(target));
   e.set("relation", std::string_view(relation));
@@ -90,8 +91,9 @@ Record edge_head(const std::string& source, const std::string& target, const std
 }  // namespace
 
 Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
-                   const std::string& confidence, const std::string& source_file, int line, double weight) {
-  Record e = edge_head(source, target, relation);
+                   const std::string& confidence, const std::string& source_file, int line, double weight,
+                   std::size_t more) {
+  Record e = edge_head(source, target, relation, 7 + more);
   e.set("confidence", std::string_view(confidence));
   e.set("source_file", std::string_view(source_file));
   e.set("source_location", "L" + std::to_string(line));
@@ -171,7 +173,7 @@ Record semantic_reference_edge(const std::string& source, const std::string& tar
 
 Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
                           const std::string& context, const std::string& source_file, const Json& line) {
-  Record e = edge_head(source, target, relation);
+  Record e = edge_head(source, target, relation, 8);
   e.set("context", std::string_view(context));
   e.set("confidence", std::string_view("EXTRACTED"));
   e.set("source_file", std::string_view(source_file));

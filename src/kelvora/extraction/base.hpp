@@ -5,6 +5,7 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +80,11 @@ Record semantic_reference_edge(const std::string& source, const std::string& tar
                                const std::string& source_file, const Json& line);
 
 // An edge's common fields in their order: source, target, relation,
-// confidence, source_file, source_location ("L" + line), weight.
+// confidence, source_file, source_location ("L" + line), weight; with room for
+// `more` fields the caller adds (a record made to its size is never copied to fit).
 Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
-                   const std::string& confidence, const std::string& source_file, int line, double weight);
+                   const std::string& confidence, const std::string& source_file, int line, double weight,
+                   std::size_t more = 0);
 
 // An edge with its context right after the relation, as local call edges and
 // reference edges carry it.

@@ -22,6 +22,7 @@
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/foundation/security.hpp"
 #include "kelvora/support/digest.hpp"
+#include "kelvora/support/json.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
@@ -106,6 +107,27 @@ bool read_file_bytes(const std::string& path, std::string& out, std::string& err
 void canonical_text(const Json& v, std::string& out);
 void canonical_text(const Record& r, std::string& out);
 
+// Texts as the Json dump writes them; one that needs no escapes, as most do,
+// is written as it is, without making a Json of it. A key is dumped strictly,
+// a value with bad bytes replaced.
+void append_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+void append_dumped_key(std::string_view key, std::string& out) {
+  if (support::plain_json_text(key))
+    append_quoted(key, out);
+  else
+    out.append(Json(std::string(key)).dump());
+}
+void append_dumped_text(const std::string& text, std::string& out) {
+  if (support::plain_json_text(text))
+    append_quoted(text, out);
+  else
+    out.append(Json(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
 // JSON text with keys sorted at every level, for comparing whole edges.
 void canonical_text(const Json& v, std::string& out) {
   if (v.is_object()) {
@@ -116,7 +138,7 @@ void canonical_text(const Json& v, std::string& out) {
     out.push_back('{');
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) out.push_back(',');
-      out.append(Json(std::string(items[i].first)).dump());
+      append_dumped_key(items[i].first, out);
       out.push_back(':');
       canonical_text(*items[i].second, out);
     }
@@ -131,6 +153,8 @@ void canonical_text(const Json& v, std::string& out) {
   } else if (v.is_number_float()) {
     // 1 and 1.0 differ as texts, as they would in the JSON form.
     out.append(support::format_double(v.get<double>()));
+  } else if (v.is_string()) {
+    append_dumped_text(v.get_ref<const std::string&>(), out);
   } else {
     out.append(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
   }
@@ -145,12 +169,12 @@ void canonical_text(const Record& r, std::string& out) {
   out.push_back('{');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(',');
-    out.append(Json(items[i]->key()).dump());
+    append_dumped_key(items[i]->key(), out);
     out.push_back(':');
     if (const Json* v = items[i]->json_if())
       canonical_text(*v, out);
     else
-      out.append(Json(items[i]->text()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+      append_dumped_text(items[i]->text(), out);
   }
   out.push_back('}');
 }
@@ -224,18 +248,19 @@ TSNode Walker::find_name(TSNode node) const {
 void Walker::add_node(const std::string& nid, const std::string& label, int line,
                       const std::optional<std::string>& node_type, const Json& metadata) {
   if (!seen_.insert(nid).second) return;
+  Json meta = metadata.is_object() ? metadata : Json::object();
+  if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
+  if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
+    meta["scope_chain"] = scope_stack;
   Record n;
-  n.reserve(7);
+  // Room for the "_callable" mark most of the walker's nodes get at the end.
+  n.reserve(6 + node_type.has_value() + !meta.empty());
   n.set("id", std::string_view(nid));
   n.set("label", std::string_view(label));
   n.set("file_type", std::string_view("code"));
   n.set("source_file", std::string_view(path));
   n.set("source_location", "L" + std::to_string(line));
   if (node_type) n.set("type", std::string_view(*node_type));
-  Json meta = metadata.is_object() ? metadata : Json::object();
-  if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
-  if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
-    meta["scope_chain"] = scope_stack;
   if (!meta.empty()) n.set("metadata", foundation::sanitize_metadata(meta));
   nodes.push_back(make_record(std::move(n)));
 }
@@ -243,9 +268,10 @@ void Walker::add_node(const std::string& nid, const std::string& label, int line
 void Walker::add_edge(const std::string& src, const std::string& tgt, const std::string& relation, int line,
                       const std::string& confidence, double weight, const std::string& context,
                       const Json& metadata) {
-  Record e = edge_record(src, tgt, relation, confidence, path, line, weight);
+  const bool meta = metadata.is_object() && !metadata.empty();
+  Record e = edge_record(src, tgt, relation, confidence, path, line, weight, !context.empty() + meta);
   if (!context.empty()) e.set("context", std::string_view(context));
-  if (metadata.is_object() && !metadata.empty()) e.set("metadata", foundation::sanitize_metadata(metadata));
+  if (meta) e.set("metadata", foundation::sanitize_metadata(metadata));
   edges.push_back(make_record(std::move(e)));
 }
 
@@ -487,7 +513,9 @@ void Walker::cleanup_edges() {
   // Equal edges have equal ends, so kept edges are found by the hash of their
   // ends, and canonical texts are made only for edges whose ends met before.
   std::unordered_multimap<size_t, size_t> kept_by_ends;
+  kept_by_ends.reserve(edges.size());
   std::vector<std::string> texts;  // by kept index; "" until needed
+  texts.reserve(edges.size());
   auto text_of = [&](size_t i) -> const std::string& {
     if (texts[i].empty()) canonical_text(*kept[i], texts[i]);
     return texts[i];

@@ -284,7 +284,8 @@ class CallWalk {
     } else if (w_.is_js() && sx_.is(args, K::arguments)) {
       for (TSNode a : sx_.children(args)) indirect_.ref(a, caller_, shadow, "argument");
     }
-    if (w_.lang() == Lang::Python)
+    // Only a plain call of the name getattr can be one (the site reader gave its text).
+    if (w_.lang() == Lang::Python && !site.member && site.callee && *site.callee == "getattr")
       if (auto name = getattr_ref_name(sx_, node)) indirect_.by_name(name->first, name->second, caller_, "getattr");
     if (w_.lang() == Lang::PHP && site.callee) {
       if (w_.config().helper_fn_names.count(*site.callee)) php_config_lookup(node, *site.callee, line);
@@ -308,16 +309,16 @@ class CallWalk {
 
   // Python: the functions nested in the caller, then in each enclosing function.
   std::optional<std::string> lexical_lookup(const std::string& name) const {
-    std::string scope = caller_;
+    const std::string* scope = &caller_;  // the tables outlive the lookup
     for (size_t steps = 0; steps <= w_.scope_parents.size(); ++steps) {
-      auto scoped = w_.lexical_ids.find(scope);
+      auto scoped = w_.lexical_ids.find(*scope);
       if (scoped != w_.lexical_ids.end()) {
         auto hit = scoped->second.find(name);
         if (hit != scoped->second.end()) return hit->second;
       }
-      auto up = w_.scope_parents.find(scope);
+      auto up = w_.scope_parents.find(*scope);
       if (up == w_.scope_parents.end()) break;
-      scope = up->second;
+      scope = &up->second;
     }
     return std::nullopt;
   }

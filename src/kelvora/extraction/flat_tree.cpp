@@ -13,7 +13,14 @@ constexpr std::size_t MAX_FLAT_NODES = std::size_t{1} << 21;
 
 FlatTree::FlatTree(TSNode root) {
   // The tree counts its nodes, so the array is mostly made in one allocation.
-  entries_.resize(std::min(kelvora_flat_count(root), MAX_FLAT_NODES));
+  // The walk visits at least as many, so a tree counted past the limit is
+  // left to cursors at once.
+  const std::size_t count = kelvora_flat_count(root);
+  if (count > MAX_FLAT_NODES) {
+    usable_ = false;
+    return;
+  }
+  entries_.resize(count);
   KelvoraFlatSink sink{entries_.data(), 0, entries_.size(), MAX_FLAT_NODES, &entries_, &grow};
   usable_ = kelvora_flat_walk(root, &sink);
   if (usable_)
@@ -33,10 +40,12 @@ bool FlatTree::grow(KelvoraFlatSink* sink) {
 std::size_t FlatTree::index_of(TSNode n) const {
   // A walk mostly asks for the node it was just given.
   if (last_ < entries_.size() && entries_[last_].node.id == n.id && entries_[last_].node.tree == n.tree) return last_;
-  const uint32_t start = ts_node_start_byte(n);
+  // A node keeps its start byte first in its context (what ts_node_start_byte
+  // reads): read in place, the search makes no call per step.
+  const uint32_t start = n.context[0];
   auto it = std::lower_bound(entries_.begin(), entries_.end(), start,
-                             [](const Entry& e, uint32_t s) { return ts_node_start_byte(e.node) < s; });
-  for (; it != entries_.end() && ts_node_start_byte(it->node) == start; ++it)
+                             [](const Entry& e, uint32_t s) { return e.node.context[0] < s; });
+  for (; it != entries_.end() && it->node.context[0] == start; ++it)
     if (it->node.id == n.id && it->node.tree == n.tree) return static_cast<std::size_t>(it - entries_.begin());
   return entries_.size();
 }

@@ -47,23 +47,30 @@ STEP bool emit(KelvoraFlatSink *sink, TSNode node, uint32_t depth, uint32_t *las
   return true;
 }
 
-STEP bool push(Frame **frames, size_t *top, size_t *room, const TSLanguage *language, const Subtree *subtree,
-                 Length at, uint32_t entry, uint32_t depth) {
+/* The frame of a subtree whose children are read next. */
+STEP Frame open_frame(const TSLanguage *language, const Subtree *subtree, Length at, uint32_t entry,
+                      uint32_t depth) {
+  Frame f;
+  f.children = ts_subtree_children(*subtree);
+  f.count = ts_subtree_child_count(*subtree);
+  f.next = 0;
+  f.structural = 0;
+  f.aliases = ts_language_alias_sequence(language, subtree->ptr->production_id);
+  f.position = at; /* a subtree starts where its first child does */
+  f.entry = entry;
+  f.depth = depth;
+  return f;
+}
+
+/* Keeps `f` below the frame opened next. */
+STEP bool save(Frame **saved, size_t *top, size_t *room, const Frame *f) {
   if (*top == *room) {
-    Frame *more = realloc(*frames, *room * 2 * sizeof(Frame));
+    Frame *more = realloc(*saved, *room * 2 * sizeof(Frame));
     if (!more) return false;
-    *frames = more;
+    *saved = more;
     *room *= 2;
   }
-  Frame *f = &(*frames)[(*top)++];
-  f->children = ts_subtree_children(*subtree);
-  f->count = ts_subtree_child_count(*subtree);
-  f->next = 0;
-  f->structural = 0;
-  f->aliases = ts_language_alias_sequence(language, subtree->ptr->production_id);
-  f->position = at; /* a subtree starts where its first child does */
-  f->entry = entry;
-  f->depth = depth;
+  (*saved)[(*top)++] = *f;
   return true;
 }
 
@@ -76,42 +83,48 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
   if (ts_subtree_child_count(*subtree) == 0) return true;
   const TSTree *tree = root.tree;
   const TSLanguage *language = tree->language;
+  /* The frame being read is a local, so that its fields stay in registers
+   * while entries are written; its parents wait in `saved`. */
   size_t room = FIRST_FRAMES, top = 0;
-  Frame *frames = malloc(room * sizeof(Frame));
+  Frame *saved = malloc(room * sizeof(Frame));
+  if (!saved) return false;
   const Length start = {root.context[0], {root.context[1], root.context[2]}};
-  bool ok = frames && push(&frames, &top, &room, language, subtree, start, 0, 1);
-  while (ok && top > 0) {
-    Frame *f = &frames[top - 1];
-    if (f->next == f->count) {
-      if (f->entry != NO_ENTRY) sink->data[f->entry].end = (uint32_t)sink->size;
-      --top;
+  Frame cur = open_frame(language, subtree, start, 0, 1);
+  bool ok = true;
+  for (;;) {
+    if (cur.next == cur.count) {
+      if (cur.entry != NO_ENTRY) sink->data[cur.entry].end = (uint32_t)sink->size;
+      if (top == 0) break;
+      cur = saved[--top];
       continue;
     }
-    const Subtree *child = &f->children[f->next];
+    const Subtree *child = &cur.children[cur.next];
     bool visible = ts_subtree_visible(*child);
     TSSymbol alias = 0;
     if (!ts_subtree_extra(*child)) {
-      if (f->aliases) {
-        alias = f->aliases[f->structural];
+      if (cur.aliases) {
+        alias = cur.aliases[cur.structural];
         visible |= alias != 0;
       }
-      f->structural++;
+      cur.structural++;
     }
-    const Length at = f->position;
-    f->position = length_add(f->position, ts_subtree_size(*child));
-    if (++f->next < f->count) f->position = length_add(f->position, ts_subtree_padding(f->children[f->next]));
-    const uint32_t depth = f->depth;
+    const Length at = cur.position;
+    cur.position = length_add(cur.position, ts_subtree_size(*child));
+    if (++cur.next < cur.count) cur.position = length_add(cur.position, ts_subtree_padding(cur.children[cur.next]));
+    const uint32_t depth = cur.depth;
     if (visible) {
       const TSNode node = {{at.bytes, at.extent.row, at.extent.column, alias}, child, tree};
       const uint32_t index = (uint32_t)sink->size;
-      ok = emit(sink, node, depth, &last_start);
-      if (ok && ts_subtree_child_count(*child) > 0)
-        ok = push(&frames, &top, &room, language, child, at, index, depth + 1);
+      if (!(ok = emit(sink, node, depth, &last_start))) break;
+      if (ts_subtree_child_count(*child) == 0) continue;
+      if (!(ok = save(&saved, &top, &room, &cur))) break;
+      cur = open_frame(language, child, at, index, depth + 1);
     } else if (ts_subtree_visible_child_count(*child) > 0) {
       /* A hidden node's children are its parent's, at its depth. */
-      ok = push(&frames, &top, &room, language, child, at, NO_ENTRY, depth);
+      if (!(ok = save(&saved, &top, &room, &cur))) break;
+      cur = open_frame(language, child, at, NO_ENTRY, depth);
     }
   }
-  free(frames);
+  free(saved);
   return ok;
 }

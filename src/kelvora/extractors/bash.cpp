@@ -160,7 +160,8 @@ class BashExtractor {
 
   void add_edge(const std::string& source, const std::string& target, const std::string& relation, int line,
                 const char* confidence, const char* context, const std::string& target_file = "") {
-    Record e = extraction::edge_record(source, target, relation, confidence, rb_.path(), line, 1.0);
+    Record e = extraction::edge_record(source, target, relation, confidence, rb_.path(), line, 1.0,
+                                       (*context != 0) + !target_file.empty());
     if (*context) e["context"] = context;
     if (!target_file.empty()) e["target_file"] = target_file;
     rb_.add_edge_record(std::move(e));

@@ -256,7 +256,7 @@ bool RecordBuilder::edge_allowed(const std::string& source, const std::string& t
 void RecordBuilder::add_edge(const std::string& source, const std::string& target, const std::string& relation,
                              int line, const std::string& context, const std::string& confidence, double weight) {
   if (!edge_allowed(source, target, relation)) return;
-  Record e = extraction::edge_record(source, target, relation, confidence, path_, line, weight);
+  Record e = extraction::edge_record(source, target, relation, confidence, path_, line, weight, !context.empty());
   if (!context.empty()) e["context"] = context;
   edges_.push_back(extraction::make_record(std::move(e)));
 }

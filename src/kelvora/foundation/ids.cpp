@@ -1,5 +1,9 @@
 #include "kelvora/foundation/ids.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::foundation {
@@ -9,13 +13,19 @@ namespace {
 constexpr int MAX_FOLD_ROUNDS = 6;
 
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  // Eight bytes at a time: ids are read for every node and edge end.
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    high |= word;
   }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
-bool is_ascii_word(unsigned char c) {
+constexpr bool is_ascii_word(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -51,15 +61,22 @@ std::string normalize_id_ascii(std::string_view text) {
   // pass does the whole recipe. "_" is a word character but every run of it
   // collapses and is trimmed, so it behaves as a separator here. The result is
   // never longer than the text, so it is written in place and cut to length.
+  static constexpr auto LOWER_WORD = [] {
+    std::array<char, 256> t{};  // 0: a separator
+    for (int c = 0; c < 256; ++c)
+      if (is_ascii_word(static_cast<unsigned char>(c)))
+        t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+  }();
   std::string out(text.size(), '\0');
   char* const begin = out.data();
   char* o = begin;
   bool pending_sep = false;
   for (unsigned char c : text) {
-    if (is_ascii_word(c)) {
+    if (const char w = LOWER_WORD[c]) {
       if (pending_sep && o != begin) *o++ = '_';
       pending_sep = false;
-      *o++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      *o++ = w;
     } else {
       pending_sep = true;
     }

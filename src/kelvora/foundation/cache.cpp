@@ -434,7 +434,7 @@ bool mark_path_into(std::string_view text, const detail::PortabilityAnchors& anc
 // The same for an id.
 bool mark_id_into(std::string_view text, const detail::PortabilityAnchors& anchors, std::string& out) {
   for (const auto& anchor : anchors.id_anchors) {
-    if (text.size() > anchor.size() && text[anchor.size()] == '_' && support::starts_with(text, anchor)) {
+    if (text.size() > anchor.size() && text[anchor.size()] == '_' && text.substr(0, anchor.size()) == anchor) {
       out.assign(ROOT_MARKER);
       out.append(text.substr(anchor.size()));
       return true;

@@ -692,18 +692,28 @@ void finalize_stored_paths(ExtractionRun& run) {
     return id.substr(root_prefix.size());
   };
 
+  // Most ids asked for are mapped by no key: a text of no key's length needs no lookup.
+  std::vector<bool> key_length;
+  for (const auto& entry : map) {
+    if (entry.first.size() >= key_length.size()) key_length.resize(entry.first.size() + 1);
+    key_length[entry.first.size()] = true;
+  }
+  auto find_mapped = [&](std::string_view id) -> const std::string* {
+    if (id.size() >= key_length.size() || !key_length[id.size()]) return nullptr;
+    auto hit = map.find(id);
+    return hit == map.end() ? nullptr : &hit->second;
+  };
   const std::string entry_suffix = "__entry";
   auto canonical_id = [&](const std::string& id) -> std::optional<std::string> {
-    if (auto hit = map.find(id); hit != map.end()) return hit->second;
+    if (const std::string* hit = find_mapped(id)) return *hit;
     if (ends_with(id, entry_suffix)) {
-      auto hit = map.find(std::string_view(id).substr(0, id.size() - entry_suffix.size()));
-      if (hit != map.end()) return hit->second + entry_suffix;
+      if (const std::string* hit = find_mapped(std::string_view(id).substr(0, id.size() - entry_suffix.size())))
+        return *hit + entry_suffix;
     }
     if (owned.count(id) > 0) return std::nullopt;
     // An id derived from a mapped one: the longest mapped prefix cut at a "_".
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
-      auto hit = map.find(std::string_view(id).substr(0, cut));
-      if (hit != map.end()) return hit->second + id.substr(cut);
+      if (const std::string* hit = find_mapped(std::string_view(id).substr(0, cut))) return *hit + id.substr(cut);
     }
     return below_anchor(id);
   };

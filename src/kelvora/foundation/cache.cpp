@@ -434,7 +434,7 @@ bool mark_path_into(std::string_view text, const detail::PortabilityAnchors& anc
 // The same for an id.
 bool mark_id_into(std::string_view text, const detail::PortabilityAnchors& anchors, std::string& out) {
   for (const auto& anchor : anchors.id_anchors) {
-    if (text.size() > anchor.size() && text[anchor.size()] == '_' && support::starts_with(text, anchor)) {
+    if (text.size() > anchor.size() && text[anchor.size()] == '_' && text.substr(0, anchor.size()) == anchor) {
       out.assign(ROOT_MARKER);
       out.append(text.substr(anchor.size()));
       return true;
@@ -838,9 +838,9 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
         rule.kind == FieldKind::Id ? mark_id_into(value, anchors, marked) : mark_path_into(value, anchors, marked);
     return changed ? &marked : nullptr;
   };
-  // Entries are written one after another: the buffer keeps its room for the next.
-  thread_local std::string text;
-  text.assign("{");
+  // Room for a record's usual text up front: fewer copies as the text grows.
+  std::string text = "{";
+  text.reserve((nodes.size() + edges.size() + (raw_calls ? raw_calls->size() : 0)) * 256);
   const support::RecordPtrs* lists[] = {&nodes, &edges, raw_calls};
   for (std::size_t l = 0; l < 3; ++l) {
     if (lists[l] == nullptr) continue;

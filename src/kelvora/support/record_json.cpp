@@ -240,15 +240,17 @@ void append_json_text(std::string& out, std::string_view text) {
   }
 }
 
-void append_json_key(std::string& out, RecordKeyId key) {
+void append_json_key(std::string& out, RecordKeyId key, bool first) {
   thread_local std::vector<std::string> written;
   if (key >= written.size()) written.resize(key + 1);
   std::string& text = written[key];
   if (text.empty()) {
+    text.assign(", ");
     append_json_text(text, record_key_name(key));
     text.append(": ");
   }
-  out.append(text);
+  const std::size_t skip = first ? 2 : 0;
+  out.append(text.data() + skip, text.size() - skip);
 }
 
 void append_json_value(std::string& out, const Json& value) {

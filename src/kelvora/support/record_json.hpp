@@ -88,8 +88,9 @@ RecordLists record_lists_from(simdjson::dom::element object, ListTextRewrite* re
 
 // A text as a JSON string.
 void append_json_text(std::string& out, std::string_view text);
-// A field name as a JSON string and ": ", made once per name and thread.
-void append_json_key(std::string& out, RecordKeyId key);
+// A field name as a JSON string and ": ", after ", " unless it is the first of
+// its object; made once per name and thread.
+void append_json_key(std::string& out, RecordKeyId key, bool first);
 // Any value.
 void append_json_value(std::string& out, const Json& value);
 // A record as a JSON object; `rewrite(field, scratch)` may give a text to write
@@ -104,9 +105,8 @@ void append_record_json(std::string& out, const Record& record, Rewrite&& rewrit
   bool first = true;
   std::string scratch;
   for (const RecordField& f : record) {
-    if (!first) out.append(", ");
+    append_json_key(out, f.key_id(), first);
     first = false;
-    append_json_key(out, f.key_id());
     if (const std::string* text = rewrite(f, scratch))
       append_json_text(out, *text);
     else if (f.is_string())

@@ -43,6 +43,12 @@ TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
        "from m import aa\n\n\nclass C:\n    def f(self, aaa=aa):\n        return [aa for aa in aaa if aa]\n\n"
        "    def g(self):\n        return (aa, aaaa)\n\n\naa = aa\naaa = aa\n",
        true},
+      {"one-letter names, and names sharing their first bytes",
+       "from m import P, Path, PurePath as Pu, a\n\n\nclass C(PurePath):\n    def f(self, a=P):\n"
+       "        return Path(a), Pu, P.Path\n",
+       true},
+      {"a parenthesised import over lines, and a name as the file's last bytes",
+       "from m import (\n    Alpha,\n    Beta as B,\n)\n\n\ndef g():\n    return Alpha\n\n\nx = B", true},
       {"a syntax error", "from m import X\n\ndef f(:\n    return X\n", false},
       {"text that is not UTF-8", "from m import X\n\n\ndef f():\n    return X, '\xff'\n", false},
   };

@@ -345,6 +345,8 @@ std::optional<PythonUseFacts> PythonUseFacts::from_json(const Json& value) {
   const auto evs = value.find("events");
   if (imps == value.end() || evs == value.end() || !imps->is_array() || !evs->is_array()) return std::nullopt;
   PythonUseFacts facts;
+  facts.imports.reserve(imps->size());
+  facts.events.reserve(evs->size());
   for (const Json& item : *imps) {
     if (!item.is_array() || item.size() != 3 || !item[0].is_number_integer() || !item[2].is_array() ||
         item[2].size() % 2 != 0)
@@ -396,6 +398,28 @@ void add_python_use_facts(const std::string& path, TSNode root, std::string_view
   if (support::path_suffix(path) != ".py") return;
   keep_tree_facts(root, "python", PYTHON_USE_FACTS_KEY, record,
                   [&] { return scan_python_use_facts(root, source).to_json(); });
+}
+
+void keep_python_use_facts_typed(FileRecord& record) {
+  auto it = record.extra.find(PYTHON_USE_FACTS_KEY);
+  if (it == record.extra.end()) return;
+  try {
+    auto facts = PythonUseFacts::from_json(*it);
+    if (!facts) return;  // kept as it is: the pass then reads the file itself
+    record.python_use_facts = std::make_shared<const PythonUseFacts>(std::move(*facts));
+    record.extra.erase(PYTHON_USE_FACTS_KEY);
+  } catch (...) {
+    record.python_use_facts.reset();
+  }
+}
+
+std::shared_ptr<const PythonUseFacts> python_use_facts_of(const FileRecord& record) {
+  if (record.python_use_facts) return record.python_use_facts;
+  // A value not of the facts' form throws here, and the record counts as without facts.
+  auto facts = record_facts(record, PYTHON_USE_FACTS_KEY, [](const Json& value) {
+    return PythonUseFacts::from_json(value).value();
+  });
+  return facts ? std::make_shared<const PythonUseFacts>(std::move(*facts)) : nullptr;
 }
 
 }  // namespace kelvora::extraction

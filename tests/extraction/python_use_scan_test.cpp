@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_tree.hpp"
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/parse.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
 
@@ -43,6 +45,12 @@ TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
        "from m import aa\n\n\nclass C:\n    def f(self, aaa=aa):\n        return [aa for aa in aaa if aa]\n\n"
        "    def g(self):\n        return (aa, aaaa)\n\n\naa = aa\naaa = aa\n",
        true},
+      {"one-letter names, and names sharing their first bytes",
+       "from m import P, Path, PurePath as Pu, a\n\n\nclass C(PurePath):\n    def f(self, a=P):\n"
+       "        return Path(a), Pu, P.Path\n",
+       true},
+      {"a parenthesised import over lines, and a name as the file's last bytes",
+       "from m import (\n    Alpha,\n    Beta as B,\n)\n\n\ndef g():\n    return Alpha\n\n\nx = B", true},
       {"a syntax error", "from m import X\n\ndef f(:\n    return X\n", false},
       {"text that is not UTF-8", "from m import X\n\n\ndef f():\n    return X, '\xff'\n", false},
   };
@@ -63,6 +71,40 @@ TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
       EXPECT_EQ(quick->to_json().dump(), walked.dump());
     }
     EXPECT_EQ(kx::scan_python_use_facts(root, source).to_json().dump(), walked.dump());
+  }
+}
+
+// Facts that leave the record's extra for their typed form read as they did
+// there; facts not of their form stay where they are and read as none.
+TEST(PythonUseScan, TypedFactsReadAsTheStoredOnes) {
+  kelvora::testing::TempTree tree({{"a.py", "from .b import B as C\n\n\ndef f():\n    return C\n"}});
+  const kx::FileRecord stored = kx::extract_python(tree.path("a.py"));
+  ASSERT_TRUE(stored.extra.contains(kx::PYTHON_USE_FACTS_KEY));
+  const auto from_extra = kx::python_use_facts_of(stored);
+  ASSERT_TRUE(from_extra);
+
+  kx::FileRecord typed = stored;
+  kx::keep_python_use_facts_typed(typed);
+  EXPECT_FALSE(typed.extra.contains(kx::PYTHON_USE_FACTS_KEY));
+  const auto moved = kx::python_use_facts_of(typed);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->to_json().dump(), from_extra->to_json().dump());
+  EXPECT_EQ(moved->to_json().dump(), stored.extra[kx::PYTHON_USE_FACTS_KEY].dump());
+
+  const std::vector<kelvora::Json> malformed = {
+      kelvora::Json::parse(R"({"imports": [[1, null, ["a"]]], "events": []})"),
+      kelvora::Json::parse(R"({"imports": [], "events": [["f", "x", 1]]})"),
+      kelvora::Json::parse(R"({"events": []})"),
+      kelvora::Json::parse(R"([1, 2])"),
+  };
+  for (const auto& value : malformed) {
+    SCOPED_TRACE(value.dump());
+    kx::FileRecord bad;
+    bad.extra[kx::PYTHON_USE_FACTS_KEY] = value;
+    kx::keep_python_use_facts_typed(bad);
+    EXPECT_TRUE(bad.extra.contains(kx::PYTHON_USE_FACTS_KEY));
+    EXPECT_FALSE(bad.python_use_facts);
+    EXPECT_FALSE(kx::python_use_facts_of(bad));
   }
 }
 

@@ -197,6 +197,7 @@ TEST(RationaleLabels, ShortenedOnWordBoundaries) {
       {std::string(80, 'x'), std::string(80, 'x')},
       {url + " tail", url.substr(0, 79) + "\u2026"},
       {hyphens, std::string(70, 'x') + " well-\u2026"},
+      {std::string(70, 'x') + " f\u00fcr-gro\u00df-w\u00f6rter hier", std::string(70, 'x') + " f\u00fcr-\u2026"},
       // Long texts: the label comes from the opening words, whatever follows.
       {hyphens + std::string(2000, ' ') + "tail", std::string(70, 'x') + " well-\u2026"},
       {url + " " + std::string(3000, 'b'), url.substr(0, 79) + "\u2026"},

@@ -24,6 +24,13 @@ bool is_js_scope_boundary(K k) {
 
 namespace {
 
+// The kinds of node that bind a name (python_node_binds), checked before the
+// call: a walk asks this of every node.
+bool may_bind(K k) {
+  return k == K::assignment || k == K::for_statement || k == K::for_in_clause || k == K::with_statement ||
+         k == K::named_expression;
+}
+
 std::string name_or_first_identifier(const Syntax& sx, TSNode n) {
   TSNode name = sx.field(n, F::name);
   if (is_null(name)) name = sx.first_child(n, K::identifier);
@@ -71,7 +78,7 @@ void python_bound_walk(const Syntax& sx, TSNode start, bool with_rule, std::set<
   each_descendant(sx, start, [&](TSNode n) {
     const K k = sx.kind(n);
     if (k == K::function_definition || k == K::class_definition || k == K::lambda) return false;
-    python_node_binds(sx, n, k, with_rule, out);
+    if (may_bind(k)) python_node_binds(sx, n, k, with_rule, out);
     return true;
   });
 }
@@ -190,7 +197,7 @@ std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, s
                  k == K::call))
       acts->push_back(n);
     if (k == K::lambda && lambda_depth == NONE) lambda_depth = depth;
-    if (depth > 0 && lambda_depth == NONE) python_node_binds(sx, n, k, false, bound);
+    if (depth > 0 && lambda_depth == NONE && may_bind(k)) python_node_binds(sx, n, k, false, bound);
     return true;
   });
   return bound;
@@ -438,7 +445,7 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
     if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
     if (k == K::class_definition || k == K::lambda) {
       if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
-    } else if (cur.bound) {
+    } else if (cur.bound && may_bind(k)) {
       python_node_binds(sx, n, k, true, *cur.bound);
     }
     return true;

@@ -33,6 +33,7 @@
 #include "kelvora/extraction/direct_calls.hpp"
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/extraction/resolver_registry.hpp"
 #include "kelvora/extraction/symbol_scan.hpp"
 #include "kelvora/foundation/cache.hpp"
@@ -213,6 +214,7 @@ void fit_to_size(FileRecord& record) {
   fit_to_size(record.nodes);
   fit_to_size(record.edges);
   if (record.raw_calls) fit_to_size(*record.raw_calls);
+  keep_python_use_facts_typed(record);
 }
 
 std::string progress_line(std::size_t done, std::size_t total, std::size_t percent) {

@@ -1,7 +1,6 @@
 #include "kelvora/extraction/python_use_scan.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -237,22 +236,8 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   std::sort(locals.begin(), locals.end());
   locals.erase(std::unique(locals.begin(), locals.end()), locals.end());
   const size_t definitions = items.size();
-  // Sorted names sharing a first byte are neighbours: one range of `locals` per byte.
-  std::array<std::pair<uint32_t, uint32_t>, 256> by_first{};
-  for (uint32_t k = 0; k < locals.size(); ++k) {
-    auto& range = by_first[static_cast<unsigned char>(locals[k][0])];
-    if (range.first == range.second) range.first = k;
-    range.second = k + 1;
-  }
-  // A name is mentioned where an identifier outside every from-import starts
-  // at one of its occurrences and ends with it. In an error-free tree no node
-  // that follows an identifier in the array starts where it starts, so the
-  // identifier at a byte is the last node starting at or before it.
-  const std::vector<FlatTree::Entry>& entries = flat->entries();
-  auto from = entries.begin();
-  auto span = import_spans.begin();
-  std::vector<std::string_view> mention_names;
-  // The first two bytes of every name, as bits: most bytes of a file begin no name.
+  // The first two bytes of every name, as bits: most places where a name's
+  // first byte occurs begin no name.
   std::vector<uint64_t> two_bytes(65536 / 64, 0);
   const auto mark = [&](unsigned key) { two_bytes[key >> 6] |= uint64_t{1} << (key & 63); };
   for (const std::string_view local : locals) {
@@ -263,28 +248,46 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
       for (unsigned next = 0; next < 256; ++next) mark(first | next << 8);
     }
   }
+  // A name is mentioned where an identifier outside every from-import starts
+  // at one of its occurrences and ends with it. In an error-free tree no node
+  // that follows an identifier in the array starts where it starts, so the
+  // identifier at a byte is the last node starting at or before it. Sorted
+  // names sharing a first byte are neighbours: each such run is looked for
+  // where its byte occurs, in text order (the events are sorted below).
+  const std::vector<FlatTree::Entry>& entries = flat->entries();
+  std::vector<std::string_view> mention_names;
   const size_t size = source.size();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(source.data());
-  for (size_t at = 0; at < size; ++at) {
-    const auto& range = by_first[bytes[at]];
-    if (range.first == range.second) continue;
-    const unsigned key = bytes[at] | (at + 1 < size ? static_cast<unsigned>(bytes[at + 1]) << 8 : 0u);
-    if ((two_bytes[key >> 6] >> (key & 63) & 1) == 0) continue;
-    for (uint32_t k = range.first; k < range.second; ++k) {
-      const std::string_view local = locals[k];
-      if (source.compare(at, local.size(), local) != 0) continue;
-      from = std::upper_bound(from, entries.end(), at, [](size_t byte, const FlatTree::Entry& e) {
-        return byte < ts_node_start_byte(e.node);
-      });
-      if (from == entries.begin()) continue;
-      const TSNode leaf = std::prev(from)->node;
-      if (kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at || ts_node_end_byte(leaf) != at + local.size())
-        continue;
-      while (span != import_spans.end() && span->second <= at) ++span;
-      if (span != import_spans.end() && span->first <= at) continue;
-      items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
-      mention_names.push_back(local);
+  const char* const text = source.data();
+  for (size_t run = 0; run < locals.size();) {
+    const char first = locals[run][0];
+    size_t run_end = run + 1;
+    while (run_end < locals.size() && locals[run_end][0] == first) ++run_end;
+    auto from = entries.begin();
+    auto span = import_spans.begin();
+    for (const void* hit = std::memchr(text, first, size); hit != nullptr;) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text);
+      hit = at + 1 < size ? std::memchr(text + at + 1, first, size - at - 1) : nullptr;
+      const unsigned key = static_cast<unsigned char>(first) |
+                           (at + 1 < size ? static_cast<unsigned>(static_cast<unsigned char>(text[at + 1])) << 8 : 0u);
+      if ((two_bytes[key >> 6] >> (key & 63) & 1) == 0) continue;
+      for (size_t k = run; k < run_end; ++k) {
+        const std::string_view local = locals[k];
+        if (source.compare(at, local.size(), local) != 0) continue;
+        from = std::upper_bound(from, entries.end(), at, [](size_t byte, const FlatTree::Entry& e) {
+          return byte < ts_node_start_byte(e.node);
+        });
+        if (from == entries.begin()) continue;
+        const TSNode leaf = std::prev(from)->node;
+        if (kind_of(leaf) != IDENTIFIER || ts_node_start_byte(leaf) != at ||
+            ts_node_end_byte(leaf) != at + local.size())
+          continue;
+        while (span != import_spans.end() && span->second <= at) ++span;
+        if (span != import_spans.end() && span->first <= at) continue;
+        items.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + local.size()), Reader::line(leaf), -1});
+        mention_names.push_back(local);
+      }
     }
+    run = run_end;
   }
   // Walk order: by start, a definition before what begins inside it.
   std::vector<size_t> order(items.size());
@@ -342,6 +345,8 @@ std::optional<PythonUseFacts> PythonUseFacts::from_json(const Json& value) {
   const auto evs = value.find("events");
   if (imps == value.end() || evs == value.end() || !imps->is_array() || !evs->is_array()) return std::nullopt;
   PythonUseFacts facts;
+  facts.imports.reserve(imps->size());
+  facts.events.reserve(evs->size());
   for (const Json& item : *imps) {
     if (!item.is_array() || item.size() != 3 || !item[0].is_number_integer() || !item[2].is_array() ||
         item[2].size() % 2 != 0)
@@ -393,6 +398,28 @@ void add_python_use_facts(const std::string& path, TSNode root, std::string_view
   if (support::path_suffix(path) != ".py") return;
   keep_tree_facts(root, "python", PYTHON_USE_FACTS_KEY, record,
                   [&] { return scan_python_use_facts(root, source).to_json(); });
+}
+
+void keep_python_use_facts_typed(FileRecord& record) {
+  auto it = record.extra.find(PYTHON_USE_FACTS_KEY);
+  if (it == record.extra.end()) return;
+  try {
+    auto facts = PythonUseFacts::from_json(*it);
+    if (!facts) return;  // kept as it is: the pass then reads the file itself
+    record.python_use_facts = std::make_shared<const PythonUseFacts>(std::move(*facts));
+    record.extra.erase(PYTHON_USE_FACTS_KEY);
+  } catch (...) {
+    record.python_use_facts.reset();
+  }
+}
+
+std::shared_ptr<const PythonUseFacts> python_use_facts_of(const FileRecord& record) {
+  if (record.python_use_facts) return record.python_use_facts;
+  // A value not of the facts' form throws here, and the record counts as without facts.
+  auto facts = record_facts(record, PYTHON_USE_FACTS_KEY, [](const Json& value) {
+    return PythonUseFacts::from_json(value).value();
+  });
+  return facts ? std::make_shared<const PythonUseFacts>(std::move(*facts)) : nullptr;
 }
 
 }  // namespace kelvora::extraction

@@ -21,6 +21,7 @@
 //              [name, line, 0] a mention of a name a from-import binds
 #include <tree_sitter/api.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,11 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
 std::optional<PythonUseFacts> read_python_use_facts(const std::string& path);
 // Adds the facts of a Python tree to its record; a failure adds nothing.
 void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record);
+// Moves well-formed facts out of the record's `extra` into its typed member,
+// where they take a fraction of the room; for a record whose cache entry is
+// written and which stays in this process.
+void keep_python_use_facts_typed(FileRecord& record);
+// The record's facts, typed or in `extra`; null when it has none of either form.
+std::shared_ptr<const PythonUseFacts> python_use_facts_of(const FileRecord& record);
 
 }  // namespace kelvora::extraction

@@ -103,12 +103,17 @@ inline void set_str_field(Record& record, RecordKey key, std::string_view value)
 // The same for a text held anywhere.
 inline void assign_text(std::string& to, std::string_view value) { support::assign_fitted(to, value); }
 
+struct PythonUseFacts;  // python_use_scan.hpp
+
 // What one extractor returns for one file.
 struct FileRecord {
   RecordList nodes;
   RecordList edges;
   std::optional<RecordList> raw_calls;  // absent when the producer sets none
   Json extra = Json::object();          // every other key (parse_errors, side tables, symbol_facts, error, ...)
+  // The Python import-use facts once their cache entry is written and they
+  // have left `extra` for the passes of this run (never serialised).
+  std::shared_ptr<const PythonUseFacts> python_use_facts;
 
   bool has_error() const;           // "error" present and non-empty
   std::string error() const;        // "" when absent

@@ -392,10 +392,8 @@ class PyFile {
   // Most of a tree is expressions, and a well-formed expression or simple
   // statement holds no statement: only a subtree with an error may hide one.
   bool holds_no_statement(TSNode n) const {
-    if (ts_node_has_error(n)) return false;
     const TSSymbol symbol = ts_node_symbol(n);
-    return std::find(symbols_.leaf_statements.begin(), symbols_.leaf_statements.end(), symbol) !=
-           symbols_.leaf_statements.end();
+    return symbol < symbols_.leaf_statement.size() && symbols_.leaf_statement[symbol] && !ts_node_has_error(n);
   }
 
   Json from_imports() const {
@@ -456,8 +454,8 @@ class PyFile {
   // What the scans compare node symbols with, read once per grammar.
   struct Symbols {
     TSSymbol import_from = 0;
-    std::vector<TSSymbol> leaf_statements;
-    std::vector<bool> call;  // by symbol: the node type reads "call"
+    std::vector<bool> leaf_statement;  // by symbol: a statement or expression part that holds no statement
+    std::vector<bool> call;            // by symbol: the node type reads "call"
 
     bool is_call(TSNode n) const {
       const TSSymbol s = ts_node_symbol(n);
@@ -473,11 +471,12 @@ class PyFile {
         return ts_language_symbol_for_name(language, name, static_cast<uint32_t>(std::strlen(name)), true);
       };
       symbols.import_from = symbol("import_from_statement");
+      symbols.leaf_statement.assign(ts_language_symbol_count(language), false);
       for (const char* name : {"expression_statement", "return_statement", "decorator", "parameters",
                                "argument_list", "assert_statement", "raise_statement", "delete_statement",
                                "global_statement", "nonlocal_statement", "import_statement", "import_from_statement",
                                "string"})
-        if (const TSSymbol s = symbol(name)) symbols.leaf_statements.push_back(s);
+        if (const TSSymbol s = symbol(name); s != 0 && s < symbols.leaf_statement.size()) symbols.leaf_statement[s] = true;
       symbols.call.assign(ts_language_symbol_count(language), false);
       for (TSSymbol s = 0; s < symbols.call.size(); ++s) {
         const char* name = ts_language_symbol_name(language, s);

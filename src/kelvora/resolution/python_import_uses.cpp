@@ -1,6 +1,7 @@
 #include "kelvora/resolution/python_import_uses.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,7 +11,6 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
-#include "kelvora/extraction/tree_facts.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -215,13 +215,11 @@ class PythonFile {
 };
 
 // The facts the extractor left in the record, else the file read again.
-std::optional<extraction::PythonUseFacts> use_facts(const extraction::FileRecord& record, const std::string& path) {
-  // A value not of the facts' form throws here, and the file is read instead.
-  if (auto facts = extraction::record_facts(record, extraction::PYTHON_USE_FACTS_KEY, [](const Json& value) {
-        return extraction::PythonUseFacts::from_json(value).value();
-      }))
-    return facts;
-  return extraction::read_python_use_facts(path);
+std::shared_ptr<const extraction::PythonUseFacts> use_facts(const extraction::FileRecord& record,
+                                                            const std::string& path) {
+  if (auto facts = extraction::python_use_facts_of(record)) return facts;
+  auto read = extraction::read_python_use_facts(path);
+  return read ? std::make_shared<const extraction::PythonUseFacts>(std::move(*read)) : nullptr;
 }
 
 }  // namespace

@@ -393,11 +393,29 @@ std::size_t Record::index_of_name(std::string_view key) const noexcept {
   return n;
 }
 
-RecordField& Record::add(RecordKeyId key, std::string&& text) { return fields_.emplace_back(key, std::move(text)); }
+// Records hold a dozen fields or so and most stand until the graph is written:
+// room grows by half, not twice over, so a record a field past its room does
+// not carry as many empty fields again.
+void Record::make_room() {
+  const std::size_t n = fields_.size();
+  if (n == fields_.capacity()) fields_.reserve(n < 4 ? 4 : n + n / 2);
+}
 
-RecordField& Record::add(RecordKeyId key, const std::string* pooled) { return fields_.emplace_back(key, pooled); }
+RecordField& Record::add(RecordKeyId key, std::string&& text) {
+  const std::string* pooled = intern_record_text(std::move(text));
+  make_room();
+  return fields_.emplace_back(key, pooled);
+}
 
-RecordField& Record::add(RecordKeyId key, Json&& value) { return fields_.emplace_back(key, std::move(value)); }
+RecordField& Record::add(RecordKeyId key, const std::string* pooled) {
+  make_room();
+  return fields_.emplace_back(key, pooled);
+}
+
+RecordField& Record::add(RecordKeyId key, Json&& value) {
+  make_room();
+  return fields_.emplace_back(key, std::move(value));
+}
 
 const RecordField& Record::null_field() {
   static const RecordField* field = new RecordField(record_keys::find(""), Json());

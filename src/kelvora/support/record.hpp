@@ -581,6 +581,7 @@ class Record {
   RecordField& add(RecordKeyId key, const std::string* pooled);
   RecordField& add(RecordKeyId key, Json&& value);
   void remove_marked(const bool* drop, std::size_t first);
+  void make_room();
   static const RecordField& null_field();
   static const std::string& empty_text();
   [[noreturn]] static void throw_absent(std::string_view key);

@@ -192,5 +192,111 @@ TEST(Record, CommonNameIdsDoNotDependOnTheFirstThread) {
   for (const auto& seen : ids) EXPECT_EQ(seen, fixed);
 }
 
+// Texts are kept once: fields given the same text, from any thread and by any
+// route, share one copy; giving a field a new text leaves the others sharing its
+// old one as they were.
+TEST(Record, TextsAreSharedAndChangedOnlyByAssigning) {
+  const std::string long_text = "a text far longer than the room a short string keeps in place";
+  std::vector<const std::string*> seen(6, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&seen, &long_text, t] {
+      for (int k = 0; k < 500; ++k) intern_record_text("pool_" + std::to_string(k * 7 + static_cast<int>(t)));
+      Record rec;
+      rec["label"] = std::string(long_text);
+      seen[t] = &rec.str("label");
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(*seen[0], long_text);
+
+  Record a;
+  a["id"] = long_text;
+  a.set("source", std::string_view(long_text));
+  a["target"] = Json(long_text);
+  a["name"] = a["id"];
+  Record b(Json{{"id", long_text}, {"name", ""}});
+  EXPECT_EQ(&a.str("id"), seen[0]);
+  EXPECT_EQ(&a.str("source"), seen[0]);
+  EXPECT_EQ(&a.str("target"), seen[0]);
+  EXPECT_EQ(&a.str("name"), seen[0]);
+  EXPECT_EQ(&b.str("id"), seen[0]);
+
+  const Record before = a;
+  a["id"] = "changed";
+  a["source"] = 5;
+  EXPECT_EQ(a.str("id"), "changed");
+  EXPECT_EQ(a.str("target"), long_text);
+  EXPECT_EQ(before.str("id"), long_text);
+  EXPECT_EQ(b.str("id"), long_text);
+  EXPECT_EQ(a["source"], 5);
+  // Equal texts compare equal whichever way they came; unequal ones of one length differ.
+  EXPECT_EQ(Record(Json{{"k", "x1"}}), Record(Json{{"k", std::string("x") + "1"}}));
+  EXPECT_NE(Record(Json{{"k", "x1"}}), Record(Json{{"k", "x2"}}));
+  EXPECT_EQ(*intern_record_text(std::string_view()), "");
+  EXPECT_EQ(intern_record_text(std::string("nul\0byte", 8))->size(), 8u);
+  EXPECT_NE(intern_record_text(std::string("nul\0byte", 8)), intern_record_text(std::string_view("nul")));
+}
+
+// Dropping fields, one or several at once, keeps each other field's name, value
+// and place, wherever the dropped ones stood.
+TEST(Record, ErasingKeepsTheOtherFieldsAsTheyWere) {
+  const Json object = Json::parse(R"({"id": "a", "label": "b", "line": 3, "custom_one": [1], "source": "s",
+    "custom_two": {"k": "v"}, "target": "t"})");
+  struct Case {
+    std::vector<std::string> drop;
+    std::size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {{"id"}, 1},
+      {{"target"}, 1},
+      {{"custom_one"}, 1},
+      {{"absent"}, 0},
+      {{"id", "target"}, 2},
+      {{"custom_two", "label", "custom_one"}, 3},
+      {{"line", "line", "absent"}, 1},
+      {{"id", "label", "line", "custom_one", "source", "custom_two", "target"}, 7},
+  };
+  for (const Case& c : cases) {
+    Json expected = object;
+    for (const std::string& k : c.drop) expected.erase(k);
+    Record one(object);
+    std::size_t dropped = 0;
+    for (const std::string& k : c.drop) dropped += one.erase(k);
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(one.to_json().dump(), expected.dump());
+    Record many(object);
+    std::vector<RecordKey> keys(c.drop.begin(), c.drop.end());
+    std::size_t n = 0;
+    switch (keys.size()) {
+      case 1: n = many.erase({keys[0]}); break;
+      case 2: n = many.erase({keys[0], keys[1]}); break;
+      case 3: n = many.erase({keys[0], keys[1], keys[2]}); break;
+      default: n = many.erase({keys[0], keys[1], keys[2], keys[3], keys[4], keys[5], keys[6]}); break;
+    }
+    EXPECT_EQ(n, c.dropped);
+    EXPECT_EQ(many.to_json().dump(), expected.dump());
+    EXPECT_EQ(many, one);
+    // Lookups still find each field kept by its own name.
+    for (auto it = expected.begin(); it != expected.end(); ++it) EXPECT_EQ(many[it.key()].to_json(), it.value()) << it.key();
+  }
+  // A record of more fields than one pass marks.
+  Record wide;
+  Json wide_expected = Json::object();
+  for (int k = 0; k < 70; ++k) {
+    wide["f" + std::to_string(k)] = k;
+    if (k != 3 && k != 69) wide_expected["f" + std::to_string(k)] = k;
+  }
+  EXPECT_EQ(wide.erase({"f69", "f3", "f70"}), 2u);
+  EXPECT_EQ(wide.to_json().dump(), wide_expected.dump());
+
+  Record literal(object);
+  EXPECT_EQ(literal.erase({"source", "target", "custom_two"}), 3u);
+  literal.add_absent("target", std::string_view("u"));
+  literal.add_absent("weight", Json(1.5));
+  EXPECT_EQ(literal.to_json().dump(), R"({"id":"a","label":"b","line":3,"custom_one":[1],"target":"u","weight":1.5})");
+}
+
 }  // namespace
 }  // namespace kelvora

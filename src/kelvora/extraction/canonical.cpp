@@ -174,7 +174,7 @@ bool remap_field(Record& record, RecordKey key, Lookup& lookup) {
   RecordField* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
   const std::string* hit = lookup(value->text());
-  if (hit != nullptr) assign_text(value->text(), *hit);
+  if (hit != nullptr) value->assign_text(*hit);
   return hit != nullptr;
 }
 

@@ -144,12 +144,12 @@ void anchor_like_a_hit(FileRecord& record, const std::string& root) {
     for (const char* field : {"source_file", "definition_file"}) {
       auto f = item.find(field);
       if (f == item.end() || !f->is_string() || f->template get_ref<const std::string&>().empty()) continue;
-      std::string& value = f->template get_ref<std::string&>();
+      const std::string& value = f->template get_ref<const std::string&>();
       if (value != last_in) {
         last_in = value;
         last_out = anchored(value, root);
       }
-      value = last_out;
+      *f = last_out;
     }
   };
   for (auto& item : record.nodes) anchor_fields(*item);

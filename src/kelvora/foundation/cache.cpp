@@ -612,7 +612,7 @@ void restore_portable(support::RecordLists& record, const std::string& path, con
   for_each_record_list(record, [&](const ListField& rule, RecordField& f) {
     if (!f.is_string()) return;
     std::string text;
-    if (restore.apply(rule, f.text(), text)) f.text() = std::move(text);
+    if (restore.apply(rule, f.text(), text)) f = std::move(text);
   });
   restore.restore_extra(record.extra);
 }

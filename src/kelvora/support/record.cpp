@@ -118,22 +118,138 @@ const std::string& record_key_name(RecordKeyId id) {
   return names[id & (BLOCK_SIZE - 1)];
 }
 
+// ---- the text pool ----
+
+namespace {
+
+// Texts live in fixed blocks that never move, so a field keeps a plain pointer
+// to its text. A table of (hash, place) pairs finds a text already kept.
+constexpr std::size_t TEXT_BLOCK_BITS = 10;
+constexpr std::size_t TEXT_BLOCK = std::size_t{1} << TEXT_BLOCK_BITS;
+
+// A hash of a text a word at a time: texts are hashed every time a field is
+// given one, so this is cheaper than the library's byte-wise hash.
+inline std::uint64_t text_hash(std::string_view text) noexcept {
+  constexpr std::uint64_t K1 = 0xff51afd7ed558ccdull, K2 = 0xc4ceb9fe1a85ec53ull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  const auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  for (; n > 8; p += 8, n -= 8) {
+    h = (h ^ word(p)) * K1;
+    h ^= h >> 32;
+  }
+  std::uint64_t last = 0;
+  if (text.size() >= 8)
+    last = word(text.data() + text.size() - 8);
+  else if (n != 0)
+    std::memcpy(&last, p, n);
+  h = (h ^ last) * K2;
+  h ^= h >> 29;
+  h *= K1;
+  return h ^ (h >> 32);
+}
+
+struct TextPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<std::string[]>> blocks;
+  std::size_t size = 0;
+  // Each slot: the text's hash in the low half, its place + 1 in the high half; 0 is free.
+  std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(1024, 0);
+
+  std::string& at(std::size_t place) { return blocks[place >> TEXT_BLOCK_BITS][place & (TEXT_BLOCK - 1)]; }
+
+  void grow() {
+    std::vector<std::uint64_t> wider(slots.size() * 2, 0);
+    const std::size_t mask = wider.size() - 1;
+    for (std::uint64_t s : slots) {
+      if (s == 0) continue;
+      std::size_t i = static_cast<std::uint32_t>(s) & mask;
+      while (wider[i] != 0) i = (i + 1) & mask;
+      wider[i] = s;
+    }
+    slots.swap(wider);
+  }
+
+  template <class Text>
+  const std::string* intern(std::string_view view, std::uint32_t hash, Text&& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+      if (static_cast<std::uint32_t>(slots[i]) != hash) continue;
+      const std::string& kept = at((slots[i] >> 32) - 1);
+      if (kept.size() == view.size() && std::memcmp(kept.data(), view.data(), view.size()) == 0) return &kept;
+    }
+    if (size >= (std::size_t{1} << 32) - 1) throw std::length_error("too many distinct record texts");
+    const std::size_t place = size++;
+    if ((place & (TEXT_BLOCK - 1)) == 0) blocks.push_back(std::make_unique<std::string[]>(TEXT_BLOCK));
+    std::string& kept = at(place);
+    kept = std::forward<Text>(text);
+    slots[i] = static_cast<std::uint64_t>(place + 1) << 32 | hash;
+    if (size * 2 > slots.size()) grow();
+    return &kept;
+  }
+};
+
+TextPool& text_pool() {
+  static TextPool* pool = new TextPool();  // outlives every record, also at exit
+  return *pool;
+}
+
+}  // namespace
+
+namespace {
+
+// The texts this thread was given last, by hash: most texts repeat one just
+// seen (a file's path, a relation, an edge's end), and are found without the lock.
+constexpr std::size_t RECENT_TEXTS = 4096;
+thread_local const std::string* recent_texts[RECENT_TEXTS];
+
+bool same(const std::string* kept, std::string_view text) {
+  return kept != nullptr && kept->size() == text.size() && std::memcmp(kept->data(), text.data(), text.size()) == 0;
+}
+
+template <class Text>
+const std::string* intern_text(std::string_view view, Text&& text) {
+  const std::uint64_t hash = text_hash(view);
+  const std::string*& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
+  if (same(recent, view)) return recent;
+  recent = text_pool().intern(view, static_cast<std::uint32_t>(hash), std::forward<Text>(text));
+  return recent;
+}
+
+}  // namespace
+
+const std::string* intern_record_text(std::string_view text) { return intern_text(text, text); }
+
+const std::string* intern_record_text(std::string&& text) {
+  const std::string_view view(text);
+  return intern_text(view, std::move(text));
+}
+
 // ---- RecordField ----
 
-RecordField::RecordField(RecordKeyId key, std::string&& text) noexcept : key_(key), text_(true) {
+RecordField::RecordField(RecordKeyId key, const std::string* pooled) noexcept : key_(key), text_(true) {
   const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
-  new (&text_value_) std::string(std::move(text));
+  text_value_ = pooled;
 }
 
-RecordField::RecordField(RecordKeyId key, Json&& value) noexcept : key_(key), text_(false) {
+RecordField::RecordField(RecordKeyId key, std::string&& text) : RecordField(key, intern_record_text(std::move(text))) {}
+
+RecordField::RecordField(RecordKeyId key, Json&& value) : key_(key), text_(false) {
   const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
   if (value.is_string()) {
     text_ = true;
-    new (&text_value_) std::string(std::move(value.get_ref<std::string&>()));
+    text_value_ = intern_record_text(std::move(value.get_ref<std::string&>()));
   } else {
     new (&json_) Json(std::move(value));
   }
@@ -142,7 +258,7 @@ RecordField::RecordField(RecordKeyId key, Json&& value) noexcept : key_(key), te
 RecordField::RecordField(const RecordField& other)
     : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), text_(other.text_) {
   if (text_)
-    new (&text_value_) std::string(other.text_value_);
+    text_value_ = other.text_value_;
   else
     new (&json_) Json(other.json_);
 }
@@ -150,47 +266,48 @@ RecordField::RecordField(const RecordField& other)
 RecordField::RecordField(RecordField&& other) noexcept
     : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), text_(other.text_) {
   if (text_)
-    new (&text_value_) std::string(std::move(other.text_value_));
+    text_value_ = other.text_value_;
   else
     new (&json_) Json(std::move(other.json_));
 }
 
-void RecordField::destroy() noexcept {
-  if (text_)
-    text_value_.~basic_string();
-  else
-    json_.~Json();
-}
-
 RecordField::~RecordField() { destroy(); }
+
+void RecordField::relocate(RecordField&& other) noexcept {
+  destroy();
+  key_ = other.key_;
+  key_length_ = other.key_length_;
+  key_last_ = other.key_last_;
+  text_ = other.text_;
+  if (text_)
+    text_value_ = other.text_value_;
+  else
+    new (&json_) Json(std::move(other.json_));
+}
 
 // Assigning a field sets its value: `rec["label"] = other["name"]` keeps the name
 // "label". Records never let their vector assign fields, so keys cannot mix.
 RecordField& RecordField::operator=(const RecordField& other) {
   if (this == &other) return *this;
-  if (other.text_) return assign_text(other.text_value_);
+  if (other.text_) return assign_pooled(other.text_value_);
   return *this = Json(other.json_);
 }
 
 RecordField& RecordField::operator=(RecordField&& other) noexcept {
   if (this == &other) return *this;
-  destroy();
-  text_ = other.text_;
-  if (text_)
-    new (&text_value_) std::string(std::move(other.text_value_));
-  else
+  if (other.text_) return assign_pooled(other.text_value_);
+  if (text_) {
     new (&json_) Json(std::move(other.json_));
+    text_ = false;
+  } else {
+    json_ = std::move(other.json_);
+  }
   return *this;
 }
 
 const std::string& RecordField::text() const {
   if (!text_) throw_not_text(json_);
-  return text_value_;
-}
-
-std::string& RecordField::text() {
-  if (!text_) throw_not_text(json_);
-  return text_value_;
+  return *text_value_;
 }
 
 const Json& RecordField::json() const {
@@ -203,36 +320,24 @@ Json& RecordField::json() {
   return json_;
 }
 
-Json RecordField::to_json() const { return text_ ? Json(text_value_) : json_; }
+Json RecordField::to_json() const { return text_ ? Json(*text_value_) : json_; }
 
-Json RecordField::take_json() && { return text_ ? Json(std::move(text_value_)) : Json(std::move(json_)); }
+Json RecordField::take_json() && { return text_ ? Json(*text_value_) : Json(std::move(json_)); }
 
-RecordField& RecordField::operator=(std::string&& text) {
-  if (!text_) {
-    json_.~Json();
-    new (&text_value_) std::string(std::move(text));
-    text_ = true;
-  } else {
-    text_value_ = std::move(text);
-  }
+RecordField& RecordField::assign_pooled(const std::string* pooled) noexcept {
+  destroy();
+  text_ = true;
+  text_value_ = pooled;
   return *this;
 }
 
-RecordField& RecordField::assign_text(std::string_view text) {
-  if (!text_) {
-    json_.~Json();
-    new (&text_value_) std::string(text);
-    text_ = true;
-  } else {
-    support::assign_fitted(text_value_, text);
-  }
-  return *this;
-}
+RecordField& RecordField::operator=(std::string&& text) { return assign_pooled(intern_record_text(std::move(text))); }
+
+RecordField& RecordField::assign_text(std::string_view text) { return assign_pooled(intern_record_text(text)); }
 
 RecordField& RecordField::operator=(Json&& value) {
   if (value.is_string()) return *this = std::move(value.get_ref<std::string&>());
   if (text_) {
-    text_value_.~basic_string();
     new (&json_) Json(std::move(value));
     text_ = false;
   } else {
@@ -242,12 +347,13 @@ RecordField& RecordField::operator=(Json&& value) {
 }
 
 bool RecordField::operator==(const Json& value) const {
-  if (text_) return value.is_string() && value.get_ref<const std::string&>() == text_value_;
+  if (text_) return value.is_string() && value.get_ref<const std::string&>() == *text_value_;
   return json_ == value;
 }
 
 bool RecordField::operator==(const RecordField& other) const {
   if (key_ != other.key_ || text_ != other.text_) return false;
+  // One pooled copy per text: equal texts are the same pointer.
   return text_ ? text_value_ == other.text_value_ : json_ == other.json_;
 }
 
@@ -287,9 +393,29 @@ std::size_t Record::index_of_name(std::string_view key) const noexcept {
   return n;
 }
 
-RecordField& Record::add(RecordKeyId key, std::string&& text) { return fields_.emplace_back(key, std::move(text)); }
+// Records hold a dozen fields or so and most stand until the graph is written:
+// room grows by half, not twice over, so a record a field past its room does
+// not carry as many empty fields again.
+void Record::make_room() {
+  const std::size_t n = fields_.size();
+  if (n == fields_.capacity()) fields_.reserve(n < 4 ? 4 : n + n / 2);
+}
 
-RecordField& Record::add(RecordKeyId key, Json&& value) { return fields_.emplace_back(key, std::move(value)); }
+RecordField& Record::add(RecordKeyId key, std::string&& text) {
+  const std::string* pooled = intern_record_text(std::move(text));
+  make_room();
+  return fields_.emplace_back(key, pooled);
+}
+
+RecordField& Record::add(RecordKeyId key, const std::string* pooled) {
+  make_room();
+  return fields_.emplace_back(key, pooled);
+}
+
+RecordField& Record::add(RecordKeyId key, Json&& value) {
+  make_room();
+  return fields_.emplace_back(key, std::move(value));
+}
 
 const RecordField& Record::null_field() {
   static const RecordField* field = new RecordField(record_keys::find(""), Json());
@@ -311,6 +437,12 @@ RecordField& Record::set(RecordKeyId key, std::string&& text) {
   return add(key, std::move(text));
 }
 
+RecordField& Record::set(RecordKeyId key, std::string_view text) {
+  const std::size_t i = index_of_id(key);
+  if (i != fields_.size()) return fields_[i].assign_text(text);
+  return add(key, intern_record_text(text));
+}
+
 RecordField& Record::set(RecordKeyId key, Json&& value) {
   const std::size_t i = index_of_id(key);
   if (i != fields_.size()) return fields_[i] = std::move(value);
@@ -327,13 +459,44 @@ Record& Record::operator=(const Record& other) {
   return *this;
 }
 
+// Fields after the gap move down in place, each taking its key along (an
+// assignment would move the value only).
 void Record::remove_at(std::size_t i) {
-  // Fields are moved into a new vector, never assigned, so each keeps its key.
-  std::vector<RecordField> rest;
-  rest.reserve(fields_.size() - 1);
-  for (std::size_t k = 0; k < fields_.size(); ++k)
-    if (k != i) rest.push_back(std::move(fields_[k]));
-  fields_.swap(rest);
+  const std::size_t n = fields_.size();
+  for (std::size_t k = i; k + 1 < n; ++k) fields_[k].relocate(std::move(fields_[k + 1]));
+  fields_.pop_back();
+}
+
+void Record::remove_marked(const bool* drop, std::size_t first) {
+  const std::size_t n = fields_.size();
+  std::size_t to = first;
+  for (std::size_t k = first; k < n; ++k)
+    if (!drop[k]) {
+      if (k != to) fields_[to].relocate(std::move(fields_[k]));
+      ++to;
+    }
+  while (fields_.size() > to) fields_.pop_back();
+}
+
+std::size_t Record::erase(std::initializer_list<RecordKey> keys) {
+  const std::size_t n = fields_.size();
+  constexpr std::size_t ROOM = 64;
+  if (n > ROOM) {
+    std::size_t dropped = 0;
+    for (const RecordKey& key : keys) dropped += erase(key);
+    return dropped;
+  }
+  bool drop[ROOM] = {};
+  std::size_t first = n, dropped = 0;
+  for (const RecordKey& key : keys) {
+    const std::size_t i = index_of(key);
+    if (i == n || drop[i]) continue;
+    drop[i] = true;
+    ++dropped;
+    first = i < first ? i : first;
+  }
+  if (dropped != 0) remove_marked(drop, first);
+  return dropped;
 }
 
 Record::iterator Record::erase(const_iterator pos) {

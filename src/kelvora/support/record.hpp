@@ -3,17 +3,23 @@
 // edges and raw calls take from their extractor to the graph.
 //
 // A Json object costs a heap string per key, a Json per value and a second heap
-// object per text value; a record holds each field in 40 bytes: the key as an
-// interned id, and the value in place, a text as a std::string (short texts need
-// no allocation at all) and anything else as a Json. So a record of eight fields
-// is one allocation plus its long texts.
+// object per text value; a record holds each field in 24 bytes: the key as an
+// interned id (with its name's length and last byte, so most lookups by a run-time
+// name never read the name), a kind byte, and a 16-byte value: a Json in place,
+// or a pointer to a pooled text. Texts are kept once per process: every distinct
+// text a field is given is stored once in a pool that never moves or frees it, so
+// the ids, paths, relations and confidences repeated across records cost one
+// pointer each. A field's text is never changed in place; assigning a new text
+// points the field at that text's pooled copy. So a record of eight fields is one
+// allocation, and copying one copies pointers.
 //
 // Records read like Json objects: rec["label"], rec.value("line", 0),
 // rec.contains("source"), rec.find(...) / rec.end(), range-for over the fields
 // or over rec.items() (each with key() and value()). A field reads like a Json
-// value: is_string(), get<T>(), get_ref<const std::string&>(), == "text", and
-// takes any value a Json takes. Where a whole Json is needed (a nested value, a
-// cache entry, a worker message), to_json() copies and take_json() moves.
+// value: is_string(), get<T>(), get_ref<const std::string&>() (the pooled text),
+// == "text", and takes any value a Json takes. Where a whole Json is needed (a
+// nested value, a cache entry, a worker message), to_json() copies and
+// take_json() moves.
 //
 // Lookups take a RecordKey. The names most records carry (record_keys::NAMES)
 // have fixed ids; one written as a literal (rec["label"], str_field(rec, "id"))
@@ -51,6 +57,11 @@ namespace kelvora {
 using RecordKeyId = std::uint32_t;
 RecordKeyId intern_record_key(std::string_view name);
 const std::string& record_key_name(RecordKeyId id);
+
+// The one pooled copy of a text: the same text gives the same pointer, from any
+// thread, for the life of the process. Safe to call from several threads.
+const std::string* intern_record_text(std::string_view text);
+const std::string* intern_record_text(std::string&& text);
 
 // Record lookups by a literal name are inlined whole, so the compiler settles the
 // name where it is written.
@@ -232,8 +243,9 @@ KELVORA_RECORD_INLINE RecordKeyId key_for(const RecordKey& key) {
 
 class RecordField {
  public:
-  RecordField(RecordKeyId key, std::string&& text) noexcept;
-  RecordField(RecordKeyId key, Json&& value) noexcept;
+  RecordField(RecordKeyId key, std::string&& text);
+  RecordField(RecordKeyId key, const std::string* pooled) noexcept;
+  RecordField(RecordKeyId key, Json&& value);
   RecordField(const RecordField& other);
   RecordField(RecordField&& other) noexcept;
   // Assignment sets the value only; the field keeps its own name.
@@ -265,9 +277,9 @@ class RecordField {
   std::size_t size() const noexcept { return text_ ? 1 : json_.size(); }
   bool empty() const noexcept { return text_ ? false : json_.empty(); }
 
-  // The text; throws Json's type error for any other value.
+  // The text (the pooled copy: it outlives the field); throws Json's type error
+  // for any other value. A text is changed by assigning a new one.
   const std::string& text() const;
-  std::string& text();
   // The value when it is not a text (null, boolean, number, list or object);
   // throws Json's type error for a text. Use to_json() for either.
   const Json& json() const;
@@ -281,10 +293,10 @@ class RecordField {
     if constexpr (std::is_same_v<U, Json>) {
       return to_json();
     } else if constexpr (std::is_same_v<U, std::string>) {
-      if (text_) return text_value_;
+      if (text_) return *text_value_;
       return json_.template get<std::string>();
     } else {
-      if (text_) return Json(text_value_).template get<U>();  // Json's own type error
+      if (text_) return Json(*text_value_).template get<U>();  // Json's own type error
       return json_.template get<U>();
     }
   }
@@ -297,10 +309,12 @@ class RecordField {
   template <class T>
   T get_ref() {
     using U = std::remove_cv_t<std::remove_reference_t<T>>;
-    if constexpr (std::is_same_v<U, std::string>)
+    if constexpr (std::is_same_v<U, std::string>) {
+      static_assert(std::is_const_v<std::remove_reference_t<T>>, "a text is pooled: assign a new one instead");
       return text();
-    else
+    } else {
       return json().template get_ref<T>();
+    }
   }
   template <class T>
   void get_to(T& out) const {
@@ -327,7 +341,9 @@ class RecordField {
   RecordField& operator=(std::string_view text) { return assign_text(text); }
   RecordField& operator=(const char* text) { return assign_text(std::string_view(text)); }
   RecordField& operator=(Json&& value);
-  RecordField& operator=(const Json& value) { return *this = Json(value); }
+  RecordField& operator=(const Json& value) {
+    return value.is_string() ? assign_text(value.get_ref<const std::string&>()) : *this = Json(value);
+  }
   template <class T, std::enable_if_t<!std::is_convertible_v<T, std::string_view> && !std::is_same_v<std::decay_t<T>, Json> &&
                                           !std::is_same_v<std::decay_t<T>, RecordField> &&
                                           !std::is_same_v<std::decay_t<T>, std::string>,
@@ -336,11 +352,13 @@ class RecordField {
     return *this = Json(std::forward<T>(value));
   }
   RecordField& assign_text(std::string_view text);
+  // A text already pooled (another field's, intern_record_text's).
+  RecordField& assign_pooled(const std::string* pooled) noexcept;
 
   // ---- comparing, as Json compares ----
-  bool operator==(std::string_view text) const noexcept { return text_ && text_value_ == text; }
-  bool operator==(const std::string& text) const noexcept { return text_ && text_value_ == text; }
-  bool operator==(const char* text) const noexcept { return text_ && text_value_ == text; }
+  bool operator==(std::string_view text) const noexcept { return text_ && *text_value_ == text; }
+  bool operator==(const std::string& text) const noexcept { return text_ && *text_value_ == text; }
+  bool operator==(const char* text) const noexcept { return text_ && *text_value_ == text; }
   bool operator==(const Json& value) const;
   bool operator==(const RecordField& other) const;
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
@@ -354,7 +372,11 @@ class RecordField {
 
  private:
   friend class Record;
-  void destroy() noexcept;
+  void destroy() noexcept {
+    if (!text_) json_.~Json();
+  }
+  // Takes the place of a field moved away: its key as well as its value.
+  void relocate(RecordField&& other) noexcept;
 
   RecordKeyId key_;
   // The name's length (255 for any longer) and its last byte: most lookups
@@ -363,10 +385,12 @@ class RecordField {
   char key_last_ = 0;
   bool text_;
   union {
-    std::string text_value_;
+    const std::string* text_value_;  // pooled: never freed, never changed
     Json json_;
   };
 };
+
+static_assert(sizeof(RecordField) <= 24, "a field is its key and a 16-byte value");
 
 class Record {
  public:
@@ -472,7 +496,7 @@ class Record {
   // The text of a field; "" when absent or not a text.
   KELVORA_RECORD_INLINE const std::string& str(RecordKey key) const {
     const RecordField* f = get(key);
-    return f != nullptr && f->text_ ? f->text_value_ : empty_text();
+    return f != nullptr && f->text_ ? *f->text_value_ : empty_text();
   }
 
   // ---- changing ----
@@ -485,7 +509,7 @@ class Record {
   KELVORA_RECORD_INLINE RecordField& set(RecordKey key, std::string_view text) {
     const std::size_t i = index_of(key);
     if (i != fields_.size()) return fields_[i].assign_text(text);
-    return add(record_keys::key_for(key), std::string(text));
+    return add(record_keys::key_for(key), intern_record_text(text));
   }
   KELVORA_RECORD_INLINE RecordField& set(RecordKey key, Json&& value) {
     const std::size_t i = index_of(key);
@@ -494,7 +518,13 @@ class Record {
   }
   // The same by interned name, for readers that intern each name once.
   RecordField& set(RecordKeyId key, std::string&& text);
+  RecordField& set(RecordKeyId key, std::string_view text);
   RecordField& set(RecordKeyId key, Json&& value);
+  // Appends a field the caller knows is absent, with no lookup: a record
+  // never holds one name twice.
+  RecordField& add_absent(RecordKey key, std::string_view text) { return add(record_keys::key_for(key), intern_record_text(text)); }
+  RecordField& add_absent(RecordKey key, std::string&& text) { return add(record_keys::key_for(key), std::move(text)); }
+  RecordField& add_absent(RecordKey key, Json&& value) { return add(record_keys::key_for(key), std::move(value)); }
   template <class T>
   RecordField& set(RecordKey key, T&& value) {
     return (*this)[key] = std::forward<T>(value);
@@ -506,6 +536,9 @@ class Record {
     return 1;
   }
   iterator erase(const_iterator pos);
+  // Drops every field named in `keys` in one pass; the others keep their order.
+  // Gives the number dropped.
+  std::size_t erase(std::initializer_list<RecordKey> keys);
   void clear() noexcept { fields_.clear(); }
   void reserve(std::size_t n) { fields_.reserve(n); }
   void shrink_to_fit() { fields_.shrink_to_fit(); }
@@ -545,7 +578,10 @@ class Record {
   std::size_t index_of_any(std::string_view key) const noexcept;
   std::size_t index_of_name(std::string_view key) const noexcept;
   RecordField& add(RecordKeyId key, std::string&& text);
+  RecordField& add(RecordKeyId key, const std::string* pooled);
   RecordField& add(RecordKeyId key, Json&& value);
+  void remove_marked(const bool* drop, std::size_t first);
+  void make_room();
   static const RecordField& null_field();
   static const std::string& empty_text();
   [[noreturn]] static void throw_absent(std::string_view key);

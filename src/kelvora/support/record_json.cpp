@@ -70,7 +70,7 @@ Json json_from_element(simdjson::dom::element e, int depth) {
 void set_field(Record& record, std::string_view key, simdjson::dom::element value, int depth) {
   const RecordKeyId id = intern_record_key(key);
   if (value.type() == simdjson::dom::element_type::STRING)
-    record.set(id, std::string(text_of(value)));
+    record.set(id, text_of(value));
   else
     record.set(id, json_from_element(value, depth));
 }
@@ -100,10 +100,12 @@ class ListReader {
     for (auto member : object) {
       const RecordKeyId id = key_at(place++, member.key);
       if (member.value.type() == simdjson::dom::element_type::STRING) {
+        // A text is pooled straight from the document; only a rewritten one is made.
         const std::string_view raw = text_of(member.value);
-        std::string text;
-        if (rewrite_ == nullptr || !rewrite_->rewrite(list_, id, raw, text)) text.assign(raw);
-        out.set(id, std::move(text));
+        if (rewrite_ != nullptr && rewrite_->rewrite(list_, id, raw, scratch_))
+          out.set(id, std::string_view(scratch_));
+        else
+          out.set(id, raw);
       } else {
         out.set(id, json_from_element(member.value, depth + 1));
       }
@@ -126,7 +128,7 @@ class ListReader {
     for (RecordField& f : record) {
       if (!f.is_string()) continue;
       std::string text;
-      if (rewrite_->rewrite(list_, f.key_id(), f.text(), text)) f.text() = std::move(text);
+      if (rewrite_->rewrite(list_, f.key_id(), f.text(), text)) f = std::move(text);
     }
   }
 
@@ -144,6 +146,7 @@ class ListReader {
   ListTextRewrite* rewrite_;
   std::size_t list_;
   std::vector<std::pair<std::string_view, RecordKeyId>> names_;
+  std::string scratch_;
 };
 
 }  // namespace

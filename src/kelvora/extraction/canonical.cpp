@@ -226,7 +226,7 @@ void apply_id_map(ExtractionRun& run, const Map& map) {
     if (id == nullptr || !id->is_string()) continue;
     if (const std::string* hit = lookup(id->text())) renamed.emplace_back(id, hit);
   }
-  for (const auto& [id, value] : renamed) assign_text(id->text(), *value);
+  for (const auto& [id, value] : renamed) id->assign_text(*value);
 }
 
 // Views into the nodes' own id strings: valid while node ids stay unchanged.

@@ -275,13 +275,8 @@ Record without_keys(Record& from, std::initializer_list<RecordKeyId> drop, std::
   for (const RecordField& f : from) kept += dropped(f) ? 0 : 1;
   Record out;
   out.reserve(kept + more);
-  for (RecordField& f : from) {
-    if (dropped(f)) continue;
-    if (f.is_string())
-      out.set(f.key_id(), std::move(f.text()));
-    else
-      out.set(f.key_id(), std::move(f.json()));
-  }
+  for (RecordField& f : from)
+    if (!dropped(f)) out.add_absent(std::move(f));
   return out;
 }
 

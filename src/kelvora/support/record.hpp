@@ -525,6 +525,8 @@ class Record {
   RecordField& add_absent(RecordKey key, std::string_view text) { return add(record_keys::key_for(key), intern_record_text(text)); }
   RecordField& add_absent(RecordKey key, std::string&& text) { return add(record_keys::key_for(key), std::move(text)); }
   RecordField& add_absent(RecordKey key, Json&& value) { return add(record_keys::key_for(key), std::move(value)); }
+  // Another record's field, name and value together.
+  RecordField& add_absent(RecordField&& field) { return fields_.emplace_back(std::move(field)); }
   template <class T>
   RecordField& set(RecordKey key, T&& value) {
     return (*this)[key] = std::forward<T>(value);

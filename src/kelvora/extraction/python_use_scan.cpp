@@ -396,13 +396,24 @@ std::optional<PythonUseFacts> read_python_use_facts(const std::string& path) {
 void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record) {
   // Only a tree of the grammar the pass itself would parse with gives the same facts.
   if (support::path_suffix(path) != ".py") return;
-  keep_tree_facts(root, "python", PYTHON_USE_FACTS_KEY, record,
-                  [&] { return scan_python_use_facts(root, source).to_json(); });
+  // The typed facts are kept too, for this process's pass once the cache entry is written.
+  std::shared_ptr<const PythonUseFacts> typed;
+  keep_tree_facts(root, "python", PYTHON_USE_FACTS_KEY, record, [&] {
+    auto facts = std::make_shared<const PythonUseFacts>(scan_python_use_facts(root, source));
+    Json value = facts->to_json();
+    typed = std::move(facts);
+    return value;
+  });
+  record.python_use_facts = record.extra.contains(PYTHON_USE_FACTS_KEY) ? std::move(typed) : nullptr;
 }
 
 void keep_python_use_facts_typed(FileRecord& record) {
   auto it = record.extra.find(PYTHON_USE_FACTS_KEY);
   if (it == record.extra.end()) return;
+  if (record.python_use_facts) {  // read with the stored ones: those go
+    record.extra.erase(PYTHON_USE_FACTS_KEY);
+    return;
+  }
   try {
     auto facts = PythonUseFacts::from_json(*it);
     if (!facts) return;  // kept as it is: the pass then reads the file itself

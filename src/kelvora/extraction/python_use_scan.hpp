@@ -67,7 +67,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
 }  // namespace detail
 // The file read and parsed here: the pass's fallback for a record without facts.
 std::optional<PythonUseFacts> read_python_use_facts(const std::string& path);
-// Adds the facts of a Python tree to its record; a failure adds nothing.
+// Adds the facts of a Python tree to its record, in `extra` and typed; a failure adds nothing.
 void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record);
 // Moves well-formed facts out of the record's `extra` into its typed member,
 // where they take a fraction of the room; for a record whose cache entry is

@@ -112,8 +112,9 @@ struct FileRecord {
   RecordList edges;
   std::optional<RecordList> raw_calls;  // absent when the producer sets none
   Json extra = Json::object();          // every other key (parse_errors, side tables, symbol_facts, error, ...)
-  // The Python import-use facts once their cache entry is written and they
-  // have left `extra` for the passes of this run (never serialised).
+  // The Python import-use facts, typed, for the passes of this run (never
+  // serialised): beside their stored form in `extra` until the cache entry is
+  // written, then alone.
   std::shared_ptr<const PythonUseFacts> python_use_facts;
 
   bool has_error() const;           // "error" present and non-empty

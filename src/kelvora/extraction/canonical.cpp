@@ -693,13 +693,10 @@ void finalize_stored_paths(ExtractionRun& run) {
   };
 
   // Most ids asked for are mapped by no key: a text of no key's length needs no lookup.
-  std::vector<bool> key_length;
-  for (const auto& entry : map) {
-    if (entry.first.size() >= key_length.size()) key_length.resize(entry.first.size() + 1);
-    key_length[entry.first.size()] = true;
-  }
+  resolution::TextLengths key_lengths;
+  for (const auto& entry : map) key_lengths.add(entry.first.size());
   auto find_mapped = [&](std::string_view id) -> const std::string* {
-    if (id.size() >= key_length.size() || !key_length[id.size()]) return nullptr;
+    if (!key_lengths.may_hold(id.size())) return nullptr;
     auto hit = map.find(id);
     return hit == map.end() ? nullptr : &hit->second;
   };

@@ -15,7 +15,8 @@ namespace kelvora::extraction::detail {
 // The nodes of one syntax tree in depth-first source order, each with the
 // index just past its subtree and its depth. A file is walked many times over
 // (structure, calls, scopes, facts); moving a tree cursor costs hundreds of
-// instructions a step, so the walks read this array, made by one cursor walk.
+// instructions a step, so the walks read this array, made by one walk over the
+// parser's own subtrees (flat_walk.h).
 class FlatTree {
  public:
   // The node, the index past its subtree and its depth below the root.

@@ -625,7 +625,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     if (!has_source_file(*node)) {
       if (const Record* existing = g.node_data(id->text()); existing && has_source_file(*existing)) continue;
     }
-    std::string node_id = std::move(id->text());
+    std::string node_id = id->text();  // the graph's own copy; the record's text stays pooled
     fit(g.node_attrs(g.add_node(std::move(node_id), without_keys(*node, {KEY_ID}, 0))));
   }
   RecordList().swap(node_maps);

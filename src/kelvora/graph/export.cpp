@@ -1089,7 +1089,6 @@ class MemberNames {
   }
 
   std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
-  // `"name":`, as the sort text holds it.
   // What stands for `"name":` in a sort text. Two sort texts first differ where
   // both hold a name or both hold a value, and no name's text is the start of
   // another's, so a name's text can give way to a short code that orders as the

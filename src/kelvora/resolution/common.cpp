@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelvora/extraction/base.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -88,21 +89,20 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
   // Only sourceless nodes among the ids can go, and most edge ends have a
   // length none of them has: no hash for those. Views, no copies of any end.
   std::vector<std::size_t> candidates;
-  std::vector<bool> length;
+  TextLengths lengths;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
     if (!str_field(n, "source_file").empty()) continue;
     const std::string& id = str_field(n, "id");
     if (!ids.count(id)) continue;
     candidates.push_back(i);
-    if (id.size() >= length.size()) length.resize(id.size() + 1, false);
-    length[id.size()] = true;
+    lengths.add(id.size());
   }
   if (candidates.empty()) return;
   std::unordered_set<std::string_view> referenced;
   for (const auto& p : edges) {
     for (const std::string* value : {&str_field(*p, "source"), &str_field(*p, "target")})
-      if (value->size() < length.size() && length[value->size()] && ids.count(*value) > 0) referenced.insert(*value);
+      if (lengths.may_hold(value->size()) && ids.count(*value) > 0) referenced.insert(*value);
   }
   std::vector<bool> drop(nodes.size(), false);
   bool any = false;

@@ -11,6 +11,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/canonical.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -309,13 +310,10 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   // A header and its implementation stand for one another, as their merge does.
   using SplitIds = std::unordered_map<std::string, std::string>;
   // Few ids split: a length none of them has settles most asks without a hash.
-  std::vector<bool> split_length;
-  for (const auto& entry : split) {
-    if (entry.first.size() >= split_length.size()) split_length.resize(entry.first.size() + 1, false);
-    split_length[entry.first.size()] = true;
-  }
+  TextLengths split_lengths;
+  for (const auto& entry : split) split_lengths.add(entry.first.size());
   auto split_of = [&](const std::string& id) -> const SplitIds* {
-    if (id.size() >= split_length.size() || !split_length[id.size()]) return nullptr;
+    if (!split_lengths.may_hold(id.size())) return nullptr;
     auto of_id = split.find(id);
     return of_id == split.end() ? nullptr : &of_id->second;
   };

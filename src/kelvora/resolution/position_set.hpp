@@ -3,12 +3,27 @@
 // compared through values the caller reads from the item itself. A pass that
 // asks "is there already an edge with these ends?" keeps 8 bytes a slot here
 // instead of a copy of every key.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
 
 namespace kelvora::resolution {
+
+// The lengths of a few keys: a text of any other length is none of them, told
+// without a hash. Passes that map few ids ask it of every edge end first.
+class TextLengths {
+ public:
+  void add(std::size_t n) {
+    if (n >= seen_.size()) seen_.resize(n + 1, false);
+    seen_[n] = true;
+  }
+  bool may_hold(std::size_t n) const { return n < seen_.size() && seen_[n]; }
+
+ private:
+  std::vector<bool> seen_;
+};
 
 // Mixes hashes of the parts of a composite key.
 inline std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t value) {

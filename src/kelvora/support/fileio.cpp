@@ -50,7 +50,7 @@ std::size_t read_once(int fd, char* buf, std::size_t want, const std::string& pa
   }
 }
 
-// What read_bounded learned of the file it opened.
+// What a read learns of the file it opened.
 struct Opened {
   bool sized = false;        // a regular file that reports its size
   std::uint64_t size = 0;    // that size

@@ -1,5 +1,6 @@
 #include "kelvora/extraction/direct_calls.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,18 +81,103 @@ bool ends_with_any_jsts(const std::string& path) {
 // read (it only appends edges), so they stay valid while it runs.
 using IdSet = std::unordered_set<std::string_view>;
 
-// The family of a source file as a view into the table; "" when none.
-std::string_view family_view(const std::string& source_file) {
-  static const std::unordered_map<std::string, std::string_view> table = [] {
-    std::unordered_map<std::string, std::string_view> t;
-    for (const auto& [suffix, family] : detail::LANG_FAMILY_BY_EXT) t.emplace(suffix, family);
+// The families of the table, each once. A family is known by its place in
+// `names` plus one, 0 standing for none, so a definition keeps it in a byte.
+struct Families {
+  std::vector<std::string_view> names;
+  std::unordered_map<std::string, uint8_t> by_suffix;
+};
+
+const Families& families() {
+  static const Families table = [] {
+    Families t;
+    for (const auto& [suffix, family] : detail::LANG_FAMILY_BY_EXT) {
+      auto known = std::find(t.names.begin(), t.names.end(), family);
+      if (known == t.names.end()) known = t.names.insert(known, family);
+      t.by_suffix.emplace(suffix, static_cast<uint8_t>(known - t.names.begin() + 1));
+    }
     return t;
   }();
-  const std::string suffix = lower_suffix(source_file);
-  if (suffix.empty()) return {};
-  auto it = table.find(suffix);
-  return it == table.end() ? std::string_view() : it->second;
+  return table;
 }
+
+uint8_t family_of(const std::string& source_file) {
+  const std::string suffix = lower_suffix(source_file);
+  if (suffix.empty()) return 0;
+  const auto& by_suffix = families().by_suffix;
+  auto it = by_suffix.find(suffix);
+  return it == by_suffix.end() ? 0 : it->second;
+}
+
+// The family of a source file as a view into the table; "" when none.
+std::string_view family_view(const std::string& source_file) {
+  const uint8_t family = family_of(source_file);
+  return family == 0 ? std::string_view() : families().names[family - 1];
+}
+
+std::string_view text_or_none(const std::string* text) { return text == nullptr ? std::string_view() : *text; }
+
+// Definitions by the key their label is found by, each key's in node order:
+// one list of targets and where each key's stretch of it starts, in place of a
+// table of small lists.
+class LabelIndex {
+ public:
+  struct Stretch {
+    const uint32_t* first = nullptr;
+    const uint32_t* last = nullptr;
+    const uint32_t* begin() const { return first; }
+    const uint32_t* end() const { return last; }
+    std::size_t size() const { return static_cast<std::size_t>(last - first); }
+  };
+
+  explicit LabelIndex(std::size_t expected) {
+    slots_.reserve(expected);
+    pending_.reserve(expected);
+  }
+
+  void add(std::string_view key, uint32_t target) {
+    const uint64_t hash = resolution::hash_text(key);
+    uint32_t k = slots_.find(hash, same_key(key));
+    if (k == resolution::PositionSet::NONE) {
+      k = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(key);
+      slots_.add(hash, k);
+    }
+    pending_.emplace_back(k, target);
+  }
+
+  // Lays the added pairs out by key, each key's in the order added.
+  void build() {
+    starts_.assign(keys_.size() + 1, 0);
+    for (const auto& [k, target] : pending_) ++starts_[k + 1];
+    for (std::size_t k = 1; k < starts_.size(); ++k) starts_[k] += starts_[k - 1];
+    targets_.resize(pending_.size());
+    std::vector<uint32_t> next(starts_.begin(), starts_.end() - 1);
+    for (const auto& [k, target] : pending_) targets_[next[k]++] = target;
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(pending_);
+  }
+
+  // The targets under `key`; none when it names no definition.
+  std::optional<Stretch> find(std::string_view key) const {
+    const uint32_t k = slots_.find(resolution::hash_text(key), same_key(key));
+    if (k == resolution::PositionSet::NONE) return std::nullopt;
+    return Stretch{targets_.data() + starts_[k], targets_.data() + starts_[k + 1]};
+  }
+
+ private:
+  struct SameKey {
+    const std::vector<std::string_view>& keys;
+    std::string_view key;
+    bool operator()(uint32_t k) const { return keys[k] == key; }
+  };
+  SameKey same_key(std::string_view key) const { return SameKey{keys_, key}; }
+
+  std::vector<std::string_view> keys_;  // views into the nodes' labels
+  resolution::PositionSet slots_;
+  std::vector<std::pair<uint32_t, uint32_t>> pending_;  // (key, target) until built
+  std::vector<uint32_t> starts_;
+  std::vector<uint32_t> targets_;
+};
 
 }  // namespace
 
@@ -185,41 +271,49 @@ void resolve_direct_calls(ExtractionRun& run) {
     }
   }
 
-  // One entry per distinct id, so a candidate costs no further lookups.
+  // One entry per distinct id, so a candidate costs no further lookups. Its
+  // texts are the records' pooled ones (or the minted file ids below), which
+  // outlive the pass.
   struct Target {
-    std::string_view id;
-    std::string_view source_file;  // the last one seen, "" when none
-    std::string_view file_id;      // only with a source file
-    std::string_view family;       // "" when none
+    const std::string* id = nullptr;
+    const std::string* source_file = nullptr;  // the last one seen; none when empty
+    const std::string* file_id = nullptr;      // only with a source file
+    const std::optional<std::string>* go_path = nullptr;  // once asked for
+    uint8_t family = 0;                                   // 0: none
     bool callable = false;
     bool is_class = false;
-    const std::optional<std::string>* go_path = nullptr;  // once asked for
   };
+  using resolution::PositionSet;
   std::vector<Target> targets;
-  std::unordered_map<std::string_view, uint32_t> target_by_id;
+  PositionSet target_by_id;  // positions in targets, by id
   target_by_id.reserve(nodes.size());
   targets.reserve(nodes.size());
-  auto target_of = [&](std::string_view id) -> uint32_t {
-    auto [it, fresh] = target_by_id.try_emplace(id, static_cast<uint32_t>(targets.size()));
-    if (fresh) {
-      targets.emplace_back();
-      targets.back().id = id;
-    }
-    return it->second;
+  const auto same_id = [&targets](std::string_view id) {
+    return [&targets, id](uint32_t t) { return *targets[t].id == id; };
   };
+  auto target_of = [&](const std::string& id) -> uint32_t {
+    const uint64_t hash = resolution::hash_text(id);
+    uint32_t t = target_by_id.find(hash, same_id(id));
+    if (t == PositionSet::NONE) {
+      t = static_cast<uint32_t>(targets.size());
+      targets.emplace_back().id = &id;
+      target_by_id.add(hash, t);
+    }
+    return t;
+  };
+  auto find_target = [&](std::string_view id) { return target_by_id.find(resolution::hash_text(id), same_id(id)); };
   using Candidates = std::vector<uint32_t>;
-  std::unordered_map<std::string_view, Candidates> label_index;
+  LabelIndex label_index(nodes.size());
   std::unordered_map<std::string, Candidates> ci_index;  // lower-cased copies
-  std::unordered_map<std::string_view, std::string_view> file_id_by_source_file;
+  std::unordered_map<std::string_view, const std::string*> file_id_by_source_file;
   // File ids made from a path, for files no node of the run names.
   std::unordered_map<std::string_view, std::string> minted_file_ids;
-  label_index.reserve(nodes.size());
 
   // Source files repeat across a file's definitions: work each one out once.
   struct FileFacts {
     std::string name;
     bool case_insensitive;
-    std::string_view family;
+    uint8_t family;
   };
   std::unordered_map<std::string_view, FileFacts> facts;
   // A file's nodes and calls come together: the last answer mostly serves again.
@@ -230,7 +324,7 @@ void resolve_direct_calls(ExtractionRun& run) {
     auto it = facts.find(source_file);
     if (it == facts.end()) {
       const std::string path(source_file);
-      it = facts.emplace(source_file, FileFacts{support::path_name(path), lang_is_case_insensitive(path), family_view(path)})
+      it = facts.emplace(source_file, FileFacts{support::path_name(path), lang_is_case_insensitive(path), family_of(path)})
                .first;
     }
     last_file = it->first;
@@ -248,26 +342,27 @@ void resolve_direct_calls(ExtractionRun& run) {
       const std::string_view key = label_key(label);
       if (!key.empty()) {
         if (facts_of(source_file).case_insensitive) ci_index[support::to_lower(key)].push_back(t);
-        label_index[key].push_back(t);
+        label_index.add(key, t);
       }
     }
     if (truthy(node, "_callable")) targets[t].callable = true;
     if (truthy(node, "_callable_class")) targets[t].is_class = true;
     if (!source_file.empty()) {
-      if (label == facts_of(source_file).name) file_id_by_source_file.try_emplace(source_file, id);
-      targets[t].source_file = source_file;
+      if (label == facts_of(source_file).name) file_id_by_source_file.try_emplace(source_file, &id);
+      targets[t].source_file = &source_file;
     }
   }
+  label_index.build();
   for (auto& target : targets) {
-    if (target.source_file.empty()) continue;
-    target.family = facts_of(target.source_file).family;
-    if (auto known = file_id_by_source_file.find(target.source_file); known != file_id_by_source_file.end()) {
+    if (target.source_file == nullptr) continue;
+    target.family = facts_of(*target.source_file).family;
+    if (auto known = file_id_by_source_file.find(*target.source_file); known != file_id_by_source_file.end()) {
       target.file_id = known->second;
       continue;
     }
-    auto [minted, fresh] = minted_file_ids.try_emplace(target.source_file);
+    auto [minted, fresh] = minted_file_ids.try_emplace(*target.source_file);
     if (fresh) {
-      const std::string source_file(target.source_file);
+      const std::string& source_file = *target.source_file;
       std::string rel;
       if (support::is_posix_absolute(source_file) && support::relative_to(source_file, run.anchor, rel)) {
         minted->second = detail::file_node_id(rel);
@@ -275,7 +370,7 @@ void resolve_direct_calls(ExtractionRun& run) {
         minted->second = detail::file_node_id(source_file);
       }
     }
-    target.file_id = minted->second;
+    target.file_id = &minted->second;
   }
 
   // Kotlin imports re-targeted here count as evidence below.
@@ -286,7 +381,6 @@ void resolve_direct_calls(ExtractionRun& run) {
   std::unordered_map<std::string_view, IdSet> module_imports;
   // (source, target) of the edges, by position in run.edges: the ones of any
   // relation, and the calls among them.
-  using resolution::PositionSet;
   PositionSet existing_pairs;
   PositionSet call_like_pairs;
   const auto pair_hash = [](std::string_view source, std::string_view target) {
@@ -298,7 +392,9 @@ void resolve_direct_calls(ExtractionRun& run) {
       return str_field(e, "source") == source && str_field(e, "target") == target;
     };
   };
-  existing_pairs.reserve(run.edges.size() + run.raw_calls.size());
+  // Sized for the edges there are: the calls bound below add a few, and the
+  // table grows for them as it must.
+  existing_pairs.reserve(run.edges.size());
   for (uint32_t i = 0; i < run.edges.size(); ++i) {
     const Record& edge = *run.edges[i];
     const std::string& relation = str_field(edge, "relation");
@@ -315,11 +411,11 @@ void resolve_direct_calls(ExtractionRun& run) {
   std::unordered_map<std::string_view, std::optional<std::string>> go_path_by_file;
   auto go_path_of = [&](Target& target) -> const std::optional<std::string>& {
     if (target.go_path == nullptr) {
-      auto it = go_path_by_file.find(target.source_file);
+      const std::string_view source_file = text_or_none(target.source_file);
+      auto it = go_path_by_file.find(source_file);
       if (it == go_path_by_file.end()) {
         it = go_path_by_file
-                 .emplace(target.source_file,
-                          go_import_path_for_file(std::string(target.source_file), run.anchor, &go_memo))
+                 .emplace(source_file, go_import_path_for_file(std::string(source_file), run.anchor, &go_memo))
                  .first;
       }
       target.go_path = &it->second;
@@ -346,24 +442,24 @@ void resolve_direct_calls(ExtractionRun& run) {
     const std::string& call_file = str_field(call, "source_file");
     const FileFacts& call_facts = facts_of(call_file);
 
-    const Candidates* found = nullptr;
-    if (auto it = label_index.find(callee); it != label_index.end()) found = &it->second;
-    if (found == nullptr && call_facts.case_insensitive) {
-      if (auto it = ci_index.find(support::to_lower(callee)); it != ci_index.end()) found = &it->second;
+    std::optional<LabelIndex::Stretch> found = label_index.find(callee);
+    if (!found && call_facts.case_insensitive) {
+      if (auto it = ci_index.find(support::to_lower(callee)); it != ci_index.end())
+        found = LabelIndex::Stretch{it->second.data(), it->second.data() + it->second.size()};
     }
     // Most calls name nothing the run defines: the built-in tests come after.
-    if (found == nullptr || is_language_builtin_global(callee)) continue;
+    if (!found || is_language_builtin_global(callee)) continue;
     if (language == "go" && is_go_predeclared_func(callee)) continue;
 
     Candidates candidates;
-    if (!call_facts.family.empty()) {
+    if (call_facts.family != 0) {
       for (uint32_t c : *found) {
-        const std::string_view other = targets[c].family;
-        if (other.empty() || other == call_facts.family) candidates.push_back(c);
+        const uint8_t other = targets[c].family;
+        if (other == 0 || other == call_facts.family) candidates.push_back(c);
       }
       if (candidates.empty()) continue;
     } else {
-      candidates = *found;
+      candidates.assign(found->begin(), found->end());
     }
 
     bool exact_go_import = false;
@@ -381,15 +477,16 @@ void resolve_direct_calls(ExtractionRun& run) {
 
     std::string_view caller_file_id;
     if (auto it = file_id_by_source_file.find(call_file); it != file_id_by_source_file.end()) {
-      caller_file_id = it->second;
-    } else if (auto jt = target_by_id.find(caller); jt != target_by_id.end()) {
-      caller_file_id = targets[jt->second].file_id;
+      caller_file_id = *it->second;
+    } else if (const uint32_t t = find_target(caller); t != PositionSet::NONE) {
+      caller_file_id = text_or_none(targets[t].file_id);
     }
     const IdSet& imported_symbols = imports_of(symbol_imports, caller_file_id);
     const IdSet& imported_modules = imports_of(module_imports, caller_file_id);
-    auto symbol_imported = [&](uint32_t c) { return imported_symbols.count(targets[c].id) > 0; };
+    auto symbol_imported = [&](uint32_t c) { return imported_symbols.count(*targets[c].id) > 0; };
     auto module_imported = [&](uint32_t c) {
-      return !targets[c].file_id.empty() && imported_modules.count(targets[c].file_id) > 0;
+      const std::string_view file_id = text_or_none(targets[c].file_id);
+      return !file_id.empty() && imported_modules.count(file_id) > 0;
     };
 
     std::optional<uint32_t> chosen;
@@ -418,12 +515,12 @@ void resolve_direct_calls(ExtractionRun& run) {
           std::vector<std::string> ids;
           std::map<std::string, std::string> candidate_files;
           for (uint32_t c : candidates) {
-            ids.emplace_back(targets[c].id);
-            if (!targets[c].source_file.empty()) candidate_files.emplace(targets[c].id, targets[c].source_file);
+            ids.emplace_back(*targets[c].id);
+            if (targets[c].source_file != nullptr) candidate_files.emplace(*targets[c].id, *targets[c].source_file);
           }
           std::optional<uint32_t> pick;
           if (auto winner = foundation::disambiguate_ambiguous_candidates(ids, candidate_files, call_file))
-            pick = target_by_id.at(*winner);
+            pick = find_target(*winner);
           known = disambiguated.emplace(std::move(key), pick).first;
         }
         if (!known->second) continue;
@@ -431,25 +528,26 @@ void resolve_direct_calls(ExtractionRun& run) {
       }
     }
     const Target& target = targets[*chosen];
+    const std::string& target_id = *target.id;
 
-    const uint64_t hash = pair_hash(caller, target.id);
+    const uint64_t hash = pair_hash(caller, target_id);
     const auto position = static_cast<uint32_t>(run.edges.size());  // of the edge, when it is made
     if (truthy(call, "indirect")) {
-      if (target.id != caller && target.callable && !target.is_class &&
-          call_like_pairs.find(hash, same_pair(caller, target.id)) == PositionSet::NONE) {
+      if (target_id != caller && target.callable && !target.is_class &&
+          call_like_pairs.find(hash, same_pair(caller, target_id)) == PositionSet::NONE) {
         const std::string& context = str_field(call, "context");
-        run.edges.push_back(call_edge(call, caller, target.id, "indirect_call",
+        run.edges.push_back(call_edge(call, caller, target_id, "indirect_call",
                                       context.empty() ? std::string_view("argument") : std::string_view(context), false));
-        call_like_pairs.insert(hash, position, same_pair(caller, target.id));
+        call_like_pairs.insert(hash, position, same_pair(caller, target_id));
       }
       continue;
     }
     // JavaScript and TypeScript bind across files only through imports.
     if (!evidence && ends_with_any_jsts(call_file)) continue;
-    if (target.id == caller) continue;
-    if (existing_pairs.find(hash, same_pair(caller, target.id)) != PositionSet::NONE) continue;
-    run.edges.push_back(call_edge(call, caller, target.id, "calls", "call", evidence));
-    existing_pairs.insert(hash, position, same_pair(caller, target.id));
+    if (target_id == caller) continue;
+    if (existing_pairs.find(hash, same_pair(caller, target_id)) != PositionSet::NONE) continue;
+    run.edges.push_back(call_edge(call, caller, target_id, "calls", "call", evidence));
+    existing_pairs.insert(hash, position, same_pair(caller, target_id));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -73,7 +74,10 @@ std::string read_text(TSNode node, std::string_view source) {
 }
 
 bool is_language_builtin_global(std::string_view name) {
-  return std::binary_search(LANGUAGE_BUILTIN_GLOBALS.begin(), LANGUAGE_BUILTIN_GLOBALS.end(), name);
+  // Asked of nearly every call the walk meets: one hash, not eight compares.
+  static const std::unordered_set<std::string_view> names(LANGUAGE_BUILTIN_GLOBALS.begin(),
+                                                          LANGUAGE_BUILTIN_GLOBALS.end());
+  return names.count(name) > 0;
 }
 
 

@@ -15,10 +15,38 @@ namespace kelvora::extraction::detail {
 using RubyBindings = std::map<std::string, std::optional<std::string>>;
 using Names = std::set<std::string>;
 
+// (caller, target) pairs, asked by views: a pair already held costs no copy.
+struct PairLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+           std::pair<std::string_view, std::string_view>(b.first, b.second);
+  }
+};
+using PairSet = std::set<std::pair<std::string, std::string>, PairLess>;
+
+bool holds(const PairSet& set, std::string_view first, std::string_view second) {
+  return set.find(std::pair<std::string_view, std::string_view>(first, second)) != set.end();
+}
+
+// Adds the pair unless held; true when added.
+bool add_pair(PairSet& set, std::string_view first, std::string_view second) {
+  const std::pair<std::string_view, std::string_view> key(first, second);
+  auto at = set.lower_bound(key);
+  if (at != set.end() && !PairLess()(key, *at)) return false;
+  set.emplace_hint(at, std::string(first), std::string(second));
+  return true;
+}
+
 struct CallPassState {
   std::unordered_set<NodeKey, NodeKeyHash> tracked;
+  // The pooled texts every raw call of the file repeats: its path, and each
+  // line's location once asked for (by line).
+  const std::string* path = nullptr;
+  std::vector<const std::string*> locations;
   // Each edge once per file: (caller, target) pairs and (caller, target, relation) triples.
-  std::set<std::pair<std::string, std::string>> call_pairs, indirect_pairs, import_pairs, bind_pairs;
+  PairSet call_pairs, indirect_pairs, import_pairs, bind_pairs;
   std::set<std::tuple<std::string, std::string, std::string>> static_refs, config_refs;
 };
 
@@ -54,17 +82,28 @@ void add_framework_edge(Walker& w, const std::string& src, const std::string& tg
   add_scored_edge(w, src, tgt, relation, nullptr, "EXTRACTED", 1.0, line);
 }
 
+// The pooled location text of a line: a file's raw calls name few lines many times.
+const std::string* pooled_location(CallPassState& st, int line) {
+  if (line < 0) return intern_record_text(location(line));
+  const auto at = static_cast<std::size_t>(line);
+  if (at >= st.locations.size()) st.locations.resize(at + 1, nullptr);
+  const std::string*& text = st.locations[at];
+  if (text == nullptr) text = intern_record_text(location(line));
+  return text;
+}
+
 // The fields every raw call of the pass begins with, and room for `more`: a
-// record made to its size is not copied again to fit it.
-Record raw_call_record(const Walker& w, const std::string& caller, const std::string& callee, bool member, int line,
-                       std::size_t more) {
+// record made to its size is not copied again to fit it. The fields are
+// appended in order, each text its pooled copy: a new record holds no name twice.
+Record raw_call_record(CallPassState& st, const std::string* caller, const std::string& callee, bool member,
+                       int line, std::size_t more) {
   Record r;
   r.reserve(5 + more);
-  r["caller_nid"] = caller;
-  r["callee"] = callee;
-  r["is_member_call"] = member;
-  r["source_file"] = w.path;
-  r["source_location"] = location(line);
+  r.add_absent(RecordField(record_keys::key_for("caller_nid"), caller));
+  r.add_absent(RecordField(record_keys::key_for("callee"), intern_record_text(callee)));
+  r.add_absent("is_member_call", Json(member));
+  r.add_absent(RecordField(record_keys::key_for("source_file"), st.path));
+  r.add_absent(RecordField(record_keys::key_for("source_location"), pooled_location(st, line)));
   return r;
 }
 
@@ -100,16 +139,15 @@ class Indirect {
     auto it = w_.label_to_id.find(name);
     const bool callable = it != w_.label_to_id.end() && w_.callable_defs.count(it->second);
     if (it == w_.label_to_id.end() || (!callable && source_of(it->second).empty())) {
-      Record r = raw_call_record(w_, scope, name, false, line, 2);
-      r["indirect"] = true;
-      r["context"] = context;
+      Record r = raw_call_record(st_, intern_record_text(scope), name, false, line, 2);
+      r.add_absent("indirect", Json(true));
+      r.add_absent("context", std::string_view(context));
       w_.raw_calls.push_back(make_record(std::move(r)));
       return;
     }
     const std::string& target = it->second;
     if (target == scope || !callable || w_.callable_classes.count(target)) return;
-    std::pair<std::string, std::string> pair{scope, target};
-    if (st_.call_pairs.count(pair) || !st_.indirect_pairs.insert(std::move(pair)).second) return;
+    if (holds(st_.call_pairs, scope, target) || !add_pair(st_.indirect_pairs, scope, target)) return;
     add_scored_edge(w_, scope, target, "indirect_call", context, "INFERRED", 0.85, line);
   }
 
@@ -308,40 +346,41 @@ class CallWalk {
   }
 
   // Python: the functions nested in the caller, then in each enclosing function.
-  std::optional<std::string> lexical_lookup(const std::string& name) const {
+  const std::string* lexical_lookup(const std::string& name) const {
     const std::string* scope = &caller_;  // the tables outlive the lookup
     for (size_t steps = 0; steps <= w_.scope_parents.size(); ++steps) {
       auto scoped = w_.lexical_ids.find(*scope);
       if (scoped != w_.lexical_ids.end()) {
         auto hit = scoped->second.find(name);
-        if (hit != scoped->second.end()) return hit->second;
+        if (hit != scoped->second.end()) return &hit->second;
       }
       auto up = w_.scope_parents.find(*scope);
       if (up == w_.scope_parents.end()) break;
       scope = &up->second;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   void bind(const CallSite& site, TSNode node, int line, const Shadow& shadow) {
     const std::string& callee = *site.callee;
     if (!site.member && is_language_builtin_global(callee)) return;
-    std::optional<std::string> target;
+    // The target is the tables' own text: they are not changed while the call is bound.
+    const std::string* target = nullptr;
     if (!deferred(site)) {
       if (w_.lang() == Lang::Python && !site.member) target = lexical_lookup(callee);
-      if (!target) {
+      if (target == nullptr) {
         auto it = w_.label_to_id.find(callee);
-        if (it != w_.label_to_id.end()) target = it->second;
+        if (it != w_.label_to_id.end()) target = &it->second;
       }
       // A qualified construction names a type elsewhere, not a stub of its bare name.
-      if (target && site.csharp_creation && site.qualified_prefix) {
+      if (target != nullptr && site.csharp_creation && site.qualified_prefix) {
         auto file = w_.id_to_file.find(*target);
-        if (file == w_.id_to_file.end() || file->second.empty()) target.reset();
+        if (file == w_.id_to_file.end() || file->second.empty()) target = nullptr;
       }
     }
-    if (target) {
-      if (st_.call_pairs.emplace(caller_, *target).second)
-        w_.add_edge(caller_, *target, "calls", line, "EXTRACTED", 1.0, "call");
+    if (target != nullptr) {
+      static const std::string calls = "calls", extracted = "EXTRACTED", context = "call";
+      if (add_pair(st_.call_pairs, caller_, *target)) w_.add_edge(caller_, *target, calls, line, extracted, 1.0, context);
       return;
     }
     // A call of a parameter or local variable names no definition.
@@ -364,9 +403,13 @@ class CallWalk {
   }
 
   void raw_call(const CallSite& site, TSNode node, int line) {
-    Record r = raw_call_record(w_, caller_, *site.callee, site.member, line, raw_call_extra_fields(site));
+    if (caller_text_ == nullptr) caller_text_ = intern_record_text(caller_);
+    Record r = raw_call_record(st_, caller_text_, *site.callee, site.member, line, raw_call_extra_fields(site));
     const std::optional<std::string>& receiver = w_.lang() == Lang::Swift ? site.swift_receiver : site.receiver;
-    r["receiver"] = receiver ? Json(*receiver) : Json(nullptr);
+    if (receiver)
+      r.add_absent("receiver", std::string_view(*receiver));
+    else
+      r.add_absent("receiver", Json(nullptr));
     switch (w_.lang()) {
       case Lang::Ruby:
         if (site.member && site.receiver) {
@@ -436,7 +479,7 @@ class CallWalk {
       }
       if (specifier.empty()) return true;
       const auto target = resolve_js_import_target(specifier, w_.path);
-      if (!target || !st_.import_pairs.emplace(caller_, target->target_id).second) return true;
+      if (!target || !add_pair(st_.import_pairs, caller_, target->target_id)) return true;
       w_.add_edge(caller_, target->target_id, "imports_from", Syntax::line(node), "EXTRACTED", 1.0, "import");
       Record& e = *w_.edges.back();
       e["deferred"] = true;
@@ -501,7 +544,7 @@ class CallWalk {
     const auto contract = lower_label(classes[0]);
     const auto implementation = lower_label(classes[1]);
     if (!contract || !implementation || *contract == *implementation) return;
-    if (st_.bind_pairs.emplace(*contract, *implementation).second)
+    if (add_pair(st_.bind_pairs, *contract, *implementation))
       add_framework_edge(w_, *contract, *implementation, "bound_to", line);
   }
 
@@ -512,6 +555,7 @@ class CallWalk {
   std::vector<std::string> pending_;
   CallPassState& st_;
   const std::string& caller_;
+  const std::string* caller_text_ = nullptr;  // its pooled copy, once a raw call needs it
   Indirect indirect_;
   const Names* locals_ = nullptr;
   const std::map<std::string, std::string>* java_table_ = nullptr;
@@ -524,6 +568,7 @@ class CallWalk {
 void prepare_call_pass(Walker& w) {
   w.call_state = std::make_shared<CallPassState>();
   CallPassState& st = *w.call_state;
+  st.path = intern_record_text(w.path);
   // The receiver tables (Ruby bindings, C++ and Swift local types) are built
   // before this by build_receiver_tables.
   for (const auto& entry : w.function_bodies) st.tracked.insert(key_of(entry.second));

@@ -4,6 +4,7 @@
 // module-level dispatch scan.
 #include "kelvora/extraction/engine_calls.hpp"
 
+#include <charconv>
 #include <tuple>
 
 #include "kelvora/extraction/base.hpp"
@@ -41,10 +42,7 @@ bool add_pair(PairSet& set, std::string_view first, std::string_view second) {
 
 struct CallPassState {
   std::unordered_set<NodeKey, NodeKeyHash> tracked;
-  // The pooled texts every raw call of the file repeats: its path, and each
-  // line's location once asked for (by line).
-  const std::string* path = nullptr;
-  std::vector<const std::string*> locations;
+  const std::string* path = nullptr;  // pooled: every raw call of the file names it
   // Each edge once per file: (caller, target) pairs and (caller, target, relation) triples.
   PairSet call_pairs, indirect_pairs, import_pairs, bind_pairs;
   std::set<std::tuple<std::string, std::string, std::string>> static_refs, config_refs;
@@ -82,14 +80,11 @@ void add_framework_edge(Walker& w, const std::string& src, const std::string& tg
   add_scored_edge(w, src, tgt, relation, nullptr, "EXTRACTED", 1.0, line);
 }
 
-// The pooled location text of a line: a file's raw calls name few lines many times.
-const std::string* pooled_location(CallPassState& st, int line) {
-  if (line < 0) return intern_record_text(location(line));
-  const auto at = static_cast<std::size_t>(line);
-  if (at >= st.locations.size()) st.locations.resize(at + 1, nullptr);
-  const std::string*& text = st.locations[at];
-  if (text == nullptr) text = intern_record_text(location(line));
-  return text;
+// The pooled location text of a line, written in place: most lines are new to the pool.
+const std::string* pooled_location(int line) {
+  char text[16] = {'L'};
+  const auto end = std::to_chars(text + 1, text + sizeof text, line).ptr;
+  return intern_record_text(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 // The fields every raw call of the pass begins with, and room for `more`: a
@@ -103,7 +98,7 @@ Record raw_call_record(CallPassState& st, const std::string* caller, const std::
   r.add_absent(RecordField(record_keys::key_for("callee"), intern_record_text(callee)));
   r.add_absent("is_member_call", Json(member));
   r.add_absent(RecordField(record_keys::key_for("source_file"), st.path));
-  r.add_absent(RecordField(record_keys::key_for("source_location"), pooled_location(st, line)));
+  r.add_absent(RecordField(record_keys::key_for("source_location"), pooled_location(line)));
   return r;
 }
 

@@ -320,7 +320,10 @@ void resolve_direct_calls(ExtractionRun& run) {
   std::string_view last_file;
   const FileFacts* last_facts = nullptr;
   auto facts_of = [&](std::string_view source_file) -> const FileFacts& {
-    if (last_facts != nullptr && source_file == last_file) return *last_facts;
+    // The texts are pooled: the same file is mostly the same pointer.
+    if (last_facts != nullptr && ((source_file.data() == last_file.data() && source_file.size() == last_file.size()) ||
+                                  source_file == last_file))
+      return *last_facts;
     auto it = facts.find(source_file);
     if (it == facts.end()) {
       const std::string path(source_file);
@@ -430,6 +433,18 @@ void resolve_direct_calls(ExtractionRun& run) {
   };
 
   std::map<std::pair<Candidates, std::string>, std::optional<uint32_t>> disambiguated;
+  // A file's calls come together: its file id and the imports of that id are
+  // looked up once per stretch of them.
+  struct CallingFile {
+    std::string_view path;
+    bool named = false;                  // by a node of the run
+    std::string_view file_id;
+    const IdSet* symbols = &no_imports;  // the imports of the last caller file id asked for
+    const IdSet* modules = &no_imports;
+    std::string_view imports_of_id;
+    bool imports_read = false;
+  } calling;
+  Candidates candidates, kept;  // one room for every call
   for (const auto& ptr : run.raw_calls) {
     const Record& call = *ptr;
     const std::string& callee = str_field(call, "callee");
@@ -451,7 +466,7 @@ void resolve_direct_calls(ExtractionRun& run) {
     if (!found || is_language_builtin_global(callee)) continue;
     if (language == "go" && is_go_predeclared_func(callee)) continue;
 
-    Candidates candidates;
+    candidates.clear();
     if (call_facts.family != 0) {
       for (uint32_t c : *found) {
         const uint8_t other = targets[c].family;
@@ -465,24 +480,36 @@ void resolve_direct_calls(ExtractionRun& run) {
     bool exact_go_import = false;
     const std::string& import_path = str_field(call, "import_path");
     if (language == "go" && !import_path.empty()) {
-      Candidates kept;
+      kept.clear();
       for (uint32_t c : candidates) {
         const auto& path = go_path_of(targets[c]);
         if (path && *path == import_path) kept.push_back(c);
       }
       if (kept.empty()) continue;
-      candidates = std::move(kept);
+      candidates.swap(kept);
       exact_go_import = true;
     }
 
+    if (calling.path.data() != call_file.data() || calling.path.size() != call_file.size()) {
+      calling.path = call_file;
+      auto it = file_id_by_source_file.find(call_file);
+      calling.named = it != file_id_by_source_file.end();
+      if (calling.named) calling.file_id = *it->second;
+    }
     std::string_view caller_file_id;
-    if (auto it = file_id_by_source_file.find(call_file); it != file_id_by_source_file.end()) {
-      caller_file_id = *it->second;
+    if (calling.named) {
+      caller_file_id = calling.file_id;
     } else if (const uint32_t t = find_target(caller); t != PositionSet::NONE) {
       caller_file_id = text_or_none(targets[t].file_id);
     }
-    const IdSet& imported_symbols = imports_of(symbol_imports, caller_file_id);
-    const IdSet& imported_modules = imports_of(module_imports, caller_file_id);
+    if (!calling.imports_read || caller_file_id != calling.imports_of_id) {
+      calling.imports_read = true;
+      calling.imports_of_id = caller_file_id;
+      calling.symbols = &imports_of(symbol_imports, caller_file_id);
+      calling.modules = &imports_of(module_imports, caller_file_id);
+    }
+    const IdSet& imported_symbols = *calling.symbols;
+    const IdSet& imported_modules = *calling.modules;
     auto symbol_imported = [&](uint32_t c) { return imported_symbols.count(*targets[c].id) > 0; };
     auto module_imported = [&](uint32_t c) {
       const std::string_view file_id = text_or_none(targets[c].file_id);

@@ -230,6 +230,23 @@ TEST(DirectCalls, DefinitionLabelsMatchWithoutParenthesesOrLeadingDot) {
   EXPECT_EQ(summary(fx.added()), "calls a_main->b_helper INFERRED 0.85");
 }
 
+// A file's imports are read once per stretch of its calls: calls of files in
+// turn each get their own file's evidence back.
+TEST(DirectCalls, CallsOfFilesInTurnEachUseTheirOwnImports) {
+  Fixture fx;
+  const std::string main = fx.def("a.py", "main");
+  const std::string run = fx.def("c.py", "run");
+  const std::string again = fx.def("a.py", "again");
+  fx.def("b.py", "g");
+  fx.def("d.py", "g");
+  fx.edge("a", "b", "imports_from", "a.py");  // only a.py says which g it means
+  fx.call("a.py", main, "g");
+  fx.call("c.py", run, "g");
+  fx.call("a.py", again, "g");
+  fx.mark();
+  EXPECT_EQ(summary(fx.added()), "calls a_main->b_g EXTRACTED 1.0; calls a_again->b_g EXTRACTED 1.0");
+}
+
 TEST(DirectCalls, AnExistingEdgeOfAnyRelationBlocksTheCall) {
   Fixture fx;
   const std::string main = fx.def("a.py", "main");

@@ -386,8 +386,14 @@ void resolve_direct_calls(ExtractionRun& run) {
   // relation, and the calls among them.
   PositionSet existing_pairs;
   PositionSet call_like_pairs;
-  const auto pair_hash = [](std::string_view source, std::string_view target) {
-    return resolution::hash_combine(resolution::hash_text(source), resolution::hash_text(target));
+  // Every end is a record's pooled text, and equal texts are one pooled
+  // object: an end's address stands for its text here (the empty text, absent
+  // or pooled, counting as one), so no edge's ends are hashed byte by byte.
+  const auto pair_hash = [](const std::string& source, const std::string& target) {
+    const auto address = [](const std::string& text) -> uint64_t {
+      return text.empty() ? 0 : static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(&text));
+    };
+    return resolution::hash_combine(address(source), address(target));
   };
   const auto same_pair = [&run](std::string_view source, std::string_view target) {
     return [&run, source, target](uint32_t i) {

@@ -355,6 +355,25 @@ TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
   EXPECT_TRUE(kelvora::support::plain_json_text(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
 }
 
+TEST(StripDiacritics, DropsMarksAndKeepsTheCompatibilityForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\x89mile", "Emile"},
+      {"caf\xC3\xA9\xE2\x80\xA6 done", "cafe... done"},
+      // A mark after an ASCII letter, and marks of two classes in a row.
+      {"e\xCC\x81x", "ex"},
+      {"a\xCC\x88\xCC\xA3" "b", "ab"},
+      {"\xEF\xAC\x81le", "file"},
+      {"x\xC2\xB2\xC2\xB7y", "x2\xC2\xB7y"},
+      {"\xE2\x85\xAB\xC3\xA9\xCC\x81", "XIIe"},
+      // Hangul decomposes to its jamo, every one a starter.
+      {"\xED\x95\x9C ok", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB ok"},
+      // An ill-formed byte reads as U+FFFD.
+      {"a\xC3(b", "a\xEF\xBF\xBD(b"},
+  };
+  for (const auto& [text, stripped] : cases) EXPECT_EQ(detail::strip_diacritics(std::string_view(text)), stripped) << text;
+}
+
 TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {
   const Json value = parse(R"({"b": [{"z": 1, "a": 0.55}, "\u00e9\u007f"], "a": {"d": null, "c": 1e-05, "e": 1.0}})");
   EXPECT_EQ(detail::sort_text(value),

@@ -1033,16 +1033,26 @@ double default_confidence_score_text(std::string_view confidence) {
 }
 
 std::string strip_diacritics(std::string_view text) {
-  // ASCII decomposes to itself and combines with nothing.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(text);
-  const std::u32string decomposed = support::utf8_decode(support::nfkd(text));
-  std::u32string kept;
-  kept.reserve(decomposed.size());
-  for (char32_t cp : decomposed) {
-    if (u_getCombiningClass(static_cast<UChar32>(cp)) == 0) kept.push_back(cp);
+  // Decomposition goes a character at a time and reordering moves only the
+  // marks that are dropped, so each run of characters past ASCII is stripped
+  // on its own; ASCII decomposes to itself and is copied as it stands.
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::string out;
+  out.reserve(text.size());
+  for (auto at = text.begin(); at != text.end();) {
+    const auto run = std::find_if_not(at, text.end(), ascii);
+    out.append(at, run);
+    at = std::find_if(run, text.end(), ascii);
+    if (run == at) continue;
+    const std::u32string decomposed = support::utf8_decode(support::nfkd(std::string_view(&*run, at - run)));
+    std::u32string kept;
+    kept.reserve(decomposed.size());
+    for (char32_t cp : decomposed) {
+      if (u_getCombiningClass(static_cast<UChar32>(cp)) == 0) kept.push_back(cp);
+    }
+    out += support::utf8_encode(kept);
   }
-  return support::utf8_encode(kept);
+  return out;
 }
 
 std::string strip_diacritics(const Json& value) {

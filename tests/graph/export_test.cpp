@@ -355,6 +355,25 @@ TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
   EXPECT_TRUE(kelvora::support::plain_json_text(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
 }
 
+TEST(StripDiacritics, DropsMarksAndKeepsTheCompatibilityForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\x89mile", "Emile"},
+      {"caf\xC3\xA9\xE2\x80\xA6 done", "cafe... done"},
+      // A mark after an ASCII letter, and marks of two classes in a row.
+      {"e\xCC\x81x", "ex"},
+      {"a\xCC\x88\xCC\xA3" "b", "ab"},
+      {"\xEF\xAC\x81le", "file"},
+      {"x\xC2\xB2\xC2\xB7y", "x2\xC2\xB7y"},
+      {"\xE2\x85\xAB\xC3\xA9\xCC\x81", "XIIe"},
+      // Hangul decomposes to its jamo, every one a starter.
+      {"\xED\x95\x9C ok", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB ok"},
+      // An ill-formed byte reads as U+FFFD.
+      {"a\xC3(b", "a\xEF\xBF\xBD(b"},
+  };
+  for (const auto& [text, stripped] : cases) EXPECT_EQ(detail::strip_diacritics(std::string_view(text)), stripped) << text;
+}
+
 TEST(SortText, SortsKeysAtEveryDepthAndKeepsNonAsciiText) {
   const Json value = parse(R"({"b": [{"z": 1, "a": 0.55}, "\u00e9\u007f"], "a": {"d": null, "c": 1e-05, "e": 1.0}})");
   EXPECT_EQ(detail::sort_text(value),
@@ -700,6 +719,111 @@ TEST_F(ExportTest, NodeCountProbe) {
   tree_.write("graph.json", ids_json(4));
   ScopedEnv cap("KELVORA_MAX_GRAPH_BYTES", "8");
   EXPECT_TRUE(existing_graph_node_count(out_path()) == GraphNodeCount{}) << "over the cap";
+}
+
+// ---------------------------------------------------------------------------
+// The shrink guard's streaming scan against the full reader
+
+std::string shape_text(const ExistingGraphFile& f) {
+  return (f.counted ? "counted " : "uncounted ") + std::to_string(f.nodes) + " nodes, " +
+         (f.hyperedges ? std::to_string(*f.hyperedges) : std::string("no")) + " hyperedges, error '" + f.error + "'";
+}
+
+// The scan may decline a text; whatever it reads, it reads as the full reader,
+// and alike however the text is cut into reads.
+void expect_scan_agrees(const std::string& text, const std::string& what, bool must_read = false) {
+  const std::string full = shape_text(detail::read_existing_text(text));
+  std::optional<std::string> first;
+  bool first_set = false;
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{16}, std::size_t{1} << 20}) {
+    const std::optional<ExistingGraphFile> fast = detail::scan_existing_text(text, chunk);
+    const std::optional<std::string> got = fast ? std::optional<std::string>(shape_text(*fast)) : std::nullopt;
+    if (got) {
+      EXPECT_EQ(*got, full) << what << " in reads of " << chunk;
+    }
+    if (must_read) {
+      EXPECT_TRUE(got.has_value()) << what << " declined in reads of " << chunk;
+    }
+    if (!first_set) {
+      first = got;
+      first_set = true;
+    } else {
+      EXPECT_EQ(got, first) << what << " in reads of " << chunk;
+    }
+  }
+}
+
+TEST(ShrinkGuardScan, EveryChangeOfOneByteIsReadAsTheFullReaderReadsIt) {
+  const std::vector<std::string> bases = {
+      "{\n  \"directed\": false,\n  \"graph\": {\"nodes\": [1]},\n  \"nodes\": [\n    {\n      \"id\": "
+      "\"a\\u00e9\\ud83d\\ude00\",\n      \"label\": \"\xC3\x89\xE2\x82\xAC\xF0\x9F\x98\x80 \\\" \\\\ \\/ \\b\\f\\n\\r\\t\",\n"
+      "      \"n\": -1.5e+3,\n      \"t\": true,\n      \"f\": false,\n      \"z\": null,\n      \"e\": [],\n"
+      "      \"o\": {}\n    },\n    {\"id\": \"b\", \"x\": [0, 12, 3.25E-2]}\n  ],\n"
+      "  \"links\": [{\"source\": \"a\", \"target\": \"b\"}],\n  \"hyperedges\": [{\"id\": \"h\"}]\n}\n",
+      "{\"nodes\":{\"a\":1,\"b\":[2]},\"hyperedges\":\"h\\u00e9\xC3\xA9\"}",
+      "\t{\r\n\"nodes\" : \"\\ud83d\\ude00x\" , \"x\":[[{}]]}",
+  };
+  const std::string bytes("\"\\/ \n\t\x01\x7F\x80\xBF\xC3\xE2\xF0\xF4{}[],:0-+.eEu9atfn", 31);
+  for (const std::string& base : bases) {
+    expect_scan_agrees(base, "the base text", true);
+    for (std::size_t i = 0; i <= base.size(); ++i) {
+      const std::string at = " at " + std::to_string(i);
+      expect_scan_agrees(base.substr(0, i), "cut" + at);
+      if (i == base.size()) break;
+      expect_scan_agrees(base.substr(0, i) + base.substr(i + 1), "byte dropped" + at);
+      for (const char b : bytes) {
+        std::string changed = base;
+        changed[i] = b;
+        expect_scan_agrees(changed, "byte " + std::to_string(static_cast<unsigned char>(b)) + at);
+        expect_scan_agrees(base.substr(0, i) + b + base.substr(i), "byte inserted" + at);
+      }
+    }
+  }
+}
+
+TEST(ShrinkGuardScan, TextsAndFaultsAcrossTheEdgesOfItsWindow) {
+  struct Case {
+    const char* name;
+    std::string piece;  // written inside a text of the tenth node
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"plain letters", "abcdefgh", true},
+      {"characters of two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"escapes", "\\u00e9\\ud83d\\ude00\\n\\\"", true},
+      {"a control character", "ab\x01" "cd", false},
+      {"a cut sequence", "ab\xE2\x82" "cd", false},
+      {"a lone continuation byte", "ab\x80" "cd", false},
+      {"an unknown escape", "ab\\x", false},
+      {"a lone surrogate", "ab\\udc00", false},
+      {"a high surrogate alone", "ab\\ud83d\\n", false},
+  };
+  // The reads come 64 KiB at a time, as from a file: each piece is placed so
+  // that it starts at every place from some bytes before a read's edge to
+  // some bytes after it, and the text's first and last bytes as well.
+  constexpr std::size_t EDGE = std::size_t{1} << 16;
+  const std::string head = ids_json(9).substr(0, ids_json(9).find("], \"links\"")) + ", {\"id\": \"";
+  for (const Case& c : cases) {
+    for (std::size_t start = EDGE - 40; start <= EDGE + 8; ++start) {
+      const std::string text = head + std::string(start - head.size(), 'x') + c.piece + "\"}], \"links\": []}";
+      const std::string what = std::string(c.name) + " from " + std::to_string(start);
+      const std::optional<ExistingGraphFile> fast = detail::scan_existing_text(text, EDGE);
+      if (c.valid) {
+        ASSERT_TRUE(fast.has_value()) << what;
+        EXPECT_EQ(shape_text(*fast), shape_text(detail::read_existing_text(text))) << what;
+        EXPECT_EQ(fast->nodes, 10u) << what;
+      } else {
+        EXPECT_FALSE(fast.has_value()) << what;
+      }
+    }
+  }
+  // White space and the structure around the edge.
+  for (std::size_t pad = 0; pad < 48; ++pad) {
+    const std::string text = "{\"nodes\": [\"" + std::string(EDGE - 24 + pad, 'y') + "\" ,\n\t\r {}, [ ], 1e2 , true]}";
+    const std::optional<ExistingGraphFile> fast = detail::scan_existing_text(text, EDGE);
+    ASSERT_TRUE(fast.has_value()) << pad;
+    EXPECT_EQ(fast->nodes, 5u) << pad;
+  }
 }
 
 // ---------------------------------------------------------------------------

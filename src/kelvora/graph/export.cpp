@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <ostream>
@@ -22,6 +24,10 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/foundation/security.hpp"
@@ -190,6 +196,62 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
   Member* counting_ = nullptr;  // the top-level container whose children are counted
 };
 
+// Bytes looked at together when a run of white space or of plain text is skipped.
+constexpr std::size_t BLOCK = 16;
+
+// Bit i set when byte i of the BLOCK bytes at `p` may end a text's plain run: a
+// quote, a backslash, a control character or a byte past ASCII.
+[[gnu::always_inline]] inline unsigned text_stops(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Flipping bit 1 takes the quote to 0x20 and keeps every control character
+  // below it; less 0x21, saturated, every such byte and every byte past ASCII
+  // is negative, and no other.
+  const __m128i low = _mm_subs_epi8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')))));
+#else
+  unsigned marks = 0;
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) marks |= 1u << i;
+  }
+  return marks;
+#endif
+}
+
+// The same for two blocks at once: most texts end within them.
+[[gnu::always_inline]] inline unsigned text_stops2(const char* p) { return text_stops(p) | text_stops(p + BLOCK) << BLOCK; }
+
+// Bit i set when byte i of the BLOCK bytes at `p` is not JSON white space.
+[[gnu::always_inline]] inline unsigned space_stops(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i space = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+#else
+  unsigned marks = 0;
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    const char b = p[i];
+    if (b != ' ' && b != '\n' && b != '\r' && b != '\t') marks |= 1u << i;
+  }
+  return marks;
+#endif
+}
+
+// The first byte from `p` on that `stops` marks, or `end`, `Width` bytes a
+// step: the bytes loaded past `end` must be readable, and are never taken.
+template <unsigned (*Stops)(const char*), std::size_t Width>
+[[gnu::always_inline]] inline char* first_stop(char* p, const char* end) {
+  for (;; p += Width) {
+    const auto left = static_cast<std::size_t>(end - p);
+    unsigned marks = Stops(p);
+    if (left < Width) marks |= ~0u << left;
+    if (marks != 0) return p + std::countr_zero(marks);
+  }
+}
+
 // One strict pass over a JSON text that keeps no values, only the open
 // containers and a small window of the text: the same answers as the full
 // scan, in memory that does not grow with the file. Nothing for a text it does
@@ -197,33 +259,182 @@ class GraphFileScan final : public nlohmann::json_sax<Json> {
 // deeper than JSON_MAX_DEPTH, a lone surrogate, a number a double cannot hold):
 // the full scan then takes it or names the fault. A text it accepts is valid
 // JSON, so UTF-8 and not blank.
+//
+// The walk keeps its place in locals; whatever is rare (a refill, an escape, a
+// character past ASCII, a token cut by the window's end, the top-level names)
+// goes to the members below, which keep it in p_.
 class GraphShapeScan {
  public:
   // The text comes from `read(into, room)`, which gives the bytes it put there
   // (0 at the end).
   using Read = std::function<std::size_t(char*, std::size_t)>;
-  explicit GraphShapeScan(Read read) : read_(std::move(read)), window_(WINDOW) {
+  // Two blocks may be loaded at any place up to the window's end, and the
+  // byte there is always NUL.
+  explicit GraphShapeScan(Read read) : read_(std::move(read)), window_(WINDOW + 2 * BLOCK) {
     p_ = end_ = window_.data();
   }
 
   std::optional<GraphFileScan> run() {
-    if (!value()) return std::nullopt;
-    for (;;) {
-      skip_space();
-      if (open_.empty()) {
-        if (have(1)) return std::nullopt;
-        return std::move(scan_);
+    char* p = p_;
+    char* end = end_;
+    std::size_t depth = 0;  // open containers
+    char top = 0;           // the innermost one
+    const auto close = [&]() __attribute__((always_inline)) {
+      if (--depth == 1) {
+        counting_ = nullptr;
+        counted_ = 0;
       }
-      if (!have(1)) return std::nullopt;
-      const char c = *p_++;
-      if (c == ',') {
-        if (open_.back() == '{' && !member_key()) return std::nullopt;
-        if (!value()) return std::nullopt;
-      } else if (c == (open_.back() == '{' ? '}' : ']')) {
-        close();
+      top = depth ? open_[depth - 1] : 0;
+    };
+    // The members' place and the walk's, one handed to the other.
+    const auto to_members = [&]() __attribute__((always_inline)) { p_ = p; };
+    const auto from_members = [&]() __attribute__((always_inline)) {
+      p = p_;
+      end = end_;
+    };
+    // At least `n` bytes (n is small) at p.
+    const auto have = [&](std::size_t n) __attribute__((always_inline)) {
+      if (static_cast<std::size_t>(end - p) >= n) return true;
+      to_members();
+      const bool ok = refill(n);
+      from_members();
+      return ok;
+    };
+    // The byte at end is NUL, so a look at p, or past a byte found before
+    // end, needs no bound.
+    const auto skip_space = [&]() __attribute__((always_inline)) {
+      // Most values follow their comma or colon at once or after one space; a
+      // line's indent fits a block.
+      if (static_cast<unsigned char>(*p) > ' ') return;
+      if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+        ++p;
+        return;
+      }
+      p = first_stop<space_stops, BLOCK>(p, end);
+      if (p != end) return;
+      to_members();
+      skip_space_run();
+      from_members();
+    };
+    // A string from its opening quote, its value not wanted: one whose plain
+    // run ends in its closing quote within the window is passed over here.
+    const auto skip_string = [&]() __attribute__((always_inline)) {
+      char* stop = first_stop<text_stops, BLOCK>(p + 1, end);
+      if (*stop == '"') {
+        p = stop + 1;
+        return true;
+      }
+      to_members();
+      const bool ok = string(nullptr, nullptr, nullptr);
+      from_members();
+      return ok;
+    };
+
+  value:
+    // A value at the current depth: a scalar is read whole, a container opened
+    // and its first item read in turn (or closed at once when empty).
+    skip_space();
+    if (p == end) return std::nullopt;
+    {
+      const char c = *p;
+      const bool container = c == '{' || c == '[';
+      GraphFileScan::Member* measured = nullptr;  // a top-level member's text, whose length is wanted
+      if (depth > 2) {
+        // The common case: nothing of a value this deep is wanted.
+      } else if (depth == 2) {
+        if (counted_ == '[') ++*counting_->length;
+      } else if (depth == 0) {
+        scan_.top_type = type_of(c);
+      } else if (target_) {
+        *target_ = GraphFileScan::Member{true, type_of(c), container ? std::optional<std::size_t>(0) : std::nullopt};
+        counting_ = container ? target_ : nullptr;
+        counted_ = container ? c : 0;
+        if (c == '"') measured = target_;
+        target_ = nullptr;
+      }
+      if (container) {
+        ++p;
+        if (depth >= open_.size()) return std::nullopt;
+        open_[depth++] = top = c;
+        skip_space();
+        if (*p == (c == '{' ? '}' : ']')) {
+          ++p;
+          close();
+          goto after;
+        }
+        if (c == '{') goto key;
+        goto value;
+      }
+      bool ok;
+      if (c == '"') {
+        if (measured) {
+          std::size_t chars = 0;
+          to_members();
+          ok = string(&chars, nullptr, nullptr);
+          from_members();
+          measured->length = chars;
+        } else {
+          ok = skip_string();
+        }
+      } else if ((c == 't' || c == 'n') && end - p >= 4) {
+        ok = std::memcmp(p, c == 't' ? "true" : "null", 4) == 0;
+        p += 4;
+      } else if (c == 'f' && end - p >= 5) {
+        ok = std::memcmp(p, "false", 5) == 0;
+        p += 5;
       } else {
-        return std::nullopt;
+        to_members();
+        ok = c == 't' ? literal("true") : c == 'f' ? literal("false") : c == 'n' ? literal("null") : number();
+        from_members();
       }
+      if (!ok) return std::nullopt;
+      goto after;
+    }
+
+  key:
+    // A member's name, at its first byte, and its colon.
+    if (*p != '"') return std::nullopt;
+    if (depth == 1) {
+      // Only "nodes" and "hyperedges" are looked for: a longer name is neither.
+      std::string name;
+      bool escaped = false;
+      to_members();
+      const bool ok = string(nullptr, &escaped, &name);
+      from_members();
+      if (!ok) return std::nullopt;
+      if (escaped) return std::nullopt;  // the name the escapes stand for is the full scan's to read
+      target_ = name == "nodes" ? &scan_.nodes : name == "hyperedges" ? &scan_.hyperedges : nullptr;
+    } else {
+      if (!skip_string()) return std::nullopt;
+      if (depth == 2 && counted_ == '{') ++*counting_->length;
+    }
+    if (*p != ':') {
+      skip_space();
+      if (*p != ':') return std::nullopt;
+    }
+    ++p;
+    goto value;
+
+  after:
+    // A value has ended: the text's end, or what follows it in its container.
+    skip_space();
+    if (depth == 0) {
+      if (have(1)) return std::nullopt;
+      return std::move(scan_);
+    }
+    if (p == end) return std::nullopt;
+    {
+      const char c = *p++;
+      if (c == ',') {
+        if (top == '{') {
+          skip_space();
+          goto key;
+        }
+        goto value;
+      }
+      if (c != (top == '{' ? '}' : ']')) return std::nullopt;
+      close();
+      goto after;
     }
   }
 
@@ -233,106 +444,35 @@ class GraphShapeScan {
   // At least `n` bytes (n is small) at p_, the window refilled when it runs short.
   bool have(std::size_t n) { return static_cast<std::size_t>(end_ - p_) >= n || refill(n); }
 
-  bool refill(std::size_t n) {
+  [[gnu::noinline]] bool refill(std::size_t n) {
     const std::size_t kept = static_cast<std::size_t>(end_ - p_);
     std::memmove(window_.data(), p_, kept);
     p_ = window_.data();
     end_ = p_ + kept;
     while (!ended_ && static_cast<std::size_t>(end_ - p_) < n) {
-      const std::size_t got = read_(end_, window_.size() - static_cast<std::size_t>(end_ - p_));
+      const std::size_t got = read_(end_, WINDOW - static_cast<std::size_t>(end_ - p_));
       if (got == 0) ended_ = true;
       end_ += got;
     }
+    *end_ = '\0';
     return static_cast<std::size_t>(end_ - p_) >= n;
   }
 
-  void skip_space() {
+  [[gnu::noinline]] void skip_space_run() {
     for (;;) {
-      while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      p_ = first_stop<space_stops, BLOCK>(p_, end_);
       if (p_ != end_ || !refill(1)) return;
     }
   }
 
-  // A value at the current depth: a scalar is read whole, a container opened
-  // and its first item read in turn (or closed at once when empty).
-  bool value() {
-    for (;;) {
-      skip_space();
-      if (!have(1)) return false;
-      const char c = *p_;
-      const bool container = c == '{' || c == '[';
-      const std::string_view type = c == '{'                 ? "object"
-                                    : c == '['               ? "array"
-                                    : c == '"'               ? "string"
-                                    : c == 't' || c == 'f'   ? "boolean"
-                                    : c == 'n'               ? "null"
-                                                             : "number";
-      GraphFileScan::Member* measured = nullptr;  // a top-level member's text, whose length is wanted
-      const std::size_t depth = open_.size();
-      if (depth == 0) {
-        scan_.top_type = type;
-      } else if (depth == 1 && target_) {
-        *target_ = GraphFileScan::Member{true, type, container ? std::optional<std::size_t>(0) : std::nullopt};
-        counting_ = container ? target_ : nullptr;
-        if (c == '"') measured = target_;
-        target_ = nullptr;
-      } else if (depth == 2 && counting_ && counting_->type == "array") {
-        ++*counting_->length;
-      }
-      if (container) {
-        ++p_;
-        if (open_.size() >= static_cast<std::size_t>(support::JSON_MAX_DEPTH)) return false;
-        open_.push_back(c);
-        skip_space();
-        if (have(1) && *p_ == (c == '{' ? '}' : ']')) {
-          ++p_;
-          close();
-          return true;
-        }
-        if (c == '{' && !key_and_colon()) return false;
-        continue;
-      }
-      if (c == '"') {
-        std::size_t chars = 0;
-        if (!string(measured ? &chars : nullptr, nullptr, nullptr)) return false;
-        if (measured) measured->length = chars;
-        return true;
-      }
-      if (c == 't') return literal("true");
-      if (c == 'f') return literal("false");
-      if (c == 'n') return literal("null");
-      return number();
-    }
-  }
-
-  bool member_key() {
-    skip_space();
-    return key_and_colon();
-  }
-
-  bool key_and_colon() {
-    if (!have(1) || *p_ != '"') return false;
-    const std::size_t depth = open_.size();
-    if (depth == 1) {
-      // Only "nodes" and "hyperedges" are looked for: a longer name is neither.
-      std::string name;
-      bool escaped = false;
-      if (!string(nullptr, &escaped, &name)) return false;
-      if (escaped) return false;  // the name the escapes stand for is the full scan's to read
-      target_ = name == "nodes" ? &scan_.nodes : name == "hyperedges" ? &scan_.hyperedges : nullptr;
-    } else {
-      if (!string(nullptr, nullptr, nullptr)) return false;
-      if (depth == 2 && counting_ && counting_->type == "object") ++*counting_->length;
-    }
-    skip_space();
-    if (!have(1) || *p_ != ':') return false;
-    ++p_;
-    return true;
-  }
-
-  void close() {
-    open_.pop_back();
-    if (open_.size() == 1) counting_ = nullptr;
+  // What a value is, by its first byte.
+  static std::string_view type_of(char c) {
+    return c == '{'                 ? "object"
+           : c == '['               ? "array"
+           : c == '"'               ? "string"
+           : c == 't' || c == 'f'   ? "boolean"
+           : c == 'n'               ? "null"
+                                    : "number";
   }
 
   bool literal(std::string_view word) {
@@ -353,7 +493,7 @@ class GraphShapeScan {
   }
 
   // A number a double holds: one that might overflow is the full scan's to judge.
-  bool number() {
+  [[gnu::noinline]] bool number() {
     if (have(1) && *p_ == '-') ++p_;
     if (!have(1)) return false;
     long whole_digits = 1;
@@ -391,32 +531,24 @@ class GraphShapeScan {
     return true;
   }
 
-  // Whether the eight bytes at p_ are all plain ASCII of a text: no quote,
-  // backslash, control character or byte past ASCII. A word has a byte below n
-  // (n <= 0x80) when (x - n * ONES) & ~x & HIGHS is not zero.
-  bool plain_word() const {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * ONES) & ~x & HIGHS; };
-    std::uint64_t x;
-    std::memcpy(&x, p_, sizeof x);
-    return ((x & HIGHS) | below(x, 0x20) | below(x ^ ('"' * ONES), 1) | below(x ^ ('\\' * ONES), 1)) == 0;
-  }
-
   // A string from its opening quote; `chars`, when given, counts the
   // characters it stands for, `escaped` is set when it holds an escape, and
   // `text` keeps its first bytes (enough to tell the names looked for).
-  bool string(std::size_t* chars, bool* escaped, std::string* text) {
+  [[gnu::noinline]] bool string(std::size_t* chars, bool* escaped, std::string* text) {
     constexpr std::size_t KEPT = 16;
     ++p_;
     std::size_t count = 0;
     for (;;) {
-      while (end_ - p_ >= 8 && plain_word()) {
-        if (text && text->size() < KEPT) text->append(p_, 8);
-        p_ += 8;
-        count += 8;
+      // A run of plain ASCII at once, up to the next byte that needs a look.
+      char* stop = first_stop<text_stops2, 2 * BLOCK>(p_, end_);
+      const auto run = static_cast<std::size_t>(stop - p_);
+      count += run;
+      if (text && text->size() < KEPT) text->append(p_, std::min(run, KEPT - text->size()));
+      p_ = stop;
+      if (p_ == end_) {
+        if (!refill(1)) return false;
+        continue;
       }
-      if (!have(1)) return false;
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
         ++p_;
@@ -442,11 +574,6 @@ class GraphShapeScan {
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return false;
         }
-        continue;
-      }
-      if (b < 0x80) {
-        if (text && text->size() < KEPT) text->push_back(static_cast<char>(b));
-        ++p_;
         continue;
       }
       // One well-formed UTF-8 sequence: no overlong form, surrogate or code point past U+10FFFF.
@@ -481,15 +608,17 @@ class GraphShapeScan {
   char* end_;
   bool ended_ = false;
   GraphFileScan scan_;
-  std::vector<char> open_;                     // the open containers, '{' or '['
+  std::array<char, support::JSON_MAX_DEPTH> open_{};  // the open containers, '{' or '['
   GraphFileScan::Member* target_ = nullptr;    // the top-level member whose value comes next
   GraphFileScan::Member* counting_ = nullptr;  // the top-level container whose children are counted
+  char counted_ = 0;                           // its kind, '{' or '[', while there is one
 };
 
-// The scan of a text held whole.
-std::optional<GraphFileScan> scan_graph_text_fast(std::string_view text) {
-  return GraphShapeScan([text](char* into, std::size_t room) mutable {
-           const std::size_t n = std::min(room, text.size());
+// The scan of a text held whole, handed over at most `chunk` bytes a read.
+std::optional<GraphFileScan> scan_graph_text_fast(std::string_view text,
+                                                  std::size_t chunk = std::numeric_limits<std::size_t>::max()) {
+  return GraphShapeScan([text, chunk](char* into, std::size_t room) mutable {
+           const std::size_t n = std::min({room, chunk, text.size()});
            std::memcpy(into, text.data(), n);
            text.remove_prefix(n);
            return n;
@@ -516,6 +645,16 @@ struct GraphFileRead {
   bool blank = false;
   GraphFileScan scan;
 };
+
+// A text the fast scan declined: judged, and its fault named.
+GraphFileRead read_graph_text_full(std::string_view bytes) {
+  GraphFileRead read;
+  if (!support::is_valid_utf8(bytes)) return read;
+  read.text = true;
+  read.blank = is_blank(bytes);
+  if (!read.blank) read.scan = scan_graph_text_full(bytes);
+  return read;
+}
 
 // The scan of a regular file as it is read, so that its text is never held
 // whole; nothing when it cannot be read to its end within `cap` bytes or the
@@ -567,11 +706,7 @@ GraphFileRead read_graph_file(const std::string& path) {
     read.scan = std::move(*fast);
     return read;
   }
-  if (!support::is_valid_utf8(bytes)) return read;
-  read.text = true;
-  read.blank = is_blank(bytes);
-  if (!read.blank) read.scan = scan_graph_text_full(bytes);
-  return read;
+  return read_graph_text_full(bytes);
 }
 
 // What the existing graph file allows: whether it may be replaced, and how many
@@ -615,13 +750,10 @@ ExistingGraph check_existing(const std::string& path, const ExistingGraphFile& f
   return result;
 }
 
-}  // namespace
-
-ExistingGraphFile read_existing_graph(const std::string& path) {
+// What the shrink guard takes from a file that stood there.
+ExistingGraphFile existing_file(const GraphFileRead& read) {
   ExistingGraphFile file;
-  if (!path_exists(path) || !within_size_cap(path)) return file;
   file.guarded = true;
-  const GraphFileRead read = read_graph_file(path);
   if (!read.text || read.blank) return file;  // counts as 0 nodes
   file.counted = true;
   const GraphFileScan& scan = read.scan;
@@ -639,6 +771,28 @@ ExistingGraphFile read_existing_graph(const std::string& path) {
   if (file.error.empty()) file.hyperedges = hyperedge_count(scan);
   return file;
 }
+
+}  // namespace
+
+ExistingGraphFile read_existing_graph(const std::string& path) {
+  if (!path_exists(path) || !within_size_cap(path)) return {};
+  return existing_file(read_graph_file(path));
+}
+
+namespace detail {
+
+std::optional<ExistingGraphFile> scan_existing_text(std::string_view text, std::size_t chunk) {
+  std::optional<GraphFileScan> scan = scan_graph_text_fast(text, std::max<std::size_t>(chunk, 1));
+  if (!scan) return std::nullopt;
+  GraphFileRead read;
+  read.text = true;
+  read.scan = std::move(*scan);
+  return existing_file(read);
+}
+
+ExistingGraphFile read_existing_text(std::string_view text) { return existing_file(read_graph_text_full(text)); }
+
+}  // namespace detail
 
 namespace {
 
@@ -879,16 +1033,26 @@ double default_confidence_score_text(std::string_view confidence) {
 }
 
 std::string strip_diacritics(std::string_view text) {
-  // ASCII decomposes to itself and combines with nothing.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(text);
-  const std::u32string decomposed = support::utf8_decode(support::nfkd(text));
-  std::u32string kept;
-  kept.reserve(decomposed.size());
-  for (char32_t cp : decomposed) {
-    if (u_getCombiningClass(static_cast<UChar32>(cp)) == 0) kept.push_back(cp);
+  // Decomposition goes a character at a time and reordering moves only the
+  // marks that are dropped, so each run of characters past ASCII is stripped
+  // on its own; ASCII decomposes to itself and is copied as it stands.
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::string out;
+  out.reserve(text.size());
+  for (auto at = text.begin(); at != text.end();) {
+    const auto run = std::find_if_not(at, text.end(), ascii);
+    out.append(at, run);
+    at = std::find_if(run, text.end(), ascii);
+    if (run == at) continue;
+    const std::u32string decomposed = support::utf8_decode(support::nfkd(std::string_view(&*run, at - run)));
+    std::u32string kept;
+    kept.reserve(decomposed.size());
+    for (char32_t cp : decomposed) {
+      if (u_getCombiningClass(static_cast<UChar32>(cp)) == 0) kept.push_back(cp);
+    }
+    out += support::utf8_encode(kept);
   }
-  return support::utf8_encode(kept);
+  return out;
 }
 
 std::string strip_diacritics(const Json& value) {

@@ -104,6 +104,12 @@ std::string strip_diacritics(const Json& value);
 // The commit HEAD of the repository holding `folder` points at, or nothing.
 std::optional<std::string> git_head(const std::string& folder);
 
+// What the shrink guard reads from a graph file's text: by the streaming scan,
+// handed over at most `chunk` bytes a read (nothing for a text it declines),
+// or by the full reader. Any text the first reads, it reads as the second.
+std::optional<ExistingGraphFile> scan_existing_text(std::string_view text, std::size_t chunk);
+ExistingGraphFile read_existing_text(std::string_view text);
+
 // Compact JSON with every map's keys sorted at every depth, non-ASCII kept: the text
 // the graph file's elements are ordered by.
 std::string sort_text(const Json& value);

@@ -12,13 +12,17 @@ TEST(RecordJsonWrite, TextsAsTheWriterWritesThem) {
   // Each byte that needs an escape, at every place within an eight-byte step.
   std::vector<std::string> texts = {"", "plain text of some length", "~ !", "caf\xc3\xa9", "\xf0\x9f\x98\x80",
                                     "bad \xff byte", std::string("nul\0byte", 8)};
-  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\x80'}) {
-    for (std::size_t at = 0; at < 17; ++at) {
-      std::string t(17, 'a');
-      t[at] = special;
-      texts.push_back(t);
+  // Lengths on both sides of an eight- and a sixteen-byte step, with a tail.
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\x80', '\xff'}) {
+    for (const std::size_t length : {7, 15, 17, 33}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string t(length, 'a');
+        t[at] = special;
+        texts.push_back(t);
+      }
     }
   }
+  for (const std::size_t length : {15, 16, 31, 32, 48}) texts.push_back(std::string(length, '~'));
   for (const std::string& t : texts) {
     std::string out = "x";
     append_json_text(out, t);
@@ -44,6 +48,37 @@ TEST(RecordJsonWrite, RecordsAsTheirJson) {
     return f.key() == "n" ? &scratch : nullptr;
   });
   EXPECT_EQ(out, R"({"id": "a", "n": "<n>"})");
+}
+
+TEST(RecordJsonWrite, OneWriterOverManyRecordsAsEachAlone) {
+  // Texts repeated from one record to the next, changed, changed back, given
+  // under another name, or as a value of another kind; a rewrite by text.
+  const std::vector<Json> objects = {
+      {{"id", "a"}, {"source_file", "f.py"}, {"relation", "calls"}, {"label", "x\"y"}},
+      {{"id", "b"}, {"source_file", "f.py"}, {"relation", "calls"}, {"label", "x\"y"}},
+      {{"source_file", "g.py"}, {"id", "b"}, {"relation", 3}, {"target", "calls"}},
+      {{"relation", "calls"}, {"source_file", "f.py"}, {"other", "f.py"}, {"id", "a"}},
+      Json::object(),
+      {{"source_file", "g.py"}, {"relation", "calls"}},
+  };
+  const auto rewrite = [](const RecordField& f, std::string& scratch) -> const std::string* {
+    if (!f.is_string() || f.key() != "source_file") return nullptr;
+    scratch = "/root/" + f.text();
+    return &scratch;
+  };
+  std::string together, alone;
+  RecordJsonWriter writer(together);
+  for (const Json& o : objects) {
+    const Record record(o);
+    writer.write(record, rewrite);
+    together.append(", ");
+    append_record_json(alone, record, rewrite);
+    alone.append(", ");
+  }
+  EXPECT_EQ(together, alone);
+  EXPECT_NE(together.find(R"({"source_file": "/root/g.py", "id": "b", "relation": 3, "target": "calls"})"),
+            std::string::npos)
+      << together;
 }
 
 }  // namespace

@@ -139,47 +139,67 @@ class PathResolver {
   std::unordered_map<std::string, std::string> cache_;
 };
 
-// Ids keyed by views into the nodes' own ids, each new id held once: valid
-// while no node id changes.
-using IdViewMap = std::unordered_map<std::string_view, const std::string*, resolution::TextHash, std::equal_to<>>;
+// New ids keyed by the pooled texts of the nodes' old ids, each new id held
+// once. A record's text is pooled, one copy per distinct text, so a field holds
+// a key exactly when it points at it: found with no hash of the text.
+using PooledIdMap = std::unordered_map<const std::string*, const std::string*>;
 
-const std::string* mapped(const std::string& value) { return &value; }
-const std::string* mapped(const std::string* value) { return value; }
-
-// The map, asked by exact match. Records of one file or one caller come
-// together and name the same id: the last answer mostly serves again.
-template <class Map>
+// The map, asked by exact match: a record's field by its pooled text, a side
+// table's text by the text. Records of one file or one caller come together
+// and name the same id: the last answer mostly serves again, and every
+// distinct text is hashed once.
 class IdLookup {
  public:
-  explicit IdLookup(const Map& map) : map_(map) {}
-  const std::string* operator()(const std::string& id) {
-    if (asked_ && id == last_) return answer_;
-    auto hit = map_.find(id);
-    answer_ = hit == map_.end() ? nullptr : mapped(hit->second);
-    last_.assign(id);
-    asked_ = true;
-    return answer_;
+  explicit IdLookup(const IdMap& map) : map_(&map) {}
+  explicit IdLookup(const PooledIdMap& map) : pooled_(&map) {}
+
+  bool empty() const { return map_ != nullptr ? map_->empty() : pooled_->empty(); }
+
+  const std::string* operator()(const RecordField& field) {
+    const std::string* text = &field.text();
+    if (text == last_) return answer_;
+    last_ = text;
+    if (pooled_ != nullptr) {
+      auto hit = pooled_->find(text);
+      return answer_ = hit == pooled_->end() ? nullptr : hit->second;
+    }
+    auto [seen, fresh] = seen_.try_emplace(text, nullptr);
+    if (fresh) seen->second = by_text(*text);
+    return answer_ = seen->second;
+  }
+
+  const std::string* operator()(const std::string& text) {
+    if (map_ != nullptr) return by_text(text);
+    if (views_.empty())
+      for (const auto& [key, value] : *pooled_) views_.emplace(*key, value);
+    auto hit = views_.find(text);
+    return hit == views_.end() ? nullptr : hit->second;
   }
 
  private:
-  const Map& map_;
-  std::string last_;
+  const std::string* by_text(const std::string& text) const {
+    auto hit = map_->find(text);
+    return hit == map_->end() ? nullptr : &hit->second;
+  }
+
+  const IdMap* map_ = nullptr;
+  const PooledIdMap* pooled_ = nullptr;
+  std::unordered_map<const std::string*, const std::string*> seen_;
+  std::unordered_map<std::string_view, const std::string*, resolution::TextHash, std::equal_to<>> views_;
+  const std::string* last_ = nullptr;
   const std::string* answer_ = nullptr;
-  bool asked_ = false;
 };
 
 // Rewrites `key` of a record through the map.
-template <class Lookup>
-bool remap_field(Record& record, RecordKey key, Lookup& lookup) {
+bool remap_field(Record& record, RecordKey key, IdLookup& lookup) {
   RecordField* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
-  const std::string* hit = lookup(value->text());
+  const std::string* hit = lookup(*value);
   if (hit != nullptr) value->assign_text(*hit);
   return hit != nullptr;
 }
 
-template <class Lookup>
-bool remap_field(Json& record, std::string_view key, Lookup& lookup) {
+bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
   Json* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
   const std::string* hit = lookup(value->get_ref<const std::string&>());
@@ -188,12 +208,10 @@ bool remap_field(Json& record, std::string_view key, Lookup& lookup) {
 }
 
 // Node ids, edge ends, raw-call callers and the id-keyed side tables of the
-// per-file records. The nodes change last, all at once: a map may hold views
-// into their ids.
-template <class Map>
-void apply_id_map(ExtractionRun& run, const Map& map) {
-  if (map.empty()) return;
-  IdLookup<Map> lookup(map);
+// per-file records. The nodes change last, all at once: a map may hold their
+// old ids.
+void apply_id_map(ExtractionRun& run, IdLookup&& lookup) {
+  if (lookup.empty()) return;
   for (auto& edge : run.edges) {
     remap_field(*edge, "source", lookup);
     remap_field(*edge, "target", lookup);
@@ -210,13 +228,13 @@ void apply_id_map(ExtractionRun& run, const Map& map) {
     auto tables = objc->find("tables");
     if (tables == objc->end() || !tables->is_object()) continue;
     bool touched = false;
-    for (auto it = tables->begin(); it != tables->end() && !touched; ++it) touched = map.count(it.key()) > 0;
+    for (auto it = tables->begin(); it != tables->end() && !touched; ++it) touched = lookup(it.key()) != nullptr;
     if (!touched) continue;
     // Rebuilt in order; a key mapped onto an existing one takes the later value.
     Json rebuilt = Json::object();
     for (auto it = tables->begin(); it != tables->end(); ++it) {
-      auto hit = map.find(it.key());
-      rebuilt[hit == map.end() ? it.key() : *mapped(hit->second)] = it.value();
+      const std::string* hit = lookup(it.key());
+      rebuilt[hit == nullptr ? it.key() : *hit] = it.value();
     }
     *tables = std::move(rebuilt);
   }
@@ -224,7 +242,7 @@ void apply_id_map(ExtractionRun& run, const Map& map) {
   for (auto& node : run.nodes) {
     RecordField* id = find_field(*node, "id");
     if (id == nullptr || !id->is_string()) continue;
-    if (const std::string* hit = lookup(id->text())) renamed.emplace_back(id, hit);
+    if (const std::string* hit = lookup(*id)) renamed.emplace_back(id, hit);
   }
   for (const auto& [id, value] : renamed) id->assign_text(*value);
 }
@@ -303,11 +321,11 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   // Each new id is held once, in `fresh`, which never grows past one id per node.
   std::vector<std::string> fresh;
   fresh.reserve(run.nodes.size());
-  IdViewMap renames;
+  PooledIdMap renames;
   renames.reserve(run.nodes.size());
   auto rename = [&](const std::string& id, std::string&& to) {
     fresh.push_back(std::move(to));
-    renames[id] = &fresh.back();
+    renames[&id] = &fresh.back();
   };
   // (a node's canonical id in `fresh`, its file's pairs)
   std::vector<std::pair<std::size_t, const PrefixPairs*>> decided;
@@ -359,7 +377,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     }
     decided.emplace_back(fresh.size() - 1, last_pairs);
   }
-  apply_id_map(run, renames);
+  apply_id_map(run, IdLookup(renames));
 
   std::unordered_set<std::string_view> wanted;
   for (const auto& edge : run.edges) {
@@ -560,7 +578,7 @@ void canonicalize_file_ids(ExtractionRun& run) {
   }
   for (auto& [old, canonical] : resolved_ids) id_map.try_emplace(old, std::move(canonical));
   for (auto& [resolved, pairs] : resolved_pairs) prefix_pairs.try_emplace(resolved, std::move(pairs));
-  apply_id_map(run, id_map);
+  apply_id_map(run, IdLookup(id_map));
 
   Aliases aliases;
   if (!prefix_pairs.empty()) aliases = rewrite_symbol_prefixes(run, resolve, prefix_pairs);
@@ -576,6 +594,7 @@ void finalize_stored_paths(ExtractionRun& run) {
 
   struct Entry {
     std::string stored;
+    const std::string* pooled_stored = nullptr;  // `stored` as records hold it
     std::string canonical;
     std::vector<std::string> keys;           // from the path as given
     std::vector<std::string> resolved_keys;  // from its resolved form, when they differ
@@ -594,12 +613,13 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
   }
   std::unordered_map<std::string, Entry> entries;
-  // A file's items come together: the last answer mostly serves again.
-  std::string last_path;
+  // A file's items come together: the last answer mostly serves again. A
+  // record's path is a pooled text, the same pointer for the same path.
+  const std::string* last_path = nullptr;
   Entry* last_entry = nullptr;
   auto entry_of = [&](const std::string& path) -> Entry& {
-    if (last_entry != nullptr && path == last_path) return *last_entry;
-    last_path = path;
+    if (last_entry != nullptr && &path == last_path) return *last_entry;
+    last_path = &path;
     auto it = entries.find(path);
     if (it != entries.end()) return *(last_entry = &it->second);
     const std::string resolved = resolve(path);
@@ -613,6 +633,7 @@ void finalize_stored_paths(ExtractionRun& run) {
       entry.stored = detail::portable_out_of_root_path(resolved, anchor);
       entry.canonical = foundation::make_id({"ext", entry.stored});
     }
+    entry.pooled_stored = intern_record_text(entry.stored);
     for (const auto& key : {id_of(path), detail::file_node_id(path)}) {
       if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end()) entry.keys.push_back(key);
     }
@@ -631,9 +652,9 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
     return *(last_entry = &entries.emplace(path, std::move(entry)).first->second);
   };
-  auto absolute_field = [](const Record& item, RecordKey key) -> const std::string* {
-    const std::string& value = str_field(item, key);
-    return support::is_posix_absolute(value) ? &value : nullptr;
+  auto absolute_field = [](Record& item, RecordKey key) -> RecordField* {
+    RecordField* field = find_field(item, key);
+    return field != nullptr && field->is_string() && support::is_posix_absolute(field->text()) ? field : nullptr;
   };
 
   // Views into the nodes' ids: no id changes before the last step, which
@@ -654,8 +675,8 @@ void finalize_stored_paths(ExtractionRun& run) {
   // Keys of a link's resolved form yield to the same keys of its target's own path.
   IdMap resolved_map;
   auto rewrite_paths = [&](Record& item, bool is_node) {
-    if (const std::string* source_file = absolute_field(item, "source_file")) {
-      Entry& entry = entry_of(*source_file);
+    if (RecordField* source_file = absolute_field(item, "source_file")) {
+      Entry& entry = entry_of(source_file->text());
       if (is_node && !entry.settled) {
         const std::string& own_id = str_field(item, "id");
         bool settled = true;
@@ -673,10 +694,10 @@ void finalize_stored_paths(ExtractionRun& run) {
         }
         entry.settled = settled;
       }
-      set_str_field(item, "source_file", entry.stored);
+      source_file->assign_pooled(entry.pooled_stored);
     }
-    if (const std::string* definition_file = absolute_field(item, "definition_file")) {
-      set_str_field(item, "definition_file", entry_of(*definition_file).stored);
+    if (RecordField* definition_file = absolute_field(item, "definition_file")) {
+      definition_file->assign_pooled(entry_of(definition_file->text()).pooled_stored);
     }
   };
   for (auto& node : run.nodes) rewrite_paths(*node, true);
@@ -714,25 +735,33 @@ void finalize_stored_paths(ExtractionRun& run) {
     }
     return below_anchor(id);
   };
-  std::vector<std::pair<RecordField*, std::string>> renamed;
-  // Edges of one caller or one file come together: the last answer mostly serves again.
-  std::string last_id;
-  std::optional<std::string> last_canonical;
+  std::vector<std::pair<RecordField*, const std::string*>> renamed;
+  // Each distinct id (a pooled text: its pointer) is settled once, and each new
+  // id pooled once; edges of one caller or one file come together, so the last
+  // answer mostly serves again.
+  std::unordered_map<const std::string*, const std::string*> settled;
+  const std::string* last_id = nullptr;
+  const std::string* last_canonical = nullptr;
   auto plan_id = [&](Record& item, RecordKey key) {
     RecordField* field = find_field(item, key);
     if (field == nullptr || !field->is_string() || field->text().empty()) return;
-    if (field->text() != last_id) {
-      last_id.assign(field->text());
-      last_canonical = canonical_id(last_id);
+    const std::string* id = &field->text();
+    if (id != last_id) {
+      last_id = id;
+      auto [it, fresh] = settled.try_emplace(id, nullptr);
+      if (fresh) {
+        if (std::optional<std::string> canonical = canonical_id(*id)) it->second = intern_record_text(std::move(*canonical));
+      }
+      last_canonical = it->second;
     }
-    if (last_canonical) renamed.emplace_back(field, *last_canonical);
+    if (last_canonical != nullptr) renamed.emplace_back(field, last_canonical);
   };
   for (auto& node : run.nodes) plan_id(*node, "id");
   for (auto& edge : run.edges) {
     plan_id(*edge, "source");
     plan_id(*edge, "target");
   }
-  for (auto& [field, id] : renamed) *field = std::move(id);
+  for (auto& [field, id] : renamed) field->assign_pooled(id);
 }
 
 }  // namespace kelvora::extraction

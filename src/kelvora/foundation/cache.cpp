@@ -313,6 +313,17 @@ void for_each_record_list(support::RecordLists& record, Fn&& fn) {
   }
 }
 
+// A member of a stored record that some rule rewrites when it is made portable.
+bool rewritten_member(std::string_view key) {
+  for (const ListField& rule : LIST_FIELDS)
+    if (key == rule.list) return true;
+  for (const char* list : SOURCE_FILE_LISTS)
+    if (key == list) return true;
+  for (const char* owner : TABLE_PATH_OWNERS)
+    if (key == owner) return true;
+  return key == "symbol_facts" || key == "objc_field_types";
+}
+
 }  // namespace
 
 namespace detail {
@@ -458,22 +469,34 @@ std::string mark_id(const std::string& text, const PortabilityAnchors& anchors) 
 }
 
 std::string restore_marker(std::string_view text, const PortabilityAnchors& anchors) {
-  if (!support::starts_with(text, ROOT_MARKER)) return std::string(text);
+  std::string out;
+  restore_marker_into(text, anchors, out);
+  return out;
+}
+
+void restore_marker_into(std::string_view text, const PortabilityAnchors& anchors, std::string& out) {
+  if (!support::starts_with(text, ROOT_MARKER)) {
+    out.assign(text);
+    return;
+  }
   const std::string_view rest = text.substr(ROOT_MARKER.size());
-  if (rest.empty()) return anchors.path_restore;
-  if (rest.front() == '/') {
+  if (rest.empty()) {
+    out.assign(anchors.path_restore);
+  } else if (rest.front() == '/') {
     const std::string_view tail = rest.substr(1);
-    return tail.empty() ? anchors.path_restore : support::path_join(anchors.path_restore, tail);
+    if (tail.empty())
+      out.assign(anchors.path_restore);
+    else
+      out = support::path_join(anchors.path_restore, tail);
+  } else if (rest.front() == '_') {
+    // Ids are the most restored texts: made in the buffer's own room.
+    if (anchors.id_restore.empty())
+      out.assign(rest.substr(1));
+    else
+      out.assign(anchors.id_restore).append(rest);
+  } else {
+    out.assign(text);
   }
-  if (rest.front() == '_') {
-    if (anchors.id_restore.empty()) return std::string(rest.substr(1));
-    std::string id;
-    id.reserve(anchors.id_restore.size() + rest.size());
-    id += anchors.id_restore;
-    id += rest;
-    return id;
-  }
-  return std::string(text);
 }
 
 std::string relative_source_file(const std::string& value, const std::string& resolved_root) {
@@ -579,16 +602,19 @@ class PortableRestore final : public support::ListTextRewrite {
   bool apply(const ListField& rule, std::string_view text, std::string& out) {
     bool changed = false;
     if (anchors_.valid && !text.empty() && text.front() == ROOT_MARKER.front() && support::starts_with(text, ROOT_MARKER)) {
-      out = restore_marker(text, anchors_);
-      text = out;
+      restore_marker_into(text, anchors_, marked_);
+      text = marked_;
       changed = true;
     }
-    if (rule.kind != FieldKind::SourceFile || text.empty() || support::is_posix_absolute(text)) return changed;
+    if (rule.kind != FieldKind::SourceFile || text.empty() || support::is_posix_absolute(text)) {
+      if (changed) out.swap(marked_);  // both keep their room for the next text
+      return changed;
+    }
     if (text != last_in_ || last_out_.empty()) {
       last_in_ = text;
       last_out_ = absolute_source_file(last_in_, resolved_root_);
     }
-    out = std::string(last_out_);  // a buffer of its own size: the record lives long
+    out.assign(last_out_);
     return true;
   }
 
@@ -602,7 +628,7 @@ class PortableRestore final : public support::ListTextRewrite {
   const PortabilityAnchors anchors_;
   const std::string resolved_root_;
   const std::vector<RecordListRules>& rules_;
-  std::string last_in_, last_out_;
+  std::string last_in_, last_out_, marked_;
 };
 
 }  // namespace
@@ -812,7 +838,11 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
 
   const detail::PortabilityAnchors anchors = detail::portability_anchors(path, root);
   const std::string resolved_root = support::resolve_path(root);
-  Json portable_extra = extra;
+  // Only the members a rule rewrites are copied to be made portable; the others
+  // (the largest among them, the use facts) are written as they are.
+  Json portable_extra = Json::object();
+  for (auto it = extra.begin(); it != extra.end(); ++it)
+    if (rewritten_member(it.key())) portable_extra[it.key()] = it.value();
   detail::relativize_source_files_in(portable_extra, resolved_root);
   detail::relativize_ids_in(portable_extra, anchors);
 
@@ -848,6 +878,8 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
     support::append_json_text(text, rules[l].list);
     text.append(": [");
     bool first = true;
+    // A list's rules are its own: so is what its writer remembers.
+    support::RecordJsonWriter writer(text);
     for (const auto& item : *lists[l]) {
       if (!first) text.append(", ");
       first = false;
@@ -855,18 +887,19 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
         text.append("{}");
         continue;
       }
-      support::append_record_json(text, *item, [&](const RecordField& f, std::string&) -> const std::string* {
+      writer.write(*item, [&](const RecordField& f, std::string&) -> const std::string* {
         const ListField* rule = rule_of(rules[l], f);
         return rule == nullptr || !f.is_string() ? nullptr : portable_text(*rule, f.text());
       });
     }
     text.push_back(']');
   }
-  for (auto it = portable_extra.begin(); it != portable_extra.end(); ++it) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
     text.append(", ");
     support::append_json_text(text, it.key());
     text.append(": ");
-    support::append_json_value(text, it.value());
+    auto portable = rewritten_member(it.key()) ? portable_extra.find(it.key()) : portable_extra.end();
+    support::append_json_value(text, portable != portable_extra.end() ? *portable : it.value());
   }
   text.push_back('}');
 

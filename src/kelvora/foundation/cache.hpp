@@ -139,6 +139,8 @@ void restore_portable(support::RecordLists& record, const std::string& path, con
 std::string mark_id(const std::string& text, const PortabilityAnchors& anchors);
 std::string mark_path(const std::string& text, const PortabilityAnchors& anchors);
 std::string restore_marker(std::string_view text, const PortabilityAnchors& anchors);
+// The same into `out`, which keeps its room.
+void restore_marker_into(std::string_view text, const PortabilityAnchors& anchors, std::string& out);
 
 }  // namespace detail
 

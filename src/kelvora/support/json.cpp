@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -285,6 +289,23 @@ bool plain_json_text(std::string_view text) {
   };
   const char* p = text.data();
   const std::size_t n = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the text has them: signed, a byte from 0x80
+  // up reads below the space as a control does.
+  if (n >= 16) {
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    const auto bad_lanes = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    };
+    __m128i bad = _mm_setzero_si128();
+    for (std::size_t i = 0; i + 16 <= n; i += 16) bad = _mm_or_si128(bad, bad_lanes(p + i));
+    if (n % 16 != 0) bad = _mm_or_si128(bad, bad_lanes(p + n - 16));
+    return _mm_movemask_epi8(bad) == 0;
+  }
+#endif
   std::uint64_t bad = 0;
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 <= n; i += 8) {

@@ -1,5 +1,6 @@
 #include "kelvora/support/record_json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +80,10 @@ namespace {
 
 // Reads the records of one list. Records of a list mostly repeat their names in
 // one order, so a name is first matched against the one at its place in the
-// previous record (the views point into the document being read).
+// previous record; and a field of a common name mostly repeats the text it had
+// in the record before (a file's path, a relation, an edge's caller), so that
+// text's pooled copy serves again with no rewrite and no lookup in the pool.
+// The views point into the document being read.
 class ListReader {
  public:
   ListReader(ListTextRewrite* rewrite, std::size_t list) : rewrite_(rewrite), list_(list) {}
@@ -96,16 +100,25 @@ class ListReader {
     }
     Record out;
     out.reserve(object.size());
+    // The common names already given: only a name given twice, or one of no
+    // common id, looks for its field.
+    std::uint64_t given = 0;
+    static_assert(record_keys::COUNT <= 64, "a common id is a bit of one word");
     std::size_t place = 0;
     for (auto member : object) {
       const RecordKeyId id = key_at(place++, member.key);
+      const bool common = id < record_keys::COUNT;
+      const std::uint64_t bit = common ? std::uint64_t{1} << id : 0;
+      const bool fresh = common && (given & bit) == 0;
+      given |= bit;
       if (member.value.type() == simdjson::dom::element_type::STRING) {
-        // A text is pooled straight from the document; only a rewritten one is made.
-        const std::string_view raw = text_of(member.value);
-        if (rewrite_ != nullptr && rewrite_->rewrite(list_, id, raw, scratch_))
-          out.set(id, std::string_view(scratch_));
+        const std::string* pooled = text_of_field(id, text_of(member.value));
+        if (fresh)
+          out.add_absent(RecordField(id, pooled));
         else
-          out.set(id, raw);
+          out.set(id, std::string_view(*pooled));
+      } else if (fresh) {
+        out.add_absent(RecordField(id, json_from_element(member.value, depth + 1)));
       } else {
         out.set(id, json_from_element(member.value, depth + 1));
       }
@@ -143,9 +156,28 @@ class ListReader {
     return id;
   }
 
+  // The pooled text of a field as read, rewritten when the rewrite takes it.
+  const std::string* text_of_field(RecordKeyId id, std::string_view raw) {
+    Last* last = id < record_keys::COUNT ? &last_[id] : nullptr;
+    if (last != nullptr && last->pooled != nullptr && raw.size() == last->raw.size() &&
+        std::memcmp(raw.data(), last->raw.data(), raw.size()) == 0)
+      return last->pooled;
+    const std::string* pooled = rewrite_ != nullptr && rewrite_->rewrite(list_, id, raw, scratch_)
+                                    ? intern_record_text(std::string_view(scratch_))
+                                    : intern_record_text(raw);
+    if (last != nullptr) *last = {raw, pooled};
+    return pooled;
+  }
+
+  struct Last {
+    std::string_view raw;
+    const std::string* pooled = nullptr;
+  };
+
   ListTextRewrite* rewrite_;
   std::size_t list_;
   std::vector<std::pair<std::string_view, RecordKeyId>> names_;
+  std::array<Last, record_keys::COUNT> last_{};
   std::string scratch_;
 };
 
@@ -256,7 +288,12 @@ void append_json_key(std::string& out, RecordKeyId key, bool first) {
   out.append(text.data() + skip, text.size() - skip);
 }
 
-void append_json_value(std::string& out, const Json& value) {
+namespace {
+
+// Lists and objects nested deeper are left to dump_json, which keeps its own stack.
+constexpr int WRITE_DEPTH = 64;
+
+void append_value(std::string& out, const Json& value, int depth) {
   char buf[24];
   switch (value.type()) {
     case Json::value_t::string: append_json_text(out, value.get_ref<const std::string&>()); return;
@@ -272,8 +309,39 @@ void append_json_value(std::string& out, const Json& value) {
       out.append(buf, r.ptr);
       return;
     }
-    default: out += dump_json(value); return;
+    case Json::value_t::number_float: out.append(format_double(value.get<double>())); return;
+    case Json::value_t::array: {
+      const auto& items = value.get_ref<const Json::array_t&>();
+      if (items.empty() || depth >= WRITE_DEPTH) break;
+      out.push_back('[');
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out.append(", ");
+        append_value(out, items[i], depth + 1);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty() || depth >= WRITE_DEPTH) break;
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.append(", ");
+        first = false;
+        append_json_text(out, it.key());
+        out.append(": ");
+        append_value(out, it.value(), depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: break;
   }
+  out += dump_json(value);
 }
+
+}  // namespace
+
+void append_json_value(std::string& out, const Json& value) { append_value(out, value, 0); }
 
 }  // namespace kelvora::support

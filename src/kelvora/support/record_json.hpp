@@ -5,10 +5,12 @@
 // apart (the simdjson header is large).
 #include <simdjson.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvora/support/json.hpp"
@@ -91,30 +93,73 @@ void append_json_text(std::string& out, std::string_view text);
 // A field name as a JSON string and ": ", after ", " unless it is the first of
 // its object; made once per name and thread.
 void append_json_key(std::string& out, RecordKeyId key, bool first);
-// Any value.
+// Any value, lists and objects written in place.
 void append_json_value(std::string& out, const Json& value);
-// A record as a JSON object; `rewrite(field, scratch)` may give a text to write
-// in place of a field's value (null: the value as it is).
+
+// Records as JSON objects, one after another into the same text. A field of a
+// common name mostly holds the text it held in the record before (a file's
+// path, a relation, a caller): pooled, so the same pointer, and its name and
+// value as written before are copied from the text again, with no rewrite, no
+// escape and no check. `rewrite(field, scratch)` may give a text to write in
+// place of a field's value (null: the value as it is); for a text it must
+// depend on the field's name and text alone.
+class RecordJsonWriter {
+ public:
+  explicit RecordJsonWriter(std::string& out) : out_(out) {}
+
+  template <class Rewrite>
+  void write(const Record& record, Rewrite&& rewrite) {
+    if (record.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (const RecordField& f : record) {
+      const RecordKeyId id = f.key_id();
+      if (!first) out_.append(", ");
+      first = false;
+      if (id < record_keys::COUNT && f.is_string()) {
+        Written& last = written_[id];
+        const std::string* text = &f.text();
+        if (last.text == text) {
+          out_.append(out_, last.at, last.size);
+          continue;
+        }
+        const std::size_t at = out_.size();
+        append_json_key(out_, id, true);
+        const std::string* value = rewrite(f, scratch_);
+        append_json_text(out_, value != nullptr ? *value : *text);
+        last = {text, at, out_.size() - at};
+        continue;
+      }
+      append_json_key(out_, id, true);
+      if (const std::string* value = rewrite(f, scratch_))
+        append_json_text(out_, *value);
+      else if (f.is_string())
+        append_json_text(out_, f.text());
+      else
+        append_json_value(out_, f.json());
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  // Where a field's name and value were last written in the text.
+  struct Written {
+    const std::string* text = nullptr;
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  std::string& out_;
+  std::array<Written, record_keys::COUNT> written_{};
+  std::string scratch_;
+};
+
+// One record as a JSON object.
 template <class Rewrite>
 void append_record_json(std::string& out, const Record& record, Rewrite&& rewrite) {
-  if (record.empty()) {
-    out.append("{}");
-    return;
-  }
-  out.push_back('{');
-  bool first = true;
-  std::string scratch;
-  for (const RecordField& f : record) {
-    append_json_key(out, f.key_id(), first);
-    first = false;
-    if (const std::string* text = rewrite(f, scratch))
-      append_json_text(out, *text);
-    else if (f.is_string())
-      append_json_text(out, f.text());
-    else
-      append_json_value(out, f.json());
-  }
-  out.push_back('}');
+  RecordJsonWriter(out).write(record, std::forward<Rewrite>(rewrite));
 }
 
 }  // namespace kelvora::support

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -173,9 +174,12 @@ void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors
                                  text_form(message_form(*conf_it)), valid_confidences));
   }
   if (known.empty()) return;
-  for (const char* endpoint : {"source", "target"}) {
-    auto end_it = edge.find(endpoint);
-    if (end_it == edge.end()) continue;
+  // A record's key is made from the literal where it is written, so its id is
+  // settled there and the lookup compares ids.
+  using Key = std::conditional_t<std::is_same_v<Edge, Record>, RecordKey, const char*>;
+  const auto check_end = [&](const Key& key, const char* endpoint) {
+    auto end_it = edge.find(key);
+    if (end_it == edge.end()) return;
     if (!is_hashable(*end_it)) {
       errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
                                    literal_form(message_form(*end_it))));
@@ -183,7 +187,9 @@ void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors
       errors.push_back(fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint,
                                    text_form(message_form(*end_it))));
     }
-  }
+  };
+  check_end(Key("source"), "source");
+  check_end(Key("target"), "target");
 }
 
 void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& known) {

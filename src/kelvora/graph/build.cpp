@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <numeric>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -197,10 +198,17 @@ void coerce_maps(const std::vector<Attrs*>& nodes, const std::vector<Attrs*>& ed
   for (Attrs* node : nodes) {
     if (auto it = node->find("id"); it != node->end()) coerce_in_place(*it);
   }
+  // A record's key is made from the literal where it is written, so its id is
+  // settled there and the lookup compares ids.
+  using Key = std::conditional_t<std::is_same_v<Attrs, Record>, RecordKey, const char*>;
+  const auto coerce_end = [](Attrs& edge, const Key& key) {
+    if (auto it = edge.find(key); it != edge.end()) coerce_in_place(*it);
+  };
   for (Attrs* edge : edges) {
-    for (const char* key : {"source", "target", "from", "to"}) {
-      if (auto it = edge->find(key); it != edge->end()) coerce_in_place(*it);
-    }
+    coerce_end(*edge, Key("source"));
+    coerce_end(*edge, Key("target"));
+    coerce_end(*edge, Key("from"));
+    coerce_end(*edge, Key("to"));
   }
 }
 

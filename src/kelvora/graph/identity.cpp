@@ -300,12 +300,15 @@ bool has_global_id(const Json& node) {
 
 bool is_file_node_label(std::string_view label, std::string_view source) {
   if (label.empty() || source.empty()) return false;
-  std::string src = support::to_slashes(source);
+  // Most stored paths hold no backslash: they are read where they lie.
+  std::string slashed;
+  std::string_view src = source;
+  if (source.find('\\') != std::string_view::npos) src = slashed = support::to_slashes(source);
   if (label == base_name(src)) return true;
   if (label.find('/') == std::string_view::npos) return false;
   if (src == label) return true;
   return src.size() > label.size() && src[src.size() - label.size() - 1] == '/' &&
-         std::string_view(src).substr(src.size() - label.size()) == label;
+         src.substr(src.size() - label.size()) == label;
 }
 
 IdMap ghost_node_map(const KnowledgeGraph& g) {
@@ -606,7 +609,8 @@ void disambiguate_file_node_labels(KnowledgeGraph& g) {
     const Record& a = g.node_attrs(i);
     const std::string* label = string_field(a, "label");
     const std::string* source = string_field(a, "source_file");
-    if (label && source) entries.push_back({i, *label, *source});
+    // Only a file node's label can be reassigned: the others are not copied.
+    if (label && source && is_file_node_label(*label, *source)) entries.push_back({i, *label, *source});
   }
   for (const auto& [i, label] : file_label_reassignments(entries)) {
     g.node_attrs(static_cast<NodeIndex>(i))["label"] = label;
@@ -621,7 +625,8 @@ void disambiguate_file_labels_in_nodes(Json& nodes) {
     if (!node.is_object()) continue;
     const std::string* label = string_field(node, "label");
     const std::string* source = string_field(node, "source_file");
-    if (label && source) entries.push_back({i, *label, *source});
+    // Only a file node's label can be reassigned: the others are not copied.
+    if (label && source && is_file_node_label(*label, *source)) entries.push_back({i, *label, *source});
   }
   for (const auto& [i, label] : file_label_reassignments(entries)) nodes[i]["label"] = label;
 }

@@ -149,6 +149,15 @@ TEST(IdentityRemap, DocumentTwins) {
       {"files differ", Json::array({doc("docs_guide", "docs/a.md"), doc("docs_guide_doc", "docs/guide.md")}), {}},
       {"empty file", Json::array({doc("docs_guide", ""), doc("docs_guide_doc", "")}), {}},
       {"no bare node", Json::array({doc("docs_guide_doc", "docs/guide.md")}), {}},
+      // Ids of a twin's or a bare id's length that are neither are passed over.
+      {"same-length strangers",
+       Json::array({doc("docs_guidx", "docs/guide.md"), doc("docs_guide", "docs/guide.md"),
+                    doc("docs_guidx_doc", "docs/x.md"), doc("docs_guide_doc", "docs/guide.md")}),
+       {{"docs_guide", "docs_guide_doc"}}},
+      // A twin is itself the bare id of the next.
+      {"twin of a twin",
+       Json::array({doc("a", "a.md"), doc("a_doc", "a.md"), doc("a_doc_doc", "a.md")}),
+       {{"a", "a_doc"}, {"a_doc", "a_doc_doc"}}},
       // The later record of an id is the one compared.
       {"later record wins",
        Json::array({doc("docs_guide", "docs/guide.md"), doc("docs_guide_doc", "docs/guide.md"),

@@ -87,6 +87,37 @@ TEST(PythonSiblingImports, SameFolderModuleWithoutMarker) {
   EXPECT_EQ(str_field(*edges[0], "local_alias"), "g");
 }
 
+// The two repairs run as one share the inputs and the node ids they read: the
+// package repair's changed targets must still reach the sibling repair, and a
+// node id either asks about must be seen by both.
+TEST(PythonImports, BothRepairsAtOnceMatchTheTwoInTurn) {
+  TempTree tree({{"src/pkg/__init__.py", ""}, {"src/pkg/mod.py", ""}, {"scripts/main.py", ""},
+                 {"scripts/greeter.py", ""}, {"scripts/pkg_mod.py", ""}});
+  const std::vector<std::string> paths = {tree.path("src/pkg/__init__.py"), tree.path("src/pkg/mod.py"),
+                                          tree.path("scripts/main.py"), tree.path("scripts/greeter.py"),
+                                          tree.path("scripts/pkg_mod.py")};
+  const std::string main = paths[2];
+  auto fresh_nodes = [&] {
+    return list({code(fid("src/pkg/mod.py"), paths[1], "mod.py"), code(fid("scripts/main.py"), main, "main.py"),
+                 code(fid("scripts/greeter.py"), paths[3], "greeter.py"),
+                 code(fid("scripts/pkg_mod.py"), paths[4], "pkg_mod.py")});
+  };
+  auto fresh_edges = [&] {
+    return list({edge(fid("scripts/main.py"), "pkg_mod", "imports", main),
+                 edge(fid("scripts/main.py"), "greeter", "imports", main),
+                 edge(fid("scripts/main.py"), "pkg", "imports_from", main)});
+  };
+  RecordList nodes_in_turn = fresh_nodes(), edges_in_turn = fresh_edges();
+  kelvora::resolution::repoint_python_package_imports_impl(paths, nodes_in_turn, edges_in_turn, tree.root());
+  kelvora::resolution::repoint_python_sibling_imports_impl(paths, nodes_in_turn, edges_in_turn, tree.root());
+  RecordList nodes_at_once = fresh_nodes(), edges_at_once = fresh_edges();
+  kelvora::resolution::repoint_python_imports_impl(paths, nodes_at_once, edges_at_once, tree.root());
+  EXPECT_EQ(triples(edges_at_once), triples(edges_in_turn));
+  EXPECT_EQ(ids(nodes_at_once), ids(nodes_in_turn));
+  // The greeter import moved to its file: the fixture reaches the sibling repair.
+  EXPECT_EQ(str_field(*edges_at_once[1], "target"), fid("scripts/greeter.py"));
+}
+
 TEST(SwiftExtensions, MergeOntoTheOneContainedClass) {
   struct Row {
     const char* name;

@@ -1017,8 +1017,7 @@ ExtractResult extract_records(const std::vector<std::string>& paths, const std::
   canonicalize_file_ids(run);
 
   // 11. Repair passes and the id split.
-  resolution::repoint_python_package_imports(run.inputs, run.nodes, run.edges, run.anchor);
-  resolution::repoint_python_sibling_imports(run.inputs, run.nodes, run.edges, run.anchor);
+  resolution::repoint_python_imports(run.inputs, run.nodes, run.edges, run.anchor);
   resolution::merge_swift_extensions(run.per_file, run.nodes, run.edges);
   resolution::merge_csharp_partial_class_nodes(run.per_file, run.nodes, run.edges, run.inputs, run.anchor);
   resolution::disambiguate_colliding_node_ids(run.nodes, run.edges, run.raw_calls, run.anchor);

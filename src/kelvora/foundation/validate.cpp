@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -31,8 +32,30 @@ bool is_hashable(const Value& v) {
   return !v.is_array() && !v.is_object();
 }
 
-bool has_member(const Json& item, std::string_view key) { return item.contains(std::string(key)); }
-bool has_member(const Record& item, std::string_view key) { return item.contains(key); }
+// The required names are common record names: their ids are settled here, so a
+// record is asked by id and never matches a name at run time.
+template <std::size_t N>
+constexpr std::array<RecordKeyId, N> key_ids(const std::array<std::string_view, N>& names) {
+  std::array<RecordKeyId, N> ids{};
+  for (std::size_t i = 0; i < N; ++i) ids[i] = record_keys::find(names[i]);
+  return ids;
+}
+constexpr auto REQUIRED_NODE_IDS = key_ids(REQUIRED_NODE_FIELDS);
+constexpr auto REQUIRED_EDGE_IDS = key_ids(REQUIRED_EDGE_FIELDS);
+template <std::size_t N>
+constexpr bool all_settled(const std::array<RecordKeyId, N>& ids) {
+  for (RecordKeyId id : ids)
+    if (id >= record_keys::COUNT) return false;
+  return true;
+}
+static_assert(all_settled(REQUIRED_NODE_IDS) && all_settled(REQUIRED_EDGE_IDS));
+
+bool has_member(const Json& item, std::string_view key, RecordKeyId) { return item.contains(std::string(key)); }
+bool has_member(const Record& item, std::string_view key, RecordKeyId id) {
+  RecordKey settled(key);
+  settled.id = id;
+  return item.contains(settled);
+}
 
 // A value that is not a text, as the messages and number keys read it.
 const Json& as_json(const Json& v) { return v; }
@@ -116,8 +139,9 @@ void check_node(const Node& node, size_t index, std::vector<std::string>& errors
   const bool has_id = id_it != node.end();
   // Made only for a finding: most nodes have none.
   auto id_text = [&] { return has_id ? literal_form(message_form(*id_it)) : support::quoted("?"); };
-  for (auto field : REQUIRED_NODE_FIELDS) {
-    if (!has_member(node, field)) {
+  for (std::size_t k = 0; k < REQUIRED_NODE_FIELDS.size(); ++k) {
+    const std::string_view field = REQUIRED_NODE_FIELDS[k];
+    if (!has_member(node, field, REQUIRED_NODE_IDS[k])) {
       errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text(), field));
     }
   }
@@ -138,8 +162,9 @@ void check_node(const Node& node, size_t index, std::vector<std::string>& errors
 template <class Edge>
 void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
   static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
-  for (auto field : REQUIRED_EDGE_FIELDS) {
-    if (!has_member(edge, field)) {
+  for (std::size_t k = 0; k < REQUIRED_EDGE_FIELDS.size(); ++k) {
+    const std::string_view field = REQUIRED_EDGE_FIELDS[k];
+    if (!has_member(edge, field, REQUIRED_EDGE_IDS[k])) {
       errors.push_back(fmt::format("Edge {} missing required field '{}'", index, field));
     }
   }
@@ -149,9 +174,12 @@ void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors
                                  text_form(message_form(*conf_it)), valid_confidences));
   }
   if (known.empty()) return;
-  for (const char* endpoint : {"source", "target"}) {
-    auto end_it = edge.find(endpoint);
-    if (end_it == edge.end()) continue;
+  // A record's key is made from the literal where it is written, so its id is
+  // settled there and the lookup compares ids.
+  using Key = std::conditional_t<std::is_same_v<Edge, Record>, RecordKey, const char*>;
+  const auto check_end = [&](const Key& key, const char* endpoint) {
+    auto end_it = edge.find(key);
+    if (end_it == edge.end()) return;
     if (!is_hashable(*end_it)) {
       errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
                                    literal_form(message_form(*end_it))));
@@ -159,7 +187,9 @@ void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors
       errors.push_back(fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint,
                                    text_form(message_form(*end_it))));
     }
-  }
+  };
+  check_end(Key("source"), "source");
+  check_end(Key("target"), "target");
 }
 
 void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& known) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <numeric>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -196,10 +198,17 @@ void coerce_maps(const std::vector<Attrs*>& nodes, const std::vector<Attrs*>& ed
   for (Attrs* node : nodes) {
     if (auto it = node->find("id"); it != node->end()) coerce_in_place(*it);
   }
+  // A record's key is made from the literal where it is written, so its id is
+  // settled there and the lookup compares ids.
+  using Key = std::conditional_t<std::is_same_v<Attrs, Record>, RecordKey, const char*>;
+  const auto coerce_end = [](Attrs& edge, const Key& key) {
+    if (auto it = edge.find(key); it != edge.end()) coerce_in_place(*it);
+  };
   for (Attrs* edge : edges) {
-    for (const char* key : {"source", "target", "from", "to"}) {
-      if (auto it = edge->find(key); it != edge->end()) coerce_in_place(*it);
-    }
+    coerce_end(*edge, Key("source"));
+    coerce_end(*edge, Key("target"));
+    coerce_end(*edge, Key("from"));
+    coerce_end(*edge, Key("to"));
   }
 }
 
@@ -678,18 +687,48 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     return hit->second;
   };
 
-  // Edge order decides which of two conflicting edges stays.
+  // Edge order decides which of two conflicting edges stays. Each distinct end
+  // and relation text is ranked once by its content, and the edges are sorted by
+  // ranks: a text compared in every step of the sort is compared once here.
   // The views point into the edges, which stay as they are until the order is made.
   struct SortItem {
-    std::string_view source, target, relation;
+    std::uint32_t source, target, relation;
     RecordPtr* edge;
   };
   std::deque<std::string> sort_texts;
   std::vector<SortItem> order;
   order.reserve(edge_maps.size());
-  for (RecordPtr& edge : edge_maps) {
-    order.push_back({sort_text(*edge, "source", "from", sort_texts), sort_text(*edge, "target", "to", sort_texts),
-                     sort_text(*edge, "relation", nullptr, sort_texts), &edge});
+  {
+    // A pooled text has one address, so most repeats are found by it; two
+    // addresses of one content (an own text, the empty one) get one rank below.
+    std::vector<std::string_view> texts;
+    std::unordered_map<const void*, std::uint32_t> slot_of;
+    slot_of.reserve(g.number_of_nodes() + 64);
+    auto slot = [&](std::string_view text) {
+      auto [it, fresh] = slot_of.try_emplace(text.data(), static_cast<std::uint32_t>(texts.size()));
+      if (fresh) texts.push_back(text);
+      return it->second;
+    };
+    for (RecordPtr& edge : edge_maps) {
+      const std::uint32_t source = slot(sort_text(*edge, "source", "from", sort_texts));
+      const std::uint32_t target = slot(sort_text(*edge, "target", "to", sort_texts));
+      const std::uint32_t relation = slot(sort_text(*edge, "relation", nullptr, sort_texts));
+      order.push_back({source, target, relation, &edge});
+    }
+    std::vector<std::uint32_t> by_text(texts.size());
+    std::iota(by_text.begin(), by_text.end(), 0U);
+    std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> rank(texts.size());
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < by_text.size(); ++i) {
+      if (i > 0 && texts[by_text[i]] != texts[by_text[i - 1]]) ++next;
+      rank[by_text[i]] = next;
+    }
+    for (SortItem& item : order) {
+      item.source = rank[item.source];
+      item.target = rank[item.target];
+      item.relation = rank[item.relation];
+    }
   }
   std::stable_sort(order.begin(), order.end(), [](const SortItem& a, const SortItem& b) {
     if (a.source != b.source) return a.source < b.source;

@@ -217,13 +217,30 @@ IdMap doc_twin_remap_of(const List& nodes) {
     }
   }
   if (!any_twin) return remap;
+  // Only the twins and the bare ids they name are looked up: the other ids
+  // are passed over by their length, with no copy and no hash.
+  std::unordered_set<std::string> wanted;
+  std::vector<bool> wanted_length;
+  auto want = [&](std::string text) {
+    if (text.size() >= wanted_length.size()) wanted_length.resize(text.size() + 1, false);
+    wanted_length[text.size()] = true;
+    wanted.insert(std::move(text));
+  };
+  for (const auto& item : nodes) {
+    if (!usable(item)) continue;
+    const std::string* id = string_field(item_of(item), "id");
+    if (!id || !support::ends_with(*id, SUFFIX)) continue;
+    want(*id);
+    want(id->substr(0, id->size() - SUFFIX.size()));
+  }
   std::vector<std::string> order;
   std::unordered_map<std::string, const Node*> by_id;
   for (const auto& item : nodes) {
     if (!usable(item)) continue;
     const Node& node = item_of(item);
     const std::string* id = string_field(node, "id");
-    if (!id || id->empty()) continue;
+    if (!id || id->empty() || id->size() >= wanted_length.size() || !wanted_length[id->size()] || !wanted.count(*id))
+      continue;
     auto [it, fresh] = by_id.try_emplace(*id, &node);
     if (fresh) {
       order.push_back(*id);
@@ -283,12 +300,15 @@ bool has_global_id(const Json& node) {
 
 bool is_file_node_label(std::string_view label, std::string_view source) {
   if (label.empty() || source.empty()) return false;
-  std::string src = support::to_slashes(source);
+  // Most stored paths hold no backslash: they are read where they lie.
+  std::string slashed;
+  std::string_view src = source;
+  if (source.find('\\') != std::string_view::npos) src = slashed = support::to_slashes(source);
   if (label == base_name(src)) return true;
   if (label.find('/') == std::string_view::npos) return false;
   if (src == label) return true;
   return src.size() > label.size() && src[src.size() - label.size() - 1] == '/' &&
-         std::string_view(src).substr(src.size() - label.size()) == label;
+         src.substr(src.size() - label.size()) == label;
 }
 
 IdMap ghost_node_map(const KnowledgeGraph& g) {
@@ -425,33 +445,43 @@ std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeG
   struct FileStems {
     std::string source;
     std::string current;
+    std::string base;
     std::vector<std::string> older;
   };
-  std::unordered_map<std::string, FileStems> stems_by_source;
+  // Keyed by the pooled source text: one address per distinct path.
+  std::unordered_map<const std::string*, FileStems> stems_by_source;
   claims.reserve(g.number_of_nodes() * 2);
   for (NodeIndex i = 0; i < g.number_of_nodes(); ++i) {
     const Record& a = g.node_attrs(i);
     const std::string* source_ptr = string_field(a, "source_file");
     if (!source_ptr || source_ptr->empty() || foundation::is_absolute_any_platform(*source_ptr)) continue;
     // Many nodes share a file: its stems are worked out once.
-    auto [stems_it, fresh] = stems_by_source.try_emplace(*source_ptr);
+    auto [stems_it, fresh] = stems_by_source.try_emplace(source_ptr);
     FileStems& stems = stems_it->second;
     if (fresh) {
       stems.source = support::to_slashes(*source_ptr);
       stems.current = detail::current_file_stem(stems.source);
+      stems.base = base_name(stems.source);
       for (std::string& form : old_file_stems(stems.source)) {
         if (form != stems.current) stems.older.push_back(std::move(form));
       }
     }
+    if (stems.older.empty()) continue;
     auto label_it = a.find("label");
-    std::string label = label_it == a.end() || label_it->is_null() ? std::string() : text_form(*label_it);
-    const std::string nid = normalized ? (*normalized)[i] : normalize_id(g.node_id(i));
-    std::string suffix;
-    if (label != base_name(stems.source) && support::starts_with(nid, stems.current)) {
-      suffix = nid.substr(stems.current.size());
+    // A text label is compared where it lies; any other value by its text form.
+    const bool no_label = label_it == a.end() || label_it->is_null();
+    const bool is_base = no_label ? stems.base.empty()
+                                  : label_it->is_string() ? label_it->text() == stems.base : text_form(*label_it) == stems.base;
+    std::string own_nid;
+    const std::string& nid = normalized ? (*normalized)[i] : (own_nid = normalize_id(g.node_id(i)));
+    std::string_view suffix;
+    if (!is_base && support::starts_with(nid, stems.current)) {
+      suffix = std::string_view(nid).substr(stems.current.size());
     }
     for (const std::string& form : stems.older) {
-      std::string alias = form + suffix;
+      std::string alias;
+      alias.reserve(form.size() + suffix.size());
+      (alias += form) += suffix;
       // Both parts are normalised ids, so an ASCII alias is its own normal form.
       bool ascii = std::all_of(alias.begin(), alias.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       if (!ascii) {
@@ -579,7 +609,8 @@ void disambiguate_file_node_labels(KnowledgeGraph& g) {
     const Record& a = g.node_attrs(i);
     const std::string* label = string_field(a, "label");
     const std::string* source = string_field(a, "source_file");
-    if (label && source) entries.push_back({i, *label, *source});
+    // Only a file node's label can be reassigned: the others are not copied.
+    if (label && source && is_file_node_label(*label, *source)) entries.push_back({i, *label, *source});
   }
   for (const auto& [i, label] : file_label_reassignments(entries)) {
     g.node_attrs(static_cast<NodeIndex>(i))["label"] = label;
@@ -594,7 +625,8 @@ void disambiguate_file_labels_in_nodes(Json& nodes) {
     if (!node.is_object()) continue;
     const std::string* label = string_field(node, "label");
     const std::string* source = string_field(node, "source_file");
-    if (label && source) entries.push_back({i, *label, *source});
+    // Only a file node's label can be reassigned: the others are not copied.
+    if (label && source && is_file_node_label(*label, *source)) entries.push_back({i, *label, *source});
   }
   for (const auto& [i, label] : file_label_reassignments(entries)) nodes[i]["label"] = label;
 }

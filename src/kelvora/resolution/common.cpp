@@ -87,8 +87,10 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
                                const std::unordered_set<std::string>& ids) {
   if (ids.empty()) return;
   // Only sourceless nodes among the ids can go, and most edge ends have a
-  // length none of them has: no hash for those. Views, no copies of any end.
+  // length none of them has. The rest are asked by their pooled address: an
+  // end names a candidate exactly when it holds the candidate's own text.
   std::vector<std::size_t> candidates;
+  std::unordered_set<const std::string*> candidate_ids;
   TextLengths lengths;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
@@ -96,18 +98,20 @@ void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
     const std::string& id = str_field(n, "id");
     if (!ids.count(id)) continue;
     candidates.push_back(i);
+    candidate_ids.insert(pooled_key(id));
     lengths.add(id.size());
   }
   if (candidates.empty()) return;
-  std::unordered_set<std::string_view> referenced;
+  std::unordered_set<const std::string*> referenced;
   for (const auto& p : edges) {
     for (const std::string* value : {&str_field(*p, "source"), &str_field(*p, "target")})
-      if (lengths.may_hold(value->size()) && ids.count(*value) > 0) referenced.insert(*value);
+      if (lengths.may_hold(value->size()) && candidate_ids.count(pooled_key(*value)) > 0)
+        referenced.insert(pooled_key(*value));
   }
   std::vector<bool> drop(nodes.size(), false);
   bool any = false;
   for (std::size_t i : candidates) {
-    drop[i] = !referenced.count(str_field(*nodes[i], "id"));
+    drop[i] = !referenced.count(pooled_key(str_field(*nodes[i], "id")));
     any = any || drop[i];
   }
   if (any) erase_marked(nodes, drop);

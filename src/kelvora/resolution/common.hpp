@@ -47,6 +47,12 @@ std::string lenient_resolve(const std::string& path, const std::string& root);
 // Dropped in order, kept order: the records whose position is marked.
 void erase_marked(RecordList& list, const std::vector<bool>& marked);
 
+// A record's text as a table key. Pooled texts are equal exactly when their
+// addresses are, so the table hashes and compares a pointer and never reads the
+// text. Every empty text (a pooled one, an absent field's) is the one key null.
+// `text` must be a record field's text as str_field gives it.
+inline const std::string* pooled_key(const std::string& text) { return text.empty() ? nullptr : &text; }
+
 // The sourceless stubs among `ids` that no edge names at either end any longer go.
 void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
                                const std::unordered_set<std::string>& ids);

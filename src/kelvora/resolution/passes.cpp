@@ -36,6 +36,10 @@ void repoint_python_sibling_imports(const Paths& paths, RecordList& nodes, Recor
   repoint_python_sibling_imports_impl(paths, nodes, edges, root);
 }
 
+void repoint_python_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root) {
+  repoint_python_imports_impl(paths, nodes, edges, root);
+}
+
 void merge_swift_extensions(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
   merge_swift_extensions_impl(per_file, nodes, edges);
 }

@@ -30,6 +30,8 @@ void merge_decl_def_classes(RecordList& nodes, RecordList& edges);
 // Python import edges re-targeted to nested-package and same-folder modules (repair_merges.hpp).
 void repoint_python_package_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
 void repoint_python_sibling_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
+// Both in that order, reading the inputs and the node ids once for the two.
+void repoint_python_imports(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
 // Swift extension nodes merged onto their declaration.
 void merge_swift_extensions(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges);
 // C# partial type halves collapsed.

@@ -55,17 +55,30 @@ class Markers {
   std::unordered_map<std::string, bool> known_;
 };
 
-// Views into the nodes' ids: the passes that ask change edges only.
-std::unordered_set<std::string_view> node_ids(const RecordList& nodes) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(nodes.size());
-  for (const auto& n : nodes) ids.insert(str_field(*n, "id"));
-  return ids;
-}
+// Views into the nodes' ids, read on the first question: the passes that ask
+// change edges only, so one set serves both of them.
+class NodeIds {
+ public:
+  explicit NodeIds(const RecordList& nodes) : nodes_(nodes) {}
+  bool has(std::string_view id) {
+    if (!read_) {
+      read_ = true;
+      ids_.reserve(nodes_.size());
+      for (const auto& n : nodes_) ids_.insert(str_field(*n, "id"));
+    }
+    return ids_.count(id) > 0;
+  }
+
+ private:
+  const RecordList& nodes_;
+  bool read_ = false;
+  std::unordered_set<std::string_view> ids_;
+};
 
 // Python inputs under the root: (resolved path, path relative to the root).
-std::vector<std::pair<std::string, std::string>> python_inputs(const Paths& paths, const std::string& root) {
-  std::vector<std::pair<std::string, std::string>> out;
+using PythonInputs = std::vector<std::pair<std::string, std::string>>;
+PythonInputs python_inputs(const Paths& paths, const std::string& root) {
+  PythonInputs out;
   for (const std::string& p : paths) {
     if (!has_python_suffix(p)) continue;
     const std::string resolved = support::resolve_path(p);
@@ -127,12 +140,12 @@ bool is_project_file(const std::string& name) {
 
 }  // namespace
 
-void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
-                                         const std::string& root_in) {
-  const std::string root = support::resolve_path(root_in);
+namespace {
+
+void repoint_package_imports(const PythonInputs& inputs, NodeIds& ids, RecordList& edges) {
   std::map<std::string, std::vector<std::string>> claims;  // alias -> claiming file ids
   Markers has_marker(false);
-  for (const auto& [resolved, rel] : python_inputs(paths, root)) {
+  for (const auto& [resolved, rel] : inputs) {
     const std::vector<std::string> parts = support::split(rel, "/");
     if (parts.size() < 2) continue;
     size_t depth = 0;
@@ -153,10 +166,9 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
       claim(extraction::make_id(support::join(std::vector<std::string>(module.begin(), module.end() - 1), "/")));
   }
   if (claims.empty()) return;
-  const auto ids = node_ids(nodes);
   std::unordered_map<std::string, std::string> alias_to_file;
   for (const auto& [alias, who] : claims)
-    if (who.size() == 1 && !ids.count(alias)) alias_to_file[alias] = who[0];
+    if (who.size() == 1 && !ids.has(alias)) alias_to_file[alias] = who[0];
   PythonImportEdges is_python_import_edge;
   for (auto& ep : edges) {
     Record& e = *ep;
@@ -166,17 +178,13 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
   }
 }
 
-void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
-                                         const std::string& root_in) {
-  const std::string root = support::resolve_path(root_in);
-  const auto inputs = python_inputs(paths, root);
+void repoint_sibling_imports(const PythonInputs& inputs, const std::string& root, NodeIds& ids, RecordList& edges) {
   if (inputs.empty()) return;
-  const auto ids = node_ids(nodes);
   std::map<std::string, std::map<std::string, std::vector<std::string>>> by_dir;  // dir -> key -> file ids
   Markers has_marker(true);
   for (const auto& [resolved, rel] : inputs) {
     const std::string file_id = extraction::detail::file_node_id(rel);
-    if (!ids.count(file_id)) continue;
+    if (!ids.has(file_id)) continue;
     const std::string dir = support::path_parent(resolved);
     std::string home, key;
     if (is_package_init(resolved)) {
@@ -206,6 +214,32 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
     if (hit == dir->second.end() || hit->second.size() != 1) continue;
     if (hit->second[0] != str_field(e, "source")) e["target"] = hit->second[0];
   }
+}
+
+}  // namespace
+
+void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
+                                         const std::string& root_in) {
+  const std::string root = support::resolve_path(root_in);
+  NodeIds ids(nodes);
+  repoint_package_imports(python_inputs(paths, root), ids, edges);
+}
+
+void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
+                                         const std::string& root_in) {
+  const std::string root = support::resolve_path(root_in);
+  NodeIds ids(nodes);
+  repoint_sibling_imports(python_inputs(paths, root), root, ids, edges);
+}
+
+void repoint_python_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
+                                 const std::string& root_in) {
+  const std::string root = support::resolve_path(root_in);
+  const PythonInputs inputs = python_inputs(paths, root);
+  if (inputs.empty()) return;
+  NodeIds ids(nodes);
+  repoint_package_imports(inputs, ids, edges);
+  repoint_sibling_imports(inputs, root, ids, edges);
 }
 
 void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, RecordList& nodes,

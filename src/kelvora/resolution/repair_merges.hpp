@@ -17,6 +17,8 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
                                          const std::string& root);
 void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
                                          const std::string& root);
+// Both in that order; the inputs and the node ids are read once for the two.
+void repoint_python_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges, const std::string& root);
 void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, RecordList& nodes,
                                  RecordList& edges);
 void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& per_file, RecordList& nodes,

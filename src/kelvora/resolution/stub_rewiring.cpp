@@ -42,8 +42,11 @@ bool is_top_level_function_definition(const Record& node) {
 void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   // The stubs first: most runs hold few, and only definitions that share a
   // stub's name are worth an index entry.
-  std::unordered_map<std::string, Stub> stubs;
-  std::vector<std::string> stub_order;
+  // Stubs and the edges' ends are known by their pooled ids: an end names a stub
+  // exactly when it holds the stub's own text. A stub without an id is never
+  // rewired, so it is not kept.
+  std::unordered_map<const std::string*, Stub> stubs;
+  std::vector<const std::string*> stub_order;
   std::unordered_set<std::string, TextHash, std::equal_to<>> stub_keys, folded_stub_keys;
   std::string key;
   for (const auto& p : nodes) {
@@ -51,7 +54,8 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     if (!str_field(n, "source_file").empty()) continue;
     label_key_into(n, false, key);
     if (key.empty()) continue;
-    const std::string& id = str_field(n, "id");
+    const std::string* id = pooled_key(str_field(n, "id"));
+    if (!id) continue;
     auto [it, fresh] = stubs.try_emplace(id);
     if (!fresh) continue;
     it->second.node = &n;
@@ -95,8 +99,8 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   };
   for (const auto& p : edges) {
     const Record& e = *p;
-    const auto from = stubs.find(str_field(e, "source"));
-    const auto to = stubs.find(str_field(e, "target"));
+    const auto from = stubs.find(pooled_key(str_field(e, "source")));
+    const auto to = stubs.find(pooled_key(str_field(e, "target")));
     // Most edges touch no stub: only those need their file's family.
     if (from == stubs.end() && to == stubs.end()) continue;
     const auto& family = family_of(str_field(e, "source_file"));
@@ -107,9 +111,8 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     }
   }
 
-  std::unordered_map<std::string, const Record*> mapped;
-  for (const std::string& id : stub_order) {
-    if (id.empty()) continue;
+  std::unordered_map<const std::string*, const Record*> mapped;
+  for (const std::string* id : stub_order) {
     const Stub& stub = stubs[id];
     const Record& n = *stub.node;
     std::vector<const Record*> candidates;
@@ -128,15 +131,15 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     }
     if (candidates.size() != 1) continue;
     const std::string& target = str_field(*candidates[0], "id");
-    if (target.empty() || target == id) continue;
+    if (target.empty() || &target == id) continue;
     mapped[id] = candidates[0];
   }
   if (mapped.empty()) return;
 
   for (auto& p : edges) {
     Record& e = *p;
-    const auto s = mapped.find(str_field(e, "source"));
-    const auto t = mapped.find(str_field(e, "target"));
+    const auto s = mapped.find(pooled_key(str_field(e, "source")));
+    const auto t = mapped.find(pooled_key(str_field(e, "target")));
     if (s == mapped.end() && t == mapped.end()) continue;
     const bool cs_scoped = is_csharp_scoped(e);
     if (s != mapped.end()) {
@@ -161,7 +164,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   }
 
   std::unordered_set<std::string> moved;
-  for (const auto& entry : mapped) moved.insert(entry.first);
+  for (const auto& entry : mapped) moved.insert(*entry.first);
   remove_unreferenced_stubs(nodes, edges, moved);
 }
 

@@ -256,7 +256,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   // identifier at a byte is the last node starting at or before it. Sorted
   // names sharing a first byte are neighbours: each such run is looked for
   // where its byte occurs, in text order (the events are sorted below).
-  const std::vector<FlatTree::Entry>& entries = flat->entries();
+  const FlatTree::Entries& entries = flat->entries();
   std::vector<std::string_view> mention_names;
   const size_t size = source.size();
   const char* const text = source.data();

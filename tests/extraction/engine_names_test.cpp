@@ -201,6 +201,8 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
       {CPP_CONFIG, "struct S { int /*a*/ f; }; template <class T> T g(S s) { return s.f /*b*/ + 1; }\n"},
       {RUBY_CONFIG, "module M\n  class C < B\n    def m(a) = a.b(1) # c\n  end\nend\n"},
       {JAVA_CONFIG, "\xef\xbb\xbf/* \xc3\xa9 */ class \xc3\x89 { \u00e9 f; }\n\tclass B {}\r\n"},
+      // Subtrees that are their parents' last children, many levels at once, end together.
+      {PYTHON_CONFIG, "f = lambda: lambda: lambda: not not x\nif a:\n    if b:\n        if c:\n            y = z = -w\n"},
   };
   // A node as a walk sees it: where it lies, its alias, and its depth.
   using Visit = std::vector<std::tuple<const void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>>;

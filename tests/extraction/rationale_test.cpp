@@ -205,6 +205,9 @@ TEST(RationaleLabels, ShortenedOnWordBoundaries) {
       {std::string(400, ' ') + "a" + std::string(400, '\t') + " \u00e9t\u00e9 " + std::string(1200, 'c'),
        "a \u00e9t\u00e9\u2026"},
       {repeated("\u00e9t\u00e9 ", 300), repeated("\u00e9t\u00e9 ", 19) + "\u00e9t\u00e9\u2026"},
+      // A few hundred bytes: cut too, or read whole where what comes before the cut is too short.
+      {hyphens + std::string(400, 'y') + " z", std::string(70, 'x') + " well-\u2026"},
+      {std::string(390, ' ') + "a b " + std::string(200, 'c'), "a b\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::shorten_rationale_label(c.in), c.out) << c.in;
   const std::string label = detail::shorten_rationale_label(words);

@@ -163,6 +163,13 @@ std::set<std::string> python_param_names(const Syntax& sx, TSNode params) {
 
 void python_collect_assignment_targets(const Syntax& sx, TSNode node, std::set<std::string>& out) {
   if (is_null(node)) return;
+  // Most targets are one name or no pattern at all: no stack for those.
+  const K top = sx.kind(node);
+  if (top == K::identifier) {
+    out.insert(sx.text(node));
+    return;
+  }
+  if (top != K::pattern_list && top != K::tuple_pattern && top != K::list_pattern) return;
   std::vector<TSNode> stack{node};
   while (!stack.empty()) {
     TSNode n = stack.back();
@@ -414,6 +421,7 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
     if (python_call_pass_acts_on(w, b)) list.push_back(b);
     return &list;
   };
+  const SymbolSet& call_acts = w.compiled().python_call_acts;
   std::vector<Scope> open;
   open.push_back(Scope{0, fid, root_bound, call_list(body), nullptr});
   each_in_order_at_depth(body, [&](TSNode n, uint32_t depth) {
@@ -421,7 +429,9 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
     while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
     const Scope& cur = open.back();
     if (cur.body && depth == cur.depth + 1) return n.id == cur.body;  // a nested function's own body, not its head
-    const K k = sx.kind(n);
+    // One symbol read serves the kind and the call pass's set (python_call_pass_acts_on).
+    const TSSymbol symbol = ts_node_symbol(n);
+    const K k = sx.kind_of(symbol);
     if (k == K::function_definition) {
       TSNode name_node = w.find_name(n);
       const std::string name = is_null(name_node) ? std::string() : sx.text(name_node);
@@ -442,7 +452,7 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
       open.push_back(Scope{depth, nid, bound, call_list(inner), inner.id});
       return true;
     }
-    if (python_call_pass_acts_on(w, n)) cur.calls->push_back(n);
+    if (call_acts.contains(symbol)) cur.calls->push_back(n);
     if (k == K::class_definition || k == K::lambda) {
       if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
     } else if (cur.bound && may_bind(k)) {

@@ -125,7 +125,7 @@ template <class Want>
 TSNode first_child_where(TSNode n, Want&& want) {
   if (ts_node_is_null(n)) return TSNode{};
   if (const FlatTree* flat = FlatTreeScope::for_walk(n)) {
-    const std::vector<FlatTree::Entry>& e = flat->entries();
+    const FlatTree::Entries& e = flat->entries();
     const std::size_t i = flat->index_of(n);
     if (i < e.size()) {
       for (std::size_t j = i + 1; j < e[i].end; j = e[j].end)

@@ -396,7 +396,10 @@ class Syntax {
 
   K kind(TSNode n) const {
     if (ts_node_is_null(n)) return K::other;
-    const TSSymbol s = ts_node_symbol(n);
+    return kind_of(ts_node_symbol(n));
+  }
+  // The kind of a symbol already read, for a walk that also tests the symbol itself.
+  K kind_of(TSSymbol s) const {
     if (s == static_cast<TSSymbol>(-1)) return K::ERROR;
     return s < g_.kind_of_symbol.size() ? g_.kind_of_symbol[s] : K::other;
   }

@@ -26,11 +26,11 @@ FlatTree::FlatTree(TSNode root) {
   if (usable_)
     entries_.resize(sink.size);
   else
-    std::vector<Entry>().swap(entries_);
+    Entries().swap(entries_);
 }
 
 bool FlatTree::grow(KelvoraFlatSink* sink) {
-  auto& entries = *static_cast<std::vector<Entry>*>(sink->owner);
+  auto& entries = *static_cast<Entries*>(sink->owner);
   entries.resize(std::max<std::size_t>(64, entries.size() * 2));
   sink->data = entries.data();
   sink->capacity = entries.size();

@@ -6,11 +6,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kelvora/extraction/flat_walk.h"
 
 namespace kelvora::extraction::detail {
+
+// Makes a vector's new elements without zeroing them first: the node array is
+// sized to the tree's count and every entry is written by the walk before it is read.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // The nodes of one syntax tree in depth-first source order, each with the
 // index just past its subtree and its depth. A file is walked many times over
@@ -21,18 +45,19 @@ class FlatTree {
  public:
   // The node, the index past its subtree and its depth below the root.
   using Entry = KelvoraFlatEntry;
+  using Entries = std::vector<Entry, UnzeroedAllocator<Entry>>;
   explicit FlatTree(TSNode root);
   // False when the tree's order could not be read (the walks then use cursors).
   bool usable() const { return usable_; }
   // The index of `n`, or entries().size() when it is not in this tree.
   std::size_t index_of(TSNode n) const;
-  const std::vector<Entry>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
   // Remembers where `n` lies, for a lookup of it soon after.
   void note(std::size_t i) const { last_ = i; }
 
  private:
   static bool grow(KelvoraFlatSink* sink);
-  std::vector<Entry> entries_;
+  Entries entries_;
   bool usable_ = true;
   mutable std::size_t last_ = 0;
 };
@@ -62,7 +87,7 @@ template <class Fn>
 void walk_in_order(TSNode root, Fn&& fn) {
   if (ts_node_is_null(root)) return;
   if (const FlatTree* flat = FlatTreeScope::for_walk(root)) {
-    const std::vector<FlatTree::Entry>& e = flat->entries();
+    const FlatTree::Entries& e = flat->entries();
     std::size_t i = flat->index_of(root);
     if (i < e.size()) {
       const std::size_t stop = e[i].end;
@@ -98,7 +123,7 @@ template <class Fn>
 bool each_flat_child(TSNode n, Fn&& fn) {
   const FlatTree* flat = FlatTreeScope::for_walk(n);
   if (flat == nullptr) return false;
-  const std::vector<FlatTree::Entry>& e = flat->entries();
+  const FlatTree::Entries& e = flat->entries();
   const std::size_t i = flat->index_of(n);
   if (i >= e.size()) return false;
   for (std::size_t j = i + 1; j < e[i].end; j = e[j].end) fn(e[j].node);

@@ -25,9 +25,10 @@ typedef struct {
   const Subtree *children;
   uint32_t count, next, structural;
   const TSSymbol *aliases;
-  Length position; /* where child `next` starts */
-  uint32_t entry;  /* the entry of this subtree, or NO_ENTRY for a hidden one */
-  uint32_t depth;  /* the depth its visible children get */
+  Length position;    /* where child `next` starts */
+  uint32_t entry;     /* the entry of this subtree, or NO_ENTRY for a hidden one */
+  uint32_t depth;     /* the depth its visible children get */
+  uint32_t waiting;   /* where the entries that end with this subtree begin in `ends` */
 } Frame;
 
 size_t kelvora_flat_count(TSNode root) {
@@ -48,30 +49,28 @@ STEP bool emit(KelvoraFlatSink *sink, TSNode node, uint32_t depth, uint32_t *las
 }
 
 /* The frame of a subtree whose children are read next. */
-STEP Frame open_frame(const TSLanguage *language, const Subtree *subtree, Length at, uint32_t entry,
-                      uint32_t depth) {
+STEP Frame open_frame(const TSLanguage *language, const SubtreeHeapData *subtree, Length at, uint32_t entry,
+                      uint32_t depth, uint32_t waiting) {
   Frame f;
-  f.children = ts_subtree_children(*subtree);
-  f.count = ts_subtree_child_count(*subtree);
+  f.children = (const Subtree *)subtree - subtree->child_count;
+  f.count = subtree->child_count;
   f.next = 0;
   f.structural = 0;
-  f.aliases = ts_language_alias_sequence(language, subtree->ptr->production_id);
+  f.aliases = ts_language_alias_sequence(language, subtree->production_id);
   f.position = at; /* a subtree starts where its first child does */
   f.entry = entry;
   f.depth = depth;
+  f.waiting = waiting;
   return f;
 }
 
-/* Keeps `f` below the frame opened next. */
-STEP bool save(Frame **saved, size_t *top, size_t *room, const Frame *f) {
-  if (*top == *room) {
-    Frame *more = realloc(*saved, *room * 2 * sizeof(Frame));
-    if (!more) return false;
-    *saved = more;
-    *room *= 2;
-  }
-  (*saved)[(*top)++] = *f;
-  return true;
+/* `items` with room for one more of `size` bytes past `top`, doubled when
+ * full; null when it cannot grow (`items` is then left as it was). */
+STEP void *with_room(void *items, size_t top, size_t *room, size_t size) {
+  if (top < *room) return items;
+  void *more = realloc(items, *room * 2 * size);
+  if (more) *room *= 2;
+  return more;
 }
 
 bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
@@ -84,24 +83,30 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
   const TSTree *tree = root.tree;
   const TSLanguage *language = tree->language;
   /* The frame being read is a local, so that its fields stay in registers
-   * while entries are written; its parents wait in `saved`. */
-  size_t room = FIRST_FRAMES, top = 0;
+   * while entries are written; its parents wait in `saved`. A subtree that is
+   * its parent's last child takes the parent's frame: the parent then only
+   * waits for its end, kept in `ends`. */
+  size_t room = FIRST_FRAMES, top = 0, ends_room = FIRST_FRAMES, ends_top = 0;
   Frame *saved = malloc(room * sizeof(Frame));
-  if (!saved) return false;
+  uint32_t *ends = malloc(ends_room * sizeof(uint32_t));
+  bool ok = saved && ends;
   const Length start = {root.context[0], {root.context[1], root.context[2]}};
-  Frame cur = open_frame(language, subtree, start, 0, 1);
-  bool ok = true;
-  for (;;) {
+  Frame cur = open_frame(language, subtree->ptr, start, 0, 1, 0);
+  while (ok) {
     if (cur.next == cur.count) {
-      if (cur.entry != NO_ENTRY) sink->data[cur.entry].end = (uint32_t)sink->size;
+      const uint32_t end = (uint32_t)sink->size;
+      if (cur.entry != NO_ENTRY) sink->data[cur.entry].end = end;
+      while (ends_top > cur.waiting) sink->data[ends[--ends_top]].end = end;
       if (top == 0) break;
       cur = saved[--top];
       continue;
     }
-    const Subtree *child = &cur.children[cur.next];
-    bool visible = ts_subtree_visible(*child);
+    const Subtree child = cur.children[cur.next];
+    /* A leaf may be held in place; a subtree with children never is. */
+    const bool in_place = child.data.is_inline;
+    bool visible = in_place ? child.data.visible : child.ptr->visible;
     TSSymbol alias = 0;
-    if (!ts_subtree_extra(*child)) {
+    if (!(in_place ? child.data.extra : child.ptr->extra)) {
       if (cur.aliases) {
         alias = cur.aliases[cur.structural];
         visible |= alias != 0;
@@ -109,22 +114,40 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
       cur.structural++;
     }
     const Length at = cur.position;
-    cur.position = length_add(cur.position, ts_subtree_size(*child));
-    if (++cur.next < cur.count) cur.position = length_add(cur.position, ts_subtree_padding(cur.children[cur.next]));
+    cur.position = length_add(cur.position, ts_subtree_size(child));
+    const bool last = ++cur.next == cur.count;
+    if (!last) cur.position = length_add(cur.position, ts_subtree_padding(cur.children[cur.next]));
     const uint32_t depth = cur.depth;
+    uint32_t entry = NO_ENTRY, inner = depth;
     if (visible) {
-      const TSNode node = {{at.bytes, at.extent.row, at.extent.column, alias}, child, tree};
-      const uint32_t index = (uint32_t)sink->size;
+      const TSNode node = {{at.bytes, at.extent.row, at.extent.column, alias}, &cur.children[cur.next - 1], tree};
+      entry = (uint32_t)sink->size;
+      inner = depth + 1;
       if (!(ok = emit(sink, node, depth, &last_start))) break;
-      if (ts_subtree_child_count(*child) == 0) continue;
-      if (!(ok = save(&saved, &top, &room, &cur))) break;
-      cur = open_frame(language, child, at, index, depth + 1);
-    } else if (ts_subtree_visible_child_count(*child) > 0) {
+      if (in_place || child.ptr->child_count == 0) continue;
+    } else if (in_place || child.ptr->child_count == 0 || child.ptr->visible_child_count == 0) {
       /* A hidden node's children are its parent's, at its depth. */
-      if (!(ok = save(&saved, &top, &room, &cur))) break;
-      cur = open_frame(language, child, at, NO_ENTRY, depth);
+      continue;
     }
+    uint32_t waiting;
+    if (last) {
+      if (cur.entry != NO_ENTRY) {
+        uint32_t *more = with_room(ends, ends_top, &ends_room, sizeof *ends);
+        if (!(ok = more != NULL)) break;
+        ends = more;
+        ends[ends_top++] = cur.entry;
+      }
+      waiting = cur.waiting;
+    } else {
+      Frame *more = with_room(saved, top, &room, sizeof *saved);
+      if (!(ok = more != NULL)) break;
+      saved = more;
+      saved[top++] = cur;
+      waiting = (uint32_t)ends_top;
+    }
+    cur = open_frame(language, child.ptr, at, entry, inner, waiting);
   }
   free(saved);
+  free(ends);
   return ok;
 }

@@ -130,6 +130,7 @@ PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view sourc
     unsigned depth;
   };
   std::vector<Open> open;
+  const TSFieldId name_field = Reader::field_id(root, "name");
   tree::walk_pruned(root, [&](TSNode n, unsigned depth) {
     while (!open.empty() && open.back().depth >= depth) {
       raw[open.back().index].value = static_cast<int>(raw.size());
@@ -144,7 +145,7 @@ PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view sourc
     if (kind == DEFINITION) {
       open.push_back({raw.size(), depth});
       raw.push_back({0, 0, 0, static_cast<int>(names.size())});
-      names.push_back(rd.text(Reader::field(n, "name")));
+      names.push_back(rd.text(Reader::field(n, name_field)));
     } else if (kind == IDENTIFIER) {
       raw.push_back({ts_node_start_byte(n), ts_node_end_byte(n), Reader::line(n), -1});
     }
@@ -214,6 +215,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   std::vector<Item> items;
   std::vector<std::string> names;
   std::vector<std::pair<uint32_t, uint32_t>> import_spans;  // every from-import's bytes, in text order
+  const TSFieldId name_field = Reader::field_id(root, "name");
   tree::walk_pruned(root, [&](TSNode n, unsigned) {
     const Kind kind = kind_of(n);
     if (kind == IMPORT_FROM) {
@@ -223,7 +225,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
     }
     if (kind == DEFINITION) {
       items.push_back({ts_node_start_byte(n), ts_node_end_byte(n), 0, static_cast<int>(names.size())});
-      names.push_back(rd.text(Reader::field(n, "name")));
+      names.push_back(rd.text(Reader::field(n, name_field)));
     }
     return kind != HOLDS_NO_STATEMENT;
   });
@@ -254,7 +256,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   // identifier at a byte is the last node starting at or before it. Sorted
   // names sharing a first byte are neighbours: each such run is looked for
   // where its byte occurs, in text order (the events are sorted below).
-  const std::vector<FlatTree::Entry>& entries = flat->entries();
+  const FlatTree::Entries& entries = flat->entries();
   std::vector<std::string_view> mention_names;
   const size_t size = source.size();
   const char* const text = source.data();

@@ -301,10 +301,12 @@ std::string shorten_rationale_label(std::string_view text, size_t width) {
   // A long text gives the label of its opening words: cut at an ASCII space
   // well past the width, it gives the same label when what is left is still
   // longer than the width, and no words past the cut are split and joined.
+  // Most docstrings are a few hundred bytes: any text that runs past the cut
+  // is cut.
   std::vector<std::string> words;
   std::string collapsed;
   const size_t past = 4 * width + 64;
-  if (text.size() > 2 * past) {
+  if (text.size() > past) {
     const size_t cut = text.find_first_of(" \t\n\r", past);
     if (cut != std::string_view::npos && support::is_valid_utf8(text.substr(0, cut))) {
       words = support::split_whitespace(text.substr(0, cut));

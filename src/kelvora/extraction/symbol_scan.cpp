@@ -438,13 +438,13 @@ class PyFile {
     Json out = Json::array();
     for (TSNode c : Reader::children(root_)) {
       if (Reader::type(c) != "function_definition") continue;
-      const TSNode name = Reader::field(c, "name");
-      const TSNode body = Reader::field(c, "body");
+      const TSNode name = Reader::field(c, symbols_.name_field);
+      const TSNode body = Reader::field(c, symbols_.body_field);
       if (is_null(name) || is_null(body)) continue;
       const std::string fn_id = make_id(stem_, rd_.text(name));
       walk_tree(body, [&](TSNode n) {
         if (!symbols_.is_call(n)) return;
-        const TSNode f = Reader::field(n, "function");
+        const TSNode f = Reader::field(n, symbols_.function_field);
         if (Reader::type(f) == "identifier") out.push_back(Json::array({fn_id, rd_.text(f), Reader::line(n)}));
       });
     }
@@ -456,6 +456,7 @@ class PyFile {
     TSSymbol import_from = 0;
     std::vector<bool> leaf_statement;  // by symbol: a statement or expression part that holds no statement
     std::vector<bool> call;            // by symbol: the node type reads "call"
+    TSFieldId name_field = 0, body_field = 0, function_field = 0;
 
     bool is_call(TSNode n) const {
       const TSSymbol s = ts_node_symbol(n);
@@ -471,6 +472,12 @@ class PyFile {
         return ts_language_symbol_for_name(language, name, static_cast<uint32_t>(std::strlen(name)), true);
       };
       symbols.import_from = symbol("import_from_statement");
+      const auto field = [&](const char* name) {
+        return ts_language_field_id_for_name(language, name, static_cast<uint32_t>(std::strlen(name)));
+      };
+      symbols.name_field = field("name");
+      symbols.body_field = field("body");
+      symbols.function_field = field("function");
       symbols.leaf_statement.assign(ts_language_symbol_count(language), false);
       for (const char* name : {"expression_statement", "return_statement", "decorator", "parameters",
                                "argument_list", "assert_statement", "raise_statement", "delete_statement",

@@ -117,7 +117,7 @@ class RecordJsonWriter {
     bool first = true;
     for (const RecordField& f : record) {
       const RecordKeyId id = f.key_id();
-      if (!first) out_.append(", ");
+      if (!first) out_.append(", ", 2);
       first = false;
       if (id < record_keys::COUNT && f.is_string()) {
         Written& last = written_[id];
@@ -127,10 +127,12 @@ class RecordJsonWriter {
           continue;
         }
         const std::size_t at = out_.size();
-        append_json_key(out_, id, true);
+        if (last.text == nullptr) append_json_key(out_, id, true);
+        else out_.append(out_, last.at, last.key_size);
         const std::string* value = rewrite(f, scratch_);
+        const std::size_t key_size = out_.size() - at;
         append_json_text(out_, value != nullptr ? *value : *text);
-        last = {text, at, out_.size() - at};
+        last = {text, at, out_.size() - at, key_size};
         continue;
       }
       append_json_key(out_, id, true);
@@ -150,6 +152,7 @@ class RecordJsonWriter {
     const std::string* text = nullptr;
     std::size_t at = 0;
     std::size_t size = 0;
+    std::size_t key_size = 0;  // the name and ": " that begin it
   };
   std::string& out_;
   std::array<Written, record_keys::COUNT> written_{};

@@ -54,12 +54,13 @@ TEST(RecordJsonWrite, OneWriterOverManyRecordsAsEachAlone) {
   // Texts repeated from one record to the next, changed, changed back, given
   // under another name, or as a value of another kind; a rewrite by text.
   const std::vector<Json> objects = {
-      {{"id", "a"}, {"source_file", "f.py"}, {"relation", "calls"}, {"label", "x\"y"}},
-      {{"id", "b"}, {"source_file", "f.py"}, {"relation", "calls"}, {"label", "x\"y"}},
-      {{"source_file", "g.py"}, {"id", "b"}, {"relation", 3}, {"target", "calls"}},
-      {{"relation", "calls"}, {"source_file", "f.py"}, {"other", "f.py"}, {"id", "a"}},
+      {{"id", "a"}, {"source_file", "f.py"}, {"relation", "calls"}, {"label", "x\"y"}, {"weight", 1.0}},
+      {{"id", "b"}, {"source_file", "f.py"}, {"relation", "calls"}, {"label", "x\"y"}, {"weight", 1.0}},
+      {{"source_file", "g.py"}, {"id", "b"}, {"relation", 3}, {"target", "calls"}, {"weight", 0.5}},
+      {{"weight", "0.5"}, {"relation", "calls"}, {"source_file", "f.py"}, {"other", "f.py"}, {"id", "a"}},
       Json::object(),
-      {{"source_file", "g.py"}, {"relation", "calls"}},
+      {{"source_file", "g.py"}, {"relation", "calls"}, {"weight", 0.0}, {"score", 1.0}},
+      {{"weight", -0.0}, {"score", 1}},
   };
   const auto rewrite = [](const RecordField& f, std::string& scratch) -> const std::string* {
     if (!f.is_string() || f.key() != "source_file") return nullptr;
@@ -76,7 +77,8 @@ TEST(RecordJsonWrite, OneWriterOverManyRecordsAsEachAlone) {
     alone.append(", ");
   }
   EXPECT_EQ(together, alone);
-  EXPECT_NE(together.find(R"({"source_file": "/root/g.py", "id": "b", "relation": 3, "target": "calls"})"),
+  EXPECT_NE(together.find(R"({"weight": -0.0, "score": 1})"), std::string::npos) << together;
+  EXPECT_NE(together.find(R"({"source_file": "/root/g.py", "id": "b", "relation": 3, "target": "calls", "weight": 0.5})"),
             std::string::npos)
       << together;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <map>
 #include <set>
@@ -139,15 +140,15 @@ class PathResolver {
   std::unordered_map<std::string, std::string> cache_;
 };
 
-// New ids keyed by the pooled texts of the nodes' old ids, each new id held
+// New ids keyed by the pooled texts of the nodes' old ids, each new id pooled
 // once. A record's text is pooled, one copy per distinct text, so a field holds
 // a key exactly when it points at it: found with no hash of the text.
 using PooledIdMap = std::unordered_map<const std::string*, const std::string*>;
 
-// The map, asked by exact match: a record's field by its pooled text, a side
-// table's text by the text. Records of one file or one caller come together
-// and name the same id: the last answer mostly serves again, and every
-// distinct text is hashed once.
+// The map, asked by exact match: a record's field by its pooled text, and
+// answered with a pooled text; a side table's text by the text. Records of one file or one caller come together
+// and name the same id: the last answer mostly serves again, and a text asked
+// lately is mostly not hashed again.
 class IdLookup {
  public:
   explicit IdLookup(const IdMap& map) : map_(&map) {}
@@ -163,9 +164,12 @@ class IdLookup {
       auto hit = pooled_->find(text);
       return answer_ = hit == pooled_->end() ? nullptr : hit->second;
     }
-    auto [seen, fresh] = seen_.try_emplace(text, nullptr);
-    if (fresh) seen->second = by_text(*text);
-    return answer_ = seen->second;
+    Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (SEEN - 1)];
+    if (seen.text != text) {
+      const std::string* answer = by_text(*text);
+      seen = {text, answer != nullptr ? intern_record_text(std::string_view(*answer)) : nullptr};
+    }
+    return answer_ = seen.answer;
   }
 
   const std::string* operator()(const std::string& text) {
@@ -182,9 +186,16 @@ class IdLookup {
     return hit == map_->end() ? nullptr : &hit->second;
   }
 
+  // The answers for texts asked lately, by their pooled copies' places.
+  struct Seen {
+    const std::string* text = nullptr;
+    const std::string* answer = nullptr;
+  };
+  static constexpr std::size_t SEEN = 4096;
+
   const IdMap* map_ = nullptr;
   const PooledIdMap* pooled_ = nullptr;
-  std::unordered_map<const std::string*, const std::string*> seen_;
+  std::vector<Seen> seen_ = std::vector<Seen>(SEEN);
   std::unordered_map<std::string_view, const std::string*, resolution::TextHash, std::equal_to<>> views_;
   const std::string* last_ = nullptr;
   const std::string* answer_ = nullptr;
@@ -195,7 +206,7 @@ bool remap_field(Record& record, RecordKey key, IdLookup& lookup) {
   RecordField* value = find_field(record, key);
   if (value == nullptr || !value->is_string()) return false;
   const std::string* hit = lookup(*value);
-  if (hit != nullptr) value->assign_text(*hit);
+  if (hit != nullptr) value->assign_pooled(hit);
   return hit != nullptr;
 }
 
@@ -244,7 +255,7 @@ void apply_id_map(ExtractionRun& run, IdLookup&& lookup) {
     if (id == nullptr || !id->is_string()) continue;
     if (const std::string* hit = lookup(*id)) renamed.emplace_back(id, hit);
   }
-  for (const auto& [id, value] : renamed) id->assign_text(*value);
+  for (const auto& [id, value] : renamed) id->assign_pooled(value);
 }
 
 // Views into the nodes' own id strings: valid while node ids stay unchanged.
@@ -318,14 +329,15 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     }
     return std::nullopt;
   };
-  // Each new id is held once, in `fresh`, which never grows past one id per node.
-  std::vector<std::string> fresh;
+  // Each new id is pooled once, as the nodes will hold it; `fresh` never grows
+  // past one id per node.
+  std::vector<const std::string*> fresh;
   fresh.reserve(run.nodes.size());
   PooledIdMap renames;
   renames.reserve(run.nodes.size());
   auto rename = [&](const std::string& id, std::string&& to) {
-    fresh.push_back(std::move(to));
-    renames[&id] = &fresh.back();
+    fresh.push_back(intern_record_text(std::move(to)));
+    renames[&id] = fresh.back();
   };
   // (a node's canonical id in `fresh`, its file's pairs)
   std::vector<std::pair<std::size_t, const PrefixPairs*>> decided;
@@ -373,7 +385,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     if (*canonical != id) {
       rename(id, std::move(*canonical));
     } else {
-      fresh.push_back(std::move(*canonical));
+      fresh.push_back(&id);
     }
     decided.emplace_back(fresh.size() - 1, last_pairs);
   }
@@ -387,7 +399,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   Aliases aliases;
   if (wanted.empty()) return aliases;
   for (const auto& [place, pairs] : decided) {
-    const std::string& canonical = fresh[place];
+    const std::string& canonical = *fresh[place];
     for (const auto& [old_stem, new_id] : *pairs) {
       if (!has_stem(canonical, new_id)) continue;
       std::string old_form = old_stem + canonical.substr(new_id.size());

@@ -881,7 +881,7 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
     // A list's rules are its own: so is what its writer remembers.
     support::RecordJsonWriter writer(text);
     for (const auto& item : *lists[l]) {
-      if (!first) text.append(", ");
+      if (!first) text.append(", ", 2);
       first = false;
       if (!item) {
         text.append("{}");

@@ -297,8 +297,13 @@ void append_value(std::string& out, const Json& value, int depth) {
   char buf[24];
   switch (value.type()) {
     case Json::value_t::string: append_json_text(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
-    case Json::value_t::null: out.append("null"); return;
+    case Json::value_t::boolean:
+      if (value.get<bool>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case Json::value_t::null: out.append("null", 4); return;
     case Json::value_t::number_integer: {
       const auto r = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
       out.append(buf, r.ptr);

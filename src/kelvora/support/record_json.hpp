@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,7 @@ class RecordJsonWriter {
     bool first = true;
     for (const RecordField& f : record) {
       const RecordKeyId id = f.key_id();
-      if (!first) out_.append(", ");
+      if (!first) out_.append(", ", 2);
       first = false;
       if (id < record_keys::COUNT && f.is_string()) {
         Written& last = written_[id];
@@ -127,19 +128,39 @@ class RecordJsonWriter {
           continue;
         }
         const std::size_t at = out_.size();
-        append_json_key(out_, id, true);
+        if (last.text == nullptr) append_json_key(out_, id, true);
+        else out_.append(out_, last.at, last.key_size);
         const std::string* value = rewrite(f, scratch_);
+        const std::size_t key_size = out_.size() - at;
         append_json_text(out_, value != nullptr ? *value : *text);
-        last = {text, at, out_.size() - at};
+        last.text = text;
+        last.at = at;
+        last.size = out_.size() - at;
+        last.key_size = key_size;
         continue;
       }
+      const std::string* value = rewrite(f, scratch_);
+      // A weight or a score mostly repeats too; its text is the dearest to make.
+      Written* last = value == nullptr && id < record_keys::COUNT && f.is_number_float() ? &written_[id] : nullptr;
+      const double number = last != nullptr ? f.json().template get<double>() : 0;
+      if (last != nullptr && last->has_number && std::memcmp(&last->number, &number, sizeof number) == 0) {
+        out_.append(out_, last->number_at, last->number_size);
+        continue;
+      }
+      const std::size_t at = out_.size();
       append_json_key(out_, id, true);
-      if (const std::string* value = rewrite(f, scratch_))
+      if (value != nullptr)
         append_json_text(out_, *value);
       else if (f.is_string())
         append_json_text(out_, f.text());
       else
         append_json_value(out_, f.json());
+      if (last != nullptr) {
+        last->has_number = true;
+        last->number = number;
+        last->number_at = at;
+        last->number_size = out_.size() - at;
+      }
     }
     out_.push_back('}');
   }
@@ -150,6 +171,12 @@ class RecordJsonWriter {
     const std::string* text = nullptr;
     std::size_t at = 0;
     std::size_t size = 0;
+    std::size_t key_size = 0;  // the name and ": " that begin it
+    // The same for the last number that is not whole.
+    bool has_number = false;
+    double number = 0;
+    std::size_t number_at = 0;
+    std::size_t number_size = 0;
   };
   std::string& out_;
   std::array<Written, record_keys::COUNT> written_{};

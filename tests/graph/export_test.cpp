@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -364,7 +365,7 @@ TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
 TEST_F(ExportTest, TextsAreWrittenAndOrderedAsTheJsonWriterWritesThemAtEveryPlace) {
   const std::string bytes("\x00\x01\x1F\x20\"\\\x7E\x7F\x80\xC3\xFF" "a", 12);
   std::vector<std::string> texts;
-  for (std::size_t length : {1u, 2u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+  for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const char b : bytes) {
         std::string text(length, 'a');
@@ -416,6 +417,20 @@ TEST_F(ExportTest, TextsAreWrittenAndOrderedAsTheJsonWriterWritesThemAtEveryPlac
     if (support::starts_with(line, "      \"id\": ")) ids.push_back(line.substr(12));
   ASSERT_EQ(ids.size(), expected.size());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], expected[i].second + ",") << i;
+}
+
+TEST_F(ExportTest, ScalarAttributesAreWrittenAsTheJsonWriterWritesThem) {
+  const std::vector<Json> values = {Json(0),    Json(-1),   Json(std::numeric_limits<std::int64_t>::min()),
+                                    Json(std::numeric_limits<std::uint64_t>::max()), Json(1.0), Json(-2.5e-7),
+                                    Json(1e22), Json(true), Json(false), Json(nullptr)};
+  KnowledgeGraph g;
+  for (std::size_t i = 0; i < values.size(); ++i) g.add_node(fmt::format("n{:02}", i), {{"v", values[i]}});
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  std::vector<std::string> written;
+  for (const std::string& line : support::split(tree_.read("graph.json"), "\n"))
+    if (support::starts_with(line, "      \"v\": ")) written.push_back(line.substr(11));
+  ASSERT_EQ(written.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(written[i], support::dump_json(values[i])) << i;
 }
 
 TEST(StripDiacritics, DropsMarksAndKeepsTheCompatibilityForms) {

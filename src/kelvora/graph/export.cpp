@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -49,6 +50,7 @@ namespace detail {
 
 
 // What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+const std::string& double_text(double value);
 void append_double_text(std::string& out, double value);
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style);
 
@@ -895,8 +897,8 @@ std::string local_date_today() {
 class TextBuffer {
  public:
   // Room for at least `n` more bytes, where they go.
-  char* room(std::size_t n) {
-    if (bytes_.size() - size_ < n) bytes_.resize(std::max(bytes_.size() * 2, size_ + n));
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (bytes_.size() - size_ < n) grow(n);
     return bytes_.data() + size_;
   }
   // `n` bytes were written into the room.
@@ -914,6 +916,8 @@ class TextBuffer {
   void clear() { size_ = 0; }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n) { bytes_.resize(std::max(bytes_.size() * 2, size_ + n)); }
+
   std::string bytes_;
   std::size_t size_ = 0;
 };
@@ -935,21 +939,31 @@ class TextBuffer {
 // Copies the `n` bytes at `from` to `to`, which has BLOCK bytes of room past
 // them, and tells whether every one is written as it stands.
 bool copy_plain(char* to, const char* from, std::size_t n) {
-  unsigned marks = 0;
-  std::size_t i = 0;
-  for (; i + BLOCK <= n; i += BLOCK) {
-    marks |= unplain_bytes(from + i);
-    std::memcpy(to + i, from + i, BLOCK);
+  if (n >= BLOCK) {
+    unsigned marks = 0;
+    for (std::size_t i = 0; i + BLOCK <= n; i += BLOCK) {
+      marks |= unplain_bytes(from + i);
+      std::memcpy(to + i, from + i, BLOCK);
+    }
+    // The last block may overlap the one before: a byte looked at twice changes nothing.
+    marks |= unplain_bytes(from + n - BLOCK);
+    std::memcpy(to + n - BLOCK, from + n - BLOCK, BLOCK);
+    return marks == 0;
   }
-  if (i < n) {
-    // The last bytes, padded with plain ones.
-    char tail[BLOCK];
-    std::memset(tail, 'x', BLOCK);
-    std::memcpy(tail, from + i, n - i);
-    marks |= unplain_bytes(tail);
-    std::memcpy(to + i, tail, BLOCK);
+  // A short text, laid in a block of plain bytes by two pieces that may overlap.
+  char block[BLOCK];
+  std::memset(block, 'x', BLOCK);
+  if (n >= 8) {
+    std::memcpy(block, from, 8);
+    std::memcpy(block + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(block, from, 4);
+    std::memcpy(block + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) block[i] = from[i];
   }
-  return marks == 0;
+  std::memcpy(to, block, BLOCK);
+  return unplain_bytes(block) == 0;
 }
 
 // A text value as the writer lays out a Json text.
@@ -968,6 +982,15 @@ void append_text_value(TextBuffer& out, const std::string& text, const support::
 // What append_scalar_text writes.
 void append_scalar_value(TextBuffer& out, const Json& value, const support::JsonStyle& style) {
   if (value.is_string()) return append_text_value(out, value.get_ref<const std::string&>(), style);
+  if (value.is_number_float()) return out.put(detail::double_text(value.get<double>()));
+  if (value.is_number_integer()) {
+    // Signed or not, as std::to_string writes it.
+    char* to = out.room(24);
+    const auto made = value.is_number_unsigned() ? std::to_chars(to, to + 24, value.get<std::uint64_t>())
+                                                 : std::to_chars(to, to + 24, value.get<std::int64_t>());
+    out.grew(static_cast<std::size_t>(made.ptr - to));
+    return;
+  }
   thread_local std::string scalar;
   scalar.clear();
   detail::append_scalar_text(scalar, value, style);
@@ -1146,7 +1169,9 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
-void append_double_text(std::string& out, double value) {
+void append_double_text(std::string& out, double value) { out += double_text(value); }
+
+const std::string& double_text(double value) {
   // A graph repeats a few scores and weights over and over: the last texts made
   // are kept, by the value's bits, so most are copied rather than formatted.
   struct Recent {
@@ -1163,7 +1188,7 @@ void append_double_text(std::string& out, double value) {
     slot.bits = bits;
     slot.set = true;
   }
-  out += slot.text;
+  return slot.text;
 }
 
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -353,6 +356,81 @@ TEST(PlainAscii, EveryByteAtEveryPlaceOfAWord) {
   // Neighbours that would borrow from one another.
   EXPECT_FALSE(kelvora::support::plain_json_text(std::string("\x1F\x20\x7E\x7F\x21\x5B\x5D\x80", 8)));
   EXPECT_TRUE(kelvora::support::plain_json_text(std::string("\x20\x7E\x21\x23\x5B\x5D\x20\x7E", 8)));
+}
+
+// Texts of every length around the writer's blocks of sixteen bytes, with a
+// byte that needs escaping (or does not) at every place: the file holds each as
+// the JSON writer writes it, and the elements are ordered by the texts as the
+// sort texts write them.
+TEST_F(ExportTest, TextsAreWrittenAndOrderedAsTheJsonWriterWritesThemAtEveryPlace) {
+  const std::string bytes("\x00\x01\x1F\x20\"\\\x7E\x7F\x80\xC3\xFF" "a", 12);
+  std::vector<std::string> texts;
+  for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char b : bytes) {
+        std::string text(length, 'a');
+        text[at] = b;
+        texts.push_back(text);
+      }
+      std::string two(length + 1, 'b');
+      two.replace(at, 2, "\xC3\xA9");
+      texts.push_back(two);
+    }
+  }
+  texts.emplace_back();
+  support::JsonStyle written;
+  written.indent = 2;
+  written.ensure_ascii = true;
+  support::JsonStyle sorting;
+  sorting.compact = true;
+  sorting.ensure_ascii = false;
+
+  // As labels, in the order of their ids.
+  KnowledgeGraph labelled;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string id = fmt::format("n{:05}", i);
+    labelled.add_node(id, {{"label", texts[i]}});
+  }
+  ASSERT_TRUE(to_json(labelled, {}, out_path()));
+  std::vector<std::string> labels;
+  for (const std::string& line : support::split(tree_.read("graph.json"), "\n"))
+    if (support::starts_with(line, "      \"label\": ")) labels.push_back(line.substr(15));
+  ASSERT_EQ(labels.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(labels[i], support::dump_json(Json(texts[i]), written) + ",") << i;
+
+  // As ids, which the order is decided by; ill-formed ones would write alike.
+  KnowledgeGraph named;
+  std::vector<std::pair<std::string, std::string>> expected;  // the sort text's form, the written form
+  std::set<std::string> seen;
+  for (const std::string& text : texts) {
+    if (!support::is_valid_utf8(text) || !seen.insert(text).second) continue;
+    named.add_node(text, {});
+    expected.emplace_back(support::dump_json(Json(text), sorting), support::dump_json(Json(text), written));
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ToJsonOptions fewer;  // the file written above holds more nodes
+  fewer.force = true;
+  ASSERT_TRUE(to_json(named, {}, out_path(), fewer));
+  std::vector<std::string> ids;
+  for (const std::string& line : support::split(tree_.read("graph.json"), "\n"))
+    if (support::starts_with(line, "      \"id\": ")) ids.push_back(line.substr(12));
+  ASSERT_EQ(ids.size(), expected.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], expected[i].second + ",") << i;
+}
+
+TEST_F(ExportTest, ScalarAttributesAreWrittenAsTheJsonWriterWritesThem) {
+  const std::vector<Json> values = {Json(0),    Json(-1),   Json(std::numeric_limits<std::int64_t>::min()),
+                                    Json(std::numeric_limits<std::uint64_t>::max()), Json(1.0), Json(-2.5e-7),
+                                    Json(1e22), Json(true), Json(false), Json(nullptr)};
+  KnowledgeGraph g;
+  for (std::size_t i = 0; i < values.size(); ++i) g.add_node(fmt::format("n{:02}", i), {{"v", values[i]}});
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  std::vector<std::string> written;
+  for (const std::string& line : support::split(tree_.read("graph.json"), "\n"))
+    if (support::starts_with(line, "      \"v\": ")) written.push_back(line.substr(11));
+  ASSERT_EQ(written.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(written[i], support::dump_json(values[i])) << i;
 }
 
 TEST(StripDiacritics, DropsMarksAndKeepsTheCompatibilityForms) {

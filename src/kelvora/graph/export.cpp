@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -49,6 +50,7 @@ namespace detail {
 
 
 // What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+const std::string& double_text(double value);
 void append_double_text(std::string& out, double value);
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style);
 
@@ -890,15 +892,109 @@ std::string local_date_today() {
   return std::string(buf, n);
 }
 
-// A text value as the writer lays out a Json text.
-void append_text_value(std::string& out, const std::string& text, const support::JsonStyle& style) {
-  if (support::plain_json_text(text)) {
-    out.push_back('"');
-    out += text;
-    out.push_back('"');
-  } else {
-    out += support::dump_json(Json(text), style);
+// A text made by writing through a pointer into room made ahead: no check
+// per byte, and the room kept from one use to the next.
+class TextBuffer {
+ public:
+  // Room for at least `n` more bytes, where they go.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (bytes_.size() - size_ < n) grow(n);
+    return bytes_.data() + size_;
   }
+  // `n` bytes were written into the room.
+  void grew(std::size_t n) { size_ += n; }
+  void put(std::string_view text) {
+    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  std::string_view view() const { return {bytes_.data(), size_}; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { bytes_.resize(std::max(bytes_.size() * 2, size_ + n)); }
+
+  std::string bytes_;
+  std::size_t size_ = 0;
+};
+
+// Bit i set when byte i of the BLOCK bytes at `p` is not written as it stands
+// in a JSON text: what ends a plain run, and DEL, which is escaped.
+[[gnu::always_inline]] inline unsigned unplain_bytes(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return text_stops(p) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))));
+#else
+  unsigned marks = text_stops(p);
+  for (std::size_t i = 0; i < BLOCK; ++i)
+    if (p[i] == 0x7F) marks |= 1u << i;
+  return marks;
+#endif
+}
+
+// Copies the `n` bytes at `from` to `to`, which has BLOCK bytes of room past
+// them, and tells whether every one is written as it stands.
+bool copy_plain(char* to, const char* from, std::size_t n) {
+  if (n >= BLOCK) {
+    unsigned marks = 0;
+    for (std::size_t i = 0; i + BLOCK <= n; i += BLOCK) {
+      marks |= unplain_bytes(from + i);
+      std::memcpy(to + i, from + i, BLOCK);
+    }
+    // The last block may overlap the one before: a byte looked at twice changes nothing.
+    marks |= unplain_bytes(from + n - BLOCK);
+    std::memcpy(to + n - BLOCK, from + n - BLOCK, BLOCK);
+    return marks == 0;
+  }
+  // A short text, laid in a block of plain bytes by two pieces that may overlap.
+  char block[BLOCK];
+  std::memset(block, 'x', BLOCK);
+  if (n >= 8) {
+    std::memcpy(block, from, 8);
+    std::memcpy(block + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(block, from, 4);
+    std::memcpy(block + n - 4, from + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) block[i] = from[i];
+  }
+  std::memcpy(to, block, BLOCK);
+  return unplain_bytes(block) == 0;
+}
+
+// A text value as the writer lays out a Json text.
+void append_text_value(TextBuffer& out, const std::string& text, const support::JsonStyle& style) {
+  const std::size_t n = text.size();
+  char* to = out.room(n + 2 + BLOCK);
+  to[0] = '"';
+  if (copy_plain(to + 1, text.data(), n)) {
+    to[n + 1] = '"';
+    out.grew(n + 2);
+  } else {
+    out.put(support::dump_json(Json(text), style));
+  }
+}
+
+// What append_scalar_text writes.
+void append_scalar_value(TextBuffer& out, const Json& value, const support::JsonStyle& style) {
+  if (value.is_string()) return append_text_value(out, value.get_ref<const std::string&>(), style);
+  if (value.is_number_float()) return out.put(detail::double_text(value.get<double>()));
+  if (value.is_number_integer()) {
+    // Signed or not, as std::to_string writes it.
+    char* to = out.room(24);
+    const auto made = value.is_number_unsigned() ? std::to_chars(to, to + 24, value.get<std::uint64_t>())
+                                                 : std::to_chars(to, to + 24, value.get<std::int64_t>());
+    out.grew(static_cast<std::size_t>(made.ptr - to));
+    return;
+  }
+  thread_local std::string scalar;
+  scalar.clear();
+  detail::append_scalar_text(scalar, value, style);
+  out.put(scalar);
 }
 
 // The graph file's top-level object (indent 2, non-ASCII escaped), streamed.
@@ -910,7 +1006,7 @@ class GraphFileText {
   explicit GraphFileText(std::ostream& out) : out_(out) {
     style_.indent = 2;
     style_.ensure_ascii = true;
-    buf_.push_back('{');
+    buf_.put('{');
   }
 
   void member(std::string_view key, const Json& value) {
@@ -923,18 +1019,17 @@ class GraphFileText {
     open_member(key);
     auto& array = items.get_ref<Json::array_t&>();
     if (array.empty()) {
-      buf_.append("[]");
+      buf_.put("[]");
       return;
     }
-    buf_.push_back('[');
+    buf_.put('[');
     for (std::size_t i = 0; i < array.size(); ++i) {
-      if (i) buf_.push_back(',');
-      buf_.append("\n    ");
+      buf_.put(i ? ",\n    " : "\n    ");
       nested(array[i], 2);
       array[i] = Json();
       if (buf_.size() >= FLUSH_AT) flush();
     }
-    buf_.append("\n  ]");
+    buf_.put("\n  ]");
   }
 
   // Objects made by `layout` as member lists, written in `order`: each item as
@@ -943,36 +1038,36 @@ class GraphFileText {
   void element_array(std::string_view key, const Layout& layout, const std::vector<std::size_t>& order) {
     open_member(key);
     if (order.empty()) {
-      buf_.append("[]");
+      buf_.put("[]");
       return;
     }
-    buf_.push_back('[');
+    buf_.put('[');
     bool first_item = true;
     typename Layout::Item item;
     for (std::size_t i : order) {
-      if (!first_item) buf_.push_back(',');
+      buf_.put(first_item ? std::string_view("\n    {") : std::string_view(",\n    {"));
       first_item = false;
-      buf_.append("\n    {");
-      bool first_member = true;
       layout.make(i, item, SortText::none);
-      for (const auto& [name, value] : item.members) {
-        if (!first_member) buf_.push_back(',');
+      bool first_member = true;
+      for (const auto& slot : item.plan->members) {
+        // The name's text starts with the comma that comes between members.
+        const std::string_view name = layout.names().written_key(slot.name);
+        buf_.put(first_member ? name.substr(1) : name);
         first_member = false;
-        buf_.append("\n      ");
-        buf_.append(layout.names().written_key(name));
+        const auto value = item.value(slot);
         if (value.text != nullptr)
           append_text_value(buf_, *value.text, style_);
         else
           append_value(*value.json, 3);
       }
-      buf_.append("\n    }");
+      buf_.put("\n    }");
       if (buf_.size() >= FLUSH_AT) flush();
     }
-    buf_.append("\n  ]");
+    buf_.put("\n  ]");
   }
 
   void finish() {
-    buf_.append("\n}");
+    buf_.put("\n}");
     flush();
   }
 
@@ -980,40 +1075,41 @@ class GraphFileText {
   static constexpr std::size_t FLUSH_AT = std::size_t{1} << 16;
 
   void open_member(std::string_view key) {
-    if (!first_) buf_.push_back(',');
+    buf_.put(first_ ? "\n  " : ",\n  ");
     first_ = false;
-    buf_.append("\n  ");
-    buf_.append(support::dump_json(Json(std::string(key)), style_));
-    buf_.append(": ");
+    buf_.put(support::dump_json(Json(std::string(key)), style_));
+    buf_.put(": ");
   }
 
   void append_value(const Json& value, std::size_t depth) {
     if (value.is_structured())
       nested(value, depth);
     else
-      detail::append_scalar_text(buf_, value, style_);
+      append_scalar_value(buf_, value, style_);
   }
 
   void nested(const Json& value, std::size_t depth) {
     const std::string text = support::dump_json(value, style_);
     const std::string indent(depth * 2, ' ');
+    const std::string_view all(text);
     std::size_t from = 0;
     for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-      buf_.append(text, from, nl + 1 - from);
-      buf_.append(indent);
+      buf_.put(all.substr(from, nl + 1 - from));
+      buf_.put(indent);
       from = nl + 1;
     }
-    buf_.append(text, from, std::string::npos);
+    buf_.put(all.substr(from));
   }
 
   void flush() {
-    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    const std::string_view text = buf_.view();
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     buf_.clear();
   }
 
   std::ostream& out_;
   support::JsonStyle style_;
-  std::string buf_;
+  TextBuffer buf_;
   bool first_ = true;
 };
 
@@ -1073,7 +1169,9 @@ std::optional<std::string> git_head(const std::string& folder) {
   return support::strip(result.out);
 }
 
-void append_double_text(std::string& out, double value) {
+void append_double_text(std::string& out, double value) { out += double_text(value); }
+
+const std::string& double_text(double value) {
   // A graph repeats a few scores and weights over and over: the last texts made
   // are kept, by the value's bits, so most are copied rather than formatted.
   struct Recent {
@@ -1090,7 +1188,7 @@ void append_double_text(std::string& out, double value) {
     slot.bits = bits;
     slot.set = true;
   }
-  out += slot.text;
+  return slot.text;
 }
 
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style) {
@@ -1244,7 +1342,7 @@ class MemberNames {
       detail::append_key_text(sort_key, name, sorting);
       sort_key.push_back(':');
       sort_keys_.push_back(std::move(sort_key));
-      std::string written;
+      std::string written = ",\n      ";
       detail::append_key_text(written, name, writing);
       written.append(": ");
       written_keys_.push_back(std::move(written));
@@ -1258,7 +1356,7 @@ class MemberNames {
   // another's, so a name's text can give way to a short code that orders as the
   // texts do: sort texts then order as before and take far less room.
   const std::string& sort_key(std::uint32_t rank) const { return sort_keys_[rank]; }
-  // `"name": `, as the graph file holds it.
+  // `,\n      "name": `, as the graph file holds it after the member before.
   const std::string& written_key(std::uint32_t rank) const { return written_keys_[rank]; }
 
  private:
@@ -1279,28 +1377,11 @@ class MemberNames {
   }
 };
 
-struct Element {
-  // A member: its name's rank and its value.
-  struct Member {
-    std::uint32_t name;
-    ValueRef value;
-  };
-  std::vector<Member> members;
-  std::array<Json, 4> own;
-  std::string sort;
-  // Scratch of the layout: one element serves a whole list in turn, so these
-  // keep their room from item to item.
-  std::vector<Member> extra, sorted;
-
-  // Empty again, keeping the room.
-  void reset() {
-    members.clear();
-    sort.clear();
-    extra.clear();
-    for (Json& value : own) value = nullptr;
-  }
+// A member of an element: its name's rank and its value.
+struct Member {
+  std::uint32_t name;
+  ValueRef value;
 };
-
 
 // Where a member of a laid-out element comes from: a leading member, an
 // attribute or an extra member, by its place in that list.
@@ -1311,47 +1392,92 @@ struct PlanSlot {
   std::uint32_t index;
 };
 
-// The order of an element's members depends only on its shape: which leading
-// members are present, the names of its extra members and of its attributes, in
-// order. A list repeats a few shapes over and over, so each shape's order is
-// worked out once and kept.
+// The order of an element's members, which depends only on its shape: which
+// leading members are present, the names of its extra members and of its
+// attributes, in order.
+struct LayoutPlan {
+  std::vector<std::uint32_t> shape;
+  std::vector<PlanSlot> members;  // written order
+  std::vector<PlanSlot> sorted;   // by name, for the sort text
+};
+
+// Leading members an element has at most.
+constexpr std::size_t MAX_LEADING = 3;
+
+// A node or link object of the graph file, never built as a Json value: its
+// plan and where each member's value lies (the graph's attributes, or `own`
+// for the values made here), and its sort text. An element stays where it was
+// made, so the pointers hold. Elements are made on demand, once for the sort
+// texts and once more when written, so that a whole list of them never stands
+// in memory beside the graph; one element serves a whole list in turn, so its
+// parts keep their room from item to item.
+struct Element {
+  const LayoutPlan* plan = nullptr;
+  const Record* attrs = nullptr;
+  std::array<ValueRef, MAX_LEADING> leading;
+  std::vector<Member> extra;
+  std::array<Json, 3> own;
+  std::string norm_label;
+  TextBuffer sort;
+
+  ValueRef value(const PlanSlot& slot) const {
+    switch (slot.from) {
+      case PlanSlot::LEADING: return leading[slot.index];
+      case PlanSlot::ATTRIBUTE: return field_ref(&attrs->fields()[slot.index]);
+      case PlanSlot::EXTRA: break;
+    }
+    return extra[slot.index].value;
+  }
+};
+
+// Each shape's order, worked out once: a list repeats a few shapes over and
+// over, most often the one just asked for.
 class LayoutPlans {
  public:
-  struct Plan {
-    std::vector<std::uint32_t> shape;
-    std::vector<PlanSlot> members;  // written order
-    std::vector<PlanSlot> sorted;   // by name, for the sort text
-  };
-
-  const Plan& plan(const MemberNames& names, std::initializer_list<Element::Member> leading, const Record& attrs,
-                   std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra) {
-    shape_.clear();
+  const LayoutPlan& plan(const MemberNames& names, std::initializer_list<Member> leading, const Record& attrs,
+                         std::initializer_list<RecordKeyId> skip, const std::vector<Member>& extra) {
     std::uint32_t present = 0;
     std::uint32_t bit = 1;
     for (const auto& m : leading) {
       if (m.value) present |= bit;
       bit <<= 1;
     }
+    if (last_ != nullptr && fits(last_->shape, present, attrs, extra)) return *last_;
+    shape_.clear();
     shape_.push_back(present);
     for (const auto& x : extra) shape_.push_back(x.name);
     shape_.push_back(MemberNames::ABSENT);
     for (const RecordField& field : attrs) shape_.push_back(field.key_id());
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (std::uint32_t v : shape_) hash = (hash ^ v) * 0x100000001b3ULL;
-    std::vector<std::unique_ptr<Plan>>& bucket = plans_[hash];
+    std::vector<std::unique_ptr<LayoutPlan>>& bucket = plans_[hash];
     for (const auto& known : bucket)
-      if (known->shape == shape_) return *known;
-    return *bucket.emplace_back(make(names, leading, attrs, skip, extra));
+      if (known->shape == shape_) return *(last_ = known.get());
+    return *(last_ = bucket.emplace_back(make(names, leading, attrs, skip, extra)).get());
   }
 
  private:
+  // Whether `shape` is that of these members, read without writing it out.
+  static bool fits(const std::vector<std::uint32_t>& shape, std::uint32_t present, const Record& attrs,
+                   const std::vector<Member>& extra) {
+    const std::vector<RecordField>& fields = attrs.fields();
+    if (shape.size() != extra.size() + fields.size() + 2 || shape[0] != present) return false;
+    const std::uint32_t* at = shape.data() + 1;
+    for (const auto& x : extra)
+      if (*at++ != x.name) return false;
+    ++at;  // the mark between the two
+    for (const RecordField& field : fields)
+      if (*at++ != field.key_id()) return false;
+    return true;
+  }
+
   // Leading members that are present, then every other attribute and the extra
   // members in code-point order of their names (an extra member replaces an
   // attribute of its name).
-  std::unique_ptr<Plan> make(const MemberNames& names, std::initializer_list<Element::Member> leading,
-                             const Record& attrs, std::initializer_list<RecordKeyId> skip,
-                             const std::vector<Element::Member>& extra) const {
-    auto plan = std::make_unique<Plan>();
+  std::unique_ptr<LayoutPlan> make(const MemberNames& names, std::initializer_list<Member> leading,
+                                   const Record& attrs, std::initializer_list<RecordKeyId> skip,
+                                   const std::vector<Member>& extra) const {
+    auto plan = std::make_unique<LayoutPlan>();
     plan->shape = shape_;
     std::vector<PlanSlot> rest;
     const std::vector<RecordField>& fields = attrs.fields();
@@ -1380,49 +1506,47 @@ class LayoutPlans {
     return plan;
   }
 
-  std::unordered_map<std::uint64_t, std::vector<std::unique_ptr<Plan>>> plans_;
+  std::unordered_map<std::uint64_t, std::vector<std::unique_ptr<LayoutPlan>>> plans_;
   std::vector<std::uint32_t> shape_;
+  const LayoutPlan* last_ = nullptr;
 };
 
-// The members of an element in written order, and its sort text: the object's
-// text with every key sorted, or as much of it as `with_sort` asks.
-void lay_out(Element& e, const MemberNames& names, std::initializer_list<Element::Member> leading,
-             const Record& attrs, std::initializer_list<RecordKeyId> skip, const std::vector<Element::Member>& extra,
-             SortText with_sort, LayoutPlans& plans, std::uint32_t deciding = MemberNames::ABSENT) {
-  const LayoutPlans::Plan& plan = plans.plan(names, leading, attrs, skip, extra);
-  const auto value_of = [&](const PlanSlot& slot) -> ValueRef {
-    switch (slot.from) {
-      case PlanSlot::LEADING: return leading.begin()[slot.index].value;
-      case PlanSlot::ATTRIBUTE: return field_ref(&attrs.fields()[slot.index]);
-      case PlanSlot::EXTRA: break;
-    }
-    return extra[slot.index].value;
-  };
-  e.members.reserve(plan.members.size());
-  for (const PlanSlot& slot : plan.members) e.members.push_back({slot.name, value_of(slot)});
+// An element's plan and values (its extra members already in e.extra), and its
+// sort text: the object's text with every key sorted, or as much of it as
+// `with_sort` asks.
+void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member> leading, const Record& attrs,
+             std::initializer_list<RecordKeyId> skip, SortText with_sort, LayoutPlans& plans,
+             std::uint32_t deciding = MemberNames::ABSENT) {
+  e.plan = &plans.plan(names, leading, attrs, skip, e.extra);
+  e.attrs = &attrs;
+  std::size_t i = 0;
+  for (const auto& m : leading) e.leading[i++] = m.value;
+  e.sort.clear();
   if (with_sort == SortText::none) return;
   const bool cut = with_sort == SortText::deciding && deciding != MemberNames::ABSENT;
 
-  std::vector<Element::Member>& sorted = e.sorted;
-  sorted.clear();
-  for (const PlanSlot& slot : plan.sorted) sorted.push_back({slot.name, value_of(slot)});
-  support::JsonStyle style;
-  style.compact = true;
-  style.ensure_ascii = false;
-  e.sort.push_back('{');
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i) e.sort.push_back(',');
-    e.sort += names.sort_key(sorted[i].name);
-    const ValueRef& v = sorted[i].value;
+  static const support::JsonStyle style = [] {
+    support::JsonStyle compact;
+    compact.compact = true;
+    compact.ensure_ascii = false;
+    return compact;
+  }();
+  e.sort.put('{');
+  bool first = true;
+  for (const PlanSlot& slot : e.plan->sorted) {
+    if (!first) e.sort.put(',');
+    first = false;
+    e.sort.put(names.sort_key(slot.name));
+    const ValueRef v = e.value(slot);
     if (v.text != nullptr)
       append_text_value(e.sort, *v.text, style);
     else if (v.json->is_structured())
-      e.sort += detail::sort_text(*v.json);
+      e.sort.put(detail::sort_text(*v.json));
     else
-      detail::append_scalar_text(e.sort, *v.json, style);
-    if (cut && sorted[i].name == deciding) return;
+      append_scalar_value(e.sort, *v.json, style);
+    if (cut && slot.name == deciding) return;
   }
-  e.sort.push_back('}');
+  e.sort.put('}');
 }
 
 // Texts laid end to end in blocks that never move, so views into them hold:
@@ -1460,11 +1584,11 @@ std::vector<std::size_t> sort_order(const Layout& layout) {
   Element e;
   for (std::size_t i = 0; i < sorts.size(); ++i) {
     layout.make(i, e, SortText::deciding);
-    sorts[i] = arena.add(e.sort);
+    sorts[i] = arena.add(e.sort.view());
   }
   auto whole = [&](std::size_t i) {
     layout.make(i, e, SortText::whole);
-    return e.sort;
+    return std::string(e.sort.view());
   };
   std::vector<std::size_t> order(sorts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -1524,40 +1648,42 @@ class NodeLayout {
   const MemberNames& names() const { return names_; }
 
   void make(std::size_t index, Element& e, SortText with_sort) const {
-    static const Json null_label;
     const KnowledgeGraph& G = G_;
     const auto& community_of = community_of_;
     const auto& labels = labels_;
     const bool named = named_;
     const NodeIndex n = static_cast<NodeIndex>(index);
     const Record& attrs = G.node_attrs(n);
-    e.reset();
-    Json& community = e.own[1];
-    Json& community_name = e.own[3];
+    e.extra.clear();
+    Json& community = e.own[0];
     ValueRef id;
     id.text = &G.node_id(n);  // written where it lies
     const ValueRef label = field_ref(attrs, "label");
 
     const std::optional<int>& found = community_of[n];
-    if (found) community = *found;
-    if (named && found) {
-      const auto name = labels->find(*found);
-      community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
-    }
+    if (found)
+      community = *found;
+    else
+      community = nullptr;
     const MemberNames& names = names_;
     e.extra.push_back({names.rank(KEY_COMMUNITY), &community});
     // The deciding part ends at the id, which every later name follows: the
     // folded label is made only where the whole object is.
     if (with_sort != SortText::deciding) {
-      Json& norm_label = e.own[0];
-      norm_label = support::to_lower(label.text != nullptr ? detail::strip_diacritics(std::string_view(*label.text))
-                                                           : detail::strip_diacritics(label ? *label.json : null_label));
-      e.extra.push_back({names.rank(KEY_NORM_LABEL), &norm_label});
+      fold_label(label, e.norm_label);
+      ValueRef folded;
+      folded.text = &e.norm_label;
+      e.extra.push_back({names.rank(KEY_NORM_LABEL), folded});
     }
-    if (!community_name.is_null()) e.extra.push_back({names.rank(community_name_key_), &community_name});
+    if (named && found) {
+      Json& community_name = e.own[1];
+      const auto name = labels->find(*found);
+      community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
+      e.extra.push_back({names.rank(community_name_key_), &community_name});
+    }
     // Node ids are distinct.
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
-            e.extra, with_sort, plans_, names.rank(KEY_ID));
+            with_sort, plans_, names.rank(KEY_ID));
   }
 
  private:
@@ -1568,6 +1694,26 @@ class NodeLayout {
   const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
   mutable LayoutPlans plans_;
+
+  // The label lower-cased without its marks: an ASCII one, the common case,
+  // folded in place.
+  static void fold_label(const ValueRef& label, std::string& out) {
+    if (label.text != nullptr) {
+      const std::string& text = *label.text;
+      out.resize(text.size());
+      unsigned char past_ascii = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        past_ascii |= c;
+        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+      if (past_ascii < 0x80) return;
+      out = support::to_lower(detail::strip_diacritics(std::string_view(text)));
+      return;
+    }
+    static const Json null_label;
+    out = support::to_lower(detail::strip_diacritics(label ? *label.json : null_label));
+  }
 };
 
 // The link objects, in the graph's edge order.
@@ -1585,15 +1731,16 @@ class LinkLayout {
     const KnowledgeGraph& G = G_;
     const EdgeRef& e = edges_[index];
     const Record& attrs = G.edge_attrs(e.edge);
-    el.reset();
+    el.extra.clear();
     Json& score = el.own[2];
     ValueRef source = field_ref(attrs, "_src");
     ValueRef target = field_ref(attrs, "_tgt");
     if (!source || !target || source.is_null() || target.is_null()) {
-      el.own[0] = G.node_id(e.u);
-      el.own[1] = G.node_id(e.v);
-      source = &el.own[0];
-      target = &el.own[1];
+      // The ends' ids, written where they lie.
+      source = ValueRef();
+      target = ValueRef();
+      source.text = &G.node_id(e.u);
+      target.text = &G.node_id(e.v);
     }
     if (!attrs.contains("confidence_score")) {
       const RecordField* confidence = attrs.get("confidence");
@@ -1606,7 +1753,7 @@ class LinkLayout {
             {{names_.rank(KEY_SOURCE), source},
              {names_.rank(KEY_TARGET), target},
              {names_.rank(KEY_RELATION), field_ref(attrs, "relation")}},
-            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, el.extra, with_sort, plans_);
+            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, with_sort, plans_);
   }
 
  private:

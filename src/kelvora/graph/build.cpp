@@ -21,6 +21,7 @@
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/support/text_order.hpp"
 
 namespace kelvora::graph {
 
@@ -715,9 +716,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       const std::uint32_t relation = slot(sort_text(*edge, "relation", nullptr, sort_texts));
       order.push_back({source, target, relation, &edge});
     }
-    std::vector<std::uint32_t> by_text(texts.size());
-    std::iota(by_text.begin(), by_text.end(), 0U);
-    std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    const std::vector<std::uint32_t> by_text = support::text_order(texts);
     std::vector<std::uint32_t> rank(texts.size());
     std::uint32_t next = 0;
     for (std::size_t i = 0; i < by_text.size(); ++i) {

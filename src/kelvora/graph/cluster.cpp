@@ -11,6 +11,7 @@
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/support/text_order.hpp"
 
 namespace kelvora::graph {
 
@@ -32,9 +33,8 @@ struct Marks {
   // of one run then compare numbers, not texts.
   const std::vector<std::uint32_t>& id_places(const KnowledgeGraph& g) {
     if (id_place.empty() && g.number_of_nodes() > 0) {
-      std::vector<NodeIndex> all(g.number_of_nodes());
-      std::iota(all.begin(), all.end(), NodeIndex{0});
-      std::sort(all.begin(), all.end(), [&](NodeIndex a, NodeIndex b) { return g.node_id(a) < g.node_id(b); });
+      const std::vector<std::string_view> ids(g.node_ids().begin(), g.node_ids().end());
+      const std::vector<std::uint32_t> all = support::text_order(ids);  // ids are distinct: one order
       id_place.resize(all.size());
       for (std::uint32_t i = 0; i < all.size(); ++i) id_place[all[i]] = i;
     }

@@ -5,6 +5,7 @@
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
+#include "kelvora/support/text_hash.hpp"
 
 namespace kelvora::graph {
 
@@ -31,7 +32,7 @@ void merge_attrs(Record& into, Record&& from) {
 
 namespace {
 
-std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::uint64_t id_hash(std::string_view id) { return support::text_hash(id); }
 
 // Spreads a packed edge key over the table.
 std::uint64_t key_hash(std::uint64_t key) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvora/support/text_hash.hpp"
+
 namespace kelvora::resolution {
 
 // The lengths of a few keys: a text of any other length is none of them, told
@@ -29,13 +31,16 @@ class TextLengths {
 inline std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
-inline std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// For the tables that are asked and never walked (these position sets, the
+// pass's pair maps): their order never reaches output.
+inline std::uint64_t hash_text(std::string_view text) { return support::text_hash(text); }
 
 // Lets a table keyed by std::string be asked with a view, no temporary string
-// (with std::equal_to<> as its key equality).
+// (with std::equal_to<> as its key equality). Such a table may be walked, so it
+// keeps the library's hash.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return hash_text(text); }
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 class PositionSet {

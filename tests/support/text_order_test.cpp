@@ -1,0 +1,29 @@
+#include "kelvora/support/text_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelvora::support {
+namespace {
+
+// The order is the texts' own byte order wherever the first eight bytes decide
+// it and wherever they tie: prefixes, NUL bytes past a shorter text's end,
+// bytes above 0x7F (which a signed read would put first), long shared heads.
+TEST(TextOrder, MatchesTheTextsOwnOrder) {
+  using namespace std::string_literals;
+  const std::vector<std::string> cases = {
+      "",          "a",          "a\0"s,        "a\0\x05"s,      "ab",          "abcdefgh",    "abcdefgh\0"s,
+      "abcdefghi", "abcdefgha",  "abcdefg",     "\xff",          "\x80z",       "z\x80",       "module_a_f",
+      "module_a",  "module_b_f", "module_a_g",  "abcdefgh\xff",  "\x01",        "A",           "Z_long_tail"};
+  const std::vector<std::string_view> views(cases.begin(), cases.end());
+  std::vector<std::string_view> got;
+  for (std::uint32_t at : text_order(views)) got.push_back(views[at]);
+  std::vector<std::string_view> want = views;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(text_order({}).empty());
+}
+
+}  // namespace
+}  // namespace kelvora::support

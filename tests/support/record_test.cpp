@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvora {
@@ -237,6 +238,51 @@ TEST(Record, TextsAreSharedAndChangedOnlyByAssigning) {
   EXPECT_EQ(*intern_record_text(std::string_view()), "");
   EXPECT_EQ(intern_record_text(std::string("nul\0byte", 8))->size(), 8u);
   EXPECT_NE(intern_record_text(std::string("nul\0byte", 8)), intern_record_text(std::string_view("nul")));
+}
+
+// Scalars are pooled like texts: records given the same number share it, yet
+// changing one record's value, by assigning or through a mutable Json, leaves
+// every other record's as it was; copies and moves keep lists and objects apart.
+TEST(Record, SharedScalarsChangeOnlyInTheFieldChanged) {
+  const Json object = Json::parse(R"({"weight": 1.0, "line": -3, "big": 18446744073709551615, "flag": true,
+    "none": null, "zero": 0.0, "minus_zero": -0.0, "one": 1, "tags": [1, "x"], "metadata": {"k": "v"}})");
+  const Record a(object);
+  Record b(object);
+  EXPECT_EQ(b.to_json().dump(), object.dump());
+  // Same bits of another type, or another sign of zero, are values of their own.
+  EXPECT_EQ(b["zero"].dump(), "0.0");
+  EXPECT_EQ(b["minus_zero"].dump(), "-0.0");
+  EXPECT_EQ(b["one"].dump(), "1");
+  EXPECT_TRUE(b["one"].is_number_integer());
+  EXPECT_EQ(&a["weight"].json(), &std::as_const(b)["weight"].json());  // one pooled copy
+
+  b["weight"].json() = 2.5;
+  b["line"].get_ref<Json::number_integer_t&>() = 7;
+  *b["flag"].json_if() = false;
+  b["tags"].json().push_back(3);
+  b["metadata"].json()["k"] = "w";
+  EXPECT_EQ(b.to_json().dump(),
+            R"({"weight":2.5,"line":7,"big":18446744073709551615,"flag":false,"none":null,"zero":0.0,)"
+            R"("minus_zero":-0.0,"one":1,"tags":[1,"x",3],"metadata":{"k":"w"}})");
+  EXPECT_EQ(a.to_json(), object);
+  EXPECT_EQ(Record(object).to_json(), object);
+
+  Record copy = b;
+  copy["tags"].json().clear();
+  copy["weight"].json() = 9.0;
+  EXPECT_EQ(b["tags"].dump(), R"([1,"x",3])");
+  EXPECT_EQ(b["weight"], 2.5);
+  Record moved = std::move(copy);
+  EXPECT_EQ(moved["tags"].dump(), "[]");
+  EXPECT_NE(moved, b);
+  moved["tags"] = b["tags"];
+  moved["weight"] = b["weight"];
+  EXPECT_EQ(moved, b);
+  // A field taken whole leaves a null behind.
+  Record taker;
+  taker.add_absent(std::move(*moved.get("metadata")));
+  EXPECT_EQ(taker.to_json().dump(), R"({"metadata":{"k":"w"}})");
+  EXPECT_TRUE(moved["metadata"].is_null());
 }
 
 // Dropping fields, one or several at once, keeps each other field's name, value

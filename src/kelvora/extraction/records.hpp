@@ -6,8 +6,8 @@
 // pointer, so the per-file record and the run's joined lists see the same
 // object: a rewrite made through one list is seen through the other. A record
 // keeps its fields in insertion order, each name an interned id and each value
-// in place (a text as a pointer to its one pooled copy, anything else as a
-// Json), and reads like a Json object ((*rec)["source"], .value(...),
+// a pointer (to the one pooled copy of a text or a scalar, or to a list or an
+// object of the field's own), and reads like a Json object ((*rec)["source"], .value(...),
 // .find(...)); a field's text is changed by setting a new one. The helpers below
 // (str_field, find_field, json_field, set_str_field) are what hot passes use.
 // Lookups scan the fields comparing name lengths first, which is fastest for

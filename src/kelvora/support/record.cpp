@@ -232,9 +232,85 @@ const std::string* intern_record_text(std::string&& text) {
   return intern_text(view, std::move(text));
 }
 
+// ---- the scalar pool ----
+
+namespace {
+
+// Scalars are kept once per process like texts: records repeat a handful of
+// confidences, weights, flags and community numbers, so a field points at the
+// one copy and needs no room for a Json of its own.
+struct ScalarPool {
+  struct Key {
+    Json::value_t type;
+    std::uint64_t bits;
+    bool operator==(const Key& o) const noexcept { return type == o.type && bits == o.bits; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return static_cast<std::size_t>((k.bits ^ static_cast<std::uint64_t>(k.type) << 56) * 0x9e3779b97f4a7c15ull >> 16);
+    }
+  };
+  std::mutex mutex;
+  std::unordered_map<Key, const Json*, KeyHash> values;
+  const Json null_value;
+  const Json false_value = false;
+  const Json true_value = true;
+};
+
+ScalarPool& scalar_pool() {
+  static ScalarPool* pool = new ScalarPool();  // outlives every record, also at exit
+  return *pool;
+}
+
+// A number's bits: the same bits of the same type are the same value, and print the same.
+std::uint64_t number_bits(const Json& v) {
+  std::uint64_t bits = 0;
+  switch (v.type()) {
+    case Json::value_t::number_integer: {
+      const auto n = v.get<std::int64_t>();
+      std::memcpy(&bits, &n, sizeof n);
+      break;
+    }
+    case Json::value_t::number_unsigned: bits = v.get<std::uint64_t>(); break;
+    default: {
+      const auto d = v.get<double>();
+      std::memcpy(&bits, &d, sizeof d);
+      break;
+    }
+  }
+  return bits;
+}
+
+struct RecentScalar {
+  const Json* value = nullptr;
+  std::uint64_t bits = 0;
+};
+constexpr std::size_t RECENT_SCALARS = 256;
+
+// The one pooled copy of a null, boolean or number.
+const Json* intern_scalar(const Json& v) {
+  ScalarPool& pool = scalar_pool();
+  if (v.is_null()) return &pool.null_value;
+  if (v.is_boolean()) return v.get<bool>() ? &pool.true_value : &pool.false_value;
+  const ScalarPool::Key key{v.type(), number_bits(v)};
+  thread_local RecentScalar recent[RECENT_SCALARS];
+  RecentScalar& slot = recent[ScalarPool::KeyHash{}(key) & (RECENT_SCALARS - 1)];
+  if (slot.value != nullptr && slot.bits == key.bits && slot.value->type() == key.type) return slot.value;
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  const Json*& kept = pool.values[key];
+  if (kept == nullptr) kept = new Json(v);
+  slot.value = kept;
+  slot.bits = key.bits;
+  return kept;
+}
+
+bool is_scalar(const Json& v) noexcept { return v.is_null() || v.is_boolean() || v.is_number(); }
+
+}  // namespace
+
 // ---- RecordField ----
 
-RecordField::RecordField(RecordKeyId key, const std::string* pooled) noexcept : key_(key), text_(true) {
+RecordField::RecordField(RecordKeyId key, const std::string* pooled) noexcept : key_(key), kind_(TEXT) {
   const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
@@ -243,91 +319,124 @@ RecordField::RecordField(RecordKeyId key, const std::string* pooled) noexcept : 
 
 RecordField::RecordField(RecordKeyId key, std::string&& text) : RecordField(key, intern_record_text(std::move(text))) {}
 
-RecordField::RecordField(RecordKeyId key, Json&& value) : key_(key), text_(false) {
+RecordField::RecordField(RecordKeyId key, Json&& value) : key_(key), kind_(SHARED) {
   const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
   if (value.is_string()) {
-    text_ = true;
+    kind_ = TEXT;
     text_value_ = intern_record_text(std::move(value.get_ref<std::string&>()));
+  } else if (is_scalar(value)) {
+    value_ = intern_scalar(value);
   } else {
-    new (&json_) Json(std::move(value));
+    kind_ = OWNED;
+    value_ = new Json(std::move(value));
   }
 }
 
 RecordField::RecordField(const RecordField& other)
-    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), text_(other.text_) {
-  if (text_)
+    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), kind_(other.kind_) {
+  if (kind_ == TEXT)
     text_value_ = other.text_value_;
   else
-    new (&json_) Json(other.json_);
+    value_ = kind_ == OWNED ? new Json(*other.value_) : other.value_;
 }
 
 RecordField::RecordField(RecordField&& other) noexcept
-    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), text_(other.text_) {
-  if (text_)
-    text_value_ = other.text_value_;
-  else
-    new (&json_) Json(std::move(other.json_));
+    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), kind_(TEXT), text_value_(nullptr) {
+  take_from(other);
 }
 
 RecordField::~RecordField() { destroy(); }
+
+// Out of line: where a moved-from field points at the pooled null, the compiler
+// cannot tell that its kind keeps it from here, and would warn.
+[[gnu::noinline]] void RecordField::free_owned(const Json* value) noexcept { delete value; }
+
+void RecordField::take_from(RecordField& other) noexcept {
+  kind_ = other.kind_;
+  if (kind_ == TEXT) {
+    text_value_ = other.text_value_;
+    return;
+  }
+  value_ = other.value_;
+  if (kind_ == OWNED) {
+    other.kind_ = SHARED;
+    other.value_ = &scalar_pool().null_value;
+  }
+}
 
 void RecordField::relocate(RecordField&& other) noexcept {
   destroy();
   key_ = other.key_;
   key_length_ = other.key_length_;
   key_last_ = other.key_last_;
-  text_ = other.text_;
-  if (text_)
-    text_value_ = other.text_value_;
-  else
-    new (&json_) Json(std::move(other.json_));
+  take_from(other);
 }
 
 // Assigning a field sets its value: `rec["label"] = other["name"]` keeps the name
 // "label". Records never let their vector assign fields, so keys cannot mix.
 RecordField& RecordField::operator=(const RecordField& other) {
   if (this == &other) return *this;
-  if (other.text_) return assign_pooled(other.text_value_);
-  return *this = Json(other.json_);
+  if (other.kind_ == TEXT) return assign_pooled(other.text_value_);
+  if (other.kind_ == SHARED) return assign_shared(other.value_);
+  return *this = Json(*other.value_);
 }
 
 RecordField& RecordField::operator=(RecordField&& other) noexcept {
   if (this == &other) return *this;
-  if (other.text_) return assign_pooled(other.text_value_);
-  if (text_) {
-    new (&json_) Json(std::move(other.json_));
-    text_ = false;
-  } else {
-    json_ = std::move(other.json_);
-  }
+  destroy();
+  take_from(other);
   return *this;
 }
 
 const std::string& RecordField::text() const {
-  if (!text_) throw_not_text(json_);
+  if (kind_ != TEXT) throw_not_text(*value_);
   return *text_value_;
 }
 
+namespace {
+[[noreturn]] void throw_text() {
+  throw Json::type_error::create(302, "type must be a value other than string, but is string", nullptr);
+}
+}  // namespace
+
 const Json& RecordField::json() const {
-  if (text_) throw Json::type_error::create(302, "type must be a value other than string, but is string", nullptr);
-  return json_;
+  if (kind_ == TEXT) throw_text();
+  return *value_;
 }
 
 Json& RecordField::json() {
-  if (text_) throw Json::type_error::create(302, "type must be a value other than string, but is string", nullptr);
-  return json_;
+  if (kind_ == TEXT) throw_text();
+  return own();
 }
 
-Json RecordField::to_json() const { return text_ ? Json(*text_value_) : json_; }
+Json& RecordField::own() {
+  if (kind_ == SHARED) {
+    value_ = new Json(*value_);
+    kind_ = OWNED;
+  }
+  return *const_cast<Json*>(value_);  // allocated by this field
+}
 
-Json RecordField::take_json() && { return text_ ? Json(*text_value_) : Json(std::move(json_)); }
+Json RecordField::to_json() const { return kind_ == TEXT ? Json(*text_value_) : *value_; }
+
+Json RecordField::take_json() && {
+  if (kind_ == TEXT) return Json(*text_value_);
+  return kind_ == OWNED ? Json(std::move(*const_cast<Json*>(value_))) : *value_;
+}
 
 RecordField& RecordField::assign_pooled(const std::string* pooled) noexcept {
   destroy();
-  text_ = true;
+  kind_ = TEXT;
   text_value_ = pooled;
+  return *this;
+}
+
+RecordField& RecordField::assign_shared(const Json* shared) noexcept {
+  destroy();
+  kind_ = SHARED;
+  value_ = shared;
   return *this;
 }
 
@@ -337,24 +446,32 @@ RecordField& RecordField::assign_text(std::string_view text) { return assign_poo
 
 RecordField& RecordField::operator=(Json&& value) {
   if (value.is_string()) return *this = std::move(value.get_ref<std::string&>());
-  if (text_) {
-    new (&json_) Json(std::move(value));
-    text_ = false;
+  if (is_scalar(value)) return assign_shared(intern_scalar(value));
+  if (kind_ == OWNED) {
+    *const_cast<Json*>(value_) = std::move(value);
   } else {
-    json_ = std::move(value);
+    value_ = new Json(std::move(value));
+    kind_ = OWNED;
   }
   return *this;
 }
 
+RecordField& RecordField::operator=(const Json& value) {
+  if (value.is_string()) return assign_text(value.get_ref<const std::string&>());
+  if (is_scalar(value)) return assign_shared(intern_scalar(value));
+  return *this = Json(value);
+}
+
 bool RecordField::operator==(const Json& value) const {
-  if (text_) return value.is_string() && value.get_ref<const std::string&>() == *text_value_;
-  return json_ == value;
+  if (kind_ == TEXT) return value.is_string() && value.get_ref<const std::string&>() == *text_value_;
+  return *value_ == value;
 }
 
 bool RecordField::operator==(const RecordField& other) const {
-  if (key_ != other.key_ || text_ != other.text_) return false;
+  if (key_ != other.key_ || (kind_ == TEXT) != (other.kind_ == TEXT)) return false;
   // One pooled copy per text: equal texts are the same pointer.
-  return text_ ? text_value_ == other.text_value_ : json_ == other.json_;
+  if (kind_ == TEXT) return text_value_ == other.text_value_;
+  return value_ == other.value_ || *value_ == *other.value_;
 }
 
 // ---- Record ----

@@ -3,15 +3,17 @@
 // edges and raw calls take from their extractor to the graph.
 //
 // A Json object costs a heap string per key, a Json per value and a second heap
-// object per text value; a record holds each field in 24 bytes: the key as an
+// object per text value; a record holds each field in 16 bytes: the key as an
 // interned id (with its name's length and last byte, so most lookups by a run-time
-// name never read the name), a kind byte, and a 16-byte value: a Json in place,
-// or a pointer to a pooled text. Texts are kept once per process: every distinct
-// text a field is given is stored once in a pool that never moves or frees it, so
-// the ids, paths, relations and confidences repeated across records cost one
-// pointer each. A field's text is never changed in place; assigning a new text
-// points the field at that text's pooled copy. So a record of eight fields is one
-// allocation, and copying one copies pointers.
+// name never read the name), a kind byte, and a pointer to the value. Texts and
+// scalars (null, booleans, numbers) are kept once per process: every distinct
+// text or scalar a field is given is stored once in a pool that never moves or
+// frees it, so the ids, paths, relations, confidences and weights repeated across
+// records cost one pointer each. Only a list or an object is a Json of the
+// field's own. A pooled value is never changed in place; assigning a new one
+// points the field at that value's pooled copy (and asking for a scalar as a
+// mutable Json makes it the field's own first). So a record of eight fields is
+// one allocation, and copying one copies pointers.
 //
 // Records read like Json objects: rec["label"], rec.value("line", 0),
 // rec.contains("source"), rec.find(...) / rec.end(), range-for over the fields
@@ -260,32 +262,33 @@ class RecordField {
   const RecordField& value() const noexcept { return *this; }
 
   // ---- reading, as a Json value reads ----
-  bool is_string() const noexcept { return text_; }
-  bool is_null() const noexcept { return !text_ && json_.is_null(); }
-  bool is_boolean() const noexcept { return !text_ && json_.is_boolean(); }
-  bool is_number() const noexcept { return !text_ && json_.is_number(); }
-  bool is_number_integer() const noexcept { return !text_ && json_.is_number_integer(); }
-  bool is_number_unsigned() const noexcept { return !text_ && json_.is_number_unsigned(); }
-  bool is_number_float() const noexcept { return !text_ && json_.is_number_float(); }
-  bool is_object() const noexcept { return !text_ && json_.is_object(); }
-  bool is_array() const noexcept { return !text_ && json_.is_array(); }
-  bool is_structured() const noexcept { return !text_ && json_.is_structured(); }
-  bool is_primitive() const noexcept { return text_ || json_.is_primitive(); }
-  Json::value_t type() const noexcept { return text_ ? Json::value_t::string : json_.type(); }
-  const char* type_name() const noexcept { return text_ ? "string" : json_.type_name(); }
+  bool is_string() const noexcept { return kind_ == TEXT; }
+  bool is_null() const noexcept { return kind_ != TEXT && value_->is_null(); }
+  bool is_boolean() const noexcept { return kind_ != TEXT && value_->is_boolean(); }
+  bool is_number() const noexcept { return kind_ != TEXT && value_->is_number(); }
+  bool is_number_integer() const noexcept { return kind_ != TEXT && value_->is_number_integer(); }
+  bool is_number_unsigned() const noexcept { return kind_ != TEXT && value_->is_number_unsigned(); }
+  bool is_number_float() const noexcept { return kind_ != TEXT && value_->is_number_float(); }
+  bool is_object() const noexcept { return kind_ != TEXT && value_->is_object(); }
+  bool is_array() const noexcept { return kind_ != TEXT && value_->is_array(); }
+  bool is_structured() const noexcept { return kind_ != TEXT && value_->is_structured(); }
+  bool is_primitive() const noexcept { return kind_ == TEXT || value_->is_primitive(); }
+  Json::value_t type() const noexcept { return kind_ == TEXT ? Json::value_t::string : value_->type(); }
+  const char* type_name() const noexcept { return kind_ == TEXT ? "string" : value_->type_name(); }
   // Items of a list or members of an object; 1 for a text, as Json counts.
-  std::size_t size() const noexcept { return text_ ? 1 : json_.size(); }
-  bool empty() const noexcept { return text_ ? false : json_.empty(); }
+  std::size_t size() const noexcept { return kind_ == TEXT ? 1 : value_->size(); }
+  bool empty() const noexcept { return kind_ == TEXT ? false : value_->empty(); }
 
   // The text (the pooled copy: it outlives the field); throws Json's type error
   // for any other value. A text is changed by assigning a new one.
   const std::string& text() const;
   // The value when it is not a text (null, boolean, number, list or object);
-  // throws Json's type error for a text. Use to_json() for either.
+  // throws Json's type error for a text. Use to_json() for either. A shared
+  // scalar becomes the field's own when it is asked for to be changed.
   const Json& json() const;
   Json& json();
-  const Json* json_if() const noexcept { return text_ ? nullptr : &json_; }
-  Json* json_if() noexcept { return text_ ? nullptr : &json_; }
+  const Json* json_if() const noexcept { return kind_ == TEXT ? nullptr : value_; }
+  Json* json_if() { return kind_ == TEXT ? nullptr : &own(); }
 
   template <class T>
   T get() const {
@@ -293,18 +296,23 @@ class RecordField {
     if constexpr (std::is_same_v<U, Json>) {
       return to_json();
     } else if constexpr (std::is_same_v<U, std::string>) {
-      if (text_) return *text_value_;
-      return json_.template get<std::string>();
+      if (kind_ == TEXT) return *text_value_;
+      return value_->template get<std::string>();
     } else {
-      if (text_) return Json(*text_value_).template get<U>();  // Json's own type error
-      return json_.template get<U>();
+      if (kind_ == TEXT) return Json(*text_value_).template get<U>();  // Json's own type error
+      return value_->template get<U>();
     }
   }
   // As Json's: T a reference to a std::string for a text, else to a Json type.
+  // A const reference reads the value where it is; a mutable one makes it the field's own.
   template <class T>
   T get_ref() const {
     static_assert(std::is_const_v<std::remove_reference_t<T>>, "a const field gives const references");
-    return const_cast<RecordField*>(this)->template get_ref<T>();
+    using U = std::remove_cv_t<std::remove_reference_t<T>>;
+    if constexpr (std::is_same_v<U, std::string>)
+      return text();
+    else
+      return json().template get_ref<T>();
   }
   template <class T>
   T get_ref() {
@@ -312,6 +320,8 @@ class RecordField {
     if constexpr (std::is_same_v<U, std::string>) {
       static_assert(std::is_const_v<std::remove_reference_t<T>>, "a text is pooled: assign a new one instead");
       return text();
+    } else if constexpr (std::is_const_v<std::remove_reference_t<T>>) {
+      return std::as_const(*this).template get_ref<T>();
     } else {
       return json().template get_ref<T>();
     }
@@ -341,9 +351,7 @@ class RecordField {
   RecordField& operator=(std::string_view text) { return assign_text(text); }
   RecordField& operator=(const char* text) { return assign_text(std::string_view(text)); }
   RecordField& operator=(Json&& value);
-  RecordField& operator=(const Json& value) {
-    return value.is_string() ? assign_text(value.get_ref<const std::string&>()) : *this = Json(value);
-  }
+  RecordField& operator=(const Json& value);
   template <class T, std::enable_if_t<!std::is_convertible_v<T, std::string_view> && !std::is_same_v<std::decay_t<T>, Json> &&
                                           !std::is_same_v<std::decay_t<T>, RecordField> &&
                                           !std::is_same_v<std::decay_t<T>, std::string>,
@@ -356,14 +364,14 @@ class RecordField {
   RecordField& assign_pooled(const std::string* pooled) noexcept;
 
   // ---- comparing, as Json compares ----
-  bool operator==(std::string_view text) const noexcept { return text_ && *text_value_ == text; }
-  bool operator==(const std::string& text) const noexcept { return text_ && *text_value_ == text; }
-  bool operator==(const char* text) const noexcept { return text_ && *text_value_ == text; }
+  bool operator==(std::string_view text) const noexcept { return kind_ == TEXT && *text_value_ == text; }
+  bool operator==(const std::string& text) const noexcept { return kind_ == TEXT && *text_value_ == text; }
+  bool operator==(const char* text) const noexcept { return kind_ == TEXT && *text_value_ == text; }
   bool operator==(const Json& value) const;
   bool operator==(const RecordField& other) const;
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
   bool operator==(T value) const {
-    return !text_ && json_ == value;
+    return kind_ != TEXT && *value_ == value;
   }
   template <class T>
   bool operator!=(const T& value) const {
@@ -372,25 +380,36 @@ class RecordField {
 
  private:
   friend class Record;
+  // Where the value lies. A text and a scalar (null, boolean, number) are
+  // shared: one pooled copy per process, never freed or changed; a list or an
+  // object (or a scalar about to be changed in place) is the field's own.
+  enum Kind : std::uint8_t { TEXT, SHARED, OWNED };
+
   void destroy() noexcept {
-    if (!text_) json_.~Json();
+    if (kind_ == OWNED) free_owned(value_);
   }
+  static void free_owned(const Json* value) noexcept;
+  // The value as the field's own, to be changed in place.
+  Json& own();
+  RecordField& assign_shared(const Json* shared) noexcept;
   // Takes the place of a field moved away: its key as well as its value.
   void relocate(RecordField&& other) noexcept;
+  // Leaves a field whose value was taken as a null.
+  void take_from(RecordField& other) noexcept;
 
   RecordKeyId key_;
   // The name's length (255 for any longer) and its last byte: most lookups
   // settle on these without reading the name itself.
   std::uint8_t key_length_ = 0;
   char key_last_ = 0;
-  bool text_;
+  Kind kind_;
   union {
-    const std::string* text_value_;  // pooled: never freed, never changed
-    Json json_;
+    const std::string* text_value_;  // TEXT: pooled
+    const Json* value_;              // SHARED: pooled; OWNED: allocated by the field
   };
 };
 
-static_assert(sizeof(RecordField) <= 24, "a field is its key and a 16-byte value");
+static_assert(sizeof(RecordField) <= 16, "a field is its key and a pointer to its value");
 
 class Record {
  public:
@@ -496,7 +515,7 @@ class Record {
   // The text of a field; "" when absent or not a text.
   KELVORA_RECORD_INLINE const std::string& str(RecordKey key) const {
     const RecordField* f = get(key);
-    return f != nullptr && f->text_ ? *f->text_value_ : empty_text();
+    return f != nullptr && f->kind_ == RecordField::TEXT ? *f->text_value_ : empty_text();
   }
 
   // ---- changing ----

@@ -61,7 +61,7 @@ std::vector<std::basic_string_view<Char>> hyphen_pieces(std::basic_string_view<C
 // fit in `room` characters, one space apart. Char: char for ASCII words (a
 // byte is a character), else char32_t.
 template <class Char>
-std::basic_string<Char> fitting_pieces(const std::vector<std::string>& words, size_t room) {
+std::basic_string<Char> fitting_pieces(const std::vector<std::string_view>& words, size_t room) {
   std::basic_string<Char> kept;
   std::u32string decoded;
   for (const auto& word : words) {
@@ -303,21 +303,29 @@ std::string shorten_rationale_label(std::string_view text, size_t width) {
   // longer than the width, and no words past the cut are split and joined.
   // Most docstrings are a few hundred bytes: any text that runs past the cut
   // is cut.
-  std::vector<std::string> words;
+  // The words are views into `text`: only the collapsed text is a copy.
+  std::vector<std::string_view> words;
   std::string collapsed;
+  const auto collapse = [&] {
+    collapsed.clear();
+    for (const std::string_view word : words) {
+      if (!collapsed.empty()) collapsed.push_back(' ');
+      collapsed.append(word);
+    }
+  };
   const size_t past = 4 * width + 64;
   if (text.size() > past) {
     const size_t cut = text.find_first_of(" \t\n\r", past);
     if (cut != std::string_view::npos && support::is_valid_utf8(text.substr(0, cut))) {
-      words = support::split_whitespace(text.substr(0, cut));
-      collapsed = support::join(words, " ");
+      words = support::split_whitespace_views(text.substr(0, cut));
+      collapse();
       if (support::utf8_length(collapsed) <= width) words.clear();
     }
   }
   if (words.empty()) {
-    words = support::split_whitespace(text);
+    words = support::split_whitespace_views(text);
     if (words.empty()) return "";
-    collapsed = support::join(words, " ");
+    collapse();
     if (support::utf8_length(collapsed) <= width) return collapsed;
   }
   const size_t room = width > 0 ? width - 1 : 0;  // the ellipsis takes one

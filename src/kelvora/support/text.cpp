@@ -262,8 +262,12 @@ bool is_decimal_digit(char32_t cp) {
 
 // ---- splitting and stripping ----------------------------------------------
 
-std::vector<std::string> split_whitespace(std::string_view s) {
-  std::vector<std::string> out;
+namespace {
+
+// The items of split_whitespace, as texts or as views.
+template <class Item>
+std::vector<Item> whitespace_items(std::string_view s) {
+  std::vector<Item> out;
   size_t i = 0;
   while (i < s.size()) {
     size_t w;
@@ -275,6 +279,14 @@ std::vector<std::string> split_whitespace(std::string_view s) {
     out.emplace_back(s.substr(start, i - start));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_whitespace(std::string_view s) { return whitespace_items<std::string>(s); }
+
+std::vector<std::string_view> split_whitespace_views(std::string_view s) {
+  return whitespace_items<std::string_view>(s);
 }
 
 namespace {

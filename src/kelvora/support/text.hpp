@@ -80,6 +80,8 @@ bool is_decimal_digit(char32_t cp);
 // between as they are; an ill-formed byte is never white space.
 // Split at runs of Unicode white space; no empty items.
 std::vector<std::string> split_whitespace(std::string_view s);
+// The same items as views into `s`.
+std::vector<std::string_view> split_whitespace_views(std::string_view s);
 std::string strip(std::string_view s);    // Unicode white space at both ends
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);

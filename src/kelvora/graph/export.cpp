@@ -384,6 +384,8 @@ class GraphShapeScan {
       } else if (c == 'f' && end - p >= 5) {
         ok = std::memcmp(p, "false", 5) == 0;
         p += 5;
+      } else if (char* after = c == 't' || c == 'f' || c == 'n' ? nullptr : plain_number(p, end, ok)) {
+        p = after;
       } else {
         to_members();
         ok = c == 't' ? literal("true") : c == 'f' ? literal("false") : c == 'n' ? literal("null") : number();
@@ -458,6 +460,37 @@ class GraphShapeScan {
     }
     *end_ = '\0';
     return static_cast<std::size_t>(end_ - p_) >= n;
+  }
+
+  // A number without an exponent that ends inside the window, the common kind,
+  // read where it lies: where it ends, with `ok` telling whether it is well
+  // formed and a double holds it. Nothing for any other, which number() reads.
+  // The NUL at `end` stops every run of digits.
+  static char* plain_number(char* p, const char* end, bool& ok) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    char* q = p + (*p == '-');
+    const char* whole = q;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (digit(*q)) ++q;
+      if (q == whole) {
+        ok = false;
+        return q == end ? nullptr : q;
+      }
+    }
+    const long whole_digits = q - whole;
+    if (*q == '.') {
+      const char* fraction = ++q;
+      while (digit(*q)) ++q;
+      if (q == fraction && q != end) {
+        ok = false;
+        return q;
+      }
+    }
+    if (q == end || *q == 'e' || *q == 'E') return nullptr;
+    ok = whole_digits <= 300;
+    return q;
   }
 
   [[gnu::noinline]] void skip_space_run() {

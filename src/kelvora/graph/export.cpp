@@ -384,6 +384,8 @@ class GraphShapeScan {
       } else if (c == 'f' && end - p >= 5) {
         ok = std::memcmp(p, "false", 5) == 0;
         p += 5;
+      } else if (char* after = c == 't' || c == 'f' || c == 'n' ? nullptr : plain_number(p, end, ok)) {
+        p = after;
       } else {
         to_members();
         ok = c == 't' ? literal("true") : c == 'f' ? literal("false") : c == 'n' ? literal("null") : number();
@@ -458,6 +460,37 @@ class GraphShapeScan {
     }
     *end_ = '\0';
     return static_cast<std::size_t>(end_ - p_) >= n;
+  }
+
+  // A number without an exponent that ends inside the window, the common kind,
+  // read where it lies: where it ends, with `ok` telling whether it is well
+  // formed and a double holds it. Nothing for any other, which number() reads.
+  // The NUL at `end` stops every run of digits.
+  static char* plain_number(char* p, const char* end, bool& ok) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    char* q = p + (*p == '-');
+    const char* whole = q;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (digit(*q)) ++q;
+      if (q == whole) {
+        ok = false;
+        return q == end ? nullptr : q;
+      }
+    }
+    const long whole_digits = q - whole;
+    if (*q == '.') {
+      const char* fraction = ++q;
+      while (digit(*q)) ++q;
+      if (q == fraction && q != end) {
+        ok = false;
+        return q;
+      }
+    }
+    if (q == end || *q == 'e' || *q == 'E') return nullptr;
+    ok = whole_digits <= 300;
+    return q;
   }
 
   [[gnu::noinline]] void skip_space_run() {
@@ -911,6 +944,12 @@ class TextBuffer {
     *room(1) = c;
     ++size_;
   }
+  // A text that may be read up to a block past its end, copied a block at a time.
+  void put_padded(std::string_view text) {
+    char* to = room(text.size() + BLOCK);
+    for (std::size_t i = 0; i < text.size(); i += BLOCK) std::memcpy(to + i, text.data() + i, BLOCK);
+    size_ += text.size();
+  }
   std::string_view view() const { return {bytes_.data(), size_}; }
   std::size_t size() const { return size_; }
   void clear() { size_ = 0; }
@@ -1052,7 +1091,7 @@ class GraphFileText {
       for (const auto& slot : item.plan->members) {
         // The name's text starts with the comma that comes between members.
         const std::string_view name = layout.names().written_key(slot.name);
-        buf_.put(first_member ? name.substr(1) : name);
+        buf_.put_padded(first_member ? name.substr(1) : name);
         first_member = false;
         const auto value = item.value(slot);
         if (value.text != nullptr)
@@ -1348,6 +1387,16 @@ class MemberNames {
       written_keys_.push_back(std::move(written));
     }
     code_sort_keys();
+    // Laid end to end, each with a block of room after it.
+    for (std::vector<std::string>* texts : {&sort_keys_, &written_keys_}) {
+      std::vector<std::pair<std::size_t, std::size_t>>& at = texts == &sort_keys_ ? sort_at_ : written_at_;
+      for (const std::string& text : *texts) {
+        at.emplace_back(padded_.size(), text.size());
+        padded_ += text;
+        padded_.append(BLOCK, '\0');
+      }
+      texts->clear();
+    }
   }
 
   std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
@@ -1355,14 +1404,21 @@ class MemberNames {
   // both hold a name or both hold a value, and no name's text is the start of
   // another's, so a name's text can give way to a short code that orders as the
   // texts do: sort texts then order as before and take far less room.
-  const std::string& sort_key(std::uint32_t rank) const { return sort_keys_[rank]; }
+  // Each may be read a block past its end.
+  std::string_view sort_key(std::uint32_t rank) const { return held(sort_at_[rank]); }
   // `,\n      "name": `, as the graph file holds it after the member before.
-  const std::string& written_key(std::uint32_t rank) const { return written_keys_[rank]; }
+  std::string_view written_key(std::uint32_t rank) const { return held(written_at_[rank]); }
 
  private:
   std::vector<std::uint32_t> rank_;  // by key id
   std::vector<std::string_view> names_;
-  std::vector<std::string> sort_keys_, written_keys_;
+  std::vector<std::string> sort_keys_, written_keys_;  // while they are made
+  std::string padded_;
+  std::vector<std::pair<std::size_t, std::size_t>> sort_at_, written_at_;  // place and length in padded_
+
+  std::string_view held(const std::pair<std::size_t, std::size_t>& at) const {
+    return std::string_view(padded_.data() + at.first, at.second);
+  }
 
   // Two bytes by the order of the name texts; the texts stay for a list of more names.
   void code_sort_keys() {
@@ -1536,7 +1592,7 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member>
   for (const PlanSlot& slot : e.plan->sorted) {
     if (!first) e.sort.put(',');
     first = false;
-    e.sort.put(names.sort_key(slot.name));
+    e.sort.put_padded(names.sort_key(slot.name));
     const ValueRef v = e.value(slot);
     if (v.text != nullptr)
       append_text_value(e.sort, *v.text, style);

@@ -1536,7 +1536,7 @@ class LayoutPlans {
     auto plan = std::make_unique<LayoutPlan>();
     plan->shape = shape_;
     std::vector<PlanSlot> rest;
-    const std::vector<RecordField>& fields = attrs.fields();
+    const RecordFields& fields = attrs.fields();
     for (std::uint32_t j = 0; j < fields.size(); ++j) {
       const RecordKeyId key = fields[j].key_id();
       if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;

@@ -474,6 +474,47 @@ bool RecordField::operator==(const RecordField& other) const {
   return value_ == other.value_ || *value_ == *other.value_;
 }
 
+// ---- RecordFields ----
+
+RecordFields::RecordFields(const RecordFields& other) {
+  if (other.size_ == 0) return;
+  data_ = allocate(other.size_);
+  capacity_ = other.size_;
+  for (const RecordField& f : other) {
+    new (data_ + size_) RecordField(f);
+    ++size_;
+  }
+}
+
+RecordField* RecordFields::allocate(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many fields in one record");
+  return static_cast<RecordField*>(::operator new(n * sizeof(RecordField)));
+}
+
+void RecordFields::move_into(RecordField* to, std::size_t n) noexcept {
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (to + i) RecordField(std::move(data_[i]));
+    data_[i].~RecordField();
+  }
+  ::operator delete(data_);
+  data_ = to;
+  capacity_ = static_cast<std::uint32_t>(n);
+}
+
+void RecordFields::release() noexcept {
+  clear();
+  ::operator delete(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+bool RecordFields::operator==(const RecordFields& other) const {
+  if (size_ != other.size_) return false;
+  for (std::uint32_t i = 0; i < size_; ++i)
+    if (!(data_[i] == other.data_[i])) return false;
+  return true;
+}
+
 // ---- Record ----
 
 Record::Record(const Json& object) {
@@ -510,27 +551,16 @@ std::size_t Record::index_of_name(std::string_view key) const noexcept {
   return n;
 }
 
-// Records hold a dozen fields or so and most stand until the graph is written:
-// room grows by half, not twice over, so a record a field past its room does
-// not carry as many empty fields again.
-void Record::make_room() {
-  const std::size_t n = fields_.size();
-  if (n == fields_.capacity()) fields_.reserve(n < 4 ? 4 : n + n / 2);
-}
-
 RecordField& Record::add(RecordKeyId key, std::string&& text) {
   const std::string* pooled = intern_record_text(std::move(text));
-  make_room();
   return fields_.emplace_back(key, pooled);
 }
 
 RecordField& Record::add(RecordKeyId key, const std::string* pooled) {
-  make_room();
   return fields_.emplace_back(key, pooled);
 }
 
 RecordField& Record::add(RecordKeyId key, Json&& value) {
-  make_room();
   return fields_.emplace_back(key, std::move(value));
 }
 
@@ -570,8 +600,8 @@ Record::Record(const Record& other) = default;
 
 Record& Record::operator=(const Record& other) {
   if (this != &other) {
-    std::vector<RecordField> copy(other.fields_);
-    fields_.swap(copy);
+    RecordFields copy(other.fields_);
+    fields_ = std::move(copy);
   }
   return *this;
 }

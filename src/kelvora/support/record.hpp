@@ -36,6 +36,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -411,10 +412,99 @@ class RecordField {
 
 static_assert(sizeof(RecordField) <= 16, "a field is its key and a pointer to its value");
 
+// A record's fields: one allocation of exactly the room asked for (a vector's
+// three words and its room to grow cost more, kept by every record of a run).
+class RecordFields {
+ public:
+  using value_type = RecordField;
+  using iterator = RecordField*;
+  using const_iterator = const RecordField*;
+
+  RecordFields() = default;
+  RecordFields(const RecordFields& other);
+  RecordFields(RecordFields&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  RecordFields& operator=(RecordFields&& other) noexcept {
+    RecordFields gone(std::move(*this));
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  RecordFields& operator=(const RecordFields& other) { return *this = RecordFields(other); }
+  ~RecordFields() { release(); }
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  RecordField* data() noexcept { return data_; }
+  const RecordField* data() const noexcept { return data_; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  RecordField& operator[](std::size_t i) noexcept { return data_[i]; }
+  const RecordField& operator[](std::size_t i) const noexcept { return data_[i]; }
+  RecordField& back() noexcept { return data_[size_ - 1]; }
+  const RecordField& back() const noexcept { return data_[size_ - 1]; }
+
+  // Past the room: the room grows by half, not twice over, so a record a field
+  // past its room does not carry as many empty fields again.
+  template <class... Args>
+  RecordField& emplace_back(Args&&... args) {
+    if (size_ < capacity_) {
+      RecordField* added = new (data_ + size_) RecordField(std::forward<Args>(args)...);
+      ++size_;
+      return *added;
+    }
+    const std::size_t room = size_ < 4 ? 4 : size_ + size_ / 2;
+    RecordField* wider = allocate(room);
+    // The new field first: its value may be one of the fields about to move.
+    try {
+      new (wider + size_) RecordField(std::forward<Args>(args)...);
+    } catch (...) {
+      ::operator delete(wider);
+      throw;
+    }
+    move_into(wider, room);
+    return data_[size_++];
+  }
+  void pop_back() noexcept { data_[--size_].~RecordField(); }
+  void clear() noexcept {
+    while (size_ != 0) pop_back();
+  }
+  void reserve(std::size_t n) {
+    if (n > capacity_) move_into(allocate(n), n);
+  }
+  void shrink_to_fit() {
+    if (capacity_ == size_) return;
+    if (size_ == 0) {
+      release();
+      return;
+    }
+    move_into(allocate(size_), size_);
+  }
+  bool operator==(const RecordFields& other) const;
+
+ private:
+  static RecordField* allocate(std::size_t n);
+  // Moves the fields into `to` (room for n) and frees the old room.
+  void move_into(RecordField* to, std::size_t n) noexcept;
+  void release() noexcept;
+
+  RecordField* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+
 class Record {
  public:
   using value_type = RecordField;
-  using iterator_base = std::vector<RecordField>::iterator;
+  using iterator_base = RecordField*;
 
   // Iterators give fields; it.key() and it.value() read as Json's do.
   template <class Base, class Field>
@@ -445,8 +535,8 @@ class Record {
    private:
     Base it_{};
   };
-  using iterator = Iter<std::vector<RecordField>::iterator, RecordField>;
-  using const_iterator = Iter<std::vector<RecordField>::const_iterator, const RecordField>;
+  using iterator = Iter<RecordField*, RecordField>;
+  using const_iterator = Iter<const RecordField*, const RecordField>;
 
   Record() = default;
   Record(const Record& other);
@@ -574,7 +664,7 @@ class Record {
   const_iterator end() const { return const_iterator(fields_.end()); }
   Record& items() { return *this; }
   const Record& items() const { return *this; }
-  const std::vector<RecordField>& fields() const noexcept { return fields_; }
+  const RecordFields& fields() const noexcept { return fields_; }
 
   Json to_json() const;
   Json take_json() &&;
@@ -602,12 +692,11 @@ class Record {
   RecordField& add(RecordKeyId key, const std::string* pooled);
   RecordField& add(RecordKeyId key, Json&& value);
   void remove_marked(const bool* drop, std::size_t first);
-  void make_room();
   static const RecordField& null_field();
   static const std::string& empty_text();
   [[noreturn]] static void throw_absent(std::string_view key);
   void remove_at(std::size_t i);
-  std::vector<RecordField> fields_;
+  RecordFields fields_;
 };
 
 // A record equals a Json object of the same members in the same order.

@@ -1516,7 +1516,7 @@ class LayoutPlans {
   // Whether `shape` is that of these members, read without writing it out.
   static bool fits(const std::vector<std::uint32_t>& shape, std::uint32_t present, const Record& attrs,
                    const std::vector<Member>& extra) {
-    const std::vector<RecordField>& fields = attrs.fields();
+    const RecordFields& fields = attrs.fields();
     if (shape.size() != extra.size() + fields.size() + 2 || shape[0] != present) return false;
     const std::uint32_t* at = shape.data() + 1;
     for (const auto& x : extra)

@@ -374,56 +374,72 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   std::iota(order.begin(), order.end(), 0U);
   rng.shuffle(order);
 
-  std::vector<double> weight_to(n, 0.0);
-  std::vector<char> touched_mark(n, 0);
+  // A community is met in the current visit when its stamp is the visit's; no
+  // clearing between visits, and (unlike a char mark) the stores alias nothing.
+  struct Tally {
+    double weight;
+    std::uint32_t stamp;
+  };
+  std::vector<Tally> tally(n, Tally{0.0, 0});
+  std::uint32_t stamp = 0;
   std::vector<std::uint32_t> touched;
+  touched.reserve(n);
+  const std::size_t* const offset = lg.offset.data();
+  const std::uint32_t* const nbr = lg.nbr.data();
+  const double* const nbr_weight = lg.nbr_weight.data();
+  const double* const degrees = lg.degree.data();
+  std::uint32_t* const com = node2com.data();
+  double* const total = stot.data();
+  Tally* const t = tally.data();
   const double two_m2 = 2 * (m * m);
   bool improvement = false;
   std::size_t moves = 1;
   while (moves > 0) {
     moves = 0;
     for (std::uint32_t u : order) {
+      if (++stamp == 0) {
+        for (Tally& x : tally) x.stamp = 0;
+        stamp = 1;
+      }
       double best_gain = 0;
-      std::uint32_t best = node2com[u];
+      const std::uint32_t own = com[u];
+      std::uint32_t best = own;
       // Neighbouring communities in the order they are first met; the node's
       // own community goes last when no neighbour shares it.
       touched.clear();
-      for (std::size_t k = lg.offset[u]; k < lg.offset[u + 1]; ++k) {
-        std::uint32_t v = lg.nbr[k];
+      for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) {
+        const std::uint32_t v = nbr[k];
         if (v == u) {
           continue;
         }
-        std::uint32_t c = node2com[v];
-        if (!touched_mark[c]) {
-          touched_mark[c] = 1;
-          weight_to[c] = 0.0;
+        const std::uint32_t c = com[v];
+        if (t[c].stamp != stamp) {
+          t[c].stamp = stamp;
+          t[c].weight = 0.0;
           touched.push_back(c);
         }
-        weight_to[c] += lg.nbr_weight[k];
+        t[c].weight += nbr_weight[k];
       }
-      if (!touched_mark[best]) {
-        touched_mark[best] = 1;
-        weight_to[best] = 0.0;
-        touched.push_back(best);
+      if (t[own].stamp != stamp) {
+        t[own].stamp = stamp;
+        t[own].weight = 0.0;
+        touched.push_back(own);
       }
-      const double degree = lg.degree[u];
-      stot[best] -= degree;
-      const double remove_cost = -weight_to[best] / m + resolution * (stot[best] * degree) / two_m2;
+      const double degree = degrees[u];
+      total[own] -= degree;
+      const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
       for (std::uint32_t c : touched) {
-        double gain = remove_cost + weight_to[c] / m - resolution * (stot[c] * degree) / two_m2;
+        double gain = remove_cost + t[c].weight / m - resolution * (total[c] * degree) / two_m2;
         if (gain > best_gain) {
           best_gain = gain;
           best = c;
         }
       }
-      stot[best] += degree;
-      if (best != node2com[u]) {
-        node2com[u] = best;
+      total[best] += degree;
+      if (best != own) {
+        com[u] = best;
         improvement = true;
         ++moves;
-      }
-      for (std::uint32_t c : touched) {
-        touched_mark[c] = 0;
       }
     }
   }

@@ -97,10 +97,8 @@ std::uint64_t SeededRandom::below(std::uint64_t n) {
   if (n == 0) {
     throw ValueError("empty range");
   }
-  unsigned k = 0;
-  for (std::uint64_t v = n; v != 0; v >>= 1) {
-    ++k;  // bit length of n itself, so n == 1 still draws one bit
-  }
+  // Bit length of n itself, so n == 1 still draws one bit.
+  const auto k = static_cast<unsigned>(64 - __builtin_clzll(n));
   std::uint64_t r = random_bits(k);
   while (r >= n) {
     r = random_bits(k);
@@ -297,18 +295,15 @@ struct LevelGraph {
         loop_weight[e.a] = e.weight;
       }
     }
+    // A node without a self-loop adds its loop weight of +0.0, which leaves the
+    // sum as it is: a sum started at +0.0 is never -0.0.
     degree.assign(n, 0.0);
     for (std::size_t x = 0; x < n; ++x) {
       double d = 0.0;
-      bool has_loop = false;
       for (std::size_t k = offset[x]; k < offset[x + 1]; ++k) {
         d += nbr_weight[k];
-        has_loop = has_loop || nbr[k] == x;
       }
-      if (has_loop) {
-        d += loop_weight[x];
-      }
-      degree[x] = d;
+      degree[x] = d + loop_weight[x];
     }
   }
 

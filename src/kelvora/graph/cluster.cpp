@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -23,6 +24,44 @@ constexpr double LOUVAIN_THRESHOLD = 0.0001;
 constexpr int LOUVAIN_MAX_LEVEL = 10;
 constexpr std::uint64_t LOUVAIN_SEED = 42;
 
+// Nodes sorted by id eight bytes at a time: each round orders by the bytes at
+// `from` (big-endian, zero-padded) as one number, then sorts each run of equal
+// bytes by the next eight; a run whose ids all end within the bytes read differs
+// only in trailing zero bytes, and the whole ids settle it.
+struct Keyed {
+  std::uint64_t head;
+  NodeIndex node;
+};
+using KeyedIt = std::vector<Keyed>::iterator;
+
+void sort_ids(const KnowledgeGraph& g, KeyedIt first, KeyedIt last, std::size_t from) {
+  for (KeyedIt it = first; it != last; ++it) {
+    const std::string& id = g.node_id(it->node);
+    unsigned char bytes[8] = {};
+    if (id.size() > from) std::memcpy(bytes, id.data() + from, std::min<std::size_t>(8, id.size() - from));
+    std::uint64_t head = 0;
+    for (unsigned char b : bytes) head = (head << 8) | b;
+    it->head = head;
+  }
+  std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.head < b.head; });
+  for (KeyedIt run = first; run != last;) {
+    KeyedIt end = run + 1;
+    bool longer = g.node_id(run->node).size() > from + 8;
+    while (end != last && end->head == run->head) {
+      longer = longer || g.node_id(end->node).size() > from + 8;
+      ++end;
+    }
+    if (end - run > 1) {
+      if (longer) {
+        sort_ids(g, run, end, from + 8);
+      } else {
+        std::sort(run, end, [&](const Keyed& a, const Keyed& b) { return g.node_id(a.node) < g.node_id(b.node); });
+      }
+    }
+    run = end;
+  }
+}
+
 // Per-node scratch reused across the partition calls of one run: a node's
 // position in the set being worked on, NONE outside it.
 struct Marks {
@@ -32,9 +71,11 @@ struct Marks {
   // of one run then compare numbers, not texts.
   const std::vector<std::uint32_t>& id_places(const KnowledgeGraph& g) {
     if (id_place.empty() && g.number_of_nodes() > 0) {
-      by_id.resize(g.number_of_nodes());
-      std::iota(by_id.begin(), by_id.end(), NodeIndex{0});
-      std::sort(by_id.begin(), by_id.end(), [&](NodeIndex a, NodeIndex b) { return g.node_id(a) < g.node_id(b); });
+      std::vector<Keyed> keyed(g.number_of_nodes());
+      for (NodeIndex x = 0; x < keyed.size(); ++x) keyed[x].node = x;
+      sort_ids(g, keyed.begin(), keyed.end(), 0);
+      by_id.resize(keyed.size());
+      for (std::size_t i = 0; i < keyed.size(); ++i) by_id[i] = keyed[i].node;
       id_place.resize(by_id.size());
       for (std::uint32_t i = 0; i < by_id.size(); ++i) id_place[by_id[i]] = i;
     }

@@ -66,18 +66,6 @@ void SeededRandom::refill() {
   index_ = 0;
 }
 
-std::uint32_t SeededRandom::next_u32() {
-  if (index_ >= N) {
-    refill();
-  }
-  std::uint32_t y = mt_[index_++];
-  y ^= (y >> 11);
-  y ^= (y << 7) & 0x9D2C5680U;
-  y ^= (y << 15) & 0xEFC60000U;
-  y ^= (y >> 18);
-  return y;
-}
-
 std::uint64_t SeededRandom::random_bits(unsigned k) {
   if (k == 0) {
     return 0;
@@ -377,8 +365,8 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   };
   std::vector<Tally> tally(n, Tally{0.0, 0});
   std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> touched;
-  touched.reserve(n);
+  std::vector<std::uint32_t> touched_list(n + 1);  // a visit meets at most n communities
+  std::uint32_t* const touched = touched_list.data();
   const std::size_t* const offset = lg.offset.data();
   const std::uint32_t* const nbr = lg.nbr.data();
   const double* const nbr_weight = lg.nbr_weight.data();
@@ -401,7 +389,7 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
       std::uint32_t best = own;
       // Neighbouring communities in the order they are first met; the node's
       // own community goes last when no neighbour shares it.
-      touched.clear();
+      std::size_t met = 0;
       for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) {
         const std::uint32_t v = nbr[k];
         if (v == u) {
@@ -411,19 +399,20 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
         if (t[c].stamp != stamp) {
           t[c].stamp = stamp;
           t[c].weight = 0.0;
-          touched.push_back(c);
+          touched[met++] = c;
         }
         t[c].weight += nbr_weight[k];
       }
       if (t[own].stamp != stamp) {
         t[own].stamp = stamp;
         t[own].weight = 0.0;
-        touched.push_back(own);
+        touched[met++] = own;
       }
       const double degree = degrees[u];
       total[own] -= degree;
       const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
-      for (std::uint32_t c : touched) {
+      for (std::size_t i = 0; i < met; ++i) {
+        const std::uint32_t c = touched[i];
         double gain = remove_cost + t[c].weight / m - resolution * (total[c] * degree) / two_m2;
         if (gain > best_gain) {
           best_gain = gain;

@@ -453,16 +453,29 @@ std::size_t compress(std::vector<std::uint32_t>& node2com) {
 LevelGraph aggregate(const LevelGraph& lg, const std::vector<std::uint32_t>& community, std::size_t k) {
   LevelGraph out;
   out.n = k;
-  std::unordered_map<std::uint64_t, std::size_t> where;
-  where.reserve(lg.edges.size());
+  // Pairs to their place in out.edges by open addressing: a table of at least
+  // twice the edges, so probes stay short and nothing is allocated per pair.
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t place;  // NO_PLACE: empty
+  };
+  constexpr std::uint32_t NO_PLACE = std::numeric_limits<std::uint32_t>::max();
+  unsigned bits = 4;
+  while ((std::size_t{1} << bits) < 2 * lg.edges.size()) ++bits;
+  std::vector<Slot> table(std::size_t{1} << bits, Slot{0, NO_PLACE});
+  const std::size_t mask = table.size() - 1;
+  out.edges.reserve(lg.edges.size());
   lg.walk_edges([&](std::uint32_t a, std::uint32_t b, double w) {
     std::uint32_t ca = community[a];
     std::uint32_t cb = community[b];
-    auto [it, fresh] = where.try_emplace(pair_key(ca, cb), out.edges.size());
-    if (fresh) {
+    const std::uint64_t key = pair_key(ca, cb);
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    while (table[i].place != NO_PLACE && table[i].key != key) i = (i + 1) & mask;
+    if (table[i].place == NO_PLACE) {
+      table[i] = Slot{key, static_cast<std::uint32_t>(out.edges.size())};
       out.edges.push_back(WeightedEdge{ca, cb, w});
     } else {
-      out.edges[it->second].weight = w + out.edges[it->second].weight;
+      out.edges[table[i].place].weight = w + out.edges[table[i].place].weight;
     }
   });
   out.index();

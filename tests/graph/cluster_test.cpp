@@ -324,6 +324,36 @@ TEST(Cluster, SplitCommunityRules) {
   EXPECT_EQ(parts, (std::vector<Ids>{{"a0", "a1", "a2", "a3", "a4"}, {"b0", "b1", "b2", "b3", "b4"}}));
 }
 
+// Ids ordered as texts, byte by byte: long shared heads, ids that differ only
+// past the first eight or sixteen bytes, trailing and inner zero bytes, bytes
+// above 0x7F. Edgeless members split into singles in that order, both for a
+// small share of the graph and for all of it.
+TEST(Cluster, SplitOrdersIdsAsTexts) {
+  using namespace std::string_literals;
+  const Ids tricky = {"packages_module_b"s, "packages_module_a"s, "packages"s, "packages\0"s, "packages\0\0"s,
+                      "pack"s, "pack\0age"s, "packages_module_aa_0123456789"s, "packages_module_aa_0123456788"s,
+                      "\xc3\xa9t\xc3\xa9"s, "zeta"s, ""s, "a"s, "A"s, "packages_module_a\xff"s};
+  GraphSpec spec;
+  for (int i = 0; i < 300; ++i) spec.nodes.push_back(node("filler_", i));
+  spec.nodes.insert(spec.nodes.begin() + 150, tricky.begin(), tricky.end());
+  KnowledgeGraph g = build(spec);
+  auto singles = [&](const Ids& names) {
+    std::vector<NodeIndex> members;
+    for (const auto& n : names) members.push_back(*g.index_of(n));
+    Ids out;
+    for (const auto& part : detail::split_community(g, members)) {
+      EXPECT_EQ(part.size(), 1U);
+      out.push_back(g.node_id(part.front()));
+    }
+    return out;
+  };
+  for (const Ids& names : {tricky, spec.nodes}) {
+    Ids expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(singles(names), expected);
+  }
+}
+
 // --- cluster: hubs -----------------------------------------------------------------
 
 TEST(Cluster, HubThresholdPosition) {

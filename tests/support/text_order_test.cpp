@@ -16,7 +16,17 @@ TEST(TextOrder, MatchesTheTextsOwnOrder) {
       "",          "a",          "a\0"s,        "a\0\x05"s,      "ab",          "abcdefgh",    "abcdefgh\0"s,
       "abcdefghi", "abcdefgha",  "abcdefg",     "\xff",          "\x80z",       "z\x80",       "module_a_f",
       "module_a",  "module_b_f", "module_a_g",  "abcdefgh\xff",  "\x01",        "A",           "Z_long_tail"};
-  const std::vector<std::string_view> views(cases.begin(), cases.end());
+  // Heads shared past one round, past several, and past the point where whole
+  // texts decide; differences and NUL bytes just after each eight-byte mark.
+  std::vector<std::string> texts = cases;
+  for (const std::size_t shared : {8u, 15u, 16u, 17u, 40u, 63u, 64u, 65u, 200u}) {
+    const std::string head(shared, 'p');
+    for (const std::string& tail : {""s, "\0"s, "\0\0"s, "a"s, "b"s, "\x80"s, "a\0"s, "ab"s})
+      texts.push_back(head + tail);
+  }
+  texts.push_back(std::string(70, 'p'));  // the same text twice
+  texts.push_back(std::string(70, 'p'));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
   std::vector<std::string_view> got;
   for (std::uint32_t at : text_order(views)) got.push_back(views[at]);
   std::vector<std::string_view> want = views;

@@ -66,18 +66,6 @@ void SeededRandom::refill() {
   index_ = 0;
 }
 
-std::uint32_t SeededRandom::next_u32() {
-  if (index_ >= N) {
-    refill();
-  }
-  std::uint32_t y = mt_[index_++];
-  y ^= (y >> 11);
-  y ^= (y << 7) & 0x9D2C5680U;
-  y ^= (y << 15) & 0xEFC60000U;
-  y ^= (y >> 18);
-  return y;
-}
-
 std::uint64_t SeededRandom::random_bits(unsigned k) {
   if (k == 0) {
     return 0;
@@ -97,10 +85,8 @@ std::uint64_t SeededRandom::below(std::uint64_t n) {
   if (n == 0) {
     throw ValueError("empty range");
   }
-  unsigned k = 0;
-  for (std::uint64_t v = n; v != 0; v >>= 1) {
-    ++k;  // bit length of n itself, so n == 1 still draws one bit
-  }
+  // Bit length of n itself, so n == 1 still draws one bit.
+  const auto k = static_cast<unsigned>(64 - __builtin_clzll(n));
   std::uint64_t r = random_bits(k);
   while (r >= n) {
     r = random_bits(k);
@@ -297,18 +283,15 @@ struct LevelGraph {
         loop_weight[e.a] = e.weight;
       }
     }
+    // A node without a self-loop adds its loop weight of +0.0, which leaves the
+    // sum as it is: a sum started at +0.0 is never -0.0.
     degree.assign(n, 0.0);
     for (std::size_t x = 0; x < n; ++x) {
       double d = 0.0;
-      bool has_loop = false;
       for (std::size_t k = offset[x]; k < offset[x + 1]; ++k) {
         d += nbr_weight[k];
-        has_loop = has_loop || nbr[k] == x;
       }
-      if (has_loop) {
-        d += loop_weight[x];
-      }
-      degree[x] = d;
+      degree[x] = d + loop_weight[x];
     }
   }
 
@@ -374,56 +357,73 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   std::iota(order.begin(), order.end(), 0U);
   rng.shuffle(order);
 
-  std::vector<double> weight_to(n, 0.0);
-  std::vector<char> touched_mark(n, 0);
-  std::vector<std::uint32_t> touched;
+  // A community is met in the current visit when its stamp is the visit's; no
+  // clearing between visits, and (unlike a char mark) the stores alias nothing.
+  struct Tally {
+    double weight;
+    std::uint32_t stamp;
+  };
+  std::vector<Tally> tally(n, Tally{0.0, 0});
+  std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> touched_list(n + 1);  // a visit meets at most n communities
+  std::uint32_t* const touched = touched_list.data();
+  const std::size_t* const offset = lg.offset.data();
+  const std::uint32_t* const nbr = lg.nbr.data();
+  const double* const nbr_weight = lg.nbr_weight.data();
+  const double* const degrees = lg.degree.data();
+  std::uint32_t* const com = node2com.data();
+  double* const total = stot.data();
+  Tally* const t = tally.data();
   const double two_m2 = 2 * (m * m);
   bool improvement = false;
   std::size_t moves = 1;
   while (moves > 0) {
     moves = 0;
     for (std::uint32_t u : order) {
+      if (++stamp == 0) {
+        for (Tally& x : tally) x.stamp = 0;
+        stamp = 1;
+      }
       double best_gain = 0;
-      std::uint32_t best = node2com[u];
+      const std::uint32_t own = com[u];
+      std::uint32_t best = own;
       // Neighbouring communities in the order they are first met; the node's
       // own community goes last when no neighbour shares it.
-      touched.clear();
-      for (std::size_t k = lg.offset[u]; k < lg.offset[u + 1]; ++k) {
-        std::uint32_t v = lg.nbr[k];
+      std::size_t met = 0;
+      for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) {
+        const std::uint32_t v = nbr[k];
         if (v == u) {
           continue;
         }
-        std::uint32_t c = node2com[v];
-        if (!touched_mark[c]) {
-          touched_mark[c] = 1;
-          weight_to[c] = 0.0;
-          touched.push_back(c);
+        const std::uint32_t c = com[v];
+        if (t[c].stamp != stamp) {
+          t[c].stamp = stamp;
+          t[c].weight = 0.0;
+          touched[met++] = c;
         }
-        weight_to[c] += lg.nbr_weight[k];
+        t[c].weight += nbr_weight[k];
       }
-      if (!touched_mark[best]) {
-        touched_mark[best] = 1;
-        weight_to[best] = 0.0;
-        touched.push_back(best);
+      if (t[own].stamp != stamp) {
+        t[own].stamp = stamp;
+        t[own].weight = 0.0;
+        touched[met++] = own;
       }
-      const double degree = lg.degree[u];
-      stot[best] -= degree;
-      const double remove_cost = -weight_to[best] / m + resolution * (stot[best] * degree) / two_m2;
-      for (std::uint32_t c : touched) {
-        double gain = remove_cost + weight_to[c] / m - resolution * (stot[c] * degree) / two_m2;
+      const double degree = degrees[u];
+      total[own] -= degree;
+      const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
+      for (std::size_t i = 0; i < met; ++i) {
+        const std::uint32_t c = touched[i];
+        double gain = remove_cost + t[c].weight / m - resolution * (total[c] * degree) / two_m2;
         if (gain > best_gain) {
           best_gain = gain;
           best = c;
         }
       }
-      stot[best] += degree;
-      if (best != node2com[u]) {
-        node2com[u] = best;
+      total[best] += degree;
+      if (best != own) {
+        com[u] = best;
         improvement = true;
         ++moves;
-      }
-      for (std::uint32_t c : touched) {
-        touched_mark[c] = 0;
       }
     }
   }
@@ -453,16 +453,29 @@ std::size_t compress(std::vector<std::uint32_t>& node2com) {
 LevelGraph aggregate(const LevelGraph& lg, const std::vector<std::uint32_t>& community, std::size_t k) {
   LevelGraph out;
   out.n = k;
-  std::unordered_map<std::uint64_t, std::size_t> where;
-  where.reserve(lg.edges.size());
+  // Pairs to their place in out.edges by open addressing: a table of at least
+  // twice the edges, so probes stay short and nothing is allocated per pair.
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t place;  // NO_PLACE: empty
+  };
+  constexpr std::uint32_t NO_PLACE = std::numeric_limits<std::uint32_t>::max();
+  unsigned bits = 4;
+  while ((std::size_t{1} << bits) < 2 * lg.edges.size()) ++bits;
+  std::vector<Slot> table(std::size_t{1} << bits, Slot{0, NO_PLACE});
+  const std::size_t mask = table.size() - 1;
+  out.edges.reserve(lg.edges.size());
   lg.walk_edges([&](std::uint32_t a, std::uint32_t b, double w) {
     std::uint32_t ca = community[a];
     std::uint32_t cb = community[b];
-    auto [it, fresh] = where.try_emplace(pair_key(ca, cb), out.edges.size());
-    if (fresh) {
+    const std::uint64_t key = pair_key(ca, cb);
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    while (table[i].place != NO_PLACE && table[i].key != key) i = (i + 1) & mask;
+    if (table[i].place == NO_PLACE) {
+      table[i] = Slot{key, static_cast<std::uint32_t>(out.edges.size())};
       out.edges.push_back(WeightedEdge{ca, cb, w});
     } else {
-      out.edges[it->second].weight = w + out.edges[it->second].weight;
+      out.edges[table[i].place].weight = w + out.edges[table[i].place].weight;
     }
   });
   out.index();

@@ -24,7 +24,18 @@ class SeededRandom {
  public:
   explicit SeededRandom(std::uint64_t seed = 42);
 
-  std::uint32_t next_u32();
+  // Inline: the shuffles of every Louvain level draw one word per node.
+  std::uint32_t next_u32() {
+    if (index_ >= N) {
+      refill();
+    }
+    std::uint32_t y = mt_[index_++];
+    y ^= (y >> 11);
+    y ^= (y << 7) & 0x9D2C5680U;
+    y ^= (y << 15) & 0xEFC60000U;
+    y ^= (y >> 18);
+    return y;
+  }
   // An integer of k random bits (0 <= k <= 64); words are taken least significant first.
   std::uint64_t random_bits(unsigned k);
   // Uniform in [0, n); n must be positive.

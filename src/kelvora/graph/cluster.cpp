@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -34,13 +35,24 @@ struct Marks {
   const std::vector<std::uint32_t>& id_places(const KnowledgeGraph& g) {
     if (id_place.empty() && g.number_of_nodes() > 0) {
       const std::vector<std::string_view> ids(g.node_ids().begin(), g.node_ids().end());
-      const std::vector<std::uint32_t> all = support::text_order(ids);  // ids are distinct: one order
-      id_place.resize(all.size());
-      for (std::uint32_t i = 0; i < all.size(); ++i) id_place[all[i]] = i;
+      by_id = support::text_order(ids);  // ids are distinct: one order
+      id_place.resize(by_id.size());
+      for (std::uint32_t i = 0; i < by_id.size(); ++i) id_place[by_id[i]] = i;
     }
     return id_place;
   }
   std::vector<std::uint32_t> id_place;
+  std::vector<NodeIndex> by_id;  // the nodes in id order, the inverse of id_place
+  std::vector<char> member;      // all 0 between calls
+  // Edge weights by edge index, read once: the splits visit the same edges again.
+  const std::vector<double>& weights(const KnowledgeGraph& g) {
+    if (weight.size() != g.number_of_edges()) {
+      weight.resize(g.number_of_edges());
+      for (EdgeIndex e = 0; e < weight.size(); ++e) weight[e] = edge_weight(g.edge_attrs(e));
+    }
+    return weight;
+  }
+  std::vector<double> weight;
   void set(const std::vector<NodeIndex>& nodes) {
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
       rank[nodes[i]] = i;
@@ -66,11 +78,30 @@ class MarkScope {
   const std::vector<NodeIndex>& nodes_;
 };
 
-// Node ids are distinct, so their places order the nodes as the ids do.
+// Node ids are distinct, so their places order the nodes as the ids do. A set
+// that covers much of the graph is read off the id order instead of sorted.
 std::vector<NodeIndex> sorted_by_id(const KnowledgeGraph& g, std::vector<NodeIndex> nodes, Marks& marks) {
   const std::vector<std::uint32_t>& place = marks.id_places(g);
-  std::sort(nodes.begin(), nodes.end(), [&](NodeIndex a, NodeIndex b) { return place[a] < place[b]; });
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  const std::size_t n = place.size();
+  if (nodes.size() < 2 || nodes.size() * 16 < n) {
+    std::sort(nodes.begin(), nodes.end(), [&](NodeIndex a, NodeIndex b) { return place[a] < place[b]; });
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    return nodes;
+  }
+  marks.member.resize(n, 0);
+  std::size_t distinct = 0;
+  for (NodeIndex x : nodes) {
+    distinct += marks.member[x] == 0;
+    marks.member[x] = 1;
+  }
+  nodes.resize(distinct);
+  std::size_t out = 0;
+  for (NodeIndex x : marks.by_id) {
+    if (marks.member[x]) {
+      marks.member[x] = 0;
+      nodes[out++] = x;
+    }
+  }
   return nodes;
 }
 
@@ -83,20 +114,32 @@ std::vector<std::vector<NodeIndex>> partition_impl(const KnowledgeGraph& g, cons
   if (order.empty()) {
     return {};
   }
+  const std::vector<double>& weight = marks.weights(g);
   std::vector<WeightedEdge> edges;
   {
     MarkScope scope(marks, order);
+    std::size_t count = 0;
     for (std::uint32_t a = 0; a < order.size(); ++a) {
       for (const Neighbor& nb : g.adjacency(order[a])) {
         std::uint32_t b = marks.rank[nb.node];
-        if (b != NONE && b >= a) {
-          edges.push_back(WeightedEdge{a, b, edge_weight(g.edge_attrs(nb.edge))});
-        }
+        count += b != NONE && b >= a;
       }
     }
+    edges.reserve(count);
+    // Edges come grouped by their first end already and a pair is never listed
+    // twice, so sorting each group by its second end orders them all by pair.
+    for (std::uint32_t a = 0; a < order.size(); ++a) {
+      const std::size_t first = edges.size();
+      for (const Neighbor& nb : g.adjacency(order[a])) {
+        std::uint32_t b = marks.rank[nb.node];
+        if (b != NONE && b >= a) {
+          edges.push_back(WeightedEdge{a, b, weight[nb.edge]});
+        }
+      }
+      std::sort(edges.begin() + static_cast<std::ptrdiff_t>(first), edges.end(),
+                [](const WeightedEdge& x, const WeightedEdge& y) { return x.b < y.b; });
+    }
   }
-  std::sort(edges.begin(), edges.end(),
-            [](const WeightedEdge& x, const WeightedEdge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
   LouvainOptions options;
   options.resolution = resolution;
   options.threshold = LOUVAIN_THRESHOLD;

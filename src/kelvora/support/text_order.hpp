@@ -1,39 +1,72 @@
 #pragma once
 // The byte order of many texts, as std::string_view compares them, worked out
-// with each text's first eight bytes read once as a number: most comparisons of
-// a sort then compare two numbers, and only texts that share those bytes are
-// read again. Ids and paths share long heads, which a plain sort reads at every
-// step.
+// eight bytes at a time: each text's next eight bytes are read once as a number,
+// so most comparisons of a sort compare two numbers, and only texts that share
+// those bytes are read again, at the eight after. Ids and paths share long heads,
+// which a plain sort reads at every step.
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 namespace kelvora::support {
 
-// The positions of `texts` in byte order; equal texts stand in no set order
-// among themselves.
-inline std::vector<std::uint32_t> text_order(const std::vector<std::string_view>& texts) {
-  struct Item {
-    std::uint64_t head;  // the first eight bytes, the first the highest, zeros past the end
-    std::uint32_t at;
-  };
-  std::vector<Item> items(texts.size());
-  for (std::uint32_t i = 0; i < texts.size(); ++i) {
-    const std::string_view t = texts[i];
+namespace detail {
+
+struct TextOrderItem {
+  std::uint64_t head;  // eight bytes from the run's offset, the first the highest, zeros past the end
+  std::uint32_t at;
+};
+
+// Texts that share this many leading bytes are compared whole: the rounds stay few
+// whatever the input.
+constexpr std::size_t TEXT_ORDER_ROUNDS_BYTES = 64;
+
+// Orders [first, last), whose texts agree on their bytes before `from`.
+inline void text_order_from(const std::vector<std::string_view>& texts, TextOrderItem* first, TextOrderItem* last,
+                            std::size_t from) {
+  for (TextOrderItem* it = first; it != last; ++it) {
+    const std::string_view t = texts[it->at];
+    unsigned char bytes[8] = {};
+    if (t.size() > from) std::memcpy(bytes, t.data() + from, std::min<std::size_t>(8, t.size() - from));
     std::uint64_t head = 0;
-    for (std::size_t b = 0; b < 8; ++b)
-      head = head << 8 | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
-    items[i] = {head, i};
+    for (unsigned char b : bytes) head = head << 8 | b;
+    it->head = head;
   }
   // Heads that differ order the texts as the texts do: where a head has a zero
   // past its text's end, the other text is either longer with that prefix or
   // holds a byte of its own there, at least zero.
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return texts[a.at] < texts[b.at];
-  });
+  std::sort(first, last, [](const TextOrderItem& a, const TextOrderItem& b) { return a.head < b.head; });
+  for (TextOrderItem* run = first; run != last;) {
+    TextOrderItem* end = run + 1;
+    bool longer = texts[run->at].size() > from + 8;
+    while (end != last && end->head == run->head) {
+      longer = longer || texts[end->at].size() > from + 8;
+      ++end;
+    }
+    if (end - run > 1) {
+      // A run whose texts all end within the bytes read differs only in trailing
+      // zero bytes, which the whole texts settle.
+      if (longer && from + 8 < TEXT_ORDER_ROUNDS_BYTES) {
+        text_order_from(texts, run, end, from + 8);
+      } else {
+        std::sort(run, end,
+                  [&](const TextOrderItem& a, const TextOrderItem& b) { return texts[a.at] < texts[b.at]; });
+      }
+    }
+    run = end;
+  }
+}
+
+}  // namespace detail
+
+// The positions of `texts` in byte order; equal texts stand in no set order
+// among themselves.
+inline std::vector<std::uint32_t> text_order(const std::vector<std::string_view>& texts) {
+  std::vector<detail::TextOrderItem> items(texts.size());
+  for (std::uint32_t i = 0; i < texts.size(); ++i) items[i].at = i;
+  detail::text_order_from(texts, items.data(), items.data() + items.size(), 0);
   std::vector<std::uint32_t> order(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].at;
   return order;

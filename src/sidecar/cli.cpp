@@ -471,6 +471,8 @@ std::string path_text(const KnowledgeGraph& g, const std::string& a, const std::
 // ---- commands --------------------------------------------------------------------
 
 int cmd_build(const Namespace& args) {
+  // One build reads a tree that holds still: each path's links are looked up once.
+  support::ResolveMemo resolved_paths;
   const std::string workspace = support::resolve_path(args.str("workspace"));
   const std::string graph_path = support::resolve_path(args.str("out"));
   // Checked before anything is written: the graph, its summary and the cache beside it.

@@ -226,6 +226,23 @@ TEST_F(ResolveTest, LinksAndMissingTails) {
     SCOPED_TRACE(in);
     EXPECT_EQ(resolve_path(in), want);
   }
+  // A remembering scope answers alike, whatever it already holds: every case
+  // alone, and all of them through one scope in both orders.
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE("alone in a scope: " + in);
+    ResolveMemo memo;
+    EXPECT_EQ(resolve_path(in), want);
+    EXPECT_EQ(resolve_path(in), want);
+  }
+  for (const bool reversed : {false, true}) {
+    ResolveMemo memo;
+    ResolveMemo inner;  // nested scopes share the outer one
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const auto& [in, want] = cases[reversed ? cases.size() - 1 - k : k];
+      SCOPED_TRACE(std::string(reversed ? "reversed: " : "in order: ") + in);
+      EXPECT_EQ(resolve_path(in), want);
+    }
+  }
 }
 
 TEST_F(ResolveTest, HopLimitEndsLongChains) {
@@ -235,6 +252,14 @@ TEST_F(ResolveTest, HopLimitEndsLongChains) {
   for (int i = 1; i < n; ++i) t.symlink("l" + std::to_string(i - 1), "l" + std::to_string(i));
   EXPECT_EQ(resolve_path(t.path("l39/sub")), t.path("real/sub"));
   EXPECT_EQ(resolve_path(t.path("l40/sub")), t.path("l40/sub"));
+  ResolveMemo memo;
+  // The folders first, so the paths below them are answered from what the scope holds.
+  EXPECT_EQ(resolve_path(t.path("l40")), t.path("l40"));
+  EXPECT_EQ(resolve_path(t.path("l39")), t.path("real"));
+  EXPECT_EQ(resolve_path(t.path("l39/sub")), t.path("real/sub"));
+  EXPECT_EQ(resolve_path(t.path("l40/sub")), t.path("l40/sub"));
+  EXPECT_EQ(resolve_path(t.path("l40/sub/file.txt")), t.path("l40/sub/file.txt"));
+  EXPECT_EQ(resolve_path(t.path("l39/sub/file.txt")), t.path("real/sub/file.txt"));
 }
 
 }  // namespace

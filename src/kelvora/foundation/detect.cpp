@@ -228,17 +228,33 @@ bool is_regular_file(const std::string& path) {
   return stat_ok(path, st) && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Where a path leads: links followed, a missing tail appended lexically; false on a loop.
+bool resolve_leading(const std::string& p, std::string& out) {
+  if (real_path(p, out)) return true;
+  if (errno == ELOOP) return false;
+  // A missing component is no failure: resolve what exists, append the rest.
+  out = support::resolve_path(p);
+  return true;
+}
+
+// `resolved_root` is where the root leads, or nothing when the root loops.
+bool resolves_under(const std::string& path, const std::optional<std::string>& resolved_root) {
+  std::string rp;
+  return resolved_root && resolve_leading(path, rp) && is_at_or_below(rp, *resolved_root);
+}
+
+std::optional<std::string> root_leading(const std::string& root) {
+  std::string rr;
+  if (!resolve_leading(root, rr)) return std::nullopt;
+  return rr;
+}
+
+}  // namespace
+
 bool resolves_under_root(const std::string& path, const std::string& root) {
-  auto resolve = [](const std::string& p, std::string& out) {
-    if (real_path(p, out)) return true;
-    if (errno == ELOOP) return false;
-    // A missing component is no failure: resolve what exists, append the rest.
-    out = support::resolve_path(p);
-    return true;
-  };
-  std::string rp, rr;
-  if (!resolve(path, rp) || !resolve(root, rr)) return false;
-  return is_at_or_below(rp, rr);
+  return resolves_under(path, root_leading(root));
 }
 
 bool auto_follow_symlinks(const std::string& root) {
@@ -254,6 +270,7 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
   const bool follow = options.follow_symlinks.value_or(false);
   const bool google = options.google_workspace ? *options.google_workspace : google_workspace_enabled();
   const std::string root = support::resolve_path(root_arg);
+  const std::optional<std::string> leading_root = root_leading(root);
 
   // 1. The configured output folder and how it is recognised.
   const std::string& setting = KELVORA_OUT();
@@ -333,7 +350,7 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
             ignored.push_back(with_sep(child));
             continue;
           }
-          if (follow && e.is_link && !resolves_under_root(child, root)) {
+          if (follow && e.is_link && !resolves_under(child, leading_root)) {
             skipped_sensitive.push_back(child + OUTSIDE_ROOT);
             continue;
           }
@@ -381,7 +398,7 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
       ignored.push_back(path);
       continue;
     }
-    if (!resolves_under_root(path, root)) {
+    if (!resolves_under(path, leading_root)) {
       skipped_sensitive.push_back(path + OUTSIDE_ROOT);
       continue;
     }

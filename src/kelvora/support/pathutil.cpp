@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <unordered_map>
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
@@ -192,8 +193,58 @@ std::string normalize_path(std::string_view p) {
   return detail::join_pure(pp.root, kept, kept.size());
 }
 
+namespace {
+
+// Whole answers by absolute start, kept while a ResolveMemo lives on this thread.
+thread_local std::unordered_map<std::string, std::string>* resolve_memo = nullptr;
+
+std::string resolve_uncached(std::string start);
+
+// The last part of `start` when it is a plain name; the parent is then resolved
+// on its own: the walk over the parts is a fold, so its state at the parent is
+// what resolving the parent gives, and a last part that is no link just joins it.
+std::string resolve_remembered(const std::string& start) {
+  auto& memo = *resolve_memo;
+  if (auto it = memo.find(start); it != memo.end()) return it->second;
+  std::string out;
+  const size_t slash = start.find_last_of('/');
+  const std::string_view last = std::string_view(start).substr(slash + 1);
+  if (slash != std::string::npos && slash > 0 && !last.empty() && last != "." && last != "..") {
+    std::string candidate = resolve_remembered(start.substr(0, slash));
+    detail::push_component(candidate, std::string(last));
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) out = std::move(candidate);
+    else out = resolve_uncached(start);
+  } else {
+    out = resolve_uncached(start);
+  }
+  memo.emplace(start, out);
+  return out;
+}
+
+}  // namespace
+
+ResolveMemo::ResolveMemo() {
+  if (resolve_memo != nullptr) return;
+  resolve_memo = new std::unordered_map<std::string, std::string>();
+  owner_ = true;
+}
+
+ResolveMemo::~ResolveMemo() {
+  if (!owner_) return;
+  delete resolve_memo;
+  resolve_memo = nullptr;
+}
+
 std::string resolve_path(std::string_view p) {
   std::string start = is_posix_absolute(p) ? std::string(p) : current_dir() + "/" + std::string(p);
+  if (resolve_memo != nullptr) return resolve_remembered(start);
+  return resolve_uncached(std::move(start));
+}
+
+namespace {
+
+std::string resolve_uncached(std::string start) {
 
   // Components of the original path are tracked apart from those a link brought in,
   // so a loop can fall back to the lexical form of the original component that led into it.
@@ -251,6 +302,8 @@ std::string resolve_path(std::string_view p) {
   }
   return resolved;
 }
+
+}  // namespace
 
 std::string absolute_path(std::string_view p) {
   if (is_posix_absolute(p)) return normalize_path(p);

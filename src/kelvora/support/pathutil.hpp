@@ -20,6 +20,21 @@ std::string normalize_path(std::string_view p);
 // Absolute, links resolved as far as the path exists, the rest appended lexically.
 // A link loop (more than 40 hops) keeps the path as written from the looping link on.
 std::string resolve_path(std::string_view p);
+
+// While one is alive on a thread, resolve_path there remembers what it found: a
+// file's links are looked up once per run, not once per question. For a run over a
+// tree that does not change under it (links made or removed meanwhile go unseen);
+// nested scopes share the outermost one.
+class ResolveMemo {
+ public:
+  ResolveMemo();
+  ~ResolveMemo();
+  ResolveMemo(const ResolveMemo&) = delete;
+  ResolveMemo& operator=(const ResolveMemo&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 // Absolute lexically (joined onto the working directory), no link resolution.
 std::string absolute_path(std::string_view p);
 // p relative to base, both made absolute lexically; may climb with "..".

@@ -42,6 +42,7 @@
 #include "kelvora/resolution/symbol_resolution.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/record_json.hpp"
 #include "kelvora/support/text.hpp"
 
 static_assert(TREE_SITTER_LANGUAGE_VERSION >= kelvora::extraction::MIN_LANGUAGE_VERSION,
@@ -954,6 +955,8 @@ ExtractResult extract_records(const std::vector<std::string>& paths, const std::
     }
     uncached.emplace_back(i, path);
   }
+  // The entries are read: the reader's buffers would stand through every pass.
+  support::release_spare_json_reader();
 
   // 5. The runners.
   if (!uncached.empty()) {

@@ -115,6 +115,8 @@ Json parse_fast(std::string_view text, bool is_padded) {
 
 }  // namespace
 
+void release_spare_json_reader() { spare_parser().reset(); }
+
 Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
 
 Json parse_json_fast(const std::string& text) { return parse_fast(text, padded(text)); }

@@ -47,6 +47,10 @@ class JsonDom {
   bool fast_ = false;
 };
 
+// Frees the reader this thread keeps for its next document (about ten times
+// the largest text it has read): for when a run's reading is over.
+void release_spare_json_reader();
+
 // Thrown by the converters for an element they cannot take (nesting past
 // JSON_MAX_DEPTH, which a fast JsonDom never holds).
 struct FastReadRefused {};

@@ -245,6 +245,24 @@ TEST_F(ResolveTest, LinksAndMissingTails) {
   }
 }
 
+TEST_F(ResolveTest, DeepAndOverlongPathsAnswerAlikeInAScope) {
+  // Paths read from files can be of any depth and length: a scope must neither
+  // recurse nor keep a table per part for them, and must answer as without it.
+  t.symlink("real/sub", "direct");
+  std::string deep = t.path("direct"), overlong = t.path("direct");
+  for (int i = 0; i < 1500; ++i) deep += "/d";
+  for (int i = 0; i < 3000; ++i) overlong += i % 7 == 0 ? "/.." : "/dd";
+  const std::vector<std::string> cases = {deep, overlong, deep + "/../x", t.path("direct//file.txt/"),
+                                          t.path("direct/./../sub/file.txt")};
+  std::vector<std::string> without;
+  for (const auto& in : cases) without.push_back(resolve_path(in));
+  ResolveMemo memo;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(resolve_path(cases[k]), without[k]) << k;
+  EXPECT_EQ(without[3], t.path("real/sub/file.txt"));
+  EXPECT_EQ(without[4], t.path("real/sub/file.txt"));
+}
+
 TEST_F(ResolveTest, HopLimitEndsLongChains) {
   // 40 links in a row still resolve; one more exceeds the hop limit.
   const int n = 41;

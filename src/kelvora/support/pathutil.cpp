@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
@@ -196,37 +197,74 @@ std::string normalize_path(std::string_view p) {
 namespace {
 
 // Whole answers by absolute start, kept while a ResolveMemo lives on this thread.
-thread_local std::unordered_map<std::string, std::string>* resolve_memo = nullptr;
+struct ResolveMemoTable {
+  std::unordered_map<std::string, std::string> answers;
+  std::size_t bytes = 0;
+};
+thread_local ResolveMemoTable* resolve_memo = nullptr;
+
+// Longer texts are no path the system takes (each is resolved as without a memo),
+// and the table stops growing past its budget: a text read from a file cannot
+// make it hold more than that.
+constexpr std::size_t MEMO_MAX_PATH = 4096;
+constexpr std::size_t MEMO_BUDGET_BYTES = std::size_t{32} << 20;
 
 std::string resolve_uncached(std::string start);
 
-// The last part of `start` when it is a plain name; the parent is then resolved
-// on its own: the walk over the parts is a fold, so its state at the parent is
-// what resolving the parent gives, and a last part that is no link just joins it.
+void remember(ResolveMemoTable& memo, const std::string& start, const std::string& answer) {
+  if (memo.bytes + start.size() + answer.size() > MEMO_BUDGET_BYTES) return;
+  if (memo.answers.emplace(start, answer).second) memo.bytes += start.size() + answer.size();
+}
+
+// The walk over the parts is a fold, so its state at a prefix is what resolving
+// that prefix gives: from the longest prefix already known, each further plain
+// part that is no link just joins it, and any other part takes the full walk.
 std::string resolve_remembered(const std::string& start) {
   auto& memo = *resolve_memo;
-  if (auto it = memo.find(start); it != memo.end()) return it->second;
-  std::string out;
-  const size_t slash = start.find_last_of('/');
-  const std::string_view last = std::string_view(start).substr(slash + 1);
-  if (slash != std::string::npos && slash > 0 && !last.empty() && last != "." && last != "..") {
-    std::string candidate = resolve_remembered(start.substr(0, slash));
-    detail::push_component(candidate, std::string(last));
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) out = std::move(candidate);
-    else out = resolve_uncached(start);
-  } else {
-    out = resolve_uncached(start);
+  if (start.size() > MEMO_MAX_PATH) return resolve_uncached(start);
+  if (auto it = memo.answers.find(start); it != memo.answers.end()) return it->second;
+  // Ends of the prefixes ending before each '/' past the first part, then the whole.
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 1; i < start.size(); ++i)
+    if (start[i] == '/') ends.push_back(i);
+  ends.push_back(start.size());
+  std::size_t k = ends.size() - 1;
+  std::string resolved;
+  bool known = false;
+  while (k > 0) {
+    --k;
+    if (auto it = memo.answers.find(start.substr(0, ends[k])); it != memo.answers.end()) {
+      resolved = it->second;
+      known = true;
+      break;
+    }
   }
-  memo.emplace(start, out);
-  return out;
+  if (!known) {
+    resolved = resolve_uncached(start.substr(0, ends[0]));
+    remember(memo, start.substr(0, ends[0]), resolved);
+  }
+  for (std::size_t j = k + 1; j < ends.size(); ++j) {
+    const std::string prefix = start.substr(0, ends[j]);
+    const std::string_view last = std::string_view(start).substr(ends[j - 1] + 1, ends[j] - ends[j - 1] - 1);
+    if (last.empty() || last == "." || last == "..") {
+      resolved = resolve_uncached(prefix);
+    } else {
+      std::string candidate = resolved;
+      detail::push_component(candidate, std::string(last));
+      struct stat st;
+      if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) resolved = std::move(candidate);
+      else resolved = resolve_uncached(prefix);
+    }
+    remember(memo, prefix, resolved);
+  }
+  return resolved;
 }
 
 }  // namespace
 
 ResolveMemo::ResolveMemo() {
   if (resolve_memo != nullptr) return;
-  resolve_memo = new std::unordered_map<std::string, std::string>();
+  resolve_memo = new ResolveMemoTable();
   owner_ = true;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kelvora/support/text.hpp"
+#include "kelvora/support/text_hash.hpp"
 
 namespace kelvora {
 
@@ -127,33 +128,6 @@ namespace {
 constexpr std::size_t TEXT_BLOCK_BITS = 10;
 constexpr std::size_t TEXT_BLOCK = std::size_t{1} << TEXT_BLOCK_BITS;
 
-// A hash of a text a word at a time: texts are hashed every time a field is
-// given one, so this is cheaper than the library's byte-wise hash.
-inline std::uint64_t text_hash(std::string_view text) noexcept {
-  constexpr std::uint64_t K1 = 0xff51afd7ed558ccdull, K2 = 0xc4ceb9fe1a85ec53ull;
-  const char* p = text.data();
-  std::size_t n = text.size();
-  const auto word = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    return w;
-  };
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-  for (; n > 8; p += 8, n -= 8) {
-    h = (h ^ word(p)) * K1;
-    h ^= h >> 32;
-  }
-  std::uint64_t last = 0;
-  if (text.size() >= 8)
-    last = word(text.data() + text.size() - 8);
-  else if (n != 0)
-    std::memcpy(&last, p, n);
-  h = (h ^ last) * K2;
-  h ^= h >> 29;
-  h *= K1;
-  return h ^ (h >> 32);
-}
-
 struct TextPool {
   std::mutex mutex;
   std::vector<std::unique_ptr<std::string[]>> blocks;
@@ -216,7 +190,7 @@ bool same(const std::string* kept, std::string_view text) {
 
 template <class Text>
 const std::string* intern_text(std::string_view view, Text&& text) {
-  const std::uint64_t hash = text_hash(view);
+  const std::uint64_t hash = support::text_hash(view);
   const std::string*& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
   if (same(recent, view)) return recent;
   recent = text_pool().intern(view, static_cast<std::uint32_t>(hash), std::forward<Text>(text));

@@ -55,10 +55,17 @@ asan-configure: configure
 # then every fuzz regression and a short run of each harness.
 test-asan: asan-configure
 	@# Sanitized frames are several times larger: the depth-guarded walks need a bigger stack.
+	@# The suite runs as JOBS shards side by side, each printing its failures when it ends.
 	ulimit -s 1048576 2>/dev/null || ulimit -s unlimited 2>/dev/null || true; \
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(ASAN_DIR)/bin/test_extraction --gtest_brief=1
-	@if [ -x $(ASAN_DIR)/bin/fuzz_extract ]; then tests/fuzz/run-harnesses $(ASAN_DIR)/bin check; \
+	logs=$$(mktemp -d); status=0; pids=; \
+	for i in $$(seq 0 $$(($(JOBS) - 1))); do \
+	  GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	    UBSAN_OPTIONS=print_stacktrace=1 $(ASAN_DIR)/bin/test_extraction --gtest_brief=1 > $$logs/$$i.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; \
+	for p in $$pids; do wait $$p || status=1; done; \
+	cat $$logs/*.log; rm -rf $$logs; exit $$status
+	@if [ -x $(ASAN_DIR)/bin/fuzz_extract ]; then FUZZ_PARALLEL=$(JOBS) tests/fuzz/run-harnesses $(ASAN_DIR)/bin check; \
 	else echo "test-asan: no clang with libFuzzer, fuzz harnesses skipped (scripts/install-deps installs them)"; fi
 
 # Long fuzzing: FUZZ_SECONDS per harness, FUZZ_PARALLEL harnesses at a time.

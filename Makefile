@@ -55,7 +55,7 @@ asan-configure: configure
 # then every fuzz regression and a short run of each harness.
 test-asan: asan-configure
 	@# Sanitized frames are several times larger: the depth-guarded walks need a bigger stack.
-	@# The suite runs as JOBS shards side by side, each printing its failures when it ends.
+	@# The suite runs as JOBS shards side by side; their output is printed once all have ended.
 	ulimit -s 1048576 2>/dev/null || ulimit -s unlimited 2>/dev/null || true; \
 	logs=$$(mktemp -d); status=0; pids=; \
 	for i in $$(seq 0 $$(($(JOBS) - 1))); do \

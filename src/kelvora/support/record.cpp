@@ -284,12 +284,15 @@ bool is_scalar(const Json& v) noexcept { return v.is_null() || v.is_boolean() ||
 
 // ---- RecordField ----
 
-RecordField::RecordField(RecordKeyId key, const std::string* pooled) noexcept : key_(key), kind_(TEXT) {
+void RecordField::set_key_shape_of_name(RecordKeyId key) noexcept {
   const std::string_view name = name_of(key);
   key_length_ = clamp_length(name.size());
   key_last_ = last_byte(name);
-  text_value_ = pooled;
 }
+
+const Json* RecordField::pooled_null() noexcept { return &scalar_pool().null_value; }
+
+void RecordField::throw_not_text(const Json& value) { kelvora::throw_not_text(value); }
 
 RecordField::RecordField(RecordKeyId key, std::string&& text) : RecordField(key, intern_record_text(std::move(text))) {}
 
@@ -316,37 +319,11 @@ RecordField::RecordField(const RecordField& other)
     value_ = kind_ == OWNED ? new Json(*other.value_) : other.value_;
 }
 
-RecordField::RecordField(RecordField&& other) noexcept
-    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), kind_(TEXT), text_value_(nullptr) {
-  take_from(other);
-}
-
-RecordField::~RecordField() { destroy(); }
 
 // Out of line: where a moved-from field points at the pooled null, the compiler
 // cannot tell that its kind keeps it from here, and would warn.
 [[gnu::noinline]] void RecordField::free_owned(const Json* value) noexcept { delete value; }
 
-void RecordField::take_from(RecordField& other) noexcept {
-  kind_ = other.kind_;
-  if (kind_ == TEXT) {
-    text_value_ = other.text_value_;
-    return;
-  }
-  value_ = other.value_;
-  if (kind_ == OWNED) {
-    other.kind_ = SHARED;
-    other.value_ = &scalar_pool().null_value;
-  }
-}
-
-void RecordField::relocate(RecordField&& other) noexcept {
-  destroy();
-  key_ = other.key_;
-  key_length_ = other.key_length_;
-  key_last_ = other.key_last_;
-  take_from(other);
-}
 
 // Assigning a field sets its value: `rec["label"] = other["name"]` keeps the name
 // "label". Records never let their vector assign fields, so keys cannot mix.
@@ -364,10 +341,6 @@ RecordField& RecordField::operator=(RecordField&& other) noexcept {
   return *this;
 }
 
-const std::string& RecordField::text() const {
-  if (kind_ != TEXT) throw_not_text(*value_);
-  return *text_value_;
-}
 
 namespace {
 [[noreturn]] void throw_text() {

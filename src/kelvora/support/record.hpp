@@ -247,14 +247,20 @@ KELVORA_RECORD_INLINE RecordKeyId key_for(const RecordKey& key) {
 class RecordField {
  public:
   RecordField(RecordKeyId key, std::string&& text);
-  RecordField(RecordKeyId key, const std::string* pooled) noexcept;
+  // Inline, as the moves and the text below: records make and move millions of fields.
+  RecordField(RecordKeyId key, const std::string* pooled) noexcept : key_(key), kind_(TEXT), text_value_(pooled) {
+    set_key_shape(key);
+  }
   RecordField(RecordKeyId key, Json&& value);
   RecordField(const RecordField& other);
-  RecordField(RecordField&& other) noexcept;
+  RecordField(RecordField&& other) noexcept
+      : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), kind_(TEXT), text_value_(nullptr) {
+    take_from(other);
+  }
   // Assignment sets the value only; the field keeps its own name.
   RecordField& operator=(const RecordField& other);
   RecordField& operator=(RecordField&& other) noexcept;
-  ~RecordField();
+  ~RecordField() { destroy(); }
 
   RecordKeyId key_id() const noexcept { return key_; }
   const std::string& key() const { return record_key_name(key_); }
@@ -282,7 +288,10 @@ class RecordField {
 
   // The text (the pooled copy: it outlives the field); throws Json's type error
   // for any other value. A text is changed by assigning a new one.
-  const std::string& text() const;
+  const std::string& text() const {
+    if (kind_ != TEXT) throw_not_text(*value_);
+    return *text_value_;
+  }
   // The value when it is not a text (null, boolean, number, list or object);
   // throws Json's type error for a text. Use to_json() for either. A shared
   // scalar becomes the field's own when it is asked for to be changed.
@@ -394,9 +403,39 @@ class RecordField {
   Json& own();
   RecordField& assign_shared(const Json* shared) noexcept;
   // Takes the place of a field moved away: its key as well as its value.
-  void relocate(RecordField&& other) noexcept;
+  void relocate(RecordField&& other) noexcept {
+    destroy();
+    key_ = other.key_;
+    key_length_ = other.key_length_;
+    key_last_ = other.key_last_;
+    take_from(other);
+  }
   // Leaves a field whose value was taken as a null.
-  void take_from(RecordField& other) noexcept;
+  void take_from(RecordField& other) noexcept {
+    kind_ = other.kind_;
+    if (kind_ == TEXT) {
+      text_value_ = other.text_value_;
+      return;
+    }
+    value_ = other.value_;
+    if (kind_ == OWNED) {
+      other.kind_ = SHARED;
+      other.value_ = pooled_null();
+    }
+  }
+  static const Json* pooled_null() noexcept;
+  [[noreturn]] static void throw_not_text(const Json& value);
+  // The name's length and last byte, read from the common names without a call.
+  void set_key_shape(RecordKeyId key) noexcept {
+    if (key < record_keys::COUNT) {
+      const std::string_view name = record_keys::NAMES[key];
+      key_length_ = static_cast<std::uint8_t>(name.size());
+      key_last_ = name.empty() ? '\0' : name.back();
+    } else {
+      set_key_shape_of_name(key);
+    }
+  }
+  void set_key_shape_of_name(RecordKeyId key) noexcept;
 
   RecordKeyId key_;
   // The name's length (255 for any longer) and its last byte: most lookups

@@ -599,6 +599,8 @@ class PortableRestore final : public support::ListTextRewrite {
     return rule != nullptr && apply(*rule, text, out);
   }
 
+  bool rewrites(std::size_t list, RecordKeyId key) const override { return rule_of(rules_[list], key) != nullptr; }
+
   bool apply(const ListField& rule, std::string_view text, std::string& out) {
     bool changed = false;
     if (anchors_.valid && !text.empty() && text.front() == ROOT_MARKER.front() && support::starts_with(text, ROOT_MARKER)) {

@@ -239,6 +239,12 @@ TEST_F(CacheTest, NormalizeSourceFileValue) {
       {"rel\\a.py", "rel/a.py"},
       {"/other/a.py", "/other/a.py"},
       {"/r/../x/a.py", "/r/../x/a.py"},
+      // Paths inside the root that are not in their plain form still lose the root.
+      {"/r/./src/a.py", "src/a.py"},
+      {"/r//src/a.py", "src/a.py"},
+      {"/r/src/../a.py", "a.py"},
+      {"/r/src/", "src"},
+      {"/r/s", "s"},
       {"/rr/a.py", "/rr/a.py"},
       {"C:\\x\\a.py", "C:/x/a.py"},
   };

@@ -239,6 +239,12 @@ TEST_F(CacheTest, NormalizeSourceFileValue) {
       {"rel\\a.py", "rel/a.py"},
       {"/other/a.py", "/other/a.py"},
       {"/r/../x/a.py", "/r/../x/a.py"},
+      // Paths inside the root that are not in their plain form still lose the root.
+      {"/r/./src/a.py", "src/a.py"},
+      {"/r//src/a.py", "src/a.py"},
+      {"/r/src/../a.py", "a.py"},
+      {"/r/src/", "src"},
+      {"/r/s", "s"},
       {"/rr/a.py", "/rr/a.py"},
       {"C:\\x\\a.py", "C:/x/a.py"},
   };
@@ -455,6 +461,13 @@ TEST_F(CacheTest, RecordsWrittenAndReadStraightAsThroughJson) {
            "{\"nodes\": [{\"id\": \"" + MARKER + "_src_a_f\", \"source_file\": \"src/a.py\", \"x\": -0}]}",
            "{\"nodes\": [1, {\"id\": \"a\", \"id\": \"b\"}, []], \"raw_calls\": {}, \"edges\": null}",
            "{\"raw_calls\": [{\"caller_nid\": \"" + MARKER + "_c\", \"source_file\": \"" + MARKER + "/src/a.py\"}]}",
+           // Scalars and texts that differ from the record before only in type, sign or one inner byte.
+           "{\"nodes\": [{\"id\": \"a\", \"line\": 1, \"weight\": 1.0, \"label\": \"abcdefghijk\"}, "
+           "{\"id\": \"b\", \"line\": 1.0, \"weight\": 1, \"label\": \"abcdeXghijk\"}, "
+           "{\"id\": \"c\", \"line\": -1, \"weight\": true, \"label\": \"abcdefghijklmnopq\"}, "
+           "{\"id\": \"d\", \"line\": 18446744073709551615, \"weight\": null, \"label\": \"abcdefghXjklmnopq\"}, "
+           "{\"id\": \"e\", \"line\": 1, \"weight\": -0.0, \"label\": \"abcdefghXjklmnopq\"}, "
+           "{\"label\": \"x\", \"line\": 1, \"line\": 2, \"weight\": 0.0, \"id\": \"f\"}, {\"id\": \"g\", \"line\": 2}]}",
            "{\"nodes\": [{\"id\": \"a\"}], \"partial\": true}",
            "{\"nodes\": [{\"id\": \"a\"}], \"partial\": 1, \"partial\": false}",
            "{\"nodes\": [{\"id\": \"a\", \"n\": 123456789012345678901234567890}]}",

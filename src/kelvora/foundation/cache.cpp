@@ -86,6 +86,28 @@ CacheState& cache_state() {
 
 bool climbs(const std::string& rel) { return rel == ".." || support::starts_with(rel, "../"); }
 
+// An absolute path with no empty, "." or ".." part and no trailing slash, as
+// resolved paths are: one whose parts relative_path would keep as they stand.
+bool plain_absolute(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  for (std::size_t at = 1; at < p.size();) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// relative_path of a path to the root, without taking both apart when the path
+// lies plainly inside the root: then it is the path's tail.
+std::string relative_to_root(const std::string& path, const std::string& root) {
+  if (path.size() > root.size() + 1 && path[root.size()] == '/' && path.compare(0, root.size(), root) == 0 &&
+      plain_absolute(path))
+    return path.substr(root.size() + 1);
+  return support::relative_path(path, root);
+}
+
 std::string cache_base(const std::string& location) {
   const std::string& out = KELVORA_OUT();
   if (support::is_posix_absolute(out)) return out;
@@ -371,7 +393,7 @@ std::optional<std::string> resolve_prompt_fp(const std::optional<std::string>& p
 std::string normalize_source_file_value(const std::string& value, const std::string& resolved_root) {
   std::string v = support::to_slashes(value);
   if (support::is_posix_absolute(v)) {
-    std::string rel = support::relative_path(v, resolved_root);
+    std::string rel = relative_to_root(v, resolved_root);
     if (!climbs(rel)) return rel;
   }
   return v;
@@ -391,7 +413,7 @@ PortabilityAnchors portability_anchors(const std::string& path, const std::strin
   const std::string resolved_root = support::resolve_path(root);
   if (resolved_root.empty()) return a;
   const std::string resolved_file = support::resolve_path(path);
-  const std::string rel = support::relative_path(resolved_file, resolved_root);
+  const std::string rel = relative_to_root(resolved_file, resolved_root);
 
   const std::string of_path = id_anchor(path, rel);
   const std::string of_resolved = id_anchor(resolved_file, rel);
@@ -511,7 +533,7 @@ std::string relative_source_file(const std::string& value, const std::string& re
     std::error_code ec;
     absolute = (cwd_reading == root_reading || !fs::exists(cwd_reading, ec)) ? root_reading : cwd_reading;
   }
-  std::string rel = support::relative_path(absolute, resolved_root);
+  std::string rel = relative_to_root(absolute, resolved_root);
   return climbs(rel) ? value : rel;
 }
 
@@ -598,6 +620,8 @@ class PortableRestore final : public support::ListTextRewrite {
     const ListField* rule = rule_of(rules_[list], key);
     return rule != nullptr && apply(*rule, text, out);
   }
+
+  bool rewrites(std::size_t list, RecordKeyId key) const override { return rule_of(rules_[list], key) != nullptr; }
 
   bool apply(const ListField& rule, std::string_view text, std::string& out) {
     bool changed = false;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 namespace kelvora::support {
@@ -89,40 +90,8 @@ class ListReader {
   ListReader(ListTextRewrite* rewrite, std::size_t list) : rewrite_(rewrite), list_(list) {}
 
   Record record(simdjson::dom::element element, int depth) {
-    simdjson::dom::object object;
-    if (depth >= JSON_MAX_DEPTH || element.get(object) != simdjson::SUCCESS) throw FastReadRefused{};
-    // A record finds a repeated name by scanning its fields: a large object goes
-    // through Json, which finds them by hashing.
-    if (object.size() > SCAN_KEYS) {
-      Record out(json_from_element(element, depth));
-      rewrite_texts(out);
-      return out;
-    }
     Record out;
-    out.reserve(object.size());
-    // The common names already given: only a name given twice, or one of no
-    // common id, looks for its field.
-    std::uint64_t given = 0;
-    static_assert(record_keys::COUNT <= 64, "a common id is a bit of one word");
-    std::size_t place = 0;
-    for (auto member : object) {
-      const RecordKeyId id = key_at(place++, member.key);
-      const bool common = id < record_keys::COUNT;
-      const std::uint64_t bit = common ? std::uint64_t{1} << id : 0;
-      const bool fresh = common && (given & bit) == 0;
-      given |= bit;
-      if (member.value.type() == simdjson::dom::element_type::STRING) {
-        const std::string* pooled = text_of_field(id, text_of(member.value));
-        if (fresh)
-          out.add_absent(RecordField(id, pooled));
-        else
-          out.set(id, std::string_view(*pooled));
-      } else if (fresh) {
-        out.add_absent(RecordField(id, json_from_element(member.value, depth + 1)));
-      } else {
-        out.set(id, json_from_element(member.value, depth + 1));
-      }
-    }
+    fill(out, element, depth);
     return out;
   }
 
@@ -130,9 +99,13 @@ class ListReader {
     if (depth >= JSON_MAX_DEPTH) throw FastReadRefused{};
     RecordPtrs out;
     out.reserve(list.size());
-    for (simdjson::dom::element item : list)
-      if (item.type() == simdjson::dom::element_type::OBJECT)
-        out.push_back(std::make_shared<Record>(record(item, depth + 1)));
+    for (simdjson::dom::element item : list) {
+      if (item.type() != simdjson::dom::element_type::OBJECT) continue;
+      // Filled where it will live: no record moved out of a temporary.
+      auto record = std::make_shared<Record>();
+      fill(*record, item, depth + 1);
+      out.push_back(std::move(record));
+    }
     return out;
   }
 
@@ -146,23 +119,109 @@ class ListReader {
   }
 
  private:
-  RecordKeyId key_at(std::size_t place, std::string_view key) {
-    if (place < names_.size() && names_[place].first == key) return names_[place].second;
+  // A name as read at its place, and whether the rewrite ever takes its texts.
+  struct Name {
+    std::string_view key;
+    RecordKeyId id;
+    bool rewritten;
+  };
+
+  // Short texts (names, line marks, relations) compared as words, with no call.
+  static bool same_bytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n <= 16) return record_keys::detail::same_text(a.data(), b.data(), n);
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
+
+  // A number, boolean or null as the type and bits that decide its pooled value.
+  static bool scalar_bits(simdjson::dom::element e, simdjson::dom::element_type type, std::uint64_t& bits) {
+    using T = simdjson::dom::element_type;
+    switch (type) {
+      case T::BOOL: bits = e.get_bool().value_unsafe() ? 1 : 0; return true;
+      case T::NULL_VALUE: bits = 0; return true;
+      case T::UINT64: bits = e.get_uint64().value_unsafe(); return true;
+      case T::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        std::memcpy(&bits, &v, sizeof v);
+        return true;
+      }
+      case T::DOUBLE: {
+        const double v = e.get_double().value_unsafe();
+        std::memcpy(&bits, &v, sizeof v);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  void fill(Record& out, simdjson::dom::element element, int depth) {
+    simdjson::dom::object object;
+    if (depth >= JSON_MAX_DEPTH || element.get(object) != simdjson::SUCCESS) throw FastReadRefused{};
+    // A record finds a repeated name by scanning its fields: a large object goes
+    // through Json, which finds them by hashing.
+    if (object.size() > SCAN_KEYS) {
+      out = Record(json_from_element(element, depth));
+      rewrite_texts(out);
+      return;
+    }
+    out.reserve(object.size());
+    // The common names already given: only a name given twice, or one of no
+    // common id, looks for its field.
+    std::uint64_t given = 0;
+    static_assert(record_keys::COUNT <= 64, "a common id is a bit of one word");
+    std::size_t place = 0;
+    for (auto member : object) {
+      const Name& name = name_at(place++, member.key);
+      const RecordKeyId id = name.id;
+      const bool common = id < record_keys::COUNT;
+      const std::uint64_t bit = common ? std::uint64_t{1} << id : 0;
+      const bool fresh = common && (given & bit) == 0;
+      given |= bit;
+      const simdjson::dom::element_type type = member.value.type();
+      if (type == simdjson::dom::element_type::STRING) {
+        const std::string* pooled = text_of_field(id, name.rewritten, text_of(member.value));
+        if (fresh)
+          out.add_absent(RecordField(id, pooled));
+        else
+          out.set(id, std::string_view(*pooled));
+        continue;
+      }
+      std::uint64_t bits = 0;
+      if (fresh && scalar_bits(member.value, type, bits)) {
+        // A weight, a flag or a line number mostly repeats the one before: its
+        // field is copied, pointing at the same pooled value.
+        LastScalar& last = scalars_[id];
+        if (!last.field || last.type != type || last.bits != bits) {
+          last.field.emplace(id, json_from_element(member.value, depth + 1));
+          last.type = type;
+          last.bits = bits;
+        }
+        out.add_absent(RecordField(*last.field));
+      } else if (fresh) {
+        out.add_absent(RecordField(id, json_from_element(member.value, depth + 1)));
+      } else {
+        out.set(id, json_from_element(member.value, depth + 1));
+      }
+    }
+  }
+
+  const Name& name_at(std::size_t place, std::string_view key) {
+    if (place < names_.size() && same_bytes(names_[place].key, key)) return names_[place];
     const RecordKeyId id = intern_record_key(key);
+    const Name name{key, id, rewrite_ != nullptr && rewrite_->rewrites(list_, id)};
     if (place < names_.size())
-      names_[place] = {key, id};
+      names_[place] = name;
     else
-      names_.emplace_back(key, id);
-    return id;
+      names_.push_back(name);
+    return names_[place];
   }
 
   // The pooled text of a field as read, rewritten when the rewrite takes it.
-  const std::string* text_of_field(RecordKeyId id, std::string_view raw) {
+  const std::string* text_of_field(RecordKeyId id, bool rewritten, std::string_view raw) {
     Last* last = id < record_keys::COUNT ? &last_[id] : nullptr;
-    if (last != nullptr && last->pooled != nullptr && raw.size() == last->raw.size() &&
-        std::memcmp(raw.data(), last->raw.data(), raw.size()) == 0)
-      return last->pooled;
-    const std::string* pooled = rewrite_ != nullptr && rewrite_->rewrite(list_, id, raw, scratch_)
+    if (last != nullptr && last->pooled != nullptr && same_bytes(raw, last->raw)) return last->pooled;
+    const std::string* pooled = rewritten && rewrite_->rewrite(list_, id, raw, scratch_)
                                     ? intern_record_text(std::string_view(scratch_))
                                     : intern_record_text(raw);
     if (last != nullptr) *last = {raw, pooled};
@@ -173,11 +232,17 @@ class ListReader {
     std::string_view raw;
     const std::string* pooled = nullptr;
   };
+  struct LastScalar {
+    simdjson::dom::element_type type{};
+    std::uint64_t bits = 0;
+    std::optional<RecordField> field;
+  };
 
   ListTextRewrite* rewrite_;
   std::size_t list_;
-  std::vector<std::pair<std::string_view, RecordKeyId>> names_;
+  std::vector<Name> names_;
   std::array<Last, record_keys::COUNT> last_{};
+  std::array<LastScalar, record_keys::COUNT> scalars_{};
   std::string scratch_;
 };
 

@@ -84,6 +84,12 @@ class ListTextRewrite {
   // `list`: 0 nodes, 1 edges, 2 raw_calls. True: `out` holds the field's text
   // in place of `text`.
   virtual bool rewrite(std::size_t list, RecordKeyId key, std::string_view text, std::string& out) = 0;
+  // False: no text of the field is ever rewritten, so the reader need not ask.
+  virtual bool rewrites(std::size_t list, RecordKeyId key) const {
+    (void)list;
+    (void)key;
+    return true;
+  }
 };
 
 // The parts of an object element; anything but an object gives empty lists.

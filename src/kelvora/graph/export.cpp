@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <ostream>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -1042,7 +1041,7 @@ void append_scalar_value(TextBuffer& out, const Json& value, const support::Json
 // break followed by one more indent.
 class GraphFileText {
  public:
-  explicit GraphFileText(std::ostream& out) : out_(out) {
+  explicit GraphFileText(foundation::AtomicFileSink& out) : out_(out) {
     style_.indent = 2;
     style_.ensure_ascii = true;
     buf_.put('{');
@@ -1111,7 +1110,7 @@ class GraphFileText {
   }
 
  private:
-  static constexpr std::size_t FLUSH_AT = std::size_t{1} << 16;
+  static constexpr std::size_t FLUSH_AT = std::size_t{1} << 18;
 
   void open_member(std::string_view key) {
     buf_.put(first_ ? "\n  " : ",\n  ");
@@ -1141,12 +1140,11 @@ class GraphFileText {
   }
 
   void flush() {
-    const std::string_view text = buf_.view();
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out_.write(buf_.view());
     buf_.clear();
   }
 
-  std::ostream& out_;
+  foundation::AtomicFileSink& out_;
   support::JsonStyle style_;
   TextBuffer buf_;
   bool first_ = true;
@@ -1612,7 +1610,7 @@ class TextArena {
   std::string_view add(std::string_view text) {
     if (room_ < text.size()) {
       const std::size_t size = std::max(BLOCK, text.size());
-      blocks_.push_back(std::make_unique<char[]>(size));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       at_ = blocks_.back().get();
       room_ = size;
     }
@@ -1863,7 +1861,7 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
 
   // The document is written member by member, as the writer would lay it out
   // whole, so the node and link objects never stand in memory together.
-  foundation::write_atomic_with(output_path, [&](std::ostream& out) {
+  foundation::write_atomic_to(output_path, [&](foundation::AtomicFileSink& out) {
     GraphFileText text(out);
     text.member("directed", G.is_directed());
     text.member("multigraph", false);

@@ -422,7 +422,10 @@ TEST_F(ExportTest, TextsAreWrittenAndOrderedAsTheJsonWriterWritesThemAtEveryPlac
 TEST_F(ExportTest, ScalarAttributesAreWrittenAsTheJsonWriterWritesThem) {
   const std::vector<Json> values = {Json(0),    Json(-1),   Json(std::numeric_limits<std::int64_t>::min()),
                                     Json(std::numeric_limits<std::uint64_t>::max()), Json(1.0), Json(-2.5e-7),
-                                    Json(1e22), Json(true), Json(false), Json(nullptr)};
+                                    Json(1e22), Json(true), Json(false), Json(nullptr),
+                                    // The longest shortest-form texts, and ones past a short string's room.
+                                    Json(-2.2250738585072014e-308), Json(-1.7976931348623157e+308),
+                                    Json(0.30000000000000004), Json(std::numeric_limits<double>::denorm_min())};
   KnowledgeGraph g;
   for (std::size_t i = 0; i < values.size(); ++i) g.add_node(fmt::format("n{:02}", i), {{"v", values[i]}});
   ASSERT_TRUE(to_json(g, {}, out_path()));

@@ -324,7 +324,21 @@ int windows_stem_filename_budget(const std::optional<std::string>& absolute_fold
 
 }  // namespace detail
 
-void write_atomic_with(const std::string& path, const std::function<void(std::ostream&)>& writer) {
+void AtomicFileSink::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, name_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+// The temporary file's descriptor and name go to `fill`, which writes it whole.
+void replace_atomically(const std::string& path, const std::function<void(int, const std::string&)>& fill) {
   const std::string dest = detail::resolve_link_chain(path);
   const std::string folder = parent_folder(dest);
   std::error_code ec;
@@ -349,19 +363,7 @@ void write_atomic_with(const std::string& path, const std::function<void(std::os
   } lock{::fcntl(fd, F_DUPFD_CLOEXEC, 3)};
 
   try {
-    {
-      FdStreamBuf buf(fd);
-      std::ostream out(&buf);
-      out.exceptions(std::ios::badbit);
-      try {
-        writer(out);
-        out.flush();
-      } catch (const std::ios_base::failure&) {
-        if (buf.error() != 0) throw_os_error(buf.error(), tmp);
-        throw;
-      }
-      if (buf.error() != 0) throw_os_error(buf.error(), tmp);
-    }
+    fill(fd, tmp);
 
     struct stat st {};
     mode_t mode = ::stat(dest.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
@@ -384,8 +386,33 @@ void write_atomic_with(const std::string& path, const std::function<void(std::os
   }
 }
 
+}  // namespace
+
+void write_atomic_with(const std::string& path, const std::function<void(std::ostream&)>& writer) {
+  replace_atomically(path, [&](int fd, const std::string& tmp) {
+    FdStreamBuf buf(fd);
+    std::ostream out(&buf);
+    out.exceptions(std::ios::badbit);
+    try {
+      writer(out);
+      out.flush();
+    } catch (const std::ios_base::failure&) {
+      if (buf.error() != 0) throw_os_error(buf.error(), tmp);
+      throw;
+    }
+    if (buf.error() != 0) throw_os_error(buf.error(), tmp);
+  });
+}
+
+void write_atomic_to(const std::string& path, const std::function<void(AtomicFileSink&)>& writer) {
+  replace_atomically(path, [&](int fd, const std::string& tmp) {
+    AtomicFileSink sink(fd, tmp);
+    writer(sink);
+  });
+}
+
 void write_text_atomic(const std::string& path, const std::string& text) {
-  write_atomic_with(path, [&](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); });
+  write_atomic_to(path, [&](AtomicFileSink& out) { out.write(text); });
 }
 
 void write_json_atomic(const std::string& path, const Json& value, std::optional<int> indent, bool ensure_ascii) {

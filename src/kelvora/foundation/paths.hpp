@@ -33,6 +33,21 @@ std::string default_graph_json();
 void write_text_atomic(const std::string& path, const std::string& text);
 // The writer callback fills the temporary file's stream.
 void write_atomic_with(const std::string& path, const std::function<void(std::ostream&)>& writer);
+
+// What write_atomic_to hands its writer: bytes go straight to the temporary
+// file, with no stream or buffer between, so a writer that keeps its own large
+// buffer copies each byte once. A failed write throws the OS error.
+class AtomicFileSink {
+ public:
+  AtomicFileSink(int fd, const std::string& name) : fd_(fd), name_(name) {}
+  void write(std::string_view bytes);
+
+ private:
+  int fd_;
+  const std::string& name_;  // the temporary file, for the error
+};
+// As write_atomic_with, the writer filling the file through a sink.
+void write_atomic_to(const std::string& path, const std::function<void(AtomicFileSink&)>& writer);
 void write_json_atomic(const std::string& path, const Json& value, std::optional<int> indent = std::nullopt,
                        bool ensure_ascii = true);
 

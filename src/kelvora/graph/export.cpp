@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <ostream>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +49,9 @@ namespace detail {
 
 
 // What dump_json writes for a key or a scalar, without its round trip for the common kinds.
+// A double's text may be read DOUBLE_TEXT_ROOM bytes from its start, so that it
+// is copied by a fixed-size move.
+inline constexpr std::size_t DOUBLE_TEXT_ROOM = 32;
 const std::string& double_text(double value);
 void append_double_text(std::string& out, double value);
 void append_scalar_text(std::string& out, const Json& value, const support::JsonStyle& style);
@@ -1018,10 +1020,26 @@ void append_text_value(TextBuffer& out, const std::string& text, const support::
   }
 }
 
+// `n` bytes of `text` written by one fixed copy of `Width` bytes, all readable.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void put_short(TextBuffer& out, const char* text, std::size_t n) {
+  std::memcpy(out.room(Width), text, Width);
+  out.grew(n);
+}
+
 // What append_scalar_text writes.
 void append_scalar_value(TextBuffer& out, const Json& value, const support::JsonStyle& style) {
   if (value.is_string()) return append_text_value(out, value.get_ref<const std::string&>(), style);
-  if (value.is_number_float()) return out.put(detail::double_text(value.get<double>()));
+  if (value.is_number_float()) {
+    const std::string& text = detail::double_text(value.get<double>());
+    if (text.size() > detail::DOUBLE_TEXT_ROOM) return out.put(text);
+    return put_short<detail::DOUBLE_TEXT_ROOM>(out, text.data(), text.size());
+  }
+  if (value.is_boolean()) {
+    const bool yes = value.get<bool>();
+    return put_short<8>(out, yes ? "true\0\0\0" : "false\0\0", yes ? 4 : 5);
+  }
+  if (value.is_null()) return put_short<8>(out, "null\0\0\0", 4);
   if (value.is_number_integer()) {
     // Signed or not, as std::to_string writes it.
     char* to = out.room(24);
@@ -1042,7 +1060,7 @@ void append_scalar_value(TextBuffer& out, const Json& value, const support::Json
 // break followed by one more indent.
 class GraphFileText {
  public:
-  explicit GraphFileText(std::ostream& out) : out_(out) {
+  explicit GraphFileText(foundation::AtomicFileSink& out) : out_(out) {
     style_.indent = 2;
     style_.ensure_ascii = true;
     buf_.put('{');
@@ -1111,7 +1129,7 @@ class GraphFileText {
   }
 
  private:
-  static constexpr std::size_t FLUSH_AT = std::size_t{1} << 16;
+  static constexpr std::size_t FLUSH_AT = std::size_t{1} << 18;
 
   void open_member(std::string_view key) {
     buf_.put(first_ ? "\n  " : ",\n  ");
@@ -1141,12 +1159,11 @@ class GraphFileText {
   }
 
   void flush() {
-    const std::string_view text = buf_.view();
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out_.write(buf_.view());
     buf_.clear();
   }
 
-  std::ostream& out_;
+  foundation::AtomicFileSink& out_;
   support::JsonStyle style_;
   TextBuffer buf_;
   bool first_ = true;
@@ -1224,6 +1241,8 @@ const std::string& double_text(double value) {
   Recent& slot = recent[(bits ^ (bits >> 29) ^ (bits >> 47)) & 15];
   if (!slot.set || slot.bits != bits) {
     slot.text = support::format_double(value);
+    // The shortest round-trip text fits well within the room.
+    slot.text.reserve(DOUBLE_TEXT_ROOM);
     slot.bits = bits;
     slot.set = true;
   }
@@ -1612,7 +1631,7 @@ class TextArena {
   std::string_view add(std::string_view text) {
     if (room_ < text.size()) {
       const std::size_t size = std::max(BLOCK, text.size());
-      blocks_.push_back(std::make_unique<char[]>(size));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       at_ = blocks_.back().get();
       room_ = size;
     }
@@ -1662,12 +1681,13 @@ constexpr RecordKeyId KEY_ID = common_key("id"), KEY_LABEL = common_key("label")
                       KEY_COMMUNITY = common_key("community"), KEY_NORM_LABEL = common_key("norm_label"),
                       KEY_SOURCE = common_key("source"), KEY_TARGET = common_key("target"),
                       KEY_RELATION = common_key("relation"), KEY_CONFIDENCE_SCORE = common_key("confidence_score"),
-                      KEY_SRC = common_key("_src"), KEY_TGT = common_key("_tgt");
+                      KEY_SRC = common_key("_src"), KEY_TGT = common_key("_tgt"),
+                      KEY_CONFIDENCE = common_key("confidence");
 static_assert(KEY_ID != record_keys::NONE && KEY_LABEL != record_keys::NONE && KEY_COMMUNITY != record_keys::NONE &&
               KEY_NORM_LABEL != record_keys::NONE && KEY_SOURCE != record_keys::NONE &&
               KEY_TARGET != record_keys::NONE && KEY_RELATION != record_keys::NONE &&
               KEY_CONFIDENCE_SCORE != record_keys::NONE && KEY_SRC != record_keys::NONE &&
-              KEY_TGT != record_keys::NONE);
+              KEY_TGT != record_keys::NONE && KEY_CONFIDENCE != record_keys::NONE);
 
 std::vector<const Record*> node_records(const KnowledgeGraph& G) {
   std::vector<const Record*> out;
@@ -1789,8 +1809,21 @@ class LinkLayout {
     const Record& attrs = G.edge_attrs(e.edge);
     el.extra.clear();
     Json& score = el.own[2];
-    ValueRef source = field_ref(attrs, "_src");
-    ValueRef target = field_ref(attrs, "_tgt");
+    // The attributes read here, found in one pass: the first of each name, as get() finds it.
+    const RecordField *src = nullptr, *tgt = nullptr, *relation = nullptr, *confidence = nullptr;
+    bool scored = false;
+    for (const RecordField& field : attrs) {
+      switch (field.key_id()) {
+        case KEY_SRC: src = src ? src : &field; break;
+        case KEY_TGT: tgt = tgt ? tgt : &field; break;
+        case KEY_RELATION: relation = relation ? relation : &field; break;
+        case KEY_CONFIDENCE: confidence = confidence ? confidence : &field; break;
+        case KEY_CONFIDENCE_SCORE: scored = true; break;
+        default: break;
+      }
+    }
+    ValueRef source = field_ref(src);
+    ValueRef target = field_ref(tgt);
     if (!source || !target || source.is_null() || target.is_null()) {
       // The ends' ids, written where they lie.
       source = ValueRef();
@@ -1798,8 +1831,7 @@ class LinkLayout {
       source.text = &G.node_id(e.u);
       target.text = &G.node_id(e.v);
     }
-    if (!attrs.contains("confidence_score")) {
-      const RecordField* confidence = attrs.get("confidence");
+    if (!scored) {
       score = confidence == nullptr     ? detail::default_confidence_score_text("EXTRACTED")
               : confidence->is_string() ? detail::default_confidence_score_text(confidence->text())
                                         : detail::default_confidence_score(confidence->json());
@@ -1808,7 +1840,7 @@ class LinkLayout {
     lay_out(el, names_,
             {{names_.rank(KEY_SOURCE), source},
              {names_.rank(KEY_TARGET), target},
-             {names_.rank(KEY_RELATION), field_ref(attrs, "relation")}},
+             {names_.rank(KEY_RELATION), field_ref(relation)}},
             attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, with_sort, plans_);
   }
 
@@ -1863,7 +1895,7 @@ bool to_json(KnowledgeGraph& G, const CommunityMap& communities, const std::stri
 
   // The document is written member by member, as the writer would lay it out
   // whole, so the node and link objects never stand in memory together.
-  foundation::write_atomic_with(output_path, [&](std::ostream& out) {
+  foundation::write_atomic_to(output_path, [&](foundation::AtomicFileSink& out) {
     GraphFileText text(out);
     text.member("directed", G.is_directed());
     text.member("multigraph", false);

@@ -375,7 +375,7 @@ void set_edge_number(RecordField& value) {
     value = detail::edge_number(value.to_json());
     return;
   }
-  const Json& json = value.json();
+  const Json& json = std::as_const(value).json();  // read where it lies, not made the field's own
   const double number = detail::edge_number(json);
   if (!(json.is_number_float() && json.get<double>() == number)) value = number;
 }

@@ -177,7 +177,8 @@ TEST(IdentityLabels, IsFileNodeLabel) {
       {"ta/b.go", "x/a/b.go", false},  {"a.go", "src\\a.go", true},     {"b/a.go", "x\\b\\a.go", true},
       {"a.go", "a.go", true},          {"", "a.go", false},             {"a.go", "", false},
       {"A.go", "a.go", false},         {"a", "a.go", false},            {"src", "src/a.go", false},
-      {"x/a/b.go/", "x/a/b.go", false},
+      {"x/a/b.go/", "x/a/b.go", false}, {"a/", "a\\", true},          {"b/", "x\\b\\", true},
+      {"b.go", "x\\a.go", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_file_node_label(c.label, c.source), c.want) << c.label << " / " << c.source;

@@ -108,17 +108,13 @@ double edge_number(const Json& value) {
 }  // namespace detail
 
 namespace {
-// The key stays a literal where one is given, so a record settles it at compile time.
-template <class Attrs, class Key>
-bool is_missing(const Attrs& map, const Key& key) {
+using detail::KeyOf;
+using detail::string_field;
+
+template <class Attrs>
+bool is_missing(const Attrs& map, const KeyOf<Attrs>& key) {
   auto it = map.find(key);
   return it == map.end() || it->is_null();
-}
-template <class Attrs, class Key>
-const std::string* string_field(const Attrs& map, const Key& key) {
-  auto it = map.find(key);
-  if (it == map.end() || !it->is_string()) return nullptr;
-  return &it->template get_ref<const std::string&>();
 }
 
 Json take_value(Json& value) { return std::move(value); }
@@ -126,7 +122,7 @@ Json take_value(RecordField& value) { return std::move(value).take_json(); }
 
 // Moves `from` into `to` (appended when `to` is new), as a rename does.
 template <class Attrs>
-void move_field(Attrs& map, const char* from, const char* to) {
+void move_field(Attrs& map, const KeyOf<Attrs>& from, const KeyOf<Attrs>& to) {
   Json value = take_value(map[from]);
   map.erase(from);
   map[to] = std::move(value);
@@ -199,9 +195,7 @@ void coerce_maps(const std::vector<Attrs*>& nodes, const std::vector<Attrs*>& ed
   for (Attrs* node : nodes) {
     if (auto it = node->find("id"); it != node->end()) coerce_in_place(*it);
   }
-  // A record's key is made from the literal where it is written, so its id is
-  // settled there and the lookup compares ids.
-  using Key = std::conditional_t<std::is_same_v<Attrs, Record>, RecordKey, const char*>;
+  using Key = KeyOf<Attrs>;
   const auto coerce_end = [](Attrs& edge, const Key& key) {
     if (auto it = edge.find(key); it != edge.end()) coerce_in_place(*it);
   };
@@ -267,13 +261,15 @@ void report_validation(const std::vector<std::string>& errors) {
 // Edge ends and relation as sort texts; `fallback` names the alternative spelling.
 // A text is its own sort text and is viewed where it lies; any other value's
 // text is kept in `own`, whose items never move.
-template <class Attrs>
-std::string_view sort_text(const Attrs& edge, const char* key, const char* fallback, std::deque<std::string>& own) {
-  auto it = edge.find(key);
-  if ((it == edge.end() || it->is_null()) && fallback) it = edge.find(fallback);
-  if (it == edge.end() || it->is_null()) return {};
-  if (it->is_string()) return it->template get_ref<const std::string&>();
-  return own.emplace_back(text_form(*it));
+std::string_view sort_text(const RecordField* field, std::deque<std::string>& own) {
+  if (field == nullptr || field->is_null()) return {};
+  if (field->is_string()) return field->text();
+  return own.emplace_back(text_form(field->to_json()));
+}
+// An edge end: `key`'s field, or `fallback`'s where that is absent or null.
+const RecordField* end_field(const Record& edge, RecordKey key, RecordKey fallback) {
+  const RecordField* field = edge.get(key);
+  return field == nullptr || field->is_null() ? edge.get(fallback) : field;
 }
 
 // The fields of `from` but those named `drop`, moved in their order into a
@@ -310,8 +306,8 @@ class FileKinds {
     if (!kinds_[n]) {
       auto it = g_.node_attrs(n).find("source_file");
       if (it != g_.node_attrs(n).end() && it->is_string()) {
-        // The nodes of one file share its kind.
-        auto [known, fresh] = by_file_.try_emplace(it->text());
+        // The nodes of one file share its kind, found by the pooled text's address.
+        auto [known, fresh] = by_file_.try_emplace(&it->text());
         if (fresh) known->second = kind_of(*it);
         kinds_[n] = known->second;
       } else {
@@ -330,7 +326,7 @@ class FileKinds {
 
   const KnowledgeGraph& g_;
   std::vector<std::optional<FileKind>> kinds_;
-  std::unordered_map<std::string_view, FileKind> by_file_;
+  std::unordered_map<const std::string*, FileKind> by_file_;
 };
 
 // `relation` and `confidence`: the texts, null for an absent field or any other value.
@@ -372,8 +368,23 @@ void fit(Record& attrs) {
   if (attrs.fields().capacity() > attrs.size()) attrs.shrink_to_fit();
 }
 
-double edge_number_of(const RecordField& value) {
-  return value.is_string() ? detail::edge_number(value.to_json()) : detail::edge_number(value.json());
+// A weight or score as edge_number reads it; a real that reads as itself is left
+// as it is, with no new value to pool.
+void set_edge_number(RecordField& value) {
+  if (value.is_string()) {
+    value = detail::edge_number(value.to_json());
+    return;
+  }
+  const Json& json = std::as_const(value).json();  // read where it lies, not made the field's own
+  const double number = detail::edge_number(json);
+  if (!(json.is_number_float() && json.get<double>() == number)) value = number;
+}
+
+void set_pooled(Record& rec, RecordKey key, const std::string* pooled) {
+  if (RecordField* field = rec.get(key))
+    field->assign_pooled(pooled);
+  else
+    rec.add_absent(RecordField(record_keys::key_for(key), pooled));
 }
 
 }  // namespace
@@ -395,14 +406,14 @@ namespace {
 
 template <class Attrs>
 void fold_node_aliases_in(Attrs& node) {
-  auto fold = [&](const char* canonical, const char* alias) {
+  auto fold = [&](const KeyOf<Attrs>& canonical, const KeyOf<Attrs>& alias) {
     auto have = node.find(canonical);
     if (have != node.end() && !is_falsy(*have)) return;
     const std::string* value = string_field(node, alias);
     if (value && !value->empty()) move_field(node, alias, canonical);
   };
-  fold("label", "name");
-  fold("source_file", "path");
+  fold(KeyOf<Attrs>("label"), KeyOf<Attrs>("name"));
+  fold(KeyOf<Attrs>("source_file"), KeyOf<Attrs>("path"));
 }
 
 template <class Attrs>
@@ -613,9 +624,11 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     }
   }
 
-  // Nodes.
+  // Nodes. Each node's id as pooled, by index, for the edges that name it.
   KnowledgeGraph g(directed);
   g.reserve(node_maps.size(), edge_maps.size());
+  std::vector<const std::string*> pooled_ids;
+  pooled_ids.reserve(node_maps.size());
   for (RecordPtr& item : node_maps) {
     RecordPtr node = std::move(item);  // freed at the end of the step
     auto id = node->find("id");
@@ -635,8 +648,11 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     if (!has_source_file(*node)) {
       if (const Record* existing = g.node_data(id->text()); existing && has_source_file(*existing)) continue;
     }
-    std::string node_id = id->text();  // the graph's own copy; the record's text stays pooled
-    fit(g.node_attrs(g.add_node(std::move(node_id), without_keys(*node, {KEY_ID}, 0))));
+    const std::string& pooled = id->text();
+    std::string node_id = pooled;  // the graph's own copy; the record's text stays pooled
+    const NodeIndex n = g.add_node(std::move(node_id), without_keys(*node, {KEY_ID}, 0));
+    if (n == pooled_ids.size()) pooled_ids.push_back(&pooled);
+    fit(g.node_attrs(n));
   }
   RecordList().swap(node_maps);
 
@@ -647,6 +663,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     gone.reserve(ghosts.size());
     for (const auto& [ghost, _] : ghosts) gone.push_back(ghost);
     std::sort(gone.begin(), gone.end());
+    std::erase_if(pooled_ids, [&](const std::string* id) { return ghosts.count(*id) != 0; });
     g.remove_nodes(gone);
   }
 
@@ -694,15 +711,17 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   // The views point into the edges, which stay as they are until the order is made.
   struct SortItem {
     std::uint32_t source, target, relation;
+    // The ends' texts by their place in `texts`, which each edge resolves once.
+    std::uint32_t source_text, target_text;
     RecordPtr* edge;
   };
   std::deque<std::string> sort_texts;
   std::vector<SortItem> order;
   order.reserve(edge_maps.size());
+  // A pooled text has one address, so most repeats are found by it; two
+  // addresses of one content (an own text, the empty one) get one rank below.
+  std::vector<std::string_view> texts;
   {
-    // A pooled text has one address, so most repeats are found by it; two
-    // addresses of one content (an own text, the empty one) get one rank below.
-    std::vector<std::string_view> texts;
     std::unordered_map<const void*, std::uint32_t> slot_of;
     slot_of.reserve(g.number_of_nodes() + 64);
     auto slot = [&](std::string_view text) {
@@ -711,10 +730,10 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       return it->second;
     };
     for (RecordPtr& edge : edge_maps) {
-      const std::uint32_t source = slot(sort_text(*edge, "source", "from", sort_texts));
-      const std::uint32_t target = slot(sort_text(*edge, "target", "to", sort_texts));
-      const std::uint32_t relation = slot(sort_text(*edge, "relation", nullptr, sort_texts));
-      order.push_back({source, target, relation, &edge});
+      const std::uint32_t source = slot(sort_text(end_field(*edge, "source", "from"), sort_texts));
+      const std::uint32_t target = slot(sort_text(end_field(*edge, "target", "to"), sort_texts));
+      const std::uint32_t relation = slot(sort_text(edge->get("relation"), sort_texts));
+      order.push_back({source, target, relation, source, target, &edge});
     }
     const std::vector<std::uint32_t> by_text = support::text_order(texts);
     std::vector<std::uint32_t> rank(texts.size());
@@ -735,6 +754,19 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     return a.relation < b.relation;
   });
 
+  // An end's text as sorted is the text it resolves (a "from" or "to" is copied
+  // to its end unchanged), so each distinct text is resolved once; a text seen
+  // elsewhere is resolved as it stands.
+  constexpr NodeIndex UNKNOWN = NO_NODE - 1;
+  std::vector<NodeIndex> resolved_text(texts.size(), UNKNOWN);
+  auto resolve_text = [&](std::uint32_t at, const std::string& ref) -> std::optional<NodeIndex> {
+    if (texts[at].data() != ref.data()) return resolve_end(ref);
+    NodeIndex& known = resolved_text[at];
+    if (known == UNKNOWN) known = resolve_end(ref).value_or(NO_NODE);
+    if (known == NO_NODE) return std::nullopt;
+    return known;
+  };
+
   // Edges.
   FileKinds kinds(g);
   for (const SortItem& item : order) {
@@ -752,16 +784,20 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       continue;
     }
     if (!s.is_string() || !t.is_string()) continue;  // no node has such an id
-    auto su = resolve_end(s.text());
-    auto tu = resolve_end(t.text());
+    auto su = resolve_text(item.source_text, s.text());
+    auto tu = resolve_text(item.target_text, t.text());
     if (!su || !tu) continue;
 
-    // Room for the fields still to come (`_src`, `_tgt` and maybe `source_file`), and no more.
+    // The edge's own fields become its attributes, in place: the ends go, and
+    // room is made for the fields still to come (`_src`, `_tgt` and maybe
+    // `source_file`) where the dropped ones leave too little.
     const std::size_t more = (edge.contains("source_file") ? 0 : 1) + (edge.contains("_src") ? 0 : 1) +
                              (edge.contains("_tgt") ? 0 : 1);
-    Record attrs = without_keys(edge, {KEY_SOURCE, KEY_TARGET, KEY_TARGET_FILE, KEY_LOCAL_ALIAS}, more);
+    Record& attrs = edge;
+    attrs.erase({RecordKey("source"), RecordKey("target"), RecordKey("target_file"), RecordKey("local_alias")});
+    if (attrs.fields().capacity() < attrs.size() + more) attrs.reserve(attrs.size() + more);
     for (const RecordKey& key : {RecordKey("weight"), RecordKey("confidence_score")}) {
-      if (auto it = attrs.find(key); it != attrs.end()) *it = edge_number_of(*it);
+      if (auto it = attrs.find(key); it != attrs.end()) set_edge_number(*it);
     }
     const Record& src_attrs = g.node_attrs(*su);
     const Record& tgt_attrs = g.node_attrs(*tu);
@@ -805,8 +841,9 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       if (relation && is_generic(*relation) && old_relation && !old_relation->is_null() && !is_generic(*old_relation))
         continue;
     }
-    attrs["_src"] = src_id;
-    attrs["_tgt"] = tgt_id;
+    // The ids are set as pooled, with no hash of their texts.
+    set_pooled(attrs, "_src", pooled_ids[*su]);
+    set_pooled(attrs, "_tgt", pooled_ids[*tu]);
     fit(g.edge_attrs(g.add_edge(*su, *tu, std::move(attrs))));
   }
   RecordList().swap(edge_maps);

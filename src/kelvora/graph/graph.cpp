@@ -69,9 +69,11 @@ void KnowledgeGraph::IdTable::reserve(std::size_t n, const std::vector<std::stri
   }
 }
 
-std::optional<NodeIndex> KnowledgeGraph::IdTable::find(std::string_view id, const std::vector<std::string>& ids) const {
+std::uint64_t KnowledgeGraph::IdTable::hash(std::string_view id) { return id_hash(id); }
+
+std::optional<NodeIndex> KnowledgeGraph::IdTable::find(std::string_view id, std::uint64_t hash,
+                                                      const std::vector<std::string>& ids) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint64_t hash = id_hash(id);
   const std::uint64_t high = hash & ~SLOT_INDEX;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -84,9 +86,8 @@ std::optional<NodeIndex> KnowledgeGraph::IdTable::find(std::string_view id, cons
   }
 }
 
-void KnowledgeGraph::IdTable::insert(NodeIndex n, const std::vector<std::string>& ids) {
+void KnowledgeGraph::IdTable::insert(NodeIndex n, std::uint64_t hash, const std::vector<std::string>& ids) {
   reserve(size_ + 1, ids);
-  const std::uint64_t hash = id_hash(ids[n]);
   place((hash & ~SLOT_INDEX) | (static_cast<std::uint64_t>(n) + 1), hash);
   ++size_;
 }
@@ -95,7 +96,7 @@ void KnowledgeGraph::IdTable::rebuild(const std::vector<std::string>& ids) {
   slots_.clear();
   size_ = 0;
   reserve(ids.size(), ids);
-  for (NodeIndex n = 0; n < ids.size(); ++n) insert(n, ids);
+  for (NodeIndex n = 0; n < ids.size(); ++n) insert(n, id_hash(ids[n]), ids);
 }
 
 void KnowledgeGraph::EdgeTable::place(const Slot& slot) {
@@ -170,29 +171,31 @@ NodeIndex KnowledgeGraph::add_node(const std::string& id, const Json& attrs) {
 }
 
 NodeIndex KnowledgeGraph::add_node_record(const std::string& id, Record&& attrs) {
-  if (auto found = index_of(id)) {
+  const std::uint64_t hash = IdTable::hash(id);
+  if (auto found = index_.find(id, hash, ids_)) {
     merge_attrs(node_attrs_[*found], std::move(attrs));
     return *found;
   }
-  return append_node(std::string(id), std::move(attrs));
+  return append_node(std::string(id), std::move(attrs), hash);
 }
 
 NodeIndex KnowledgeGraph::add_node_record(std::string&& id, Record&& attrs) {
-  if (auto found = index_of(id)) {
+  const std::uint64_t hash = IdTable::hash(id);
+  if (auto found = index_.find(id, hash, ids_)) {
     merge_attrs(node_attrs_[*found], std::move(attrs));
     return *found;
   }
-  return append_node(std::move(id), std::move(attrs));
+  return append_node(std::move(id), std::move(attrs), hash);
 }
 
-NodeIndex KnowledgeGraph::append_node(std::string&& id, Record&& attrs) {
+NodeIndex KnowledgeGraph::append_node(std::string&& id, Record&& attrs, std::uint64_t hash) {
   if (ids_.size() >= std::numeric_limits<NodeIndex>::max()) {
     throw ValueError("graph holds too many nodes");
   }
   auto n = static_cast<NodeIndex>(ids_.size());
   ids_.push_back(std::move(id));
   node_attrs_.push_back(std::move(attrs));
-  index_.insert(n, ids_);
+  index_.insert(n, hash, ids_);
   out_.emplace_back();
   if (directed_) {
     in_.emplace_back();

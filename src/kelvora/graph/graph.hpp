@@ -134,7 +134,7 @@ class KnowledgeGraph {
  private:
   NodeIndex add_node_record(const std::string& id, Record&& attrs);
   NodeIndex add_node_record(std::string&& id, Record&& attrs);
-  NodeIndex append_node(std::string&& id, Record&& attrs);  // `id` must be new
+  NodeIndex append_node(std::string&& id, Record&& attrs, std::uint64_t hash);  // `id` must be new
   EdgeIndex add_edge_record(NodeIndex u, NodeIndex v, Record&& attrs);
 
   // Open-addressed tables of indices: one probe usually answers, and the ids
@@ -143,10 +143,15 @@ class KnowledgeGraph {
   // Lookups never iterate the tables, so their layout never reaches output.
   class IdTable {
    public:
+    static std::uint64_t hash(std::string_view id);
     void reserve(std::size_t n, const std::vector<std::string>& ids);
-    std::optional<NodeIndex> find(std::string_view id, const std::vector<std::string>& ids) const;
-    // `n` must not be in the table yet.
-    void insert(NodeIndex n, const std::vector<std::string>& ids);
+    std::optional<NodeIndex> find(std::string_view id, const std::vector<std::string>& ids) const {
+      return find(id, hash(id), ids);
+    }
+    // The same with the id's hash worked out already.
+    std::optional<NodeIndex> find(std::string_view id, std::uint64_t hash, const std::vector<std::string>& ids) const;
+    // `n` must not be in the table yet; `hash` is its id's.
+    void insert(NodeIndex n, std::uint64_t hash, const std::vector<std::string>& ids);
     void rebuild(const std::vector<std::string>& ids);
 
    private:

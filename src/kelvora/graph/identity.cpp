@@ -73,19 +73,13 @@ std::string current_file_stem(std::string_view rel_path) { return make_id({file_
 namespace {
 
 using detail::is_falsy;
+using detail::string_field;
 using detail::text_form;
 
 // Text after the last "/", backslashes read as "/".
 std::string_view base_name(std::string_view slashed) {
   auto slash = slashed.rfind('/');
   return slash == std::string_view::npos ? slashed : slashed.substr(slash + 1);
-}
-template <class Attrs>
-
-const std::string* string_field(const Attrs& map, const char* key) {
-  auto it = map.find(key);
-  if (it == map.end() || !it->is_string()) return nullptr;
-  return &it->template get_ref<const std::string&>();
 }
 
 bool starts_with_id_prefix(std::string_view id, std::string_view stem) {
@@ -299,7 +293,10 @@ bool has_global_id(const Json& node) {
 }
 
 bool is_file_node_label(std::string_view label, std::string_view source) {
-  if (label.empty() || source.empty()) return false;
+  if (label.empty() || source.empty() || label.size() > source.size()) return false;
+  // Every match ends the path, whose last byte reads as "/" for a backslash: most
+  // labels (the nodes that are not files) fail here, before the path is read.
+  if (label.back() != (source.back() == '\\' ? '/' : source.back())) return false;
   // Most stored paths hold no backslash: they are read where they lie.
   std::string slashed;
   std::string_view src = source;
@@ -332,7 +329,7 @@ IdMap ghost_node_map(const KnowledgeGraph& g) {
   std::vector<View> views(n);
   for (NodeIndex i = 0; i < n; ++i) {
     const Record& a = g.node_attrs(i);
-    auto text_of = [&](const char* key) {
+    auto text_of = [&](RecordKey key) {
       auto it = a.find(key);
       return it == a.end() || it->is_null() ? std::string() : text_form(*it);
     };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,6 +102,20 @@ bool is_falsy(const Json& v);
 bool is_falsy(const RecordField& v);
 // Equal values (by value, 1 == 1.0 == true) share one key; nullopt for lists and maps.
 std::optional<std::string> value_key(const Json& v);
+
+// The name a lookup in `Attrs` takes. A record's is a RecordKey, made from the
+// literal at the call (the parameter is not deduced), so its id is settled there
+// and not worked out again from the text inside the helper.
+template <class Attrs>
+using KeyOf = std::type_identity_t<std::conditional_t<std::is_same_v<Attrs, Record>, RecordKey, const char*>>;
+
+// The text of a field; nullptr when absent or not a text.
+template <class Attrs>
+const std::string* string_field(const Attrs& map, const KeyOf<Attrs>& key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return nullptr;
+  return &it->template get_ref<const std::string&>();
+}
 
 }  // namespace detail
 

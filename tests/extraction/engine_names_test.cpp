@@ -182,7 +182,9 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
 // Walks read from the shared array of a file's nodes visit what cursor walks
 // visit, in the same order and at the same depths, subtrees skipped alike, each
 // node made alike (position, alias); broken, empty and zero-width parts,
-// comments between any two tokens, aliased and hidden nodes included.
+// comments between any two tokens, aliased and hidden nodes included. A field
+// read through the array gives the runtime's own node (fields inherited from
+// hidden children, fields that name hidden or no children included).
 TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
   struct Case {
     const LanguageConfig& (*config)();
@@ -203,7 +205,10 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
       {JAVA_CONFIG, "\xef\xbb\xbf/* \xc3\xa9 */ class \xc3\x89 { \u00e9 f; }\n\tclass B {}\r\n"},
       // Subtrees that are their parents' last children, many levels at once, end together.
       {PYTHON_CONFIG, "f = lambda: lambda: lambda: not not x\nif a:\n    if b:\n        if c:\n            y = z = -w\n"},
+      {PYTHON_CONFIG, "@d\nasync def f(a: int = 1, *b, **c) -> T:\n    return (yield g(h=1)[0].k)\n"},
   };
+  using Field = std::tuple<const void*, uint32_t, uint32_t, uint32_t, uint32_t>;
+  auto field_of = [](TSNode n) { return Field(n.id, n.context[0], n.context[1], n.context[2], n.context[3]); };
   // A node as a walk sees it: where it lies, its alias, and its depth.
   using Visit = std::vector<std::tuple<const void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>>;
   // Visits each node with its depth, keeping out of every third subtree.
@@ -245,6 +250,10 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
       EXPECT_EQ(flat->index_of(starts[i]), i) << c.source << " node " << i;
       EXPECT_EQ(walk(starts[i]), by_cursor[i]) << c.source << " from node " << i;
       EXPECT_EQ(children(starts[i]), children_by_cursor[i]) << c.source << " children of node " << i;
+      const uint32_t fields = ts_language_field_count(ts_node_language(starts[i]));
+      for (TSFieldId f = 1; f <= fields; ++f)
+        EXPECT_EQ(field_of(field_child(starts[i], f)), field_of(ts_node_child_by_field_id(starts[i], f)))
+            << c.source << " node " << i << " field " << ts_language_field_name_for_id(ts_node_language(starts[i]), f);
     }
     // The whole walker reads the same file the same way.
     ParsedFile again(c.config(), "f", c.source);

@@ -407,7 +407,7 @@ class Syntax {
   TSNode field(TSNode n, F f) const { return field_by_id(n, g_.field_ids[static_cast<size_t>(f)]); }
   static TSNode field_by_id(TSNode n, TSFieldId id) {
     if (ts_node_is_null(n) || id == 0) return TSNode{};
-    return ts_node_child_by_field_id(n, id);
+    return field_child(n, id);
   }
   TSFieldId field_id(std::string_view name) const;
   std::string text(TSNode n) const;

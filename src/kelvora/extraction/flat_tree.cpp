@@ -39,15 +39,34 @@ bool FlatTree::grow(KelvoraFlatSink* sink) {
 
 std::size_t FlatTree::index_of(TSNode n) const {
   // A walk mostly asks for the node it was just given.
-  if (last_ < entries_.size() && entries_[last_].node.id == n.id && entries_[last_].node.tree == n.tree) return last_;
+  if (holds(last_, n)) return last_;
+  if (holds(searched_, n)) return searched_;
+  if (holds(found_, n)) return found_;
   // A node keeps its start byte first in its context (what ts_node_start_byte
   // reads): read in place, the search makes no call per step.
   const uint32_t start = n.context[0];
   auto it = std::lower_bound(entries_.begin(), entries_.end(), start,
                              [](const Entry& e, uint32_t s) { return e.node.context[0] < s; });
   for (; it != entries_.end() && it->node.context[0] == start; ++it)
-    if (it->node.id == n.id && it->node.tree == n.tree) return static_cast<std::size_t>(it - entries_.begin());
+    if (it->node.id == n.id && it->node.tree == n.tree) return searched_ = static_cast<std::size_t>(it - entries_.begin());
   return entries_.size();
+}
+
+TSNode field_child(TSNode n, TSFieldId id) {
+  if (const FlatTree* flat = FlatTreeScope::for_walk(n))
+    if (const void* target = kelvora_field_target(n, id)) {
+      // The node lies in n's own children or in a hidden one's, and so is
+      // one of n's children in the array.
+      const FlatTree::Entries& e = flat->entries();
+      const std::size_t i = flat->index_of(n);
+      if (i < e.size())
+        for (std::size_t j = i + 1; j < e[i].end; j = e[j].end)
+          if (e[j].node.id == target) {
+            flat->note_found(j);
+            return e[j].node;
+          }
+    }
+  return ts_node_child_by_field_id(n, id);
 }
 
 FlatTreeScope::FlatTreeScope(TSNode root) : flat_(root), outer_(active_scope) { active_scope = this; }

@@ -54,12 +54,19 @@ class FlatTree {
   const Entries& entries() const { return entries_; }
   // Remembers where `n` lies, for a lookup of it soon after.
   void note(std::size_t i) const { last_ = i; }
+  // The same for a node a field lookup gave: it is mostly read next.
+  void note_found(std::size_t i) const { found_ = i; }
 
  private:
   static bool grow(KelvoraFlatSink* sink);
+  bool holds(std::size_t i, TSNode n) const {
+    return i < entries_.size() && entries_[i].node.id == n.id && entries_[i].node.tree == n.tree;
+  }
   Entries entries_;
   bool usable_ = true;
-  mutable std::size_t last_ = 0;
+  // The walk's node, the last node searched for and the last field lookup's
+  // answer: a node is mostly asked about several times in a row.
+  mutable std::size_t last_ = 0, searched_ = 0, found_ = 0;
 };
 
 // While a file's tree is alive, the walks over it read one FlatTree, made
@@ -116,6 +123,11 @@ void walk_in_order(TSNode root, Fn&& fn) {
     }
   }
 }
+
+// ts_node_child_by_field_id(n, id), read from the file's node array where the
+// field names one of `n`'s own children: the runtime's lookup computes the
+// position of every child before it.
+TSNode field_child(TSNode n, TSFieldId id);
 
 // The children of `n` in order, `fn(child)`; false when the node array does
 // not hold `n` (the caller then reads them by cursor).

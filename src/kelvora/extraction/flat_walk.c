@@ -151,3 +151,55 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
   free(ends);
   return ok;
 }
+
+/* The first node of its own under a hidden subtree, as ts_node_child(node, 0)
+ * finds it: a child that is visible or aliased, else the first of a hidden
+ * child that holds one. Null where there is none. */
+static const void *first_visible_slot(const TSLanguage *language, Subtree parent) {
+  for (;;) {
+    if (ts_subtree_child_count(parent) == 0 || parent.ptr->visible_child_count == 0) return NULL;
+    const Subtree *kids = ts_subtree_children(parent);
+    const TSSymbol *aliases = ts_language_alias_sequence(language, parent.ptr->production_id);
+    const Subtree *inner = NULL;
+    uint32_t structural = 0;
+    for (uint32_t i = 0; i < parent.ptr->child_count && !inner; i++) {
+      const Subtree kid = kids[i];
+      TSSymbol alias = 0;
+      if (!ts_subtree_extra(kid)) {
+        if (aliases) alias = aliases[structural];
+        structural++;
+      }
+      if (ts_subtree_visible(kid) || alias) return &kids[i];
+      if (ts_subtree_child_count(kid) > 0 && kid.ptr->visible_child_count > 0) inner = &kids[i];
+    }
+    if (!inner) return NULL;
+    parent = *inner;
+  }
+}
+
+const void *kelvora_field_target(TSNode self, TSFieldId field_id) {
+  if (!field_id || !self.id) return NULL;
+  const Subtree tree = *(const Subtree *)self.id;
+  /* Where ts_node_child_by_field_id gives null at once. */
+  if (ts_subtree_child_count(tree) == 0 || tree.ptr->visible_child_count == 0) return NULL;
+  const TSFieldMapEntry *map, *map_end;
+  ts_language_field_map(self.tree->language, tree.ptr->production_id, &map, &map_end);
+  /* The entries are sorted by field id; the first of `field_id` is the one read. */
+  while (map != map_end && map->field_id < field_id) map++;
+  if (map == map_end || map->field_id != field_id || map->inherited) return NULL;
+  const Subtree *children = ts_subtree_children(tree);
+  const uint32_t wanted = map->child_index;
+  uint32_t structural = 0;
+  for (uint32_t i = 0; i < tree.ptr->child_count; i++) {
+    const Subtree child = children[i];
+    if (ts_subtree_extra(child)) continue;
+    if (structural == wanted) {
+      const TSSymbol *aliases = ts_language_alias_sequence(self.tree->language, tree.ptr->production_id);
+      if (ts_subtree_visible(child) || (aliases && aliases[structural] != 0)) return &children[i];
+      /* A hidden child stands for its first node of its own. */
+      return first_visible_slot(self.tree->language, child);
+    }
+    structural++;
+  }
+  return NULL;
+}

@@ -37,6 +37,15 @@ size_t kelvora_flat_count(TSNode root);
  * array is then of no use. */
 bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink);
 
+/* The `id` of the node ts_node_child_by_field_id(self, field_id) gives, when
+ * the field names one of the node's own children: that child when it is a
+ * node of its own (visible or aliased), else the first such node under it.
+ * Null in every other case (no such field, a field inherited from a hidden
+ * child, a hidden child with nothing under it), where only
+ * ts_node_child_by_field_id answers. It reads the field map and the flags of
+ * the children, not their positions. */
+const void *kelvora_field_target(TSNode self, TSFieldId field_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,12 @@ const std::string ELLIPSIS = "\u2026";
 
 bool is_letter(char32_t c) { return support::is_word_char(c) && !support::is_decimal_digit(c); }
 
+// Whether `text` holds more than `n` characters. A character takes at most
+// four bytes, so a longer text is not counted through.
+bool longer_than(std::string_view text, size_t n) {
+  return text.size() / 4 + (text.size() % 4 != 0) > n || support::utf8_length(text) > n;
+}
+
 char32_t code_point(char c) { return static_cast<unsigned char>(c); }
 char32_t code_point(char32_t c) { return c; }
 
@@ -152,7 +158,7 @@ std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode
       const std::string_view type = ts_node_type(part);
       if (type != "string" && type != "concatenated_string") continue;
       std::string text = support::strip(support::strip_chars(sx.text(part), "\"'"));
-      if (support::utf8_length(text) <= MIN_DOCSTRING_LENGTH) return std::nullopt;
+      if (!longer_than(text, MIN_DOCSTRING_LENGTH)) return std::nullopt;
       return std::make_pair(std::move(text), Syntax::line(child));
     }
     return std::nullopt;
@@ -319,14 +325,14 @@ std::string shorten_rationale_label(std::string_view text, size_t width) {
     if (cut != std::string_view::npos && support::is_valid_utf8(text.substr(0, cut))) {
       words = support::split_whitespace_views(text.substr(0, cut));
       collapse();
-      if (support::utf8_length(collapsed) <= width) words.clear();
+      if (!longer_than(collapsed, width)) words.clear();
     }
   }
   if (words.empty()) {
     words = support::split_whitespace_views(text);
     if (words.empty()) return "";
     collapse();
-    if (support::utf8_length(collapsed) <= width) return collapsed;
+    if (!longer_than(collapsed, width)) return collapsed;
   }
   const size_t room = width > 0 ? width - 1 : 0;  // the ellipsis takes one
   const bool ascii = std::all_of(collapsed.begin(), collapsed.end(), [](char c) { return (c & 0x80) == 0; });

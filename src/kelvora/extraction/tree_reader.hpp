@@ -29,7 +29,7 @@ class Reader {
     if (ts_node_is_null(of_tree)) return 0;
     return ts_language_field_id_for_name(ts_node_language(of_tree), name, static_cast<uint32_t>(std::strlen(name)));
   }
-  static TSNode field(TSNode n, TSFieldId id) { return ts_node_child_by_field_id(n, id); }
+  static TSNode field(TSNode n, TSFieldId id) { return detail::field_child(n, id); }
   static int line(TSNode n) { return static_cast<int>(ts_node_start_point(n).row) + 1; }
   std::string text(TSNode n) const { return ts_node_is_null(n) ? std::string() : read_text(n, src_); }
 

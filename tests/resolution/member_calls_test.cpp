@@ -221,6 +221,14 @@ TEST(MemberCallEdges, OnePerPairNeverToTheCaller) {
 
   const auto only_calls = r::existing_pairs(edges, "calls");
   EXPECT_FALSE(only_calls.contains("c", "t2"));
+
+  // Read for the listed sources only; the pairs added are held whatever their source.
+  auto from_c = r::existing_pairs_from(edges, {"c"});
+  EXPECT_TRUE(from_c.contains("c", "t1"));
+  EXPECT_TRUE(from_c.contains("c", "t3"));
+  EXPECT_FALSE(from_c.contains("c", "t4"));
+  EXPECT_TRUE(from_c.insert("c", "t4"));
+  EXPECT_FALSE(from_c.insert("c", "t4"));
 }
 
 }  // namespace

@@ -393,7 +393,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
 
   std::unordered_set<std::string_view> wanted;
   for (const auto& edge : run.edges) {
-    const std::string& relation = str_field(*edge, "relation");
+    const std::string_view relation = str_field(*edge, "relation");
     if (relation == "imports" || relation == "re_exports") wanted.insert(str_field(*edge, "target"));
   }
   Aliases aliases;
@@ -427,7 +427,7 @@ void drop_alias_duplicates(ExtractionRun& run, const Aliases& aliases,
   RecordList kept;
   kept.reserve(run.edges.size());
   for (auto& edge : run.edges) {
-    const std::string& relation = str_field(*edge, "relation");
+    const std::string_view relation = str_field(*edge, "relation");
     if (relation == "re_exports") {
       const std::string& target = str_field(*edge, "target");
       if (const std::string* canonical = single(target); canonical != nullptr && owned.count(target) == 0) {
@@ -470,7 +470,7 @@ void follow_reexport_chains(ExtractionRun& run, PathResolver& resolve,
   std::map<std::pair<std::string, std::string>, std::set<std::string>> chain;
   std::vector<RecordPtr> pending;
   for (const auto& edge : run.edges) {
-    const std::string& relation = str_field(*edge, "relation");
+    const std::string_view relation = str_field(*edge, "relation");
     if (relation != "re_exports" && relation != "imports") continue;
     const std::string& target_file = str_field(*edge, "target_file");
     if (target_file.empty()) continue;
@@ -649,7 +649,9 @@ void finalize_stored_paths(ExtractionRun& run) {
     for (const auto& key : {id_of(path), detail::file_node_id(path)}) {
       if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end()) entry.keys.push_back(key);
     }
-    std::vector<std::string> later{id_of(resolved), detail::file_node_id(resolved)};
+    // A path mostly is its resolved form already: its keys are those just made.
+    std::vector<std::string> later =
+        resolved == path ? entry.keys : std::vector<std::string>{id_of(resolved), detail::file_node_id(resolved)};
     if (under && !rel.empty()) {
       for (const auto& root_form : given_roots) {
         later.push_back(foundation::make_id({root_form, entry.stored}));

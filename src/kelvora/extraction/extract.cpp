@@ -516,13 +516,20 @@ void run_registered_resolvers(ExtractionRun& run) {
 }
 
 void stamp_origin(RecordList& items, RecordKey drop) {
+  // One pooled text for every record: interning it per record hashes it each time.
+  const std::string* ast = intern_record_text(std::string_view("ast"));
+  const RecordKeyId origin = record_keys::key_for("_origin");
   for (const auto& item : items) {
     if (!item) continue;
     item->erase(drop);
+    if (RecordField* known = item->get("_origin")) {
+      known->assign_pooled(ast);
+      continue;
+    }
     // Records read from the cache are sized exactly: doubling each one for a
     // single key would cost more than all the records' text.
     item->reserve(item->size() + 1);
-    item->set("_origin", std::string_view("ast"));
+    item->add_absent(RecordField(origin, ast));
   }
 }
 

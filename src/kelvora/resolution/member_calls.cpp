@@ -106,14 +106,19 @@ const std::string* MethodIndex::find(std::string_view owner, std::string_view ke
 }
 
 void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string_view relation, MethodIndex& methods,
-                      EnclosingTypes* enclosing) {
-  // Sized once: the entries of a large run would otherwise be copied at each doubling.
-  std::size_t count = 0;
-  for (const auto& p : edges) count += p && str_field(*p, "relation") == relation;
-  methods.reserve_more(count);
+                      EnclosingTypes* enclosing, const IdViewSet* owners) {
+  if (owners != nullptr && owners->empty()) return;
+  // Sized once: the entries of a large run would otherwise be copied at each
+  // doubling. The few owners of a filtered index leave it small.
+  if (owners == nullptr) {
+    std::size_t count = 0;
+    for (const auto& p : edges) count += p && str_field(*p, "relation") == relation;
+    methods.reserve_more(count);
+  }
   for (const auto& p : edges) {
     if (!p || str_field(*p, "relation") != relation) continue;
     const std::string& owner = str_field(*p, "source");
+    if (owners != nullptr && owners->count(std::string_view(owner)) == 0) continue;
     const std::string& method = str_field(*p, "target");
     const Record* target = find_node(nodes, method);
     if (!target || owner.empty()) continue;
@@ -173,6 +178,7 @@ void PairSet::load() const {
     const auto& p = edges[i];
     if (!p || (relation_ && str_field(*p, "relation") != *relation_)) continue;
     const Pair pair{str_field(*p, "source"), str_field(*p, "target")};
+    if (sources_ && sources_->count(pair.first) == 0) continue;
     const std::uint64_t hash = hash_of(pair);
     if (position_of(pair, hash) == PositionSet::NONE) index_.add(hash, static_cast<std::uint32_t>(i));
   }
@@ -209,6 +215,12 @@ PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> 
   pairs.pending_ = true;
   pairs.pending_size_ = edges.size();
   if (relation) pairs.relation_ = std::string(*relation);
+  return pairs;
+}
+
+PairSet existing_pairs_from(const RecordList& edges, IdViewSet sources) {
+  PairSet pairs = existing_pairs(edges);
+  pairs.sources_ = std::move(sources);
   return pairs;
 }
 

@@ -98,11 +98,16 @@ class MethodIndex {
 // Method id to the owner of the first method edge that names it.
 using EnclosingTypes = std::unordered_map<std::string, std::string>;
 
+// Ids by their text, as views into texts that outlive the set.
+using IdViewSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+
 // Adds every `relation` edge whose target node exists to the method index (key
 // from the target's label) and, when given, records its source as the target's
 // enclosing type unless one is known. Call once per relation, first owners first.
+// With `owners`, only the edges of those owners count: a resolver that asks
+// about a few owners need not index the others.
 void add_method_edges(const RecordList& edges, const NodeMap& nodes, std::string_view relation, MethodIndex& methods,
-                      EnclosingTypes* enclosing = nullptr);
+                      EnclosingTypes* enclosing = nullptr, const IdViewSet* owners = nullptr);
 
 // Source to its targets of one relation, in edge order, repeats kept.
 using BaseLists = std::unordered_map<std::string, std::vector<std::string>>;
@@ -132,6 +137,7 @@ class PairSet {
 
  private:
   friend PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation);
+  friend PairSet existing_pairs_from(const RecordList& edges, IdViewSet sources);
   using Pair = std::pair<std::string_view, std::string_view>;
   // A position below ADDED is an edge's in the list; one at or above it, an
   // added pair's in added_.
@@ -148,11 +154,15 @@ class PairSet {
   mutable bool pending_ = false;  // the edges not read yet
   std::size_t pending_size_ = 0;
   std::optional<std::string> relation_;
+  std::optional<IdViewSet> sources_;
   std::vector<Pair> added_;
   std::deque<std::string> owned_;
 };
 // The pairs of every edge, or of the edges of one relation only.
 PairSet existing_pairs(const RecordList& edges, std::optional<std::string_view> relation = std::nullopt);
+// The pairs of the edges from one of `sources` only: for a resolver that knows
+// every source it will ask about before it asks (views that outlive the set).
+PairSet existing_pairs_from(const RecordList& edges, IdViewSet sources);
 
 // Receiver-name-to-type tables of one side-table key (e.g. "cpp_type_table"):
 // path to its `table` map, for entries with a non-empty text `path`; a later

@@ -28,12 +28,16 @@ struct PythonIndexes {
   PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
     // Only a module some file imports is ever asked for its children.
     std::unordered_set<std::string_view> imported;
+    // An owner's method edges come together, and the lists are made distinct below.
+    const std::string* last_owner = nullptr;
     for (const auto& p : edges) {
       const Record& e = *p;
       const std::string& relation = str_field(e, "relation");
       const std::string& source = str_field(e, "source");
       const std::string& target = str_field(e, "target");
       if (relation == "method") {
+        if (&source == last_owner) continue;
+        last_owner = &source;
         // Any node that owns a method counts as a class.
         if (const Record* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
       } else if (relation == "imports" || relation == "imports_from") {
@@ -57,7 +61,17 @@ struct PythonIndexes {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    add_method_edges(edges, nodes, "method", methods);
+  }
+
+  // The one class a receiver names, or null.
+  const std::string_view* class_of(std::string_view receiver) const {
+    auto owners = classes.find(name_key(receiver));
+    return owners == classes.end() || owners->second.size() != 1 ? nullptr : &owners->second.front();
+  }
+
+  // The methods of the classes some call names: no other owner is asked for.
+  void index_methods(const RecordList& edges, const NodeMap& nodes, const IdViewSet& owners) {
+    add_method_edges(edges, nodes, "method", methods, nullptr, &owners);
   }
 
   // Every call of a file asks again for the same imported modules.
@@ -120,22 +134,36 @@ void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordL
   }
   if (calls.empty()) return;
   const NodeMap node_map = build_node_map(nodes);
-  const PythonIndexes index(edges, node_map);
-  PairSet pairs = existing_pairs(edges);
+  PythonIndexes index(edges, node_map);
+  {
+    IdViewSet owners;
+    for (const MemberCall& call : calls) {
+      if (!begins_upper_case(call.receiver)) continue;
+      if (const std::string_view* owner = index.class_of(call.receiver)) owners.insert(*owner);
+    }
+    index.index_methods(edges, node_map, owners);
+  }
 
+  // The targets depend on the indexes alone, not on the edges added: every
+  // call is bound first, so that the pairs are read for the binding callers only.
+  std::vector<std::pair<const MemberCall*, std::string>> bound;
   for (const MemberCall& call : calls) {
-    const Record* raw = call.raw;
     std::string target;
     if (begins_upper_case(call.receiver)) {
-      auto owners = index.classes.find(name_key(call.receiver));
-      if (owners == index.classes.end() || owners->second.size() != 1) continue;
-      if (const std::string* method = index.methods.find(owners->second.front(), name_key(call.callee)))
-        target = *method;
+      const std::string_view* owner = index.class_of(call.receiver);
+      if (owner == nullptr) continue;
+      if (const std::string* method = index.methods.find(*owner, name_key(call.callee))) target = *method;
     } else {
       target = index.module_member(node_map, call);
     }
-    if (!target.empty()) append_bound_call(edges, pairs, *raw, call.caller, target, "calls", Binding::Named);
+    if (!target.empty()) bound.emplace_back(&call, std::move(target));
   }
+  if (bound.empty()) return;
+  IdViewSet callers;
+  for (const auto& [call, target] : bound) callers.insert(call->caller);
+  PairSet pairs = existing_pairs_from(edges, std::move(callers));
+  for (const auto& [call, target] : bound)
+    append_bound_call(edges, pairs, *call->raw, call->caller, target, "calls", Binding::Named);
 }
 
 }  // namespace kelvora::resolution

@@ -92,7 +92,7 @@ PythonInputs python_inputs(const Paths& paths, const std::string& root) {
 class PythonImportEdges {
  public:
   bool operator()(const Record& e) {
-    const std::string& r = str_field(e, "relation");
+    const std::string_view r = str_field(e, "relation");
     if (r != "imports" && r != "imports_from") return false;
     const std::string& file = str_field(e, "source_file");
     if (file.empty()) return false;

@@ -13,6 +13,7 @@
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/foundation/stat_index.hpp"
 #include "kelvora/support/diagnostics.hpp"
+#include "kelvora/support/pathutil.hpp"
 
 namespace {
 
@@ -154,6 +155,36 @@ TEST_F(Detect, SymlinkedFoldersFollowOnlyWhenAsked) {
   EXPECT_EQ(strings(followed["files"]["code"]),
             (std::vector<std::string>{t.path("alias/a.py"), t.path("real/a.py")}));
   EXPECT_TRUE(has(followed["skipped_sensitive"], t.path("external") + " [symlink target outside scan root]"));
+}
+
+TEST_F(Detect, SameRecordWhilePathsAreRemembered) {
+  // A build walks inside a path memo, which the walk feeds with what its listings
+  // show: every kind of link must be decided as without it.
+  TempTree outside({{"secret.py", "x\n"}, {"ext/x.py", "x\n"}});
+  TempTree t({{"a.py", "x\n"}, {"real/b.py", "y\n"}, {"real/deep/c.py", "z\n"}});
+  t.symlink(outside.path("secret.py"), "out.py");
+  t.symlink("real/b.py", "in.py");
+  t.symlink("in.py", "chain.py");
+  t.symlink("loop.py", "loop.py");
+  t.symlink("missing.py", "dangling.py");
+  t.symlink("../../a.py", "real/deep/up.py");
+  t.symlink(t.path("real"), "alias");
+  t.symlink(outside.path("ext"), "external");
+  TempTree via;
+  via.symlink(t.root(), "root");
+  for (const bool follow : {false, true}) {
+    for (const std::string& root : {t.root(), via.path("root")}) {
+      SCOPED_TRACE(root + (follow ? " following links" : ""));
+      DetectOptions o;
+      o.follow_symlinks = follow;
+      kelvora::foundation::reset_stat_index_for_tests();
+      const std::string plain = detect(root, o).dump();
+      kelvora::foundation::reset_stat_index_for_tests();
+      kelvora::support::ResolveMemo memo;
+      EXPECT_EQ(detect(root, o).dump(), plain);
+      EXPECT_EQ(detect(root, o).dump(), plain);
+    }
+  }
 }
 
 TEST_F(Detect, MutuallyLinkedFoldersEndTheWalk) {

@@ -204,44 +204,85 @@ TEST_F(ResolveTest, LinksAndMissingTails) {
   t.symlink("self", "self");
 
   const std::string r = t.root();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {r + "/real/sub/file.txt", r + "/real/sub/file.txt"},
-      {r + "/chain1/file.txt", r + "/real/sub/file.txt"},
-      {r + "/chain1", r + "/real/sub"},
-      {r + "/absolute/sub", r + "/real/sub"},
-      {r + "/dangling", r + "/missing/target"},
-      {r + "/dangling/more/../x", r + "/missing/target/x"},
-      {r + "/real/sub/up/sub/file.txt", r + "/real/sub/file.txt"},
-      // ".." after a link climbs from where the link points, not lexically.
-      {r + "/direct/..", r + "/real"},
-      {r + "/nothere/../real/./sub", r + "/real/sub"},
-      // Loops stop following and keep the path as written from the looping link on.
-      {r + "/a", r + "/a"},
-      {r + "/a/x/../y", r + "/a/y"},
-      {r + "/self/z", r + "/self/z"},
-      {r + "/chain1/../b", r + "/real/b"},
-      {"/", "/"},
+  struct Case {
+    std::string in, want;
+    bool linked;  // a link is met on the way
   };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(resolve_path(in), want);
+  const std::vector<Case> cases = {
+      {r + "/real/sub/file.txt", r + "/real/sub/file.txt", false},
+      {r + "/chain1/file.txt", r + "/real/sub/file.txt", true},
+      {r + "/chain1", r + "/real/sub", true},
+      {r + "/absolute/sub", r + "/real/sub", true},
+      {r + "/dangling", r + "/missing/target", true},
+      {r + "/dangling/more/../x", r + "/missing/target/x", true},
+      {r + "/real/sub/up/sub/file.txt", r + "/real/sub/file.txt", true},
+      // ".." after a link climbs from where the link points, not lexically.
+      {r + "/direct/..", r + "/real", true},
+      {r + "/nothere/../real/./sub", r + "/real/sub", false},
+      {r + "/real/sub/file.txt/more", r + "/real/sub/file.txt/more", false},
+      // Loops stop following and keep the path as written from the looping link on.
+      {r + "/a", r + "/a", true},
+      {r + "/a/x/../y", r + "/a/y", true},
+      {r + "/self/z", r + "/self/z", true},
+      {r + "/chain1/../b", r + "/real/b", true},
+      {"/", "/", false},
+  };
+  auto check = [](const Case& c) {
+    bool linked = !c.linked;
+    EXPECT_EQ(resolve_path(c.in, linked), c.want);
+    EXPECT_EQ(linked, c.linked);
+    EXPECT_EQ(resolve_path(c.in), c.want);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    check(c);
   }
   // A remembering scope answers alike, whatever it already holds: every case
   // alone, and all of them through one scope in both orders.
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE("alone in a scope: " + in);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alone in a scope: " + c.in);
     ResolveMemo memo;
-    EXPECT_EQ(resolve_path(in), want);
-    EXPECT_EQ(resolve_path(in), want);
+    check(c);
+    check(c);
   }
   for (const bool reversed : {false, true}) {
     ResolveMemo memo;
     ResolveMemo inner;  // nested scopes share the outer one
     for (size_t k = 0; k < cases.size(); ++k) {
-      const auto& [in, want] = cases[reversed ? cases.size() - 1 - k : k];
-      SCOPED_TRACE(std::string(reversed ? "reversed: " : "in order: ") + in);
-      EXPECT_EQ(resolve_path(in), want);
+      const Case& c = cases[reversed ? cases.size() - 1 - k : k];
+      SCOPED_TRACE(std::string(reversed ? "reversed: " : "in order: ") + c.in);
+      check(c);
     }
+  }
+}
+
+TEST_F(ResolveTest, NotedEntriesFollowTheirFolder) {
+  t.symlink("real/sub", "direct");
+  struct Case {
+    std::string folder, name, want;
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {t.path("real/sub"), "file.txt", t.path("real/sub/file.txt"), false},
+      // Through a linked folder: the entry's answer is under the link's target, and linked too.
+      {t.path("direct"), "file.txt", t.path("real/sub/file.txt"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    ResolveMemo memo;
+    const std::string entry = c.folder + "/" + c.name;
+    note_plain_entry(c.folder, c.name);  // the folder is not known yet: nothing is taken on trust
+    bool linked = false;
+    EXPECT_EQ(resolve_path(c.folder, linked), path_parent(c.want));
+    note_plain_entry(c.folder, c.name);
+    EXPECT_EQ(resolve_path(entry, linked), c.want);
+    EXPECT_EQ(linked, c.linked);
+  }
+  {
+    // Without a scope a note is dropped.
+    note_plain_entry(t.path("real"), "ghost");
+    t.symlink("sub", "real/ghost");
+    EXPECT_EQ(resolve_path(t.path("real/ghost")), t.path("real/sub"));
   }
 }
 

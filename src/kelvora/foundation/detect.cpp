@@ -232,10 +232,16 @@ namespace {
 
 // Where a path leads: links followed, a missing tail appended lexically; false on a loop.
 bool resolve_leading(const std::string& p, std::string& out) {
-  if (real_path(p, out)) return true;
-  if (errno == ELOOP) return false;
+  bool met_link = false;
+  std::string plain = support::resolve_path(p, met_link);
+  // With no link on the way there is no loop, and the system's answer, where it
+  // has one, is the same: the run's memo answers most paths without asking.
+  if (met_link) {
+    if (real_path(p, out)) return true;
+    if (errno == ELOOP) return false;
+  }
   // A missing component is no failure: resolve what exists, append the rest.
-  out = support::resolve_path(p);
+  out = std::move(plain);
   return true;
 }
 
@@ -323,14 +329,24 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
             "could not scan {} ({}); its files are missing from this run's enumeration.", folder, text));
         continue;
       }
-      if (!item.memory_tree && folder != root) ignore.add_folder(folder);
+      if (!item.memory_tree && folder != root) {
+        FolderIgnoreFiles listed{false, false};
+        for (const auto& e : entries) {
+          if (e.name == ".gitignore") listed.gitignore = true;
+          if (e.name == ".kelvoraignore") listed.kelvoraignore = true;
+        }
+        ignore.add_folder(folder, listed);
+      }
 
       std::vector<WalkItem> children;
       for (const auto& e : entries) {
         const std::string child = support::path_join(folder, e.name);
         if (!e.is_dir) {
           if (detail::is_skip_file(e.name)) continue;
-          if (taken.insert(child).second) candidates.push_back(child);
+          if (taken.insert(child).second) {
+            if (!e.is_link) support::note_plain_entry(folder, e.name);
+            candidates.push_back(child);
+          }
           continue;
         }
         if (!item.memory_tree) {
@@ -356,6 +372,7 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
           }
         }
         if (e.is_link && !follow) continue;
+        if (!e.is_link) support::note_plain_entry(folder, e.name);
         WalkItem next{child, item.memory_tree, nullptr};
         if (follow) {
           std::string real;
@@ -388,6 +405,10 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
   auto count = [&](const std::string& p) {
     total_words += cached_word_count(p, root, count_words, options.cache_root);
   };
+  // A candidate's status is read once: for the regular-file check and the word count.
+  auto count_known = [&](const std::string& p, const detail::StatSig& sig) {
+    total_words += cached_word_count(p, root, count_words, options.cache_root, sig);
+  };
   auto list_under = [&](FileType t, const std::string& p) { lists[static_cast<size_t>(t)].push_back(p); };
 
   // 8. Each candidate, first rule deciding.
@@ -402,9 +423,14 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
       skipped_sensitive.push_back(path + OUTSIDE_ROOT);
       continue;
     }
-    if (!is_regular_file(path)) {
-      skipped_sensitive.push_back(path + NOT_REGULAR);
-      continue;
+    detail::StatSig sig;
+    {
+      struct stat st {};
+      if (!stat_ok(path, st) || !S_ISREG(st.st_mode)) {
+        skipped_sensitive.push_back(path + NOT_REGULAR);
+        continue;
+      }
+      sig = detail::stat_sig_of(st);
     }
     if (detail::is_sensitive(path)) {
       skipped_sensitive.push_back(path);
@@ -457,7 +483,7 @@ Json detect(const std::string& root_arg, const DetectOptions& options) {
       continue;
     }
     list_under(*type, path);
-    if (*type != FileType::VIDEO) count(path);
+    if (*type != FileType::VIDEO) count_known(path, sig);
   }
 
   // 9. The record.

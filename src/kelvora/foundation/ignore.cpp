@@ -327,12 +327,14 @@ void append_ignore_file(IgnoreRules& rules, const std::string& file, const std::
 }
 
 // A folder's own files, the Git one and ours apart.
-void load_own_split(const std::string& folder, bool gitignore, IgnoreRules* git_rules, IgnoreRules& own_rules) {
+void load_own_split(const std::string& folder, bool gitignore, IgnoreRules* git_rules, IgnoreRules& own_rules,
+                    const FolderIgnoreFiles& present = {}) {
   auto anchor_parts = parts_of(folder);
-  if (gitignore && git_rules) {
+  if (gitignore && git_rules && present.gitignore) {
     std::string gi = support::path_join(folder, ".gitignore");
     if (path_exists(gi)) append_ignore_file(*git_rules, gi, folder, anchor_parts);
   }
+  if (!present.kelvoraignore) return;
   std::string kv = support::path_join(folder, ".kelvoraignore");
   if (path_exists(kv)) append_ignore_file(own_rules, kv, folder, anchor_parts);
 }
@@ -671,10 +673,14 @@ IgnoreRules load_dir_own_ignore(const std::string& folder, bool gitignore) {
   return git_rules;
 }
 
-IgnoreRules load_kelvoraignore(const std::string& root, bool gitignore) {
+namespace {
+
+// The rules of a scan root's chain, from its repository root (or itself) down:
+// `rules` with Git's files when `gitignore`, and, when asked, `own_only` with
+// our own files alone, both from one look at each file.
+void load_root_chain(const std::string& root, bool gitignore, IgnoreRules& rules, IgnoreRules* own_only) {
   const std::string scan_root = safe_resolve(root);
   const std::string ceiling = find_vcs_root(scan_root).value_or(scan_root);
-  IgnoreRules rules;
   if (gitignore) {
     if (auto exclude = git_info_exclude(ceiling)) append_ignore_file(rules, *exclude, ceiling, parts_of(ceiling));
   }
@@ -689,9 +695,19 @@ IgnoreRules load_kelvoraignore(const std::string& root, bool gitignore) {
   }
   std::reverse(chain.begin(), chain.end());
   for (const std::string& folder : chain) {
-    IgnoreRules own = load_dir_own_ignore(folder, gitignore);
-    rules.insert(rules.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    IgnoreRules git_rules, own_rules;
+    load_own_split(folder, gitignore, &git_rules, own_rules);
+    if (own_only) own_only->insert(own_only->end(), own_rules.begin(), own_rules.end());
+    rules.insert(rules.end(), std::make_move_iterator(git_rules.begin()), std::make_move_iterator(git_rules.end()));
+    rules.insert(rules.end(), std::make_move_iterator(own_rules.begin()), std::make_move_iterator(own_rules.end()));
   }
+}
+
+}  // namespace
+
+IgnoreRules load_kelvoraignore(const std::string& root, bool gitignore) {
+  IgnoreRules rules;
+  load_root_chain(root, gitignore, rules, nullptr);
   return rules;
 }
 
@@ -801,8 +817,7 @@ TrackedPaths git_tracked_path_keys(const std::string& root) {
 ScanIgnore::ScanIgnore(const std::string& root, const std::optional<std::vector<std::string>>& extra_excludes,
                        bool gitignore)
     : root_(safe_resolve(root)), gitignore_(gitignore) {
-  combined_ = detail::load_kelvoraignore(root_, gitignore_);
-  explicit_ = detail::load_kelvoraignore(root_, false);
+  detail::load_root_chain(root_, gitignore_, combined_, &explicit_);
   maybe_load_tracked();
   if (extra_excludes) {
     auto anchor_parts = parts_of(root_);
@@ -822,9 +837,9 @@ void ScanIgnore::maybe_load_tracked() {
   tracked_loaded_ = true;
 }
 
-void ScanIgnore::add_folder(const std::string& folder) {
+void ScanIgnore::add_folder(const std::string& folder, const FolderIgnoreFiles& present) {
   IgnoreRules git_rules, own_rules;
-  load_own_split(folder, gitignore_, &git_rules, own_rules);
+  load_own_split(folder, gitignore_, &git_rules, own_rules, present);
   combined_.insert(combined_.end(), git_rules.begin(), git_rules.end());
   combined_.insert(combined_.end(), own_rules.begin(), own_rules.end());
   explicit_.insert(explicit_.end(), own_rules.begin(), own_rules.end());

@@ -80,6 +80,13 @@ struct TrackedPaths {
   std::unordered_set<std::string> dirs;   // identities of their folders strictly below the scan root
 };
 
+// Which of a folder's own ignore files may be there: a walk that has listed the
+// folder knows which names are absent, and those are not looked for.
+struct FolderIgnoreFiles {
+  bool gitignore = true;
+  bool kelvoraignore = true;
+};
+
 // The ignore state of one scan: the combined list (every source) and the
 // explicit list (own ignore files and caller patterns only), their caches and
 // the tracked sets, fetched from Git once, when a Git-sourced rule first appears.
@@ -93,7 +100,7 @@ class ScanIgnore {
 
   // Appends a folder's own ignore files to both lists (Git ones to the combined
   // list only, when Git rules are on). Call before testing any path below it.
-  void add_folder(const std::string& folder);
+  void add_folder(const std::string& folder, const FolderIgnoreFiles& present = {});
   // The scan's decision for a path (the tracked-file exemption included).
   bool is_ignored(const std::string& path);
 

@@ -147,11 +147,17 @@ namespace detail {
 
 std::string normalize_path(const std::string& path) { return path; }
 
+StatSig stat_sig_of(const struct stat& st) {
+  StatSig out;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
 bool read_stat_sig(const std::string& path, StatSig& out) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  out.size = static_cast<std::int64_t>(st.st_size);
-  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out = stat_sig_of(st);
   return true;
 }
 
@@ -373,8 +379,7 @@ std::string file_hash(const std::string& path, const std::optional<std::string>&
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw OSError("file_hash requires a file, got: " + path, ErrorKind::IsADirectory);
   }
-  sig.size = static_cast<std::int64_t>(st.st_size);
-  sig.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  sig = detail::stat_sig_of(st);
 
   std::optional<std::string> cr;
   if (cache_root) cr = detail::normalize_path(*cache_root);
@@ -415,8 +420,11 @@ std::string file_hash(const std::string& path, const std::optional<std::string>&
   return hex;
 }
 
-std::int64_t cached_word_count(const std::string& path, const std::optional<std::string>& root,
-                               const WordCounter& compute, const std::optional<std::string>& cache_root) {
+namespace {
+
+std::int64_t word_count_with(const std::string& path, const std::optional<std::string>& root,
+                             const WordCounter& compute, const std::optional<std::string>& cache_root,
+                             const detail::StatSig* known) {
   const std::string p = detail::normalize_path(path);
   const std::string r = detail::normalize_path(root ? *root : support::current_dir());
   std::optional<std::string> cr;
@@ -425,7 +433,12 @@ std::int64_t cached_word_count(const std::string& path, const std::optional<std:
   const std::string key = support::resolve_path(p);
 
   detail::StatSig sig;
-  const bool have_stat = detail::read_stat_sig(p, sig);
+  bool have_stat = true;
+  if (known) {
+    sig = *known;
+  } else {
+    have_stat = detail::read_stat_sig(p, sig);
+  }
   bool was_fresh = false;
   if (have_stat) {
     if (const Json* entry = find_entry(key); entry != nullptr && detail::stat_sig_fresh(*entry, sig)) {
@@ -445,6 +458,19 @@ std::int64_t cached_word_count(const std::string& path, const std::optional<std:
     state().dirty = true;
   }
   return count;
+}
+
+}  // namespace
+
+std::int64_t cached_word_count(const std::string& path, const std::optional<std::string>& root,
+                               const WordCounter& compute, const std::optional<std::string>& cache_root) {
+  return word_count_with(path, root, compute, cache_root, nullptr);
+}
+
+std::int64_t cached_word_count(const std::string& path, const std::optional<std::string>& root,
+                               const WordCounter& compute, const std::optional<std::string>& cache_root,
+                               const detail::StatSig& sig) {
+  return word_count_with(path, root, compute, cache_root, &sig);
 }
 
 }  // namespace kelvora::foundation

@@ -2,6 +2,7 @@
 // Content hashes of files and the process-wide stat index that spares reading
 // unchanged files again: digests and word counts keyed by the file's resolved
 // path, trusted while size and modification time stay the same.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,11 +25,19 @@ std::string file_hash(const std::string& path, const std::optional<std::string>&
 
 using WordCounter = std::function<std::int64_t(const std::string& path)>;
 
+namespace detail {
+struct StatSig;
+}
+
 // The file's word count from the index when fresh there, else `compute(path)`
 // (path as passed), remembered in the index. Errors of `compute` pass on.
 std::int64_t cached_word_count(const std::string& path, const std::optional<std::string>& root,
                                const WordCounter& compute,
                                const std::optional<std::string>& cache_root = std::nullopt);
+// The same for a caller that has just read the file's status (links followed).
+std::int64_t cached_word_count(const std::string& path, const std::optional<std::string>& root,
+                               const WordCounter& compute, const std::optional<std::string>& cache_root,
+                               const detail::StatSig& sig);
 
 // Tests: forget the loaded index without writing it (the next caller loads again).
 void reset_stat_index_for_tests();
@@ -45,6 +54,7 @@ struct StatSig {
   std::int64_t mtime_ns = 0;
 };
 
+StatSig stat_sig_of(const struct stat& st);
 // Status with links followed; false when it cannot be read.
 bool read_stat_sig(const std::string& path, StatSig& out);
 

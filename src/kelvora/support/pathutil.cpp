@@ -197,8 +197,12 @@ std::string normalize_path(std::string_view p) {
 namespace {
 
 // Whole answers by absolute start, kept while a ResolveMemo lives on this thread.
+struct MemoAnswer {
+  std::string resolved;
+  bool met_link = false;  // a link was met on the way to it
+};
 struct ResolveMemoTable {
-  std::unordered_map<std::string, std::string> answers;
+  std::unordered_map<std::string, MemoAnswer> answers;
   std::size_t bytes = 0;
 };
 thread_local ResolveMemoTable* resolve_memo = nullptr;
@@ -209,20 +213,23 @@ thread_local ResolveMemoTable* resolve_memo = nullptr;
 constexpr std::size_t MEMO_MAX_PATH = 4096;
 constexpr std::size_t MEMO_BUDGET_BYTES = std::size_t{32} << 20;
 
-std::string resolve_uncached(std::string start);
+std::string resolve_uncached(std::string start, bool& met_link);
 
-void remember(ResolveMemoTable& memo, const std::string& start, const std::string& answer) {
+void remember(ResolveMemoTable& memo, const std::string& start, const std::string& answer, bool met_link) {
   if (memo.bytes + start.size() + answer.size() > MEMO_BUDGET_BYTES) return;
-  if (memo.answers.emplace(start, answer).second) memo.bytes += start.size() + answer.size();
+  if (memo.answers.emplace(start, MemoAnswer{answer, met_link}).second) memo.bytes += start.size() + answer.size();
 }
 
 // The walk over the parts is a fold, so its state at a prefix is what resolving
 // that prefix gives: from the longest prefix already known, each further plain
 // part that is no link just joins it, and any other part takes the full walk.
-std::string resolve_remembered(const std::string& start) {
+std::string resolve_remembered(const std::string& start, bool& met_link) {
   auto& memo = *resolve_memo;
-  if (start.size() > MEMO_MAX_PATH) return resolve_uncached(start);
-  if (auto it = memo.answers.find(start); it != memo.answers.end()) return it->second;
+  if (start.size() > MEMO_MAX_PATH) return resolve_uncached(start, met_link);
+  if (auto it = memo.answers.find(start); it != memo.answers.end()) {
+    met_link = it->second.met_link;
+    return it->second.resolved;
+  }
   // Ends of the prefixes ending before each '/' past the first part, then the whole.
   std::vector<std::size_t> ends;
   for (std::size_t i = 1; i < start.size(); ++i)
@@ -230,33 +237,36 @@ std::string resolve_remembered(const std::string& start) {
   ends.push_back(start.size());
   std::size_t k = ends.size() - 1;
   std::string resolved;
+  bool linked = false;
   bool known = false;
   while (k > 0) {
     --k;
     if (auto it = memo.answers.find(start.substr(0, ends[k])); it != memo.answers.end()) {
-      resolved = it->second;
+      resolved = it->second.resolved;
+      linked = it->second.met_link;
       known = true;
       break;
     }
   }
   if (!known) {
-    resolved = resolve_uncached(start.substr(0, ends[0]));
-    remember(memo, start.substr(0, ends[0]), resolved);
+    resolved = resolve_uncached(start.substr(0, ends[0]), linked);
+    remember(memo, start.substr(0, ends[0]), resolved, linked);
   }
   for (std::size_t j = k + 1; j < ends.size(); ++j) {
     const std::string prefix = start.substr(0, ends[j]);
     const std::string_view last = std::string_view(start).substr(ends[j - 1] + 1, ends[j] - ends[j - 1] - 1);
     if (last.empty() || last == "." || last == "..") {
-      resolved = resolve_uncached(prefix);
+      resolved = resolve_uncached(prefix, linked);
     } else {
       std::string candidate = resolved;
       detail::push_component(candidate, std::string(last));
       struct stat st;
       if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) resolved = std::move(candidate);
-      else resolved = resolve_uncached(prefix);
+      else resolved = resolve_uncached(prefix, linked);
     }
-    remember(memo, prefix, resolved);
+    remember(memo, prefix, resolved, linked);
   }
+  met_link = linked;
   return resolved;
 }
 
@@ -275,14 +285,34 @@ ResolveMemo::~ResolveMemo() {
 }
 
 std::string resolve_path(std::string_view p) {
+  bool met_link = false;
+  return resolve_path(p, met_link);
+}
+
+std::string resolve_path(std::string_view p, bool& met_link) {
   std::string start = is_posix_absolute(p) ? std::string(p) : current_dir() + "/" + std::string(p);
-  if (resolve_memo != nullptr) return resolve_remembered(start);
-  return resolve_uncached(std::move(start));
+  if (resolve_memo != nullptr) return resolve_remembered(start, met_link);
+  return resolve_uncached(std::move(start), met_link);
+}
+
+void note_plain_entry(std::string_view folder, std::string_view name) {
+  if (resolve_memo == nullptr || !is_posix_absolute(folder) || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos || folder.size() + name.size() >= MEMO_MAX_PATH)
+    return;
+  auto& memo = *resolve_memo;
+  auto it = memo.answers.find(std::string(folder));
+  if (it == memo.answers.end()) return;
+  std::string key(folder);
+  detail::push_component(key, name);
+  if (memo.answers.count(key)) return;
+  std::string answer = it->second.resolved;
+  detail::push_component(answer, name);
+  remember(memo, key, answer, it->second.met_link);
 }
 
 namespace {
 
-std::string resolve_uncached(std::string start) {
+std::string resolve_uncached(std::string start, bool& met_link) {
 
   // Components of the original path are tracked apart from those a link brought in,
   // so a loop can fall back to the lexical form of the original component that led into it.
@@ -338,6 +368,7 @@ std::string resolve_uncached(std::string start) {
       break;
     }
   }
+  met_link = hops > 0;
   return resolved;
 }
 

@@ -20,6 +20,9 @@ std::string normalize_path(std::string_view p);
 // Absolute, links resolved as far as the path exists, the rest appended lexically.
 // A link loop (more than 40 hops) keeps the path as written from the looping link on.
 std::string resolve_path(std::string_view p);
+// The same, telling whether any link was met on the way (a looping one too): when
+// none was, each part was a plain entry or missing.
+std::string resolve_path(std::string_view p, bool& met_link);
 
 // While one is alive on a thread, resolve_path there remembers what it found: a
 // file's links are looked up once per run, not once per question. For a run over a
@@ -35,6 +38,10 @@ class ResolveMemo {
  private:
   bool owner_ = false;
 };
+// A walk that listed the absolute `folder` and saw `name` there as no link tells
+// the live memo so: once the folder's answer is known, the entry's follows
+// without asking the system. Without a memo, or before the folder is known, a no-op.
+void note_plain_entry(std::string_view folder, std::string_view name);
 // Absolute lexically (joined onto the working directory), no link resolution.
 std::string absolute_path(std::string_view p);
 // p relative to base, both made absolute lexically; may climb with "..".

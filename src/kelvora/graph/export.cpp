@@ -244,15 +244,27 @@ constexpr std::size_t BLOCK = 16;
 #endif
 }
 
-// The first byte from `p` on that `stops` marks, or `end`, `Width` bytes a
-// step: the bytes loaded past `end` must be readable, and are never taken.
+// Bit i set when byte i of the BLOCK bytes at `p` is not a space.
+[[gnu::always_inline]] inline unsigned non_spaces(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & 0xFFFFu;
+#else
+  unsigned marks = 0;
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    if (p[i] != ' ') marks |= 1u << i;
+  }
+  return marks;
+#endif
+}
+
+// The first byte from `p` on that `stops` marks, `Width` bytes a step. The
+// byte at the window's end is NUL, which every `stops` marks, so no bound is
+// checked: the bytes loaded past it must be readable, and are never taken.
 template <unsigned (*Stops)(const char*), std::size_t Width>
-[[gnu::always_inline]] inline char* first_stop(char* p, const char* end) {
+[[gnu::always_inline]] inline char* first_stop(char* p) {
   for (;; p += Width) {
-    const auto left = static_cast<std::size_t>(end - p);
-    unsigned marks = Stops(p);
-    if (left < Width) marks |= ~0u << left;
-    if (marks != 0) return p + std::countr_zero(marks);
+    if (const unsigned marks = Stops(p)) return p + std::countr_zero(marks);
   }
 }
 
@@ -314,7 +326,17 @@ class GraphShapeScan {
         ++p;
         return;
       }
-      p = first_stop<space_stops, BLOCK>(p, end);
+      // A line break and its indent, as the writer lays items out. The NUL at
+      // end stops the run there.
+      if (p[0] == '\n') {
+        char* q = p + 1 + std::countr_zero(non_spaces(p + 1) | 1u << BLOCK);
+        if (static_cast<unsigned char>(*q) > ' ') {
+          p = q;
+          return;
+        }
+        p = q;
+      }
+      p = first_stop<space_stops, BLOCK>(p);
       if (p != end) return;
       to_members();
       skip_space_run();
@@ -323,7 +345,7 @@ class GraphShapeScan {
     // A string from its opening quote, its value not wanted: one whose plain
     // run ends in its closing quote within the window is passed over here.
     const auto skip_string = [&]() __attribute__((always_inline)) {
-      char* stop = first_stop<text_stops, BLOCK>(p + 1, end);
+      char* stop = first_stop<text_stops, BLOCK>(p + 1);
       if (*stop == '"') {
         p = stop + 1;
         return true;
@@ -339,6 +361,8 @@ class GraphShapeScan {
     // and its first item read in turn (or closed at once when empty).
     skip_space();
     if (p == end) return std::nullopt;
+  value_here:
+    // The value's first byte is at p, before end.
     {
       const char c = *p;
       const bool container = c == '{' || c == '[';
@@ -418,6 +442,11 @@ class GraphShapeScan {
       skip_space();
       if (*p != ':') return std::nullopt;
     }
+    // The writer's ": " before a value; the NUL at end is not above ' '.
+    if (p[1] == ' ' && static_cast<unsigned char>(p[2]) > ' ') {
+      p += 2;
+      goto value_here;
+    }
     ++p;
     goto value;
 
@@ -428,8 +457,8 @@ class GraphShapeScan {
       if (have(1)) return std::nullopt;
       return std::move(scan_);
     }
-    if (p == end) return std::nullopt;
     {
+      // At the text's end this is the NUL there, which nothing below takes.
       const char c = *p++;
       if (c == ',') {
         if (top == '{') {
@@ -497,7 +526,7 @@ class GraphShapeScan {
 
   [[gnu::noinline]] void skip_space_run() {
     for (;;) {
-      p_ = first_stop<space_stops, BLOCK>(p_, end_);
+      p_ = first_stop<space_stops, BLOCK>(p_);
       if (p_ != end_ || !refill(1)) return;
     }
   }
@@ -577,7 +606,7 @@ class GraphShapeScan {
     std::size_t count = 0;
     for (;;) {
       // A run of plain ASCII at once, up to the next byte that needs a look.
-      char* stop = first_stop<text_stops2, 2 * BLOCK>(p_, end_);
+      char* stop = first_stop<text_stops2, 2 * BLOCK>(p_);
       const auto run = static_cast<std::size_t>(stop - p_);
       count += run;
       if (text && text->size() < KEPT) text->append(p_, std::min(run, KEPT - text->size()));

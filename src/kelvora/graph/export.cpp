@@ -318,23 +318,27 @@ class GraphShapeScan {
     };
     // The byte at end is NUL, so a look at p, or past a byte found before
     // end, needs no bound.
-    const auto skip_space = [&]() __attribute__((always_inline)) {
-      // Most values follow their comma or colon at once or after one space; a
-      // line's indent fits a block.
-      if (static_cast<unsigned char>(*p) > ' ') return;
-      if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
-        ++p;
-        return;
-      }
+    // `broken` when the writer puts a line break here (after an opening
+    // bracket or a comma), which is then looked for first.
+    const auto skip_space = [&](bool broken = false) __attribute__((always_inline)) {
       // A line break and its indent, as the writer lays items out. The NUL at
       // end stops the run there.
-      if (p[0] == '\n') {
+      const auto line = [&]() __attribute__((always_inline)) {
         char* q = p + 1 + std::countr_zero(non_spaces(p + 1) | 1u << BLOCK);
-        if (static_cast<unsigned char>(*q) > ' ') {
-          p = q;
+        const bool done = static_cast<unsigned char>(*q) > ' ';
+        p = q;
+        return done;
+      };
+      if (broken && p[0] == '\n') {
+        if (line()) return;
+      } else {
+        // Most values follow their comma or colon at once or after one space.
+        if (static_cast<unsigned char>(*p) > ' ') return;
+        if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+          ++p;
           return;
         }
-        p = q;
+        if (p[0] == '\n' && line()) return;
       }
       p = first_stop<space_stops, BLOCK>(p);
       if (p != end) return;
@@ -384,7 +388,7 @@ class GraphShapeScan {
         ++p;
         if (depth >= open_.size()) return std::nullopt;
         open_[depth++] = top = c;
-        skip_space();
+        skip_space(true);
         if (*p == (c == '{' ? '}' : ']')) {
           ++p;
           close();
@@ -424,6 +428,23 @@ class GraphShapeScan {
   key:
     // A member's name, at its first byte, and its colon.
     if (*p != '"') return std::nullopt;
+    if (depth > 2) {
+      // The common case, nothing of it wanted: a plain name, the writer's ": ",
+      // and a plain text or another value, each step checked as the general
+      // path would; anything else is left to that path from where it stands.
+      char* stop = first_stop<text_stops, BLOCK>(p + 1);
+      if (*stop == '"' && stop[1] == ':' && stop[2] == ' ') {
+        p = stop + 3;
+        if (*p != '"') goto value;
+        stop = first_stop<text_stops, BLOCK>(p + 1);
+        if (*stop != '"') goto value_here;
+        p = stop + 1;
+        if (*p != ',') goto after;
+        ++p;
+        skip_space(true);
+        goto key;
+      }
+    }
     if (depth == 1) {
       // Only "nodes" and "hyperedges" are looked for: a longer name is neither.
       std::string name;
@@ -461,11 +482,10 @@ class GraphShapeScan {
       // At the text's end this is the NUL there, which nothing below takes.
       const char c = *p++;
       if (c == ',') {
-        if (top == '{') {
-          skip_space();
-          goto key;
-        }
-        goto value;
+        skip_space(true);
+        if (top == '{') goto key;
+        if (p == end) return std::nullopt;
+        goto value_here;
       }
       if (c != (top == '{' ? '}' : ']')) return std::nullopt;
       close();

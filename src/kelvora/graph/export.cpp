@@ -435,7 +435,10 @@ class GraphShapeScan {
       char* stop = first_stop<text_stops, BLOCK>(p + 1);
       if (*stop == '"' && stop[1] == ':' && stop[2] == ' ') {
         p = stop + 3;
-        if (*p != '"') goto value;
+        if (*p != '"') {
+          if (static_cast<unsigned char>(*p) > ' ') goto value_here;
+          goto value;
+        }
         stop = first_stop<text_stops, BLOCK>(p + 1);
         if (*stop != '"') goto value_here;
         p = stop + 1;

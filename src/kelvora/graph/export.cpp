@@ -433,7 +433,9 @@ class GraphShapeScan {
       // and a plain text or another value, each step checked as the general
       // path would; anything else is left to that path from where it stands.
       char* stop = first_stop<text_stops, BLOCK>(p + 1);
-      if (*stop == '"' && stop[1] == ':' && stop[2] == ' ') {
+      // The three bytes at once: the NUL at end matches none of them, so a
+      // match lies wholly before it.
+      if (std::memcmp(stop, "\": ", 3) == 0) {
         p = stop + 3;
         if (*p != '"') {
           if (static_cast<unsigned char>(*p) > ' ') goto value_here;

@@ -888,7 +888,8 @@ TEST(ShrinkGuardScan, NamesValuesAndIndentsEndingAroundABlock) {
         const std::string what = std::string(c.name) + ", indent " + std::to_string(indent) + ", run " + std::to_string(len);
         expect_scan_agrees(text, what, c.valid);
         if ((len + 1) % 16 > 2) continue;  // cuts only where a run meets an edge
-        for (std::size_t cut = 0; cut < text.size(); ++cut) expect_scan_agrees(text.substr(0, cut), what + " cut at " + std::to_string(cut));
+        for (std::size_t cut = 0; cut < text.size(); ++cut)
+          expect_scan_agrees(text.substr(0, cut), what + " cut at " + std::to_string(cut));
       }
     }
   }

@@ -862,6 +862,39 @@ TEST(ShrinkGuardScan, EveryChangeOfOneByteIsReadAsTheFullReaderReadsIt) {
   }
 }
 
+TEST(ShrinkGuardScan, NamesValuesAndIndentsEndingAroundABlock) {
+  // Members below the top two levels, laid out as the writer does, with each
+  // run ending before, on and after the edge of the 16 and 32 bytes looked at
+  // together; cut at every byte, the text is also shorter than a block.
+  struct Case {
+    const char* name;
+    std::string tail;  // after the run of letters in a value
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a plain value", "", true},
+      {"an escape after the run", "\\\"\\n", true},
+      {"a character of two bytes after the run", "\xC3\xA9", true},
+      {"a control character after the run", "\x01", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t indent : {0, 1, 15, 16, 17, 31, 32, 33}) {
+      for (std::size_t len = 0; len <= 34; ++len) {
+        const std::string in(indent, ' ');
+        const std::string run(len, 'k');
+        const std::string text = "{\"nodes\": [\n" + in + "{\n" + in + "\"" + run + "\": \"" + run + c.tail + "\",\n" + in +
+                                 "\"" + run + "\": 12,\n" + in + "\"" + run + "\":  true,\n" + in + "\"" + run + "\": \n" + in +
+                                 "\"" + run + "\"\n" + in + "}\n]}";
+        const std::string what = std::string(c.name) + ", indent " + std::to_string(indent) + ", run " + std::to_string(len);
+        expect_scan_agrees(text, what, c.valid);
+        if ((len + 1) % 16 > 2) continue;  // cuts only where a run meets an edge
+        for (std::size_t cut = 0; cut < text.size(); ++cut)
+          expect_scan_agrees(text.substr(0, cut), what + " cut at " + std::to_string(cut));
+      }
+    }
+  }
+}
+
 TEST(ShrinkGuardScan, TextsAndFaultsAcrossTheEdgesOfItsWindow) {
   struct Case {
     const char* name;

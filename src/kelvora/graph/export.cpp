@@ -244,15 +244,27 @@ constexpr std::size_t BLOCK = 16;
 #endif
 }
 
-// The first byte from `p` on that `stops` marks, or `end`, `Width` bytes a
-// step: the bytes loaded past `end` must be readable, and are never taken.
+// Bit i set when byte i of the BLOCK bytes at `p` is not a space.
+[[gnu::always_inline]] inline unsigned non_spaces(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))) & 0xFFFFu;
+#else
+  unsigned marks = 0;
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    if (p[i] != ' ') marks |= 1u << i;
+  }
+  return marks;
+#endif
+}
+
+// The first byte from `p` on that `stops` marks, `Width` bytes a step. The
+// byte at the window's end is NUL, which every `stops` marks, so no bound is
+// checked: the bytes loaded past it must be readable, and are never taken.
 template <unsigned (*Stops)(const char*), std::size_t Width>
-[[gnu::always_inline]] inline char* first_stop(char* p, const char* end) {
+[[gnu::always_inline]] inline char* first_stop(char* p) {
   for (;; p += Width) {
-    const auto left = static_cast<std::size_t>(end - p);
-    unsigned marks = Stops(p);
-    if (left < Width) marks |= ~0u << left;
-    if (marks != 0) return p + std::countr_zero(marks);
+    if (const unsigned marks = Stops(p)) return p + std::countr_zero(marks);
   }
 }
 
@@ -306,15 +318,29 @@ class GraphShapeScan {
     };
     // The byte at end is NUL, so a look at p, or past a byte found before
     // end, needs no bound.
-    const auto skip_space = [&]() __attribute__((always_inline)) {
-      // Most values follow their comma or colon at once or after one space; a
-      // line's indent fits a block.
-      if (static_cast<unsigned char>(*p) > ' ') return;
-      if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
-        ++p;
-        return;
+    // `broken` when the writer puts a line break here (after an opening
+    // bracket or a comma), which is then looked for first.
+    const auto skip_space = [&](bool broken = false) __attribute__((always_inline)) {
+      // A line break and its indent, as the writer lays items out. The NUL at
+      // end stops the run there.
+      const auto line = [&]() __attribute__((always_inline)) {
+        char* q = p + 1 + std::countr_zero(non_spaces(p + 1) | 1u << BLOCK);
+        const bool done = static_cast<unsigned char>(*q) > ' ';
+        p = q;
+        return done;
+      };
+      if (broken && p[0] == '\n') {
+        if (line()) return;
+      } else {
+        // Most values follow their comma or colon at once or after one space.
+        if (static_cast<unsigned char>(*p) > ' ') return;
+        if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+          ++p;
+          return;
+        }
+        if (p[0] == '\n' && line()) return;
       }
-      p = first_stop<space_stops, BLOCK>(p, end);
+      p = first_stop<space_stops, BLOCK>(p);
       if (p != end) return;
       to_members();
       skip_space_run();
@@ -323,7 +349,7 @@ class GraphShapeScan {
     // A string from its opening quote, its value not wanted: one whose plain
     // run ends in its closing quote within the window is passed over here.
     const auto skip_string = [&]() __attribute__((always_inline)) {
-      char* stop = first_stop<text_stops, BLOCK>(p + 1, end);
+      char* stop = first_stop<text_stops, BLOCK>(p + 1);
       if (*stop == '"') {
         p = stop + 1;
         return true;
@@ -339,6 +365,8 @@ class GraphShapeScan {
     // and its first item read in turn (or closed at once when empty).
     skip_space();
     if (p == end) return std::nullopt;
+  value_here:
+    // The value's first byte is at p, before end.
     {
       const char c = *p;
       const bool container = c == '{' || c == '[';
@@ -360,7 +388,7 @@ class GraphShapeScan {
         ++p;
         if (depth >= open_.size()) return std::nullopt;
         open_[depth++] = top = c;
-        skip_space();
+        skip_space(true);
         if (*p == (c == '{' ? '}' : ']')) {
           ++p;
           close();
@@ -400,6 +428,28 @@ class GraphShapeScan {
   key:
     // A member's name, at its first byte, and its colon.
     if (*p != '"') return std::nullopt;
+    if (depth > 2) {
+      // The common case, nothing of it wanted: a plain name, the writer's ": ",
+      // and a plain text or another value, each step checked as the general
+      // path would; anything else is left to that path from where it stands.
+      char* stop = first_stop<text_stops, BLOCK>(p + 1);
+      // The three bytes at once: the NUL at end matches none of them, so a
+      // match lies wholly before it.
+      if (std::memcmp(stop, "\": ", 3) == 0) {
+        p = stop + 3;
+        if (*p != '"') {
+          if (static_cast<unsigned char>(*p) > ' ') goto value_here;
+          goto value;
+        }
+        stop = first_stop<text_stops, BLOCK>(p + 1);
+        if (*stop != '"') goto value_here;
+        p = stop + 1;
+        if (*p != ',') goto after;
+        ++p;
+        skip_space(true);
+        goto key;
+      }
+    }
     if (depth == 1) {
       // Only "nodes" and "hyperedges" are looked for: a longer name is neither.
       std::string name;
@@ -418,6 +468,11 @@ class GraphShapeScan {
       skip_space();
       if (*p != ':') return std::nullopt;
     }
+    // The writer's ": " before a value; the NUL at end is not above ' '.
+    if (p[1] == ' ' && static_cast<unsigned char>(p[2]) > ' ') {
+      p += 2;
+      goto value_here;
+    }
     ++p;
     goto value;
 
@@ -428,15 +483,14 @@ class GraphShapeScan {
       if (have(1)) return std::nullopt;
       return std::move(scan_);
     }
-    if (p == end) return std::nullopt;
     {
+      // At the text's end this is the NUL there, which nothing below takes.
       const char c = *p++;
       if (c == ',') {
-        if (top == '{') {
-          skip_space();
-          goto key;
-        }
-        goto value;
+        skip_space(true);
+        if (top == '{') goto key;
+        if (p == end) return std::nullopt;
+        goto value_here;
       }
       if (c != (top == '{' ? '}' : ']')) return std::nullopt;
       close();
@@ -497,7 +551,7 @@ class GraphShapeScan {
 
   [[gnu::noinline]] void skip_space_run() {
     for (;;) {
-      p_ = first_stop<space_stops, BLOCK>(p_, end_);
+      p_ = first_stop<space_stops, BLOCK>(p_);
       if (p_ != end_ || !refill(1)) return;
     }
   }
@@ -577,7 +631,7 @@ class GraphShapeScan {
     std::size_t count = 0;
     for (;;) {
       // A run of plain ASCII at once, up to the next byte that needs a look.
-      char* stop = first_stop<text_stops2, 2 * BLOCK>(p_, end_);
+      char* stop = first_stop<text_stops2, 2 * BLOCK>(p_);
       const auto run = static_cast<std::size_t>(stop - p_);
       count += run;
       if (text && text->size() < KEPT) text->append(p_, std::min(run, KEPT - text->size()));

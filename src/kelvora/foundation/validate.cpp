@@ -67,12 +67,15 @@ class JsonItem {
 class RecordItem {
  public:
   static_assert(record_keys::COUNT <= 64, "a common id must fit the mask");
-  explicit RecordItem(const Record& item) {
+  // `wanted`: the ids the check asks about; the pass ends when all are found.
+  RecordItem(const Record& item, std::uint64_t wanted) {
     for (const RecordField& field : item.fields()) {
       const RecordKeyId id = field.key_id();
-      if (id >= record_keys::COUNT || has({}, id)) continue;
-      present_ |= std::uint64_t{1} << id;
+      if (id >= record_keys::COUNT) continue;
+      const std::uint64_t bit = std::uint64_t{1} << id;
+      if ((wanted & bit) == 0) continue;
       at_[id] = &field;  // read only where its bit is set
+      if ((present_ |= bit) == wanted) break;
     }
   }
   bool has(std::string_view, RecordKeyId id) const { return (present_ >> id) & 1; }
@@ -83,9 +86,6 @@ class RecordItem {
   const RecordField* at_[record_keys::COUNT];
 };
 
-JsonItem item_of(const Json& item) { return JsonItem(item); }
-RecordItem item_of(const Record& item) { return RecordItem(item); }
-
 constexpr RecordKeyId ID = record_keys::find("id");
 constexpr RecordKeyId FILE_TYPE = record_keys::find("file_type");
 constexpr RecordKeyId CONFIDENCE = record_keys::find("confidence");
@@ -93,6 +93,21 @@ constexpr RecordKeyId SOURCE = record_keys::find("source");
 constexpr RecordKeyId TARGET = record_keys::find("target");
 static_assert(ID < record_keys::COUNT && FILE_TYPE < record_keys::COUNT && CONFIDENCE < record_keys::COUNT &&
               SOURCE < record_keys::COUNT && TARGET < record_keys::COUNT);
+
+template <std::size_t N>
+constexpr std::uint64_t mask_of(const std::array<RecordKeyId, N>& ids) {
+  std::uint64_t mask = 0;
+  for (RecordKeyId id : ids) mask |= std::uint64_t{1} << id;
+  return mask;
+}
+// The required names hold every one read by a lookup.
+constexpr std::uint64_t NODE_NAMES = mask_of(REQUIRED_NODE_IDS);
+constexpr std::uint64_t EDGE_NAMES = mask_of(REQUIRED_EDGE_IDS);
+static_assert((NODE_NAMES >> ID & 1) && (NODE_NAMES >> FILE_TYPE & 1) && (EDGE_NAMES >> CONFIDENCE & 1) &&
+              (EDGE_NAMES >> SOURCE & 1) && (EDGE_NAMES >> TARGET & 1));
+
+JsonItem item_of(const Json& item, std::uint64_t) { return JsonItem(item); }
+RecordItem item_of(const Record& item, std::uint64_t wanted) { return RecordItem(item, wanted); }
 
 // A value that is not a text, as the messages and number keys read it.
 const Json& as_json(const Json& v) { return v; }
@@ -172,7 +187,7 @@ std::string join_table(const auto& table) {
 template <class Node>
 void check_node(const Node& item, size_t index, std::vector<std::string>& errors, KnownIds& known) {
   static const std::string valid_types = join_table(VALID_FILE_TYPES);
-  const auto node = item_of(item);
+  const auto node = item_of(item, NODE_NAMES);
   const auto* id_it = node.get("id", ID);
   const bool has_id = id_it != nullptr;
   // Made only for a finding: most nodes have none.
@@ -200,7 +215,7 @@ void check_node(const Node& item, size_t index, std::vector<std::string>& errors
 template <class Edge>
 void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
   static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
-  const auto edge = item_of(item);
+  const auto edge = item_of(item, EDGE_NAMES);
   for (std::size_t k = 0; k < REQUIRED_EDGE_FIELDS.size(); ++k) {
     const std::string_view field = REQUIRED_EDGE_FIELDS[k];
     if (!edge.has(field, REQUIRED_EDGE_IDS[k])) {

@@ -203,6 +203,11 @@ TEST(ValidateRecords, FindsWhatTheJsonCheckFindsOnTheSameItems) {
                                  "source_file": "f"}]})"),
       Json::parse(R"({"nodes": [{"id": "\u00e9", "label": "e", "file_type": "code", "source_file": "f"}],
                       "edges": [{"source": "\u00e9", "target": "e", "relation": "r", "confidence": 1}]})"),
+      // Uncommon names among the fields, and the fields in no usual order.
+      Json::parse(R"({"nodes": [{"zz_extra": 1, "source_file": "f", "label": "l", "id": "a", "file_type": "paper",
+                                 "another rare name": "x"}, {"rare": null, "file_type": "poem"}],
+                      "edges": [{"target": "a", "weird key": [], "source": "b", "relation": "r", "source_file": "f",
+                                 "confidence": "EXTRACTED"}]})"),
   };
   for (const Json& data : cases) {
     std::vector<kelvora::Record> nodes, edges;

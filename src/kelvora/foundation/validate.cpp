@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -50,12 +49,65 @@ constexpr bool all_settled(const std::array<RecordKeyId, N>& ids) {
 }
 static_assert(all_settled(REQUIRED_NODE_IDS) && all_settled(REQUIRED_EDGE_IDS));
 
-bool has_member(const Json& item, std::string_view key, RecordKeyId) { return item.contains(std::string(key)); }
-bool has_member(const Record& item, std::string_view key, RecordKeyId id) {
-  RecordKey settled(key);
-  settled.id = id;
-  return item.contains(settled);
+// The fields a check reads. A record is read in one pass over its fields (its
+// names are common ones, each held once), not one pass per name asked.
+class JsonItem {
+ public:
+  explicit JsonItem(const Json& item) : item_(item) {}
+  bool has(std::string_view key, RecordKeyId) const { return item_.contains(std::string(key)); }
+  const Json* get(const char* key, RecordKeyId) const {
+    auto it = item_.find(key);
+    return it == item_.end() ? nullptr : &*it;
+  }
+
+ private:
+  const Json& item_;
+};
+
+class RecordItem {
+ public:
+  static_assert(record_keys::COUNT <= 64, "a common id must fit the mask");
+  // `wanted`: the ids the check asks about; the pass ends when all are found.
+  RecordItem(const Record& item, std::uint64_t wanted) {
+    for (const RecordField& field : item.fields()) {
+      const RecordKeyId id = field.key_id();
+      if (id >= record_keys::COUNT) continue;
+      const std::uint64_t bit = std::uint64_t{1} << id;
+      if ((wanted & bit) == 0) continue;
+      at_[id] = &field;  // read only where its bit is set
+      if ((present_ |= bit) == wanted) break;
+    }
+  }
+  bool has(std::string_view, RecordKeyId id) const { return (present_ >> id) & 1; }
+  const RecordField* get(const char*, RecordKeyId id) const { return has({}, id) ? at_[id] : nullptr; }
+
+ private:
+  std::uint64_t present_ = 0;
+  const RecordField* at_[record_keys::COUNT];
+};
+
+constexpr RecordKeyId ID = record_keys::find("id");
+constexpr RecordKeyId FILE_TYPE = record_keys::find("file_type");
+constexpr RecordKeyId CONFIDENCE = record_keys::find("confidence");
+constexpr RecordKeyId SOURCE = record_keys::find("source");
+constexpr RecordKeyId TARGET = record_keys::find("target");
+static_assert(ID < record_keys::COUNT && FILE_TYPE < record_keys::COUNT && CONFIDENCE < record_keys::COUNT &&
+              SOURCE < record_keys::COUNT && TARGET < record_keys::COUNT);
+
+template <std::size_t N>
+constexpr std::uint64_t mask_of(const std::array<RecordKeyId, N>& ids) {
+  std::uint64_t mask = 0;
+  for (RecordKeyId id : ids) mask |= std::uint64_t{1} << id;
+  return mask;
 }
+// The required names hold every one read by a lookup.
+constexpr std::uint64_t NODE_NAMES = mask_of(REQUIRED_NODE_IDS);
+constexpr std::uint64_t EDGE_NAMES = mask_of(REQUIRED_EDGE_IDS);
+static_assert((NODE_NAMES >> ID & 1) && (NODE_NAMES >> FILE_TYPE & 1) && (EDGE_NAMES >> CONFIDENCE & 1) &&
+              (EDGE_NAMES >> SOURCE & 1) && (EDGE_NAMES >> TARGET & 1));
+
+JsonItem item_of(const Json& item, std::uint64_t) { return JsonItem(item); }
+RecordItem item_of(const Record& item, std::uint64_t wanted) { return RecordItem(item, wanted); }
 
 // A value that is not a text, as the messages and number keys read it.
 const Json& as_json(const Json& v) { return v; }
@@ -133,15 +185,16 @@ std::string join_table(const auto& table) {
 }
 
 template <class Node>
-void check_node(const Node& node, size_t index, std::vector<std::string>& errors, KnownIds& known) {
+void check_node(const Node& item, size_t index, std::vector<std::string>& errors, KnownIds& known) {
   static const std::string valid_types = join_table(VALID_FILE_TYPES);
-  auto id_it = node.find("id");
-  const bool has_id = id_it != node.end();
+  const auto node = item_of(item, NODE_NAMES);
+  const auto* id_it = node.get("id", ID);
+  const bool has_id = id_it != nullptr;
   // Made only for a finding: most nodes have none.
   auto id_text = [&] { return has_id ? literal_form(message_form(*id_it)) : support::quoted("?"); };
   for (std::size_t k = 0; k < REQUIRED_NODE_FIELDS.size(); ++k) {
     const std::string_view field = REQUIRED_NODE_FIELDS[k];
-    if (!has_member(node, field, REQUIRED_NODE_IDS[k])) {
+    if (!node.has(field, REQUIRED_NODE_IDS[k])) {
       errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text(), field));
     }
   }
@@ -152,34 +205,32 @@ void check_node(const Node& node, size_t index, std::vector<std::string>& errors
       known.add(*id_it);
     }
   }
-  auto ft_it = node.find("file_type");
-  if (ft_it != node.end() && !contains(VALID_FILE_TYPES, *ft_it)) {
+  const auto* ft_it = node.get("file_type", FILE_TYPE);
+  if (ft_it != nullptr && !contains(VALID_FILE_TYPES, *ft_it)) {
     errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index, id_text(),
                                  text_form(message_form(*ft_it)), valid_types));
   }
 }
 
 template <class Edge>
-void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
+void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
   static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
+  const auto edge = item_of(item, EDGE_NAMES);
   for (std::size_t k = 0; k < REQUIRED_EDGE_FIELDS.size(); ++k) {
     const std::string_view field = REQUIRED_EDGE_FIELDS[k];
-    if (!has_member(edge, field, REQUIRED_EDGE_IDS[k])) {
+    if (!edge.has(field, REQUIRED_EDGE_IDS[k])) {
       errors.push_back(fmt::format("Edge {} missing required field '{}'", index, field));
     }
   }
-  auto conf_it = edge.find("confidence");
-  if (conf_it != edge.end() && !contains(VALID_CONFIDENCES, *conf_it)) {
+  const auto* conf_it = edge.get("confidence", CONFIDENCE);
+  if (conf_it != nullptr && !contains(VALID_CONFIDENCES, *conf_it)) {
     errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
                                  text_form(message_form(*conf_it)), valid_confidences));
   }
   if (known.empty()) return;
-  // A record's key is made from the literal where it is written, so its id is
-  // settled there and the lookup compares ids.
-  using Key = std::conditional_t<std::is_same_v<Edge, Record>, RecordKey, const char*>;
-  const auto check_end = [&](const Key& key, const char* endpoint) {
-    auto end_it = edge.find(key);
-    if (end_it == edge.end()) return;
+  const auto check_end = [&](RecordKeyId key, const char* endpoint) {
+    const auto* end_it = edge.get(endpoint, key);
+    if (end_it == nullptr) return;
     if (!is_hashable(*end_it)) {
       errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
                                    literal_form(message_form(*end_it))));
@@ -188,8 +239,8 @@ void check_edge(const Edge& edge, size_t index, std::vector<std::string>& errors
                                    text_form(message_form(*end_it))));
     }
   };
-  check_end(Key("source"), "source");
-  check_end(Key("target"), "target");
+  check_end(SOURCE, "source");
+  check_end(TARGET, "target");
 }
 
 void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& known) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,21 @@ TEST(IdentityAliases, OldStemAliasMap) {
   KnowledgeGraph two = graph_of({{"src_app_main_parse", stamped("parse", "src/app/main.go")},
                                  {"lib_main_parse", stamped("parse", "lib/main.py")}});
   EXPECT_EQ(old_stem_alias_map(two), (IdMap{{"app_main_parse", "src_app_main_parse"}}));
+
+  // Names already in the map answer before an alias, shared or not, of the same text.
+  NameMap names = {{"main_parse", NameTarget{7}}, {"app_main_parse", NameTarget{8}}};
+  add_old_stem_aliases(two, names);
+  std::map<std::string, NodeIndex> got;
+  for (const auto& [name, target] : names) {
+    EXPECT_EQ(target.kind, NameTarget::Kind::name) << name;
+    got.emplace(name, target.node);
+  }
+  EXPECT_EQ(got, (std::map<std::string, NodeIndex>{{"main_parse", 7}, {"app_main_parse", 8}}));
+  names.erase("app_main_parse");
+  add_old_stem_aliases(two, names);
+  ASSERT_TRUE(names.count("app_main_parse"));
+  EXPECT_EQ(two.node_id(names.at("app_main_parse").node), "src_app_main_parse");
+  EXPECT_EQ(names.size(), 2u);
 }
 
 TEST(IdentityLabels, FileLabelReassignments) {

@@ -670,20 +670,16 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   // Resolution map from normalised references to the nodes they name (NO_NODE:
   // a name whose node is not in the graph). No node comes or goes from here on.
   constexpr NodeIndex NO_NODE = ~NodeIndex{0};
-  std::unordered_map<std::string, NodeIndex> resolve;
+  NameMap resolve;
   resolve.reserve(g.number_of_nodes() * 2);
-  std::vector<std::pair<std::string, NodeIndex>> aliases;
-  {
-    // Each id is normalised once, for the older-recipe aliases and as its own key.
-    std::vector<std::string> normalized;
-    normalized.reserve(g.number_of_nodes());
-    for (const std::string& id : g.node_ids()) normalized.push_back(normalize_id(id));
-    aliases = old_stem_aliases(g, &normalized);
-    for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) {
-      // Two ids of one normalised form: the first in code-point order answers.
-      auto [it, fresh] = resolve.try_emplace(std::move(normalized[n]), n);
-      if (!fresh && g.node_id(n) < g.node_id(it->second)) it->second = n;
-    }
+  // Each id is normalised once, as its own key and for the older-recipe aliases,
+  // which read it from the key (keys stay where they are while the map grows).
+  std::vector<const std::string*> normalized(g.number_of_nodes());
+  for (NodeIndex n = 0; n < g.number_of_nodes(); ++n) {
+    // Two ids of one normalised form: the first in code-point order answers.
+    auto [it, fresh] = resolve.try_emplace(normalize_id(g.node_id(n)), NameTarget{n});
+    if (!fresh && g.node_id(n) < g.node_id(it->second.node)) it->second.node = n;
+    normalized[n] = &it->first;
   }
   {
     std::vector<std::pair<std::string, std::string>> ordered(ghosts.begin(), ghosts.end());
@@ -691,18 +687,19 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     std::sort(ordered.begin(), ordered.end());
     for (const auto& [ghost, canonical] : ordered) {
       const NodeIndex n = g.index_of(canonical).value_or(NO_NODE);
-      resolve[ghost] = n;
-      resolve[normalize_id(ghost)] = n;
+      resolve[ghost] = NameTarget{n};
+      resolve[normalize_id(ghost)] = NameTarget{n};
     }
   }
-  for (auto& [alias, n] : aliases) resolve.try_emplace(std::move(alias), n);
-  std::vector<std::pair<std::string, NodeIndex>>().swap(aliases);
+  // Ids and ghosts answer before an alias of the same text.
+  add_old_stem_aliases(g, resolve, &normalized);
+  std::vector<const std::string*>().swap(normalized);
 
   auto resolve_end = [&](const std::string& ref) -> std::optional<NodeIndex> {
     if (auto n = g.index_of(ref)) return n;
     auto hit = resolve.find(normalize_id(ref));
-    if (hit == resolve.end() || hit->second == NO_NODE) return std::nullopt;
-    return hit->second;
+    if (hit == resolve.end() || hit->second.node == NO_NODE) return std::nullopt;
+    return hit->second.node;
   };
 
   // Edge order decides which of two conflicting edges stays. Each distinct end

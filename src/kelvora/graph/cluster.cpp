@@ -382,22 +382,29 @@ CommunityMap cluster(const KnowledgeGraph& G, double resolution, std::optional<d
     final_parts.push_back(std::move(members));
   }
 
-  std::vector<std::vector<std::string>> named;
-  named.reserve(final_parts.size());
+  // Parts are ordered by their ids' places, which order as the ids do: numbers
+  // are compared, not texts, and the texts are copied once, in their final order.
+  const std::vector<std::uint32_t>& place = marks.id_places(g);
+  std::vector<std::vector<std::uint32_t>> placed;
+  placed.reserve(final_parts.size());
   for (const auto& members : final_parts) {
-    std::vector<std::string>& ids = named.emplace_back();
-    ids.reserve(members.size());
+    std::vector<std::uint32_t>& places = placed.emplace_back();
+    places.reserve(members.size());
     for (NodeIndex x : members) {
-      ids.push_back(g.node_id(x));
+      places.push_back(place[x]);
     }
-    std::sort(ids.begin(), ids.end());
+    std::sort(places.begin(), places.end());
   }
-  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   int id = 0;
-  for (auto& ids : named) {
-    result[id++] = std::move(ids);
+  for (const auto& places : placed) {
+    std::vector<std::string>& ids = result[id++];
+    ids.reserve(places.size());
+    for (std::uint32_t p : places) {
+      ids.push_back(g.node_id(marks.by_id[p]));
+    }
   }
   return result;
 }

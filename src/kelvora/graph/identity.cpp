@@ -428,16 +428,12 @@ IdMap ghost_node_map(const KnowledgeGraph& g) {
   return ghosts;
 }
 
-std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g,
-                                                                const std::vector<std::string>* normalized) {
-  struct Claim {
-    NodeIndex node;
-    bool shared;
-  };
-  std::unordered_map<std::string, Claim> claims;
-  auto claim = [&](std::string key, NodeIndex i) {
-    auto [it, fresh] = claims.try_emplace(std::move(key), Claim{i, false});
-    if (!fresh && it->second.node != i) it->second.shared = true;
+void add_old_stem_aliases(const KnowledgeGraph& g, NameMap& names, const std::vector<const std::string*>* normalized) {
+  using Kind = NameTarget::Kind;
+  // Claims go straight into `names`: the key is copied only when it is new there.
+  auto claim = [&](const std::string& key, NodeIndex i) {
+    auto [it, fresh] = names.try_emplace(key, NameTarget{i, Kind::alias});
+    if (!fresh && it->second.kind == Kind::alias && it->second.node != i) it->second.kind = Kind::shared;
   };
   struct FileStems {
     std::string source;
@@ -447,7 +443,8 @@ std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeG
   };
   // Keyed by the pooled source text: one address per distinct path.
   std::unordered_map<const std::string*, FileStems> stems_by_source;
-  claims.reserve(g.number_of_nodes() * 2);
+  std::string alias;
+  bool claimed = false;
   for (NodeIndex i = 0; i < g.number_of_nodes(); ++i) {
     const Record& a = g.node_attrs(i);
     const std::string* source_ptr = string_field(a, "source_file");
@@ -470,37 +467,41 @@ std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeG
     const bool is_base = no_label ? stems.base.empty()
                                   : label_it->is_string() ? label_it->text() == stems.base : text_form(*label_it) == stems.base;
     std::string own_nid;
-    const std::string& nid = normalized ? (*normalized)[i] : (own_nid = normalize_id(g.node_id(i)));
+    const std::string& nid = normalized ? *(*normalized)[i] : (own_nid = normalize_id(g.node_id(i)));
     std::string_view suffix;
     if (!is_base && support::starts_with(nid, stems.current)) {
       suffix = std::string_view(nid).substr(stems.current.size());
     }
     for (const std::string& form : stems.older) {
-      std::string alias;
-      alias.reserve(form.size() + suffix.size());
-      (alias += form) += suffix;
+      alias.assign(form);
+      alias += suffix;
       // Both parts are normalised ids, so an ASCII alias is its own normal form.
       bool ascii = std::all_of(alias.begin(), alias.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       if (!ascii) {
         std::string normal = normalize_id(alias);
-        if (normal != alias) claim(std::move(normal), i);
+        if (normal != alias) claim(normal, i);
       }
-      claim(std::move(alias), i);
+      claim(alias, i);
+      claimed = true;
     }
   }
-  // The names move out of the table rather than being copied.
-  std::vector<std::pair<std::string, NodeIndex>> aliases;
-  aliases.reserve(claims.size());
-  while (!claims.empty()) {
-    auto item = claims.extract(claims.begin());
-    if (!item.mapped().shared) aliases.emplace_back(std::move(item.key()), item.mapped().node);
+  if (!claimed) return;
+  for (auto it = names.begin(); it != names.end();) {
+    if (it->second.kind == Kind::shared) {
+      it = names.erase(it);
+    } else {
+      it->second.kind = Kind::name;
+      ++it;
+    }
   }
-  return aliases;
 }
 
 IdMap old_stem_alias_map(const KnowledgeGraph& g) {
+  NameMap names;
+  add_old_stem_aliases(g, names);
   IdMap aliases;
-  for (auto& [alias, node] : old_stem_aliases(g)) aliases.emplace(std::move(alias), g.node_id(node));
+  aliases.reserve(names.size());
+  for (const auto& [alias, target] : names) aliases.emplace(alias, g.node_id(target.node));
   return aliases;
 }
 

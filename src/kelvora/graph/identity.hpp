@@ -5,6 +5,7 @@
 // collide.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,10 +61,19 @@ IdMap ghost_node_map(const KnowledgeGraph& g);
 
 // Older-recipe aliases (raw and normalised forms) claimed by exactly one node.
 IdMap old_stem_alias_map(const KnowledgeGraph& g);
-// The same aliases with the index of the node that claims each, in no set order;
-// `normalized`, when given, holds each node's normalised id by index.
-std::vector<std::pair<std::string, NodeIndex>> old_stem_aliases(const KnowledgeGraph& g,
-                                                                const std::vector<std::string>* normalized = nullptr);
+
+// What a name in a NameMap stands for; `kind` tells aliases apart while they are claimed.
+struct NameTarget {
+  enum class Kind : std::uint8_t { name, alias, shared };
+  NodeIndex node = 0;
+  Kind kind = Kind::name;
+};
+using NameMap = std::unordered_map<std::string, NameTarget>;
+// Adds the aliases of old_stem_alias_map, with the index of the node that claims
+// each, to `names`; a name already there stays as it is. `normalized`, when
+// given, points to each node's normalised id by index (it may lie in `names`).
+void add_old_stem_aliases(const KnowledgeGraph& g, NameMap& names,
+                          const std::vector<const std::string*>* normalized = nullptr);
 
 // Last path segments, as few as make the path unique among `colliding`.
 std::string shortest_unique_suffix(std::string_view path, const std::vector<std::string>& colliding);

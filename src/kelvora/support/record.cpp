@@ -44,14 +44,6 @@ std::string_view name_of(RecordKeyId id) {
   return id < record_keys::COUNT ? record_keys::NAMES[id] : std::string_view(record_key_name(id));
 }
 
-[[noreturn]] void throw_not_text(const Json& value) {
-  throw Json::type_error::create(302, std::string("type must be string, but is ") + value.type_name(), &value);
-}
-
-}  // namespace
-
-namespace {
-
 // The ids this thread asked for last, by a slot the name's shape picks: records
 // repeat a few names over and over, so most names are found without the lock.
 struct RecentKey {
@@ -292,7 +284,9 @@ void RecordField::set_key_shape_of_name(RecordKeyId key) noexcept {
 
 const Json* RecordField::pooled_null() noexcept { return &scalar_pool().null_value; }
 
-void RecordField::throw_not_text(const Json& value) { kelvora::throw_not_text(value); }
+void RecordField::throw_not_text(const Json& value) {
+  throw Json::type_error::create(302, std::string("type must be string, but is ") + value.type_name(), &value);
+}
 
 RecordField::RecordField(RecordKeyId key, std::string&& text) : RecordField(key, intern_record_text(std::move(text))) {}
 

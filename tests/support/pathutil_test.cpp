@@ -36,6 +36,11 @@ TEST(PathNames, NameSuffixStemParent) {
       {"./a", "a", "", "a", ".", {}},
       {"/a", "a", "", "a", "/", {}},
       {"//a//b", "b", "", "b", "//a", {}},
+      {"//", "", "", "", "//", {}},
+      {"///a/b", "b", "", "b", "/a", {}},
+      {"a/./b.c", "b.c", ".c", "b", "a", {".c"}},
+      {"../a", "a", "", "a", "..", {}},
+      {"a/..", "..", "", "..", "a", {}},
       {"d/\xff\xfe.txt", "\xff\xfe.txt", ".txt", "\xff\xfe", "d", {".txt"}},
   };
   for (const auto& c : cases) {
@@ -64,6 +69,11 @@ TEST(PathNames, JoinAndWithSuffix) {
   EXPECT_EQ(path_join("a", ""), "a");
   EXPECT_EQ(path_join("//", "b"), "//b");
   EXPECT_EQ(path_join("a", "//b"), "//b");
+  EXPECT_EQ(path_join("../x", "b"), "../x/b");
+  EXPECT_EQ(path_join("a/b", ".."), "a/b/..");
+  EXPECT_EQ(path_join("/", "/"), "/");
+  EXPECT_EQ(path_join("a", "./b"), "a/b");
+  EXPECT_EQ(path_join("a/./c", "b"), "a/c/b");
 
   EXPECT_EQ(path_with_suffix("a/b.txt", ".md"), "a/b.md");
   EXPECT_EQ(path_with_suffix("a/b.tar.gz", ""), "a/b.tar");
@@ -90,6 +100,9 @@ TEST(PathNormalize, Table) {
       {"///a", "/a"},
       {"//a/../b", "//b"},
       {"a/b/../c/./d/..", "a/c"},
+      {"a/b", "a/b"},
+      {"/", "/"},
+      {"/a/..", "/"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -122,6 +135,13 @@ TEST(PathRelative, RelativeToOnlyInside) {
       {"a/b", "/a", false, ""},
       {"a/b", "a", true, "b"},
       {"/x/y", "/", true, "x/y"},
+      {"/", "/", true, "."},
+      {"a", "a", true, "."},
+      {"../a/b", "../a", true, "b"},
+      {"/a/b", "a", false, ""},
+      {"/a/b", "/a//", true, "b"},
+      {"/a//b", "/a", true, "b"},
+      {"/", "/a", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p + " in " + c.base);

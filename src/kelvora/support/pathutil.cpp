@@ -104,20 +104,60 @@ constexpr int MAX_LINK_HOPS = 40;
 
 }  // namespace detail
 
-std::string path_name(std::string_view p) {
-  auto pp = detail::split_pure(p);
-  return pp.parts.empty() ? std::string() : pp.parts.back();
+namespace {
+
+// The last component as split_pure would give it, read in place.
+std::string_view last_component(std::string_view p) {
+  size_t end = p.size();
+  for (;;) {
+    while (end > 0 && p[end - 1] == '/') --end;
+    if (end == 0) return {};
+    const size_t slash = p.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = p.substr(start, end - start);
+    if (part != ".") return part;
+    end = start;
+  }
 }
 
+// Whether `p` already reads as split_pure and join_pure would give it back: "/"
+// alone, or components joined by single slashes, at most one leading, none empty
+// or ".". Most paths a run handles are, and take the short ways below; `climbs`
+// tells whether one of them is "..".
+bool plain_path(std::string_view p, bool& climbs) {
+  climbs = false;
+  if (p.empty()) return false;
+  if (p.size() == 1 && p[0] == '/') return true;
+  size_t i = p[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t slash = p.find('/', i);
+    const size_t end = slash == std::string_view::npos ? p.size() : slash;
+    const std::string_view part = p.substr(i, end - i);
+    if (part.empty() || part == ".") return false;
+    if (part == "..") climbs = true;
+    if (slash == std::string_view::npos) return true;
+    i = slash + 1;
+  }
+}
+
+bool plain_path(std::string_view p) {
+  bool climbs = false;
+  return plain_path(p, climbs);
+}
+
+}  // namespace
+
+std::string path_name(std::string_view p) { return std::string(last_component(p)); }
+
 std::string path_suffix(std::string_view p) {
-  std::string name = path_name(p);
+  const std::string_view name = last_component(p);
   size_t i = name.rfind('.');
-  if (i != std::string::npos && i > 0 && i + 1 < name.size()) return name.substr(i);
+  if (i != std::string::npos && i > 0 && i + 1 < name.size()) return std::string(name.substr(i));
   return {};
 }
 
 std::vector<std::string> path_suffixes(std::string_view p) {
-  std::string name = path_name(p);
+  const std::string_view name = last_component(p);
   std::vector<std::string> out;
   if (name.empty() || name.back() == '.') return out;
   size_t start = name.find_first_not_of('.');
@@ -134,13 +174,18 @@ std::vector<std::string> path_suffixes(std::string_view p) {
 }
 
 std::string path_stem(std::string_view p) {
-  std::string name = path_name(p);
+  const std::string_view name = last_component(p);
   size_t i = name.rfind('.');
-  if (i != std::string::npos && i > 0 && i + 1 < name.size()) return name.substr(0, i);
-  return name;
+  if (i != std::string::npos && i > 0 && i + 1 < name.size()) return std::string(name.substr(0, i));
+  return std::string(name);
 }
 
 std::string path_parent(std::string_view p) {
+  if (plain_path(p)) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? std::string("/") : std::string(p.substr(0, slash));
+  }
   auto pp = detail::split_pure(p);
   if (pp.parts.empty()) return detail::join_pure(pp);
   return detail::join_pure(pp.root, pp.parts, pp.parts.size() - 1);
@@ -161,6 +206,15 @@ std::string path_with_suffix(std::string_view p, std::string_view suffix) {
 }
 
 std::string path_join(std::string_view a, std::string_view b) {
+  if (plain_path(b) && (b.front() == '/' || plain_path(a))) {
+    if (b.front() == '/') return std::string(b);
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    if (out != "/") out.push_back('/');
+    out.append(b);
+    return out;
+  }
   auto pb = detail::split_pure(b);
   if (!pb.root.empty()) return detail::join_pure(pb);
   auto pa = detail::split_pure(a);
@@ -178,6 +232,7 @@ std::vector<std::string> path_parts(std::string_view p) {
 
 std::string normalize_path(std::string_view p) {
   if (p.empty()) return ".";
+  if (bool climbs = false; plain_path(p, climbs) && !climbs) return std::string(p);
   auto pp = detail::split_pure(p);
   std::vector<std::string> kept;
   for (auto& part : pp.parts) {
@@ -393,6 +448,15 @@ std::string relative_path(std::string_view p, std::string_view base) {
 }
 
 bool relative_to(std::string_view p, std::string_view base, std::string& out) {
+  if (plain_path(p) && plain_path(base)) {
+    if ((p.front() == '/') != (base.front() == '/')) return false;
+    // The root alone holds every absolute path.
+    const size_t skip = base.size() == 1 && base.front() == '/' ? 1 : base.size() + 1;
+    if (skip > 1 && (p.substr(0, base.size()) != base || (p.size() > base.size() && p[base.size()] != '/')))
+      return false;
+    out = p.size() <= skip ? std::string(".") : std::string(p.substr(skip));
+    return true;
+  }
   auto a = detail::split_pure(p);
   auto b = detail::split_pure(base);
   if (a.root != b.root || a.parts.size() < b.parts.size()) return false;

@@ -12,8 +12,10 @@ WORKSPACE   ?= .
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 BIN         := $(BUILD_DIR)/bin/brovane-graph
 
-# Let the sanitizer build reuse objects compiled for the normal build.
+# Let the sanitizer build reuse objects compiled for the normal build, and a
+# clone in another folder reuse what an earlier clone compiled.
 export CCACHE_NOHASHDIR := 1
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 # The sanitizer build uses clang with libFuzzer when it is there (checked when the
 # recipe runs, after deps may have installed it), which also builds the fuzz

@@ -5,6 +5,7 @@
 // those bytes are read again, at the eight after. Ids and paths share long heads,
 // which a plain sort reads at every step.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -28,11 +29,10 @@ inline void text_order_from(const std::vector<std::string_view>& texts, TextOrde
                             std::size_t from) {
   for (TextOrderItem* it = first; it != last; ++it) {
     const std::string_view t = texts[it->at];
-    unsigned char bytes[8] = {};
-    if (t.size() > from) std::memcpy(bytes, t.data() + from, std::min<std::size_t>(8, t.size() - from));
-    std::uint64_t head = 0;
-    for (unsigned char b : bytes) head = head << 8 | b;
-    it->head = head;
+    std::uint64_t bytes = 0;
+    if (t.size() > from) std::memcpy(&bytes, t.data() + from, std::min<std::size_t>(8, t.size() - from));
+    // The first byte the highest, whatever the machine's byte order.
+    it->head = std::endian::native == std::endian::little ? __builtin_bswap64(bytes) : bytes;
   }
   // Heads that differ order the texts as the texts do: where a head has a zero
   // past its text's end, the other text is either longer with that prefix or

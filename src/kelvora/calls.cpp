@@ -58,6 +58,30 @@ std::string string_arg(const Json& args, std::string_view name, std::string_view
   return value->get<std::string>();
 }
 
+std::size_t count_arg(const Json& args, std::string_view name, long long fallback) {
+  const long long n = int_arg(args, name, fallback);
+  if (n < 0) throw ValueError(fmt::format("argument '{}' must not be negative", name));
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::string> optional_string_arg(const Json& args, std::string_view name) {
+  if (!arg(args, name)) return std::nullopt;
+  return string_arg(args, name, "");
+}
+
+std::optional<std::string> nullable_string_arg(const Json& args, std::string_view name) {
+  const Json* value = arg(args, name);
+  if (!value || value->is_null()) return std::nullopt;
+  return string_arg(args, name, "");
+}
+
+std::optional<std::string> text_or_null_arg(const Json& args, std::string_view name) {
+  const Json* value = arg(args, name);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw ValueError("argument '" + std::string(name) + "' must be a string or null");
+  return value->get<std::string>();
+}
+
 bool bool_arg(const Json& args, std::string_view name, bool fallback) {
   const Json* value = arg(args, name);
   if (!value) return fallback;

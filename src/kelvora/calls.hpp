@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <span>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -51,6 +52,13 @@ std::string string_arg(const Json& args, std::string_view name, std::string_view
 bool bool_arg(const Json& args, std::string_view name, bool fallback);
 long long int_arg(const Json& args, std::string_view name, long long fallback);
 double number_arg(const Json& args, std::string_view name, double fallback);
+// A count: an integer not below zero.
+std::size_t count_arg(const Json& args, std::string_view name, long long fallback);
+// Absent: none; else a text (null fails).
+std::optional<std::string> optional_string_arg(const Json& args, std::string_view name);
+// Absent or null: none; else a text, failing as "a string" or "a string or null".
+std::optional<std::string> nullable_string_arg(const Json& args, std::string_view name);
+std::optional<std::string> text_or_null_arg(const Json& args, std::string_view name);
 
 // A graph argument: a graph-file path or inline node-link data. Each edge takes
 // `_src`/`_tgt` from its link's ends unless the link already has them.

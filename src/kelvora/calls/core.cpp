@@ -20,12 +20,6 @@ std::optional<double> optional_number(const Json& args, std::string_view name) {
   return number_arg(args, name, 0);
 }
 
-std::size_t count_arg(const Json& args, std::string_view name, long long fallback) {
-  const long long n = int_arg(args, name, fallback);
-  if (n < 0) throw ValueError(fmt::format("argument '{}' must not be negative", name));
-  return static_cast<std::size_t>(n);
-}
-
 // A list of record maps (absent: empty).
 extraction::RecordList record_list(const Json& args, std::string_view name) {
   extraction::RecordList out;

@@ -43,17 +43,10 @@ CallResult call_pack_chunks_by_tokens(const Json& args) {
   return out;
 }
 
-std::optional<std::string> optional_string(const Json& args, std::string_view name) {
-  const Json* value = arg(args, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw ValueError("argument '" + std::string(name) + "' must be a string or null");
-  return value->get<std::string>();
-}
-
 CallResult call_check_semantic_cache(const Json& args) {
-  semantic::SemanticCacheOptions options{optional_string(args, "root"), optional_string(args, "mode"),
-                                         optional_string(args, "prompt"), optional_string(args, "prompt_file"),
-                                         optional_string(args, "cache_root")};
+  semantic::SemanticCacheOptions options{text_or_null_arg(args, "root"), text_or_null_arg(args, "mode"),
+                                         text_or_null_arg(args, "prompt"), text_or_null_arg(args, "prompt_file"),
+                                         text_or_null_arg(args, "cache_root")};
   semantic::SemanticCacheCheck got = semantic::check_semantic_cache(string_list_arg(args, "files"), options);
   return Json::array({std::move(got.nodes), std::move(got.edges), std::move(got.hyperedges), got.uncached});
 }
@@ -72,9 +65,9 @@ CallResult call_prune_semantic_cache(const Json& args) {
 CallResult call_extract_corpus_parallel(const Json& args) {
   semantic::CorpusOptions options;
   options.backend = string_arg(args, "backend", options.backend);
-  options.api_key = optional_string(args, "api_key");
-  options.model = optional_string(args, "model");
-  options.root = optional_string(args, "root");
+  options.api_key = text_or_null_arg(args, "api_key");
+  options.model = text_or_null_arg(args, "model");
+  options.root = text_or_null_arg(args, "root");
   const long long chunk_size = int_arg(args, "chunk_size", static_cast<long long>(options.chunk_size));
   if (chunk_size <= 0) throw ValueError("chunk_size must be positive, got " + std::to_string(chunk_size));
   options.chunk_size = static_cast<std::size_t>(chunk_size);
@@ -88,7 +81,7 @@ CallResult call_extract_corpus_parallel(const Json& args) {
   if (const Json* depth = arg(args, "max_retry_depth"); depth && !depth->is_null())
     options.max_retry_depth = static_cast<int>(int_arg(args, "max_retry_depth", 3));
   options.deep_mode = bool_arg(args, "deep_mode", false);
-  options.cache_root = optional_string(args, "cache_root");
+  options.cache_root = text_or_null_arg(args, "cache_root");
   return semantic::extract_corpus_parallel(string_list_arg(args, "files"), options);
 }
 

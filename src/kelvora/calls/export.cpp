@@ -75,11 +75,6 @@ std::string path_arg(const Json& args, std::string_view name) {
   return value.get<std::string>();
 }
 
-std::optional<std::string> optional_string(const Json& args, std::string_view name) {
-  if (!arg(args, name)) return std::nullopt;
-  return string_arg(args, name, "");
-}
-
 Json push_result(const ex::PushResult& r) { return {{"nodes", r.nodes}, {"edges", r.edges}}; }
 
 CallResult call_to_html(const Json& args) {
@@ -146,7 +141,7 @@ CallResult call_to_json(const Json& args) {
   graph::KnowledgeGraph G = graph_arg(args, "G");
   graph::ToJsonOptions options;
   options.force = bool_arg(args, "force", false);
-  options.built_at_commit = optional_string(args, "built_at_commit");
+  options.built_at_commit = optional_string_arg(args, "built_at_commit");
   options.community_labels = labels_arg(args, "community_labels");
   return Json(graph::to_json(G, communities_arg(args, "communities"), path_arg(args, "output_path"), options));
 }
@@ -161,8 +156,8 @@ CallResult call_push_to_neo4j(const Json& args) {
 CallResult call_push_to_falkordb(const Json& args) {
   const bool given = arg(args, "communities") != nullptr;
   const graph::CommunityMap communities = communities_arg(args, "communities");
-  return push_result(ex::push_to_falkordb(graph_arg(args, "G"), path_arg(args, "uri"), optional_string(args, "user"),
-                                          optional_string(args, "password"), given ? &communities : nullptr,
+  return push_result(ex::push_to_falkordb(graph_arg(args, "G"), path_arg(args, "uri"), optional_string_arg(args, "user"),
+                                          optional_string_arg(args, "password"), given ? &communities : nullptr,
                                           string_arg(args, "graph_name", "kelvora")));
 }
 

@@ -13,11 +13,6 @@ namespace kelvora::calls {
 
 namespace {
 
-std::optional<std::string> optional_string(const Json& args, std::string_view name) {
-  if (!arg(args, name)) return std::nullopt;
-  return string_arg(args, name, "");
-}
-
 std::optional<std::vector<std::string>> optional_strings(const Json& args, std::string_view name) {
   if (!arg(args, name)) return std::nullopt;
   return string_list_arg(args, name);
@@ -31,12 +26,6 @@ const Json& list_arg(const Json& args, std::string_view name) {
 
 Json optional_list(const Json& args, std::string_view name) {
   return arg(args, name) ? list_arg(args, name) : Json::array();
-}
-
-std::size_t count_arg(const Json& args, std::string_view name, long long fallback) {
-  const long long n = int_arg(args, name, fallback);
-  if (n < 0) throw ValueError(fmt::format("argument '{}' must not be negative", name));
-  return static_cast<std::size_t>(n);
 }
 
 std::string tag_arg(const Json& args) {
@@ -55,8 +44,8 @@ CallResult call_deduplicate_entities(const Json& args) {
       options.communities[id] = c.get<int>();
     }
   }
-  options.dedup_llm_backend = optional_string(args, "dedup_llm_backend");
-  options.root = optional_string(args, "root");
+  options.dedup_llm_backend = optional_string_arg(args, "dedup_llm_backend");
+  options.root = optional_string_arg(args, "root");
   Json hyperedges;
   const bool with_hyperedges = arg(args, "hyperedges") != nullptr;
   if (with_hyperedges) {
@@ -73,8 +62,8 @@ CallResult call_build(const Json& args) {
   graph::BuildOptions options;
   options.directed = bool_arg(args, "directed", false);
   options.dedup = bool_arg(args, "dedup", true);
-  options.dedup_llm_backend = optional_string(args, "dedup_llm_backend");
-  options.root = optional_string(args, "root");
+  options.dedup_llm_backend = optional_string_arg(args, "dedup_llm_backend");
+  options.root = optional_string_arg(args, "root");
   return graph_result(graph::build(list_arg(args, "extractions"), options));
 }
 
@@ -85,19 +74,19 @@ CallResult call_deduplicate_by_label(const Json& args) {
 
 CallResult call_build_merge(const Json& args) {
   graph::MergeOptions options;
-  options.graph_path = optional_string(args, "graph_path");
+  options.graph_path = optional_string_arg(args, "graph_path");
   options.prune_sources = optional_strings(args, "prune_sources");
   if (arg(args, "directed")) options.directed = bool_arg(args, "directed", false);
   options.dedup = bool_arg(args, "dedup", true);
-  options.dedup_llm_backend = optional_string(args, "dedup_llm_backend");
-  options.root = optional_string(args, "root");
+  options.dedup_llm_backend = optional_string_arg(args, "dedup_llm_backend");
+  options.root = optional_string_arg(args, "root");
   options.ast_sources = optional_strings(args, "ast_sources");
   return graph_result(graph::build_merge(list_arg(args, "new_chunks"), options));
 }
 
 CallResult call_merge_raw_extraction(const Json& args) {
   return graph::merge_raw_extraction(required_arg(args, "new"), string_arg(args, "graph_path", ""),
-                                     optional_strings(args, "prune_sources"), optional_string(args, "root"),
+                                     optional_strings(args, "prune_sources"), optional_string_arg(args, "root"),
                                      optional_strings(args, "ast_sources"));
 }
 
@@ -134,7 +123,7 @@ CallResult call_generate(const Json& args) {
   graph::ReportOptions options;
   if (const Json* q = arg(args, "suggested_questions")) options.suggested_questions = *q;
   options.min_community_size = count_arg(args, "min_community_size", 3);
-  options.built_at_commit = optional_string(args, "built_at_commit");
+  options.built_at_commit = optional_string_arg(args, "built_at_commit");
   if (const Json* l = arg(args, "learning")) options.learning = *l;
   options.obsidian = bool_arg(args, "obsidian", false);
   auto json_or = [&](std::string_view name, Json fallback) {

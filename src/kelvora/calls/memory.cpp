@@ -8,12 +8,6 @@ namespace kelvora::calls {
 
 namespace {
 
-std::optional<std::string> optional_text(const Json& args, std::string_view name) {
-  const Json* v = arg(args, name);
-  if (!v || v->is_null()) return std::nullopt;
-  return string_arg(args, name, "");
-}
-
 std::string required_text(const Json& args, std::string_view name) {
   required_arg(args, name);
   return string_arg(args, name, "");
@@ -27,16 +21,16 @@ CallResult call_save_query_result(const Json& args) {
   }
   return Json(semantic::save_query_result(required_text(args, "question"), required_text(args, "answer"),
                                           required_text(args, "memory_dir"),
-                                     string_arg(args, "query_type", "query"), nodes, optional_text(args, "outcome"),
-                                          optional_text(args, "correction")));
+                                     string_arg(args, "query_type", "query"), nodes, nullable_string_arg(args, "outcome"),
+                                          nullable_string_arg(args, "correction")));
 }
 
 CallResult call_reflect(const Json& args) {
   semantic::ReflectOptions options;
-  options.graph_path = optional_text(args, "graph_path");
-  options.analysis_path = optional_text(args, "analysis_path");
-  options.labels_path = optional_text(args, "labels_path");
-  if (const auto now = optional_text(args, "now")) {
+  options.graph_path = nullable_string_arg(args, "graph_path");
+  options.analysis_path = nullable_string_arg(args, "analysis_path");
+  options.labels_path = nullable_string_arg(args, "labels_path");
+  if (const auto now = nullable_string_arg(args, "now")) {
     options.now = semantic::detail::parse_dt(*now);
     if (!options.now) throw ValueError("Invalid isoformat string: '" + *now + "'");
   }

@@ -9,11 +9,6 @@ namespace kelvora::calls {
 namespace {
 
 // Null or absence means none.
-std::optional<std::string> optional_text(const Json& args, std::string_view name) {
-  const Json* value = arg(args, name);
-  return value && !value->is_null() ? std::optional<std::string>(string_arg(args, name, "")) : std::nullopt;
-}
-
 Json labels_result(const graph::CommunityLabels& labels) {
   Json out = Json::object();
   for (const auto& [cid, name] : labels) out[std::to_string(cid)] = name;
@@ -24,8 +19,8 @@ CallResult call_generate_community_labels(const Json& args) {
   const graph::KnowledgeGraph G = graph_arg(args, "G");
   const graph::CommunityMap communities = community_map_arg(args, "communities");
   semantic::LabelOptions options;
-  options.backend = optional_text(args, "backend");
-  options.model = optional_text(args, "model");
+  options.backend = nullable_string_arg(args, "backend");
+  options.model = nullable_string_arg(args, "model");
   if (const Json* gods = arg(args, "god_nodes"); gods && !gods->is_null()) {
     if (!gods->is_array()) throw ValueError("argument 'god_nodes' must be a list or null");
     options.god_nodes.assign(gods->begin(), gods->end());
@@ -46,14 +41,14 @@ CallResult call_generate_community_labels(const Json& args) {
 CallResult call_transcribe(const Json& args) {
   const Json& path = required_arg(args, "path");
   if (!path.is_string()) throw ValueError("argument 'path' must be a string");
-  return Json(semantic::transcribe(path.get<std::string>(), optional_text(args, "output_dir"), optional_text(args, "hint"),
+  return Json(semantic::transcribe(path.get<std::string>(), nullable_string_arg(args, "output_dir"), nullable_string_arg(args, "hint"),
                                    bool_arg(args, "force", false)));
 }
 
 CallResult call_transcribe_all(const Json& args) {
   Json out = Json::array();
-  for (std::string& p : semantic::transcribe_all(string_list_arg(args, "paths"), optional_text(args, "output_dir"),
-                                                 optional_text(args, "hint")))
+  for (std::string& p : semantic::transcribe_all(string_list_arg(args, "paths"), nullable_string_arg(args, "output_dir"),
+                                                 nullable_string_arg(args, "hint")))
     out.push_back(std::move(p));
   return out;
 }

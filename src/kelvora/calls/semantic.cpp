@@ -11,13 +11,6 @@ namespace kelvora::calls {
 namespace {
 
 // A text argument where null or absence means none.
-std::optional<std::string> optional_text(const Json& args, std::string_view name) {
-  const Json* value = arg(args, name);
-  if (!value || value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw ValueError("argument '" + std::string(name) + "' must be a string or null");
-  return value->get<std::string>();
-}
-
 CallResult call_backends(const Json&) { return semantic::BACKENDS(); }
 
 CallResult call_detect_backend(const Json&) {
@@ -30,20 +23,20 @@ CallResult call_extract_files_direct(const Json& args) {
   if (!files.is_array()) throw ValueError("argument 'files' must be a list");
   std::vector<semantic::Unit> units;
   for (const Json& file : files) units.push_back(semantic::unit_from_json(file));
-  return semantic::extract_files_direct(units, optional_text(args, "backend"), optional_text(args, "api_key"),
-                                        optional_text(args, "model"), optional_text(args, "root"),
+  return semantic::extract_files_direct(units, text_or_null_arg(args, "backend"), text_or_null_arg(args, "api_key"),
+                                        text_or_null_arg(args, "model"), text_or_null_arg(args, "root"),
                                         bool_arg(args, "deep_mode", false));
 }
 
 CallResult call_call_llm(const Json& args) {
   const Json& prompt = required_arg(args, "prompt");
   if (!prompt.is_string()) throw ValueError("argument 'prompt' must be a string");
-  const std::optional<std::string> backend = optional_text(args, "backend");
+  const std::optional<std::string> backend = text_or_null_arg(args, "backend");
   if (!backend) throw ValueError("missing argument 'backend'");
   const Json* given_usage = arg(args, "usage");
   Json usage = given_usage && given_usage->is_object() ? *given_usage : Json(nullptr);
   std::string reply = semantic::detail::call_llm(prompt.get<std::string>(), *backend,
-                                                 int_arg(args, "max_tokens", 200), optional_text(args, "model"),
+                                                 int_arg(args, "max_tokens", 200), text_or_null_arg(args, "model"),
                                                  usage.is_object() ? &usage : nullptr);
   if (usage.is_object()) return Json{{"result", std::move(reply)}, {"usage", std::move(usage)}};
   return Json(std::move(reply));

@@ -19,6 +19,7 @@
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
+#include "kelvora/foundation/detect.hpp"
 
 namespace kelvora::extraction {
 
@@ -118,11 +119,6 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string id_of(const std::string& text) { return foundation::make_id({text}); }
@@ -529,7 +525,7 @@ void canonicalize_file_ids(ExtractionRun& run) {
     if (!seen.insert(resolved).second) continue;
     std::string rel;
     if (!support::relative_to(resolved, anchor, rel)) {
-      if (!is_regular_file(resolved)) continue;
+      if (!foundation::is_regular_file(resolved)) continue;
       const std::string canonical = foundation::make_id({"ext", detail::portable_out_of_root_path(resolved, anchor)});
       std::vector<std::string> olds{id_of(resolved)};
       if (target_file != resolved) olds.push_back(id_of(target_file));
@@ -539,7 +535,7 @@ void canonicalize_file_ids(ExtractionRun& run) {
       }
       continue;
     }
-    if (!is_regular_file(resolved)) continue;
+    if (!foundation::is_regular_file(resolved)) continue;
     to_rewrite.push_back(resolved);
     if (target_file != resolved) {
       to_rewrite.push_back(target_file);

@@ -33,7 +33,7 @@ CallSite plain(std::optional<std::string> callee) {
   return c;
 }
 
-CallSite member(std::optional<std::string> callee, std::optional<std::string> receiver = std::nullopt) {
+CallSite member_site(std::optional<std::string> callee, std::optional<std::string> receiver = std::nullopt) {
   CallSite c;
   c.callee = std::move(callee);
   c.member = true;
@@ -54,7 +54,7 @@ CallSite python_call(const Syntax& sx, TSNode call) {
     TSNode inner = sx.field(object, F::function);
     if (sx.is(inner, K::identifier) && sx.raw(inner) == "super") receiver = "super";
   }
-  return member(text_of(sx, sx.field(fn, F::attribute)), std::move(receiver));
+  return member_site(text_of(sx, sx.field(fn, F::attribute)), std::move(receiver));
 }
 
 CallSite js_call(const Syntax& sx, TSNode call) {
@@ -64,7 +64,7 @@ CallSite js_call(const Syntax& sx, TSNode call) {
   if (sx.is(fn, K::identifier)) return plain(sx.text(fn));
   if (!sx.is(fn, K::member_expression)) return plain(whole_text(sx, fn));
   TSNode object = sx.field(fn, F::object);
-  CallSite c = member(text_of(sx, sx.field(fn, F::property)));
+  CallSite c = member_site(text_of(sx, sx.field(fn, F::property)));
   if (sx.is(object, K::identifier)) {
     c.receiver = sx.text(object);
   } else if (sx.is(object, K::member_expression) && sx.is(sx.field(object, F::object), K::this_)) {
@@ -88,7 +88,7 @@ CallSite java_call(const Syntax& sx, TSNode call) {
   TSNode object = sx.field(call, F::object);
   std::optional<std::string> name = text_of(sx, sx.field(call, F::name));
   if (is_null(object)) return plain(std::move(name));
-  CallSite c = member(std::move(name));
+  CallSite c = member_site(std::move(name));
   if (sx.is(object, K::identifier)) {
     c.receiver = sx.text(object);
   } else if (sx.is(object, K::this_)) {
@@ -112,7 +112,7 @@ CallSite c_call(const Syntax& sx, TSNode call) {
   TSNode fn = sx.field(call, F::function);
   if (is_null(fn)) return {};
   if (sx.is(fn, K::identifier)) return plain(sx.text(fn));
-  if (sx.is(fn, K::field_expression)) return member(text_of(sx, sx.field(fn, F::field)));
+  if (sx.is(fn, K::field_expression)) return member_site(text_of(sx, sx.field(fn, F::field)));
   return plain(whole_text(sx, fn));
 }
 
@@ -127,7 +127,7 @@ CallSite cpp_call(const Syntax& sx, TSNode call) {
     std::optional<std::string> receiver;
     if (sx.is(arg, K::identifier)) receiver = sx.text(arg);
     if (sx.is(arg, K::this_)) receiver = "this";
-    return member(sx.text(field), std::move(receiver));
+    return member_site(sx.text(field), std::move(receiver));
   }
   if (sx.is(fn, K::qualified_identifier)) {
     // A::B::c nests: the innermost scope is the receiver, its name the callee.
@@ -137,7 +137,7 @@ CallSite cpp_call(const Syntax& sx, TSNode call) {
       name = sx.field(fn, F::name);
     }
     if (!sx.is(name, K::identifier)) return {};
-    return member(sx.text(name), text_of(sx, sx.field(fn, F::scope)));
+    return member_site(sx.text(name), text_of(sx, sx.field(fn, F::scope)));
   }
   return {};
 }
@@ -149,7 +149,7 @@ CallSite ruby_call(const Syntax& sx, TSNode call) {
   const K k = sx.kind(receiver);
   std::optional<std::string> name;
   if (k == K::identifier || k == K::constant || k == K::scope_resolution) name = whole_text(sx, receiver);
-  return member(std::move(method), std::move(name));
+  return member_site(std::move(method), std::move(name));
 }
 
 CallSite csharp_call(const Syntax& sx, TSNode call) {
@@ -167,7 +167,7 @@ CallSite csharp_call(const Syntax& sx, TSNode call) {
   if (sx.is(fn, K::generic_name)) return plain(csharp_bare_call_name(sx, fn));
   if (sx.is(fn, K::member_access_expression)) {
     TSNode name = sx.field(fn, F::name);
-    CallSite c = member(is_null(name) ? std::nullopt : std::optional<std::string>(csharp_bare_call_name(sx, name)));
+    CallSite c = member_site(is_null(name) ? std::nullopt : std::optional<std::string>(csharp_bare_call_name(sx, name)));
     TSNode expr = sx.field(fn, F::expression);
     const K k = sx.kind(expr);
     if (k == K::identifier) {
@@ -188,7 +188,7 @@ CallSite csharp_call(const Syntax& sx, TSNode call) {
   if (!text) return {};
   const size_t dot = text->rfind('.');
   if (dot == std::string::npos) return plain(*text);
-  CallSite c = member(text->substr(dot + 1));
+  CallSite c = member_site(text->substr(dot + 1));
   const auto parts = support::split(*text, ".");
   if (parts.size() == 2 && !parts[0].empty()) c.receiver = parts[0];
   return c;
@@ -205,7 +205,7 @@ CallSite kotlin_call(const Syntax& sx, TSNode call) {
   TSNode last{};
   for (TSNode c : sx.children(head))
     if (is_plain_identifier(sx, c)) last = c;
-  CallSite c = member(text_of(sx, last));
+  CallSite c = member_site(text_of(sx, last));
   const auto segments = kotlin_nav_identifier_segments(sx, head);
   if (segments.size() >= 3)
     c.qualified_prefix = support::join(std::vector<std::string>(segments.begin(), segments.end() - 1), ".");
@@ -220,7 +220,7 @@ CallSite scala_call(const Syntax& sx, TSNode call) {
   if (is_null(field))
     for (TSNode c : sx.children(head))
       if (sx.is(c, K::identifier)) field = c;
-  return member(text_of(sx, field));
+  return member_site(text_of(sx, field));
 }
 
 CallSite php_call(const Syntax& sx, TSNode call) {
@@ -239,7 +239,7 @@ CallSite php_call(const Syntax& sx, TSNode call) {
       }
       return {};
     }
-    default: return member(text_of(sx, sx.field(call, F::name)));
+    default: return member_site(text_of(sx, sx.field(call, F::name)));
   }
 }
 
@@ -247,7 +247,7 @@ CallSite lua_call(const Syntax& sx, TSNode call) {
   TSNode name = sx.field(call, F::name);
   if (sx.is(name, K::identifier)) return plain(sx.text(name));
   // The grammar names a method call's method in the "method" field.
-  if (sx.is(name, K::method_index_expression)) return member(text_of(sx, sx.field(name, F::method)));
+  if (sx.is(name, K::method_index_expression)) return member_site(text_of(sx, sx.field(name, F::method)));
   return plain(whole_text(sx, name));
 }
 
@@ -258,7 +258,7 @@ CallSite swift_call(const Syntax& sx, TSNode call) {
   TSNode suffix{};
   for (TSNode c : sx.children(head))
     if (sx.is(c, K::navigation_suffix)) suffix = c;
-  CallSite c = member(text_of(sx, sx.first_child(suffix, K::simple_identifier)));
+  CallSite c = member_site(text_of(sx, sx.first_child(suffix, K::simple_identifier)));
   if (ts_node_child_count(head)) c.swift_receiver = swift_receiver_name(sx, ts_node_child(head, 0));
   return c;
 }

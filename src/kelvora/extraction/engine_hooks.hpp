@@ -20,6 +20,11 @@
 
 namespace kelvora::extraction::detail {
 
+// Whether a name's first character is an upper-case letter (any script).
+bool starts_upper(std::string_view s);
+// The node kinds a PHP type annotation is written with.
+bool is_php_type_kind(K k);
+
 // ---- type-reference collectors: append (name, role) entries for a type node ----
 void python_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs& out);
 TypeRefs python_collect_param_refs(const Syntax& sx, TSNode parameters);

@@ -12,12 +12,17 @@
 
 namespace kelvora::extraction::detail {
 
-namespace {
-
 bool starts_upper(std::string_view s) {
   if (s.empty()) return false;
   return u_isupper(static_cast<UChar32>(support::utf8_step(s, 0).cp));
 }
+
+bool is_php_type_kind(K k) {
+  return k == K::named_type || k == K::primitive_type || k == K::nullable_type || k == K::union_type ||
+         k == K::intersection_type || k == K::optional_type;
+}
+
+namespace {
 
 constexpr std::string_view PYTHON_DECORATOR_NOISE[] = {
     "abstractmethod", "abstractproperty", "asynccontextmanager", "cache", "cached_property", "classmethod",
@@ -27,11 +32,6 @@ constexpr std::string_view PYTHON_DECORATOR_NOISE[] = {
 bool is_decorator_noise(std::string_view name) {
   return std::find(std::begin(PYTHON_DECORATOR_NOISE), std::end(PYTHON_DECORATOR_NOISE), name) !=
          std::end(PYTHON_DECORATOR_NOISE);
-}
-
-bool is_php_type_kind(K k) {
-  return k == K::named_type || k == K::primitive_type || k == K::nullable_type || k == K::union_type ||
-         k == K::intersection_type || k == K::optional_type;
 }
 
 TSNode first_child_where(const Syntax& sx, TSNode n, bool (*pred)(K)) {

@@ -16,11 +16,6 @@ namespace kelvora::extraction::detail {
 
 namespace {
 
-bool starts_upper(std::string_view s) {
-  if (s.empty()) return false;
-  return u_isupper(static_cast<UChar32>(support::utf8_step(s, 0).cp));
-}
-
 std::string after_last(const std::string& text, std::string_view sep) {
   const size_t at = text.rfind(sep);
   return at == std::string::npos ? text : text.substr(at + sep.size());

@@ -485,13 +485,6 @@ std::optional<CsharpTypeName> read_csharp_type_name(const Syntax& sx, TSNode typ
   return std::nullopt;
 }
 
-namespace {
-bool is_php_type_kind(K k) {
-  return k == K::named_type || k == K::primitive_type || k == K::nullable_type || k == K::union_type ||
-         k == K::intersection_type || k == K::optional_type;
-}
-}  // namespace
-
 TSNode php_method_return_type_node(const Syntax& sx, TSNode decl) {
   bool after_params = false;
   for (TSNode c : sx.children(decl)) {

@@ -59,7 +59,7 @@ struct DriverState {
   detail::GuardedPassHook pass_hook;
 };
 
-DriverState& state() {
+DriverState& driver_state() {
   static DriverState s;
   return s;
 }
@@ -408,7 +408,7 @@ void guarded(std::string_view label, const Selection& selection, Body body) {
   if (selection.paths.empty()) return;
   std::string failure;
   try {
-    if (state().pass_hook) state().pass_hook(label, selection.paths);
+    if (driver_state().pass_hook) driver_state().pass_hook(label, selection.paths);
     body();
     return;
   } catch (...) {
@@ -569,9 +569,9 @@ Json take_array(RecordList& items) {
 
 namespace detail {
 
-int recursion_limit() { return state().recursion_limit; }
+int recursion_limit() { return driver_state().recursion_limit; }
 
-void raise_recursion_limit() { state().recursion_limit = std::max(state().recursion_limit, RECURSION_LIMIT); }
+void raise_recursion_limit() { driver_state().recursion_limit = std::max(driver_state().recursion_limit, RECURSION_LIMIT); }
 
 void check_tree_sitter_version() { check_tree_sitter_version(TREE_SITTER_LANGUAGE_VERSION, TREE_SITTER_RUNTIME_VERSION); }
 
@@ -924,7 +924,7 @@ void report_diagnostics(const std::vector<std::string>& paths, const std::vector
   }
 }
 
-void set_guarded_pass_hook_for_tests(GuardedPassHook hook) { state().pass_hook = std::move(hook); }
+void set_guarded_pass_hook_for_tests(GuardedPassHook hook) { driver_state().pass_hook = std::move(hook); }
 
 }  // namespace detail
 

@@ -10,15 +10,11 @@
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/foundation/detect.hpp"
 
 namespace kelvora::extraction {
 
 namespace {
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::optional<std::string> read_module_line(const std::string& go_mod) {
   std::string text;
@@ -58,7 +54,7 @@ std::optional<std::string> go_import_path_for_file(const std::string& source_fil
       }
     }
     const std::string go_mod = support::path_join(dir, "go.mod");
-    if (is_regular_file(go_mod)) {
+    if (foundation::is_regular_file(go_mod)) {
       module = read_module_line(go_mod);
       if (memo != nullptr) (*memo)[dir] = module;
       found = true;

@@ -11,11 +11,11 @@ namespace kelvora::extraction::detail {
 
 namespace {
 
-std::string_view type_of(TSNode n) { return ts_node_type(n); }
+std::string_view node_type_of(TSNode n) { return ts_node_type(n); }
 
 bool is_call_like(TSNode n) {
   if (ts_node_is_null(n)) return false;
-  const std::string_view t = type_of(n);
+  const std::string_view t = node_type_of(n);
   return t == "call_expression" || t == "new_expression";
 }
 
@@ -105,7 +105,7 @@ class PathLocator {
   void push(TSNode node) {
     const bool up = path_.empty() ? true : path_.back().code;
     const bool up_after = path_.empty() ? true : path_.back().code_after;
-    const std::string_view t = type_of(node);
+    const std::string_view t = node_type_of(node);
     Step s{node, up, up_after};
     if (t == "comment" || t == "string" || t == "regex" || t == "regex_pattern") {
       s.code = s.code_after = false;
@@ -134,8 +134,8 @@ bool malformed_at(PathLocator& locator, ByteRange range, const TsRangeIndex& err
   const size_t n = locator.locate(range.first);
   if (n < 2) return true;
   const TSNode smallest = locator.path()[n - 1].node;
-  if (ts_node_is_named(smallest) || type_of(smallest) != "<" ||
-      type_of(locator.path()[n - 2].node) != "binary_expression")
+  if (ts_node_is_named(smallest) || node_type_of(smallest) != "<" ||
+      node_type_of(locator.path()[n - 2].node) != "binary_expression")
     return true;
   // A real comparison, unless an error sits next to the closing angle bracket.
   const uint32_t end = range.second;
@@ -241,7 +241,7 @@ bool ts_import_is_code(TSNode root, uint32_t offset) {
 std::vector<ByteRange> ts_type_argument_ranges(TSNode root, bool calls_only) {
   std::vector<ByteRange> out;
   for_each_node(root, [&](TSNode node, TSNode parent) {
-    if (type_of(node) != "type_arguments") return;
+    if (node_type_of(node) != "type_arguments") return;
     if (calls_only && !is_call_like(parent)) return;
     out.emplace_back(ts_node_start_byte(node), ts_node_end_byte(node));
   });

@@ -9,17 +9,17 @@ namespace kelvora::extraction::detail {
 
 namespace {
 
-constexpr size_t NPOS = std::string_view::npos;
+constexpr size_t NOT_FOUND = std::string_view::npos;
 
 // Positions of one byte, for finding the next one in logarithmic time.
 class Positions {
  public:
   Positions(std::string_view text, char c) {
-    for (size_t i = text.find(c); i != NPOS; i = text.find(c, i + 1)) at_.push_back(i);
+    for (size_t i = text.find(c); i != NOT_FOUND; i = text.find(c, i + 1)) at_.push_back(i);
   }
   size_t next(size_t from) const {
     auto it = std::lower_bound(at_.begin(), at_.end(), from);
-    return it == at_.end() ? NPOS : *it;
+    return it == at_.end() ? NOT_FOUND : *it;
   }
 
  private:
@@ -27,7 +27,7 @@ class Positions {
 };
 
 // The end of an opening tag whose attributes may quote ">": the position of
-// its ">" or NPOS. Once a scan from some "<script" has failed, every later scan
+// its ">" or NOT_FOUND. Once a scan from some "<script" has failed, every later scan
 // that reaches one of the quotes it opened fails the same way, so `opened`
 // makes the whole search linear even on text full of unclosed tags.
 class QuotedTagEnd {
@@ -39,11 +39,11 @@ class QuotedTagEnd {
     for (size_t at = from;;) {
       const size_t gt = gt_.next(at), dq = dq_.next(at), sq = sq_.next(at);
       const size_t event = std::min({gt, dq, sq});
-      if (event == NPOS || event == gt) return event;
-      if (opened_[event]) return NPOS;
+      if (event == NOT_FOUND || event == gt) return event;
+      if (opened_[event]) return NOT_FOUND;
       opened_[event] = true;
       const size_t close = (text_[event] == '"' ? dq_ : sq_).next(event + 1);
-      if (close == NPOS) return NPOS;
+      if (close == NOT_FOUND) return NOT_FOUND;
       at = close + 1;
     }
   }
@@ -66,7 +66,7 @@ std::vector<ScriptBlock> find_script_blocks(std::string_view text, bool quoted_a
     if (!tag) break;
     const size_t attrs = tag->end();
     const size_t gt = quoted_attributes ? quoted_end(attrs) : text.find('>', attrs);
-    if (gt == NPOS) {
+    if (gt == NOT_FOUND) {
       // Without quotes no later tag can end either; with them a later one may.
       if (!quoted_attributes) break;
       pos = tag->start() + 1;

@@ -29,12 +29,6 @@ static_assert(std::is_sorted(detail::PROSE_EXTS.begin(), detail::PROSE_EXTS.end(
 static_assert(std::is_sorted(detail::SECRET_PRONE_DATA_EXTS.begin(), detail::SECRET_PRONE_DATA_EXTS.end()));
 
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // Reads up to `limit` bytes from the start of a file. Non-blocking open, so a
 // named pipe without writer reads as empty instead of hanging the scan.
 std::optional<std::string> read_head(const std::string& path, std::size_t limit) {
@@ -213,7 +207,7 @@ std::optional<FileType> file_type_from_value(std::string_view value) {
 namespace detail {
 
 std::string lower_name(std::string_view text) {
-  return is_ascii(text) ? support::ascii_lower(text) : support::to_lower(text);
+  return support::is_ascii(text) ? support::ascii_lower(text) : support::to_lower(text);
 }
 
 std::string lower_suffix(const std::string& path) { return lower_name(support::path_suffix(path)); }

@@ -228,6 +228,11 @@ bool is_regular_file(const std::string& path) {
   return stat_ok(path, st) && S_ISREG(st.st_mode);
 }
 
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return stat_ok(path, st);
+}
+
 namespace {
 
 // Where a path leads: links followed, a missing tail appended lexically; false on a loop.

@@ -30,6 +30,8 @@ inline constexpr long long FILE_COUNT_UPPER = 500;
 bool is_noise_dir(const std::string& part, const std::optional<std::string>& parent = std::nullopt);
 // A regular file, links followed; false when the status cannot be read.
 bool is_regular_file(const std::string& path);
+// Anything at `path`, links followed.
+bool path_exists(const std::string& path);
 // `path` with its links resolved lies at or below `root` with its links resolved;
 // false on any failure to resolve (a link loop), a missing component being none.
 bool resolves_under_root(const std::string& path, const std::string& root);

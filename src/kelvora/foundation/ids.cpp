@@ -12,19 +12,6 @@ namespace {
 
 constexpr int MAX_FOLD_ROUNDS = 6;
 
-bool is_ascii(std::string_view s) {
-  // Eight bytes at a time: ids are read for every node and edge end.
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    high |= word;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 constexpr bool is_ascii_word(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -112,7 +99,7 @@ std::string normalize_id_unicode(std::string_view text) {
 }  // namespace detail
 
 std::string normalize_id(std::string_view text) {
-  if (is_ascii(text)) return detail::normalize_id_ascii(text);
+  if (support::is_ascii(text)) return detail::normalize_id_ascii(text);
   return detail::normalize_id_unicode(text);
 }
 

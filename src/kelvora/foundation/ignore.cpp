@@ -19,6 +19,7 @@
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/foundation/detect.hpp"
 
 namespace kelvora::foundation {
 
@@ -86,10 +87,6 @@ std::string safe_resolve(const std::string& path) {
   }
 }
 
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 bool is_dir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

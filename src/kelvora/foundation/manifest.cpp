@@ -35,11 +35,6 @@ double wall_clock_seconds() {
 }
 
 // Existence as the manifest sees it: a status that cannot be read counts as gone.
-bool path_exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool read_file(const std::string& path, std::string& out) {
   try {
     out = support::read_file_bytes(path);

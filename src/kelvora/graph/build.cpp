@@ -286,11 +286,11 @@ Record without_keys(Record& from, std::initializer_list<RecordKeyId> drop, std::
   return out;
 }
 
-constexpr RecordKeyId KEY_ID = record_keys::find("id"), KEY_SOURCE = record_keys::find("source"),
-                      KEY_TARGET = record_keys::find("target"), KEY_TARGET_FILE = record_keys::find("target_file"),
-                      KEY_LOCAL_ALIAS = record_keys::find("local_alias");
-static_assert(KEY_ID != record_keys::NONE && KEY_SOURCE != record_keys::NONE && KEY_TARGET != record_keys::NONE &&
-              KEY_TARGET_FILE != record_keys::NONE && KEY_LOCAL_ALIAS != record_keys::NONE);
+constexpr RecordKeyId ID_KEY = record_keys::find("id"), SOURCE_KEY = record_keys::find("source"),
+                      TARGET_KEY = record_keys::find("target"), TARGET_FILE_KEY = record_keys::find("target_file"),
+                      LOCAL_ALIAS_KEY = record_keys::find("local_alias");
+static_assert(ID_KEY != record_keys::NONE && SOURCE_KEY != record_keys::NONE && TARGET_KEY != record_keys::NONE &&
+              TARGET_FILE_KEY != record_keys::NONE && LOCAL_ALIAS_KEY != record_keys::NONE);
 
 // A node's file suffix and its family, worked out once per node.
 struct FileKind {
@@ -650,7 +650,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     }
     const std::string& pooled = id->text();
     std::string node_id = pooled;  // the graph's own copy; the record's text stays pooled
-    const NodeIndex n = g.add_node(std::move(node_id), without_keys(*node, {KEY_ID}, 0));
+    const NodeIndex n = g.add_node(std::move(node_id), without_keys(*node, {ID_KEY}, 0));
     if (n == pooled_ids.size()) pooled_ids.push_back(&pooled);
     fit(g.node_attrs(n));
   }

@@ -34,6 +34,7 @@
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/graph/node_link.hpp"
+#include "kelvora/graph/identity.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
@@ -108,18 +109,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
-  }
-}
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
@@ -1996,7 +1985,7 @@ void attach_hyperedges(KnowledgeGraph& G, const Json& hyperedges) {
   }
   for (const Json& h : hyperedges) {
     const Json* id = member(h, "id");
-    if (!id || !truthy(*id) || present.count(*id)) continue;
+    if (!id || detail::is_falsy(*id) || present.count(*id)) continue;
     present.insert(*id);
     list.push_back(h);
   }

@@ -1,4 +1,5 @@
 #include "kelvora/graph/node_link.hpp"
+#include "kelvora/graph/identity.hpp"
 
 #include <type_traits>
 #include "kelvora/support/fileio.hpp"
@@ -18,31 +19,6 @@
 namespace kelvora::graph {
 
 namespace {
-
-// The reader's own test of a flag: absent and null are false, as are false, 0 and
-// empty texts or lists.
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
 
 // The node key of an id value; nullopt for values that cannot be keys.
 std::optional<std::string> key_of(const Json& v) {
@@ -97,10 +73,10 @@ KnowledgeGraph assemble_node_link(J& data, std::string_view link) {
   bool directed = false;
   bool multigraph = false;
   if (auto it = data.find("directed"); it != data.end()) {
-    directed = truthy(*it);
+    directed = !detail::is_falsy(*it);
   }
   if (auto it = data.find("multigraph"); it != data.end()) {
-    multigraph = truthy(*it);
+    multigraph = !detail::is_falsy(*it);
   }
   KnowledgeGraph g(directed);
 
@@ -197,27 +173,27 @@ namespace {
 // becomes a record with no Json in between. The checks, their order and their
 // texts are assemble_node_link's.
 
-using Element = simdjson::dom::element;
-using ElementType = simdjson::dom::element_type;
+using DomElement = simdjson::dom::element;
+using DomElementType = simdjson::dom::element_type;
 
 // Members nested in a node or link object stand this deep.
 constexpr int ITEM_MEMBER_DEPTH = 3;
 
-std::optional<std::string> key_of(Element e) {
+std::optional<std::string> key_of(DomElement e) {
   switch (e.type()) {
-    case ElementType::STRING: return std::string(e.get_string().value_unsafe());
-    case ElementType::INT64: return std::to_string(e.get_int64().value_unsafe());
-    case ElementType::UINT64: return std::to_string(e.get_uint64().value_unsafe());
-    case ElementType::DOUBLE: return support::format_double(e.get_double().value_unsafe());
+    case DomElementType::STRING: return std::string(e.get_string().value_unsafe());
+    case DomElementType::INT64: return std::to_string(e.get_int64().value_unsafe());
+    case DomElementType::UINT64: return std::to_string(e.get_uint64().value_unsafe());
+    case DomElementType::DOUBLE: return support::format_double(e.get_double().value_unsafe());
     default: return std::nullopt;
   }
 }
 
 // The attributes of a node or link object: every member but the `count` named
 // in `left_out`, whose last values land in `found`.
-Record attributes_of(Element item, const std::string_view* left_out, std::size_t count, std::optional<Element>* found) {
+Record attributes_of(DomElement item, const std::string_view* left_out, std::size_t count, std::optional<DomElement>* found) {
   const simdjson::dom::object object = item.get_object().value_unsafe();
-  const auto claim = [&](std::string_view key, Element value) {
+  const auto claim = [&](std::string_view key, DomElement value) {
     for (std::size_t k = 0; k < count; ++k) {
       if (key == left_out[k]) {
         found[k] = value;
@@ -240,35 +216,35 @@ Record attributes_of(Element item, const std::string_view* left_out, std::size_t
   return out;
 }
 
-KnowledgeGraph assemble_elements(Element data, std::string_view link) {
+KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
   simdjson::dom::object top;
   if (data.get(top) != simdjson::SUCCESS) throw ValueError("node-link data must be a JSON object");
-  Element e;
-  const bool directed = support::last_member(top, "directed", e) && truthy(support::json_from_element(e, 1));
-  const bool multigraph = support::last_member(top, "multigraph", e) && truthy(support::json_from_element(e, 1));
+  DomElement e;
+  const bool directed = support::last_member(top, "directed", e) && !detail::is_falsy(support::json_from_element(e, 1));
+  const bool multigraph = support::last_member(top, "multigraph", e) && !detail::is_falsy(support::json_from_element(e, 1));
   KnowledgeGraph g(directed);
 
-  if (support::last_member(top, "graph", e) && e.type() != ElementType::NULL_VALUE) {
-    if (e.type() != ElementType::OBJECT) throw ValueError("node-link data has a 'graph' member that is not an object");
+  if (support::last_member(top, "graph", e) && e.type() != DomElementType::NULL_VALUE) {
+    if (e.type() != DomElementType::OBJECT) throw ValueError("node-link data has a 'graph' member that is not an object");
     g.graph_attrs() = support::json_from_element(e, 1);
   }
 
-  Element nodes_e, links_e;
+  DomElement nodes_e, links_e;
   if (!support::last_member(top, "nodes", nodes_e)) throw ValueError("node-link data has no 'nodes' list");
-  if (nodes_e.type() != ElementType::ARRAY) throw ValueError("node-link data has a 'nodes' member that is not a list");
+  if (nodes_e.type() != DomElementType::ARRAY) throw ValueError("node-link data has a 'nodes' member that is not a list");
   const std::string link_key(link);
   if (!support::last_member(top, link_key, links_e)) throw ValueError("node-link data has no '" + link_key + "' list");
-  if (links_e.type() != ElementType::ARRAY)
+  if (links_e.type() != DomElementType::ARRAY)
     throw ValueError("node-link data has a '" + link_key + "' member that is not a list");
   const simdjson::dom::array nodes = nodes_e.get_array().value_unsafe();
   const simdjson::dom::array links = links_e.get_array().value_unsafe();
 
   g.reserve(nodes.size(), links.size());
   std::size_t index = 0;
-  for (Element node : nodes) {
-    if (node.type() != ElementType::OBJECT) throw ValueError("node " + std::to_string(index) + " is not an object");
+  for (DomElement node : nodes) {
+    if (node.type() != DomElementType::OBJECT) throw ValueError("node " + std::to_string(index) + " is not an object");
     static constexpr std::string_view ID[] = {"id"};
-    std::optional<Element> id;
+    std::optional<DomElement> id;
     Record attrs = attributes_of(node, ID, 1, &id);
     if (!id) throw ValueError("node " + std::to_string(index) + " has no 'id'");
     auto key = key_of(*id);
@@ -278,11 +254,11 @@ KnowledgeGraph assemble_elements(Element data, std::string_view link) {
   }
 
   index = 0;
-  for (Element l : links) {
-    if (l.type() != ElementType::OBJECT) throw ValueError("link " + std::to_string(index) + " is not an object");
+  for (DomElement l : links) {
+    if (l.type() != DomElementType::OBJECT) throw ValueError("link " + std::to_string(index) + " is not an object");
     // A multigraph link's key is its identity, not an attribute.
     static constexpr std::string_view ENDS[] = {"source", "target", "key"};
-    std::optional<Element> ends[3];
+    std::optional<DomElement> ends[3];
     Record attrs = attributes_of(l, ENDS, multigraph ? 3 : 2, ends);
     std::string keys[2];
     const char* members[2] = {"source", "target"};
@@ -314,7 +290,7 @@ const char* link_list_of(const Json& data) {
 const char* link_list_of(support::JsonDom& doc) {
   if (!doc.fast()) return link_list_of(doc.json());
   simdjson::dom::object top;
-  Element e;
+  DomElement e;
   if (doc.root().get(top) != simdjson::SUCCESS || support::last_member(top, "links", e)) return "links";
   return support::last_member(top, "edges", e) ? "edges" : "links";
 }

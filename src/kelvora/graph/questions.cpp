@@ -21,7 +21,7 @@ namespace kelvora::graph {
 namespace {
 template <class Attrs>
 
-std::string text(const Attrs& attrs, const char* key) {
+std::string attr_text(const Attrs& attrs, const char* key) {
   const auto it = attrs.find(key);
   if (it == attrs.end() || it->is_null()) return {};
   return it->is_string() ? it->template get<std::string>() : support::text_form(*it);
@@ -84,7 +84,7 @@ std::vector<NodeIndex> weakly_connected_nodes(const KnowledgeGraph& G) {
   std::vector<NodeIndex> out;
   for (NodeIndex n = 0; n < G.number_of_nodes(); ++n) {
     if (G.degree(n) > 1 || is_file_node(G, n) || is_concept_node(G, n)) continue;
-    if (text(G.node_attrs(n), "file_type") == "rationale") continue;
+    if (attr_text(G.node_attrs(n), "file_type") == "rationale") continue;
     out.push_back(n);
   }
   return out;
@@ -94,7 +94,7 @@ KnowledgeGraph import_file_graph(const KnowledgeGraph& G) {
   KnowledgeGraph files(true);
   for (const EdgeRef& e : G.edges()) {
     const Record& data = G.edge_attrs(e.edge);
-    const std::string relation = text(data, "relation");
+    const std::string relation = attr_text(data, "relation");
     if (relation != "imports_from" && relation != "re_exports") continue;
     if (truthy(data, "deferred") || truthy(data, "type_only")) continue;
     const auto sf = data.find("source_file");
@@ -133,8 +133,8 @@ Json suggest_questions(const KnowledgeGraph& G, const CommunityMap& communities,
 
   for (const EdgeRef& e : edges) {
     const Record& data = G.edge_attrs(e.edge);
-    if (text(data, "confidence") != "AMBIGUOUS") continue;
-    std::string rel = text(data, "relation");
+    if (attr_text(data, "confidence") != "AMBIGUOUS") continue;
+    std::string rel = attr_text(data, "relation");
     if (data.find("relation") == data.end()) rel = "related to";
     add("ambiguous_edge",
         fmt::format("What is the exact relationship between `{}` and `{}`?", detail::label_or_id(G, e.u),
@@ -186,7 +186,7 @@ Json suggest_questions(const KnowledgeGraph& G, const CommunityMap& communities,
   for (NodeIndex v : by_degree) {
     std::vector<std::pair<EdgeIndex, NodeIndex>> inferred;  // edge, reported other end
     for (const Neighbor& nb : incident(G, v)) {
-      if (text(G.edge_attrs(nb.edge), "confidence") == "INFERRED") inferred.emplace_back(nb.edge, nb.node);
+      if (attr_text(G.edge_attrs(nb.edge), "confidence") == "INFERRED") inferred.emplace_back(nb.edge, nb.node);
     }
     if (inferred.size() < 2) continue;
     auto other_end = [&](const std::pair<EdgeIndex, NodeIndex>& item) {
@@ -242,7 +242,7 @@ Json graph_diff(const KnowledgeGraph& G_old, const KnowledgeGraph& G_new) {
     std::string u = G.node_id(e.u);
     std::string v = G.node_id(e.v);
     if (!G.is_directed() && v < u) std::swap(u, v);
-    return Key{u, v, text(G.edge_attrs(e.edge), "relation")};
+    return Key{u, v, attr_text(G.edge_attrs(e.edge), "relation")};
   };
   auto keys = [&](const KnowledgeGraph& G) {
     std::set<Key> out;
@@ -264,8 +264,8 @@ Json graph_diff(const KnowledgeGraph& G_old, const KnowledgeGraph& G_new) {
       const Record& data = from.edge_attrs(e.edge);
       out.push_back({{"source", from.node_id(e.u)},
                      {"target", from.node_id(e.v)},
-                     {"relation", text(data, "relation")},
-                     {"confidence", text(data, "confidence")}});
+                     {"relation", attr_text(data, "relation")},
+                     {"confidence", attr_text(data, "confidence")}});
     }
     return out;
   };

@@ -19,7 +19,7 @@ namespace kelvora::resolution {
 
 namespace {
 
-bool is_supertype_relation(const std::string& r) { return one_of(r, {"inherits", "implements", "mixes_in"}); }
+bool is_php_supertype_relation(const std::string& r) { return one_of(r, {"inherits", "implements", "mixes_in"}); }
 
 struct PhpFacts {
   std::string namespace_name;
@@ -30,7 +30,7 @@ struct PhpFacts {
 
 // The facts the record carries, else those of the file parsed here; nothing for
 // a file that declares two namespaces: its names cannot be placed.
-std::optional<PhpFacts> file_facts(const extraction::FileRecord& record, const std::string& path) {
+std::optional<PhpFacts> php_file_facts(const extraction::FileRecord& record, const std::string& path) {
   auto file = extraction::php_facts_in(record);
   if (!file) {
     const auto parsed = syntax::parse_file(extraction::php_fact_grammar(), path);
@@ -76,7 +76,7 @@ void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths
   for (size_t i = 0; i < records.size() && i < paths.size(); ++i) {
     const std::vector<std::string> files = record_source_files(*records[i]);
     if (files.empty()) continue;
-    auto facts = file_facts(*records[i], paths[i]);
+    auto facts = php_file_facts(*records[i], paths[i]);
     if (!facts) continue;
     kept.push_back(std::make_shared<const PhpFacts>(std::move(*facts)));
     for (const auto& file : files) facts_by_file[file] = kept.back().get();
@@ -130,7 +130,7 @@ void resolve_php_type_references_impl(const FileRecordRefs& records, const Paths
     std::string qualified;
     bool explicit_ref = false;
     const extraction::PhpRawName* raw = nullptr;
-    if (is_supertype_relation(relation)) {
+    if (is_php_supertype_relation(relation)) {
       auto r = facts.raw.find({relation, bare});
       if (r != facts.raw.end() && !r->second.voided) raw = &r->second;
     }

@@ -118,7 +118,7 @@ std::string merge_edge_key(const Record& e) {
   return key;
 }
 
-const Json* metadata_of(const Record& node) {
+const Json* node_metadata(const Record& node) {
   const Json* m = extraction::json_field(node, "metadata");
   return m && m->is_object() ? m : nullptr;
 }
@@ -301,7 +301,7 @@ void merge_csharp_partial_class_nodes_impl(std::vector<extraction::FileRecord>& 
   for (const auto& p : nodes) {
     const Record& n = *p;
     if (!support::ends_with(str_field(n, "source_file"), ".cs") || str_field(n, "file_type") != "code") continue;
-    const Json* meta = metadata_of(n);
+    const Json* meta = node_metadata(n);
     if (!truthy_field(meta, "is_partial") || truthy_field(meta, "is_nested_type")) continue;
     const std::string& label = str_field(n, "label");
     if (label.empty()) continue;

@@ -10,7 +10,7 @@ namespace kelvora::resolution {
 
 namespace {
 
-using Ids = std::vector<std::string>;
+using RubyIds = std::vector<std::string>;
 using Segments = std::vector<std::string>;
 
 bool ruby_file(const std::string& file) {
@@ -58,10 +58,10 @@ std::string join(const Segments& s) {
 }
 
 struct RubyIndexes {
-  std::unordered_map<std::string, Ids> classes;  // name key to sorted unique ids
+  std::unordered_map<std::string, RubyIds> classes;  // name key to sorted unique ids
   std::unordered_map<std::string, std::string> methods;  // owner + "\x1f" + exact name to method id
-  std::unordered_map<std::string, Ids> by_path;          // full lower-cased segment path to ids
-  std::unordered_map<std::string, Ids> by_last;          // last segment to ids
+  std::unordered_map<std::string, RubyIds> by_path;          // full lower-cased segment path to ids
+  std::unordered_map<std::string, RubyIds> by_last;          // last segment to ids
   std::unordered_map<std::string, Segments> segments;    // id to its label's segments
 
   RubyIndexes(const RecordList& nodes, const RecordList& edges, const NodeMap& node_map) {
@@ -105,7 +105,7 @@ struct RubyIndexes {
     return it != classes.end() && it->second.size() == 1 ? it->second.front() : "";
   }
 
-  const Ids* path_ids(const Segments& s) const {
+  const RubyIds* path_ids(const Segments& s) const {
     auto it = by_path.find(join(s));
     return it == by_path.end() ? nullptr : &it->second;
   }
@@ -116,7 +116,7 @@ struct RubyIndexes {
     const Segments want = segments_of(receiver);
     if (want.empty()) return "";
     if (support::starts_with(support::strip(receiver), "::")) {
-      const Ids* ids = path_ids(want);
+      const RubyIds* ids = path_ids(want);
       return ids && ids->size() == 1 ? ids->front() : "";
     }
     auto last = by_last.find(want.back());
@@ -143,7 +143,7 @@ struct RubyIndexes {
     for (std::size_t n = outer.size() + 1; n-- > 0;) {
       Segments path(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(n));
       path.insert(path.end(), ref.begin(), ref.end());
-      const Ids* ids = path_ids(path);
+      const RubyIds* ids = path_ids(path);
       if (!ids) continue;
       return ids->size() == 1 ? ids->front() : "";  // several at the nearest level end the search
     }

@@ -10,8 +10,11 @@
 #include "kelvora/semantic/errors.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/semantic/semantic_cache.hpp"
 
 namespace kelvora::semantic {
+
+void log_line(const std::string& text) { support::err_line("[kelvora] " + text); }
 
 namespace {
 
@@ -20,9 +23,7 @@ constexpr std::array<std::string_view, 11> CONTEXT_EXCEEDED_MARKERS{
     "n_keep",          "exceeds the available", "n_ctx",           "maximum context",
     "too many tokens", "prompt is too long", "context_length_exceeded"};
 constexpr std::array<double, 2> HOLLOW_BACKOFF_S{2.0, 8.0};
-constexpr const char* BUCKETS[] = {"nodes", "edges", "hyperedges"};
 
-void log(const std::string& text) { support::err_line("[kelvora] " + text); }
 
 std::string seconds_text(double s) { return std::to_string(static_cast<long long>(s)); }
 
@@ -49,7 +50,7 @@ long long tokens(const Json& result, const char* key) {
 
 Json merge(const Json& left, const Json& right, const std::optional<std::string>& model) {
   Json out = empty_result(model);
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     for (const Json* side : {&left, &right}) {
       if (const auto it = side->find(bucket); it != side->end() && it->is_array())
         for (const Json& item : *it) out[bucket].push_back(item);
@@ -95,7 +96,7 @@ std::vector<std::string> merged_partial_files(const std::vector<Json>& results) 
 }
 
 void mark_partial(Json& result, const Chunk& chunk) {
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     if (const auto it = result.find(bucket); it != result.end() && it->is_array())
       for (Json& item : *it)
         if (item.is_object()) item["_partial"] = true;
@@ -109,7 +110,7 @@ void mark_partial(Json& result, const Chunk& chunk) {
 std::vector<std::string> partial_source_files(const Json& result) {
   std::set<std::string> files;
   for (std::string& f : string_list(result, "_partial_files")) files.insert(std::move(f));
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     const auto it = result.find(bucket);
     if (it == result.end() || !it->is_array()) continue;
     for (const Json& item : *it) {
@@ -124,7 +125,7 @@ std::vector<std::string> partial_source_files(const Json& result) {
 }
 
 void strip_partial_markers(Json& result) {
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     if (const auto it = result.find(bucket); it != result.end() && it->is_array())
       for (Json& item : *it)
         if (item.is_object()) item.erase("_partial");
@@ -156,7 +157,7 @@ Json extract_with_adaptive_retry(const Chunk& chunk, const RetryContext& context
     for (std::size_t retry = 0; max_depth > 0 && retry < HOLLOW_BACKOFF_S.size() && finish_reason(result) == "hollow";
          ++retry) {
       const double delay = HOLLOW_BACKOFF_S[retry];
-      log("retrying the same chunk of " + std::to_string(n) + " in " + seconds_text(delay) +
+      log_line("retrying the same chunk of " + std::to_string(n) + " in " + seconds_text(delay) +
           "s after a hollow response");
       if (context.sleep) {
         context.sleep(delay);
@@ -172,25 +173,25 @@ Json extract_with_adaptive_retry(const Chunk& chunk, const RetryContext& context
     const std::string reason = timeout ? "timed out" : "exceeded context";
     if (n == 1) {
       if (const auto parts = bisected()) {
-        log("slice of " + first_file + " " + reason + " at depth " + std::to_string(depth) +
+        log_line("slice of " + first_file + " " + reason + " at depth " + std::to_string(depth) +
             "; splitting the slice and retrying");
         return halves({parts->first}, {parts->second});
       }
-      log("single-file chunk " + first_file + " " + (timeout ? "timed out" : "exceeds model context") +
+      log_line("single-file chunk " + first_file + " " + (timeout ? "timed out" : "exceeds model context") +
           " and cannot be split further: " + error.what());
       return empty_result(context.model);
     }
     if (depth >= max_depth) {
-      log("chunk of " + std::to_string(n) + " " + (timeout ? "still times out" : "still overflows context") +
+      log_line("chunk of " + std::to_string(n) + " " + (timeout ? "still times out" : "still overflows context") +
           " at recursion depth " + std::to_string(depth) + " (max " + std::to_string(max_depth) + ") — dropping");
       return empty_result(context.model);
     }
-    log("chunk of " + std::to_string(n) + " " + reason + " at depth " + std::to_string(depth) + " (" +
+    log_line("chunk of " + std::to_string(n) + " " + reason + " at depth " + std::to_string(depth) + " (" +
         std::string(error_type_name(error)) + "); splitting in half and retrying");
     return halves(left, right);
   }
   if (finish_reason(result) == "hollow") {
-    log("chunk of " + std::to_string(n) + " still hollow after " + std::to_string(attempts) +
+    log_line("chunk of " + std::to_string(n) + " still hollow after " + std::to_string(attempts) +
         " attempt(s) — giving up on this chunk. Its files are marked for re-extraction on the next run. A hollow "
         "response usually means a rate limit, a transport hiccup, a refusal, or a model that answered in prose "
         "rather than JSON.");
@@ -201,22 +202,22 @@ Json extract_with_adaptive_retry(const Chunk& chunk, const RetryContext& context
   if (finish_reason(result) != "length") return result;
   if (n == 1) {
     if (const auto parts = bisected()) {
-      log("slice of " + first_file + " truncated at depth " + std::to_string(depth) +
+      log_line("slice of " + first_file + " truncated at depth " + std::to_string(depth) +
           "; splitting the slice and retrying");
       return halves({parts->first}, {parts->second});
     }
-    log("single-file chunk " + first_file +
+    log_line("single-file chunk " + first_file +
         " truncated at max_completion_tokens — partial result kept (not cached as complete)");
     mark_partial(result, chunk);
     return result;
   }
   if (depth >= max_depth) {
-    log("chunk of " + std::to_string(n) + " still truncated at recursion depth " + std::to_string(depth) + " (max " +
+    log_line("chunk of " + std::to_string(n) + " still truncated at recursion depth " + std::to_string(depth) + " (max " +
         std::to_string(max_depth) + ") — partial result kept (not cached as complete)");
     mark_partial(result, chunk);
     return result;
   }
-  log("chunk of " + std::to_string(n) + " truncated at depth " + std::to_string(depth) + ", splitting into halves of " +
+  log_line("chunk of " + std::to_string(n) + " truncated at depth " + std::to_string(depth) + ", splitting into halves of " +
       std::to_string(n / 2) + " and " + std::to_string(n - n / 2));
   return with_model(halves(left, right), result.contains("model") ? result["model"] : Json(nullptr));
 }

@@ -13,6 +13,9 @@
 
 namespace kelvora::semantic {
 
+// A progress or warning line on standard error, marked as the library's.
+void log_line(const std::string& text);
+
 bool looks_like_context_exceeded(const std::exception& error);
 bool looks_like_timeout(const std::exception& error);
 

@@ -12,6 +12,7 @@
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/semantic/file_slice.hpp"
 
 namespace kelvora::semantic {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> IMAGE_SUFFIXES{".png", ".jpg", ".jpeg", ".gif", ".webp"};
 
-std::string lower_suffix(std::string_view path) { return support::ascii_lower(support::path_suffix(path)); }
 
 bool is_image_path(std::string_view path) {
   const std::string suffix = lower_suffix(path);

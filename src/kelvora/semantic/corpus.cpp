@@ -23,9 +23,7 @@ namespace kelvora::semantic {
 
 namespace {
 
-constexpr const char* BUCKETS[] = {"nodes", "edges", "hyperedges"};
 
-void log(const std::string& text) { support::err_line("[kelvora] " + text); }
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -38,7 +36,7 @@ long long count_of(const Json& result, const char* key) {
 }
 
 void merge_into(Json& corpus, const Json& result) {
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     if (const auto it = result.find(bucket); it != result.end() && it->is_array())
       for (const Json& item : *it) corpus[bucket].push_back(item);
   }
@@ -119,7 +117,7 @@ void scope_filter(Json& corpus, const std::string& root, const std::set<std::str
   std::vector<std::string> names;
   for (const std::string& file : removed_files) names.push_back(support::path_name(file));
   std::sort(names.begin(), names.end());
-  log("WARNING: dropped " + std::to_string(dropped) +
+  log_line("WARNING: dropped " + std::to_string(dropped) +
       " out-of-scope node(s) attributed to file(s) not dispatched for extraction: " + names_list(names) +
       ". The model mis-attributed them to another corpus file; they were excluded from the graph (#1895).");
 }
@@ -142,7 +140,7 @@ void coverage(Json& corpus, const std::string& root, const std::map<std::string,
   corpus["uncovered_files"] = uncovered;
   if (uncovered.empty()) return;
   for (const std::string& f : uncovered) names.push_back(support::path_name(f));
-  log("WARNING: " + std::to_string(uncovered.size()) + "/" + std::to_string(dispatched.size()) +
+  log_line("WARNING: " + std::to_string(uncovered.size()) + "/" + std::to_string(dispatched.size()) +
       " dispatched file(s) produced no nodes and are absent from the graph: " + names_list(names) +
       ". The model returned a response but omitted them; a re-run will retry them.");
 }
@@ -212,7 +210,7 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
                           done.result.value("hyperedges", Json::array()), cache, true, allowed,
                           partial.empty() ? std::nullopt : std::optional<std::vector<std::string>>(partial));
     } catch (const std::exception& e) {
-      log(std::string("incremental cache checkpoint failed: ") + e.what());
+      log_line(std::string("incremental cache checkpoint failed: ") + e.what());
     }
   };
   std::map<std::size_t, Json> kept;
@@ -223,9 +221,9 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
       try {
         std::rethrow_exception(done.error);
       } catch (const std::exception& e) {
-        log("chunk " + std::to_string(done.index + 1) + "/" + std::to_string(chunks.size()) + " failed: " + e.what());
+        log_line("chunk " + std::to_string(done.index + 1) + "/" + std::to_string(chunks.size()) + " failed: " + e.what());
       } catch (...) {
-        log("chunk " + std::to_string(done.index + 1) + "/" + std::to_string(chunks.size()) + " failed");
+        log_line("chunk " + std::to_string(done.index + 1) + "/" + std::to_string(chunks.size()) + " failed");
       }
       ++failed;
       return;
@@ -239,7 +237,7 @@ Json extract_corpus_parallel(const std::vector<std::string>& files, const Corpus
   for (const auto& [index, result] : kept) merge_into(corpus, result);
   corpus["failed_chunks"] = failed;
   if (failed > 0)
-    log("WARNING: " + std::to_string(failed) + "/" + std::to_string(chunks.size()) +
+    log_line("WARNING: " + std::to_string(failed) + "/" + std::to_string(chunks.size()) +
         " semantic chunk(s) failed — see errors above. Partial results returned.");
 
   std::set<std::string> dispatched_real;

@@ -16,6 +16,8 @@
 
 namespace kelvora::semantic {
 
+std::string lower_suffix(std::string_view path) { return support::ascii_lower(support::path_suffix(path)); }
+
 namespace {
 
 constexpr std::array<std::string_view, 11> SPLITTABLE_SUFFIXES{
@@ -26,7 +28,6 @@ PdfTextCache& converted_text_cache() {
   return cache;
 }
 
-std::string lower_suffix(std::string_view path) { return support::ascii_lower(support::path_suffix(path)); }
 
 std::size_t json_offset(const Json& value, const char* field) {
   const auto it = value.find(field);

@@ -15,6 +15,9 @@
 
 namespace kelvora::semantic {
 
+// A path's last suffix in lower case: ".md" for "A.MD".
+std::string lower_suffix(std::string_view path);
+
 struct FileSlice {
   std::string path;  // the real file on disk
   std::size_t start = 0;

@@ -42,10 +42,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-enum class Outcome { Response, Timeout, Connection };
+enum class SendOutcome { Response, Timeout, Connection };
 
 struct Attempt {
-  Outcome outcome = Outcome::Connection;
+  SendOutcome outcome = SendOutcome::Connection;
   HttpResponse response;
 };
 
@@ -81,10 +81,10 @@ Attempt attempt_once(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK) {
-    result.outcome = Outcome::Response;
+    result.outcome = SendOutcome::Response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
   } else {
-    result.outcome = code == CURLE_OPERATION_TIMEDOUT ? Outcome::Timeout : Outcome::Connection;
+    result.outcome = code == CURLE_OPERATION_TIMEDOUT ? SendOutcome::Timeout : SendOutcome::Connection;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
@@ -125,15 +125,15 @@ HttpResponse http_post(const HttpRequest& request) {
   for (long long attempt = 0;; ++attempt) {
     Attempt a = attempt_once(request);
     const bool last = attempt >= retries;
-    if (a.outcome == Outcome::Response && (last || !detail::retryable_status(a.response.status))) return a.response;
-    if (a.outcome != Outcome::Response && last) {
-      if (a.outcome == Outcome::Timeout) {
+    if (a.outcome == SendOutcome::Response && (last || !detail::retryable_status(a.response.status))) return a.response;
+    if (a.outcome != SendOutcome::Response && last) {
+      if (a.outcome == SendOutcome::Timeout) {
         if (request.raise_timeout) request.raise_timeout("Request timed out.");
         throw ApiTimeoutError("Request timed out.");
       }
       throw UrlError("Connection error.");
     }
-    const double delay = detail::retry_delay(attempt, a.outcome == Outcome::Response ? &a.response : nullptr);
+    const double delay = detail::retry_delay(attempt, a.outcome == SendOutcome::Response ? &a.response : nullptr);
     if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
   }
 }

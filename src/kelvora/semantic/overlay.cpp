@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const Json& v) {
+std::string overlay_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return support::format_double(v.get<double>());
   return v.dump();
 }
 
-bool is_file(const std::string& p) {
+bool is_regular(const std::string& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -49,10 +49,10 @@ GraphMaps build_id_label_maps(const std::string& graph_path) {
     if (!n.is_object()) continue;
     const auto id = n.find("id");
     if (id == n.end() || id->is_null()) continue;
-    const std::string sid = text_of(*id);
+    const std::string sid = overlay_text(*id);
     maps.node_by_id.emplace(sid, n);
     if (auto label = n.find("label"); label != n.end() && !label->is_null()) {
-      maps.ids_by_label[text_of(*label)].push_back(sid);
+      maps.ids_by_label[overlay_text(*label)].push_back(sid);
     }
   }
   return maps;
@@ -67,7 +67,7 @@ std::optional<std::string> resolve_canonical_id(const std::string& citation, con
 
 std::string field_text(const Json& node, const char* key) {
   const auto it = node.find(key);
-  return it == node.end() || it->is_null() ? std::string() : text_of(*it);
+  return it == node.end() || it->is_null() ? std::string() : overlay_text(*it);
 }
 
 // Keys sorted at every level, as the written form wants.
@@ -93,13 +93,13 @@ namespace detail {
 std::optional<std::string> resolve_source_path(const std::string& source_file, const std::string& graph_path) {
   if (source_file.empty()) return std::nullopt;
   if (support::is_posix_absolute(source_file)) {
-    return is_file(source_file) ? std::optional<std::string>(source_file) : std::nullopt;
+    return is_regular(source_file) ? std::optional<std::string>(source_file) : std::nullopt;
   }
   const std::string folder = support::path_parent(graph_path);
   std::vector<std::string> roots;
   try {
     const std::string marker = support::path_join(folder, ".kelvora_root");
-    if (is_file(marker)) {
+    if (is_regular(marker)) {
       std::string text = support::read_regular_file_bytes(marker);
       if (support::is_valid_utf8(text)) {
         if (support::starts_with(text, "\xEF\xBB\xBF")) text.erase(0, 3);
@@ -123,7 +123,7 @@ std::optional<std::string> resolve_source_path(const std::string& source_file, c
     if (std::find(tried.begin(), tried.end(), root) != tried.end()) continue;
     tried.push_back(root);
     const std::string candidate = support::path_join(root, source_file);
-    if (is_file(candidate)) return candidate;
+    if (is_regular(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -165,7 +165,7 @@ Json build_learning_overlay(const Json& aggregate, const std::string& graph_path
       std::vector<std::tuple<std::string, std::string, std::string>> events;
       if (auto p = provenance.find(citation); p != provenance.end() && p->is_array()) {
         for (const auto& ev : *p) {
-          if (ev.is_array() && ev.size() >= 3) events.emplace_back(text_of(ev[0]), text_of(ev[1]), text_of(ev[2]));
+          if (ev.is_array() && ev.size() >= 3) events.emplace_back(overlay_text(ev[0]), overlay_text(ev[1]), overlay_text(ev[2]));
         }
       }
       std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {

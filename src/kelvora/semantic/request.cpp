@@ -17,6 +17,7 @@
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/semantic/file_slice.hpp"
 
 namespace kelvora::semantic::detail {
 
@@ -70,7 +71,6 @@ const support::Regex& sentinel_pattern() {
   return re;
 }
 
-std::string lower_suffix(std::string_view path) { return support::ascii_lower(support::path_suffix(path)); }
 
 std::string media_type_of(std::string_view path) {
   const std::string suffix = lower_suffix(path);

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BUCKETS[] = {"nodes", "edges", "hyperedges"};
 
 std::string kind_of(const std::optional<std::string>& mode) {
   return mode && !mode->empty() ? "semantic-" + *mode : "semantic";
@@ -119,7 +118,7 @@ std::string SourceMatcher::identity(const std::string& value) const {
 }
 
 bool group_has_partial_marker(const Json& group) {
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     const auto it = group.find(bucket);
     if (it == group.end() || !it->is_array()) continue;
     for (const Json& item : *it) {
@@ -144,7 +143,7 @@ SemanticCacheCheck check_semantic_cache(const std::vector<std::string>& files, c
       out.uncached.push_back(file);
       continue;
     }
-    for (const char* bucket : BUCKETS) {
+    for (const char* bucket : RESULT_BUCKETS) {
       const auto it = hit->find(bucket);
       if (it == hit->end() || !it->is_array()) continue;
       Json& into = bucket[0] == 'n' ? out.nodes : bucket[0] == 'e' ? out.edges : out.hyperedges;
@@ -182,7 +181,7 @@ int save_semantic_cache(const Json& nodes, const Json& edges, const Json& hypere
       copy["source_file"] = value;
       auto [it, fresh] = by_value.emplace(value, groups.size());
       if (fresh) groups.push_back(Group{value, matcher.identity(value)});
-      groups[it->second].record[BUCKETS[b]].push_back(std::move(copy));
+      groups[it->second].record[RESULT_BUCKETS[b]].push_back(std::move(copy));
     }
   }
   std::optional<std::set<std::string>> allowed;
@@ -236,7 +235,7 @@ int save_semantic_cache(const Json& nodes, const Json& edges, const Json& hypere
       read.allow_partial = true;
       if (std::optional<Json> existing = foundation::load_cached(g.identity, read)) {
         Json record{{"nodes", Json::array()}, {"edges", Json::array()}, {"hyperedges", Json::array()}};
-        for (const char* bucket : BUCKETS) {
+        for (const char* bucket : RESULT_BUCKETS) {
           if (const auto it = existing->find(bucket); it != existing->end() && it->is_array())
             for (const Json& item : *it) record[bucket].push_back(item);
           for (const Json& item : g.record[bucket]) record[bucket].push_back(item);
@@ -271,7 +270,7 @@ std::pair<std::set<std::string>, int> scope_semantic_result(
   for (const std::string& f : *allowed_source_files) allowed.insert(matcher.identity(f));
   std::set<std::string> dropped_ids, kept_ids;
   int dropped = 0;
-  for (const char* bucket : BUCKETS) {
+  for (const char* bucket : RESULT_BUCKETS) {
     Json kept = Json::array();
     if (const auto it = result.find(bucket); it != result.end() && it->is_array()) {
       for (Json& item : *it) {

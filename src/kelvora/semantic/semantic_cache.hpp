@@ -13,6 +13,9 @@
 
 namespace kelvora::semantic {
 
+// The lists an extraction result holds.
+inline constexpr const char* RESULT_BUCKETS[] = {"nodes", "edges", "hyperedges"};
+
 struct SemanticCacheCheck {
   Json nodes = Json::array();
   Json edges = Json::array();

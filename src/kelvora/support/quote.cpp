@@ -9,12 +9,12 @@ namespace kelvora::support {
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 void append_hex(std::string& out, char prefix, uint32_t value, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX_DIGITS[(value >> shift) & 0xF]);
 }
 
 void append_escaped(std::string& out, char32_t cp) {

@@ -13,8 +13,6 @@
 
 namespace kelvora::support {
 
-namespace {
-
 // Node labels are mostly ASCII: every helper checks for it first.
 bool is_ascii(std::string_view s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -28,6 +26,8 @@ bool is_ascii(std::string_view s) {
     if (*p & 0x80) return false;
   return true;
 }
+
+namespace {
 
 // Characters for which the white-space test holds in the ASCII range, the
 // information separators \x1c-\x1f included.

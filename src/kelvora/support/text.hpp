@@ -98,6 +98,8 @@ void each_line(std::string_view s, const std::function<void(std::string_view)>& 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string ascii_lower(std::string_view s);
+// No byte of `s` is above 0x7f.
+bool is_ascii(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Split at every occurrence of sep; "" gives {""}. An empty sep throws ValueError.
 std::vector<std::string> split(std::string_view s, std::string_view sep);

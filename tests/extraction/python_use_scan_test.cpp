@@ -75,7 +75,8 @@ TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
 }
 
 // Facts that leave the record's extra for their typed form read as they did
-// there; facts not of their form stay where they are and read as none.
+// there; facts not of their form stay where they are and read as none; dropped
+// facts read as none.
 TEST(PythonUseScan, TypedFactsReadAsTheStoredOnes) {
   kelvora::testing::TempTree tree({{"a.py", "from .b import B as C\n\n\ndef f():\n    return C\n"}});
   const kx::FileRecord stored = kx::extract_python(tree.path("a.py"));
@@ -90,6 +91,13 @@ TEST(PythonUseScan, TypedFactsReadAsTheStoredOnes) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->to_json().dump(), from_extra->to_json().dump());
   EXPECT_EQ(moved->to_json().dump(), stored.extra[kx::PYTHON_USE_FACTS_KEY].dump());
+
+  // Once dropped, facts of neither form are read, whichever the record held.
+  for (kx::FileRecord done : {stored, typed}) {
+    kx::drop_python_use_facts(done);
+    EXPECT_FALSE(done.extra.contains(kx::PYTHON_USE_FACTS_KEY));
+    EXPECT_FALSE(kx::python_use_facts_of(done));
+  }
 
   const std::vector<kelvora::Json> malformed = {
       kelvora::Json::parse(R"({"imports": [[1, null, ["a"]]], "events": []})"),

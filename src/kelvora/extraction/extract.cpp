@@ -127,7 +127,10 @@ std::optional<FileRecord> probe_cache(const std::string& path, const std::string
                                       const std::string& cache_location) {
   auto hit = foundation::load_cached_records(path, cache_options(root, cache_location));
   if (!hit) return std::nullopt;
-  return FileRecord::from_lists(std::move(*hit));
+  FileRecord record = FileRecord::from_lists(std::move(*hit));
+  // Every entry stands until the passes run: its facts in the smaller form.
+  keep_python_use_facts_typed(record);
+  return record;
 }
 
 // A path as a cache hit restores it: relative to the root, then anchored there again.
@@ -465,6 +468,8 @@ void run_guarded_passes(ExtractionRun& run) {
   const Selection py = select_files(run, suffix_is(".py"));
   guarded("Cross-file import resolution", py,
           [&] { append(run.edges, r::resolve_cross_file_imports(py.records, py.paths, run.nodes, run.edges)); });
+  // No later pass reads the import-use facts: their room goes to the passes after.
+  for (FileRecord* record : py.records) drop_python_use_facts(*record);
 
   r::rewire_unique_stub_nodes(run.nodes, run.edges);
 
@@ -770,6 +775,7 @@ bool extract_parallel(const std::vector<WorkItem>& uncached_work, Slots& per_fil
       const Json* ok = member(*result, "ok");
       if (ok && ok->is_boolean() && ok->get<bool>() && member(*result, "record")) {
         per_file[item.first] = FileRecord::from_json(std::move((*result)["record"]));
+        keep_python_use_facts_typed(*per_file[item.first]);
       } else {
         const Json* error = member(*result, "error");
         const std::string message = error && error->is_string() ? error->get<std::string>() : "unknown error";

@@ -435,4 +435,9 @@ std::shared_ptr<const PythonUseFacts> python_use_facts_of(const FileRecord& reco
   return facts ? std::make_shared<const PythonUseFacts>(std::move(*facts)) : nullptr;
 }
 
+void drop_python_use_facts(FileRecord& record) {
+  record.python_use_facts.reset();
+  if (record.extra.is_object()) record.extra.erase(PYTHON_USE_FACTS_KEY);
+}
+
 }  // namespace kelvora::extraction

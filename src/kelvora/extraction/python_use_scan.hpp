@@ -75,5 +75,7 @@ void add_python_use_facts(const std::string& path, TSNode root, std::string_view
 void keep_python_use_facts_typed(FileRecord& record);
 // The record's facts, typed or in `extra`; null when it has none of either form.
 std::shared_ptr<const PythonUseFacts> python_use_facts_of(const FileRecord& record);
+// Drops the record's facts of both forms, for when the pass that reads them is done.
+void drop_python_use_facts(FileRecord& record);
 
 }  // namespace kelvora::extraction

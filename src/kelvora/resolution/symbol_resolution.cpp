@@ -183,10 +183,16 @@ class Pass {
       const std::pair<std::string_view, std::string_view> kind{f.relation, f.context};
       if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
     }
-    keys_.reserve(edges_.size() + facts_.uses.size() + facts_.imports.size());
+    // Sized to the edges it holds, a small share of all: the set stands at the run's peak.
+    std::vector<std::uint32_t> seeded;
     for (std::uint32_t i = 0; i < edges_.size(); ++i) {
+      const Record& e = *edges_[i];
+      const std::pair<std::string_view, std::string_view> kind{str_field(e, "relation"), str_field(e, "context")};
+      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) seeded.push_back(i);
+    }
+    keys_.reserve(seeded.size() + facts_.uses.size() + facts_.imports.size());
+    for (const std::uint32_t i : seeded) {
       const EdgeKey key = key_of(i);
-      if (std::find(kinds.begin(), kinds.end(), std::make_pair(key.relation, key.context)) == kinds.end()) continue;
       keys_.insert(key.hash(), i, same_key(key));
     }
   }

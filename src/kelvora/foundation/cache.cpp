@@ -713,6 +713,10 @@ std::string cache_dir(const std::optional<std::string>& root, const std::string&
 
 namespace {
 
+// Whether this thread's last plain lookup found no entry. It only picks how the
+// next one looks, never what it finds.
+thread_local bool last_lookup_missed = false;
+
 // The text of the entry stored for `path`; none on a miss (nothing stored, or
 // the file or its folder cannot be read). `legacy`: served from the flat layout.
 std::optional<std::string> read_entry(const std::string& path, const CacheOptions& options, const std::string& root,
@@ -733,10 +737,17 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
   try {
     if (!fp || !options.allow_legacy) {
       // An entry that reads is there, and so is its folder: only a miss makes the
-      // folder, as a lookup always has.
+      // folder, as a lookup always has. After a miss the next entry is looked for
+      // first: a read that fails costs an exception, a run of misses one each.
       const std::string folder = entry_folder(location, options.kind, fp);
+      const std::string found = support::path_join(folder, hash + ".json");
       std::string text;
-      if (read_bytes(support::path_join(folder, hash + ".json"), text)) return text;
+      std::error_code ec;
+      if ((!last_lookup_missed || fs::exists(found, ec)) && read_bytes(found, text)) {
+        last_lookup_missed = false;
+        return text;
+      }
+      last_lookup_missed = true;
       make_folder(folder);
       return std::nullopt;
     }

@@ -75,6 +75,31 @@ TEST(ImportTargets, PythonModulesAndNamespaceFolders) {
   EXPECT_EQ(probe_python_module_candidate(tree.path("root/src/x.txt")), tree.path("root/src/x.py"));
 }
 
+TEST(ImportTargets, ProbeMemoAnswersForItsScopeOnly) {
+  TempTree tree({{"pkg/__init__.py", ""}, {"mod.py", ""}});
+  const std::string made = tree.path("late.py");
+  {
+    detail::ProbeMemo outer;
+    EXPECT_FALSE(detail::fs_is_file(made));
+    tree.write("late.py", "");
+    {
+      detail::ProbeMemo nested;  // shares the outer answers
+      EXPECT_FALSE(detail::fs_exists(made));
+    }
+    EXPECT_FALSE(detail::fs_is_file(made));  // the nested scope's end leaves the outer memo
+    // One answer per path serves each kind of question.
+    EXPECT_TRUE(detail::fs_is_dir(tree.path("pkg")));
+    EXPECT_FALSE(detail::fs_is_file(tree.path("pkg")));
+    EXPECT_TRUE(detail::fs_exists(tree.path("pkg")));
+    EXPECT_EQ(probe_python_module_candidate(tree.path("pkg")), tree.path("pkg/__init__.py"));
+    EXPECT_EQ(probe_python_module_candidate(tree.path("mod")), tree.path("mod.py"));
+  }
+  // A later scope, or none, sees the tree as it is now.
+  EXPECT_TRUE(detail::fs_is_file(made));
+  detail::ProbeMemo later;
+  EXPECT_TRUE(detail::fs_is_file(made));
+}
+
 TEST(ImportTargets, PascalProjectRootsUnitsAndClasses) {
   detail::reset_pascal_caches();
   TempTree tree({{"p/Main.dpr", ""}, {"p/mid/A.pas", ""}, {"p/mid/B.pas", ""}, {"p/mid/deep/file.pas", ""},

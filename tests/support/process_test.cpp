@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/temp_tree.hpp"
@@ -310,6 +312,55 @@ TEST(Process, GitBaseArgsAreAcceptedAndKeepRepositoryHooksOff) {
   // Without the base arguments the repository's own setting would have run the hook.
   EXPECT_TRUE(git({"status", "--porcelain"}, false).ok());
   EXPECT_TRUE(t.exists("fsmonitor-ran"));
+}
+
+TEST(Process, GitMayFindRepositoryOnlyWhereGitFindsNone) {
+  constexpr const char* GIT_VARS[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                                      "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* name : GIT_VARS) cleared.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs, files;
+    std::vector<std::pair<std::string, std::string>> links;  // target as written, link
+    std::string folder;
+    const char* env = nullptr;  // set to "" for the case
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing anywhere", {"a/b"}, {}, {}, "a/b", nullptr, false},
+      {".git folder in the folder", {"a/b/.git"}, {}, {}, "a/b", nullptr, true},
+      {".git file in an ancestor", {"a/b"}, {"a/.git"}, {}, "a/b", nullptr, true},
+      {"dangling .git link", {"a"}, {}, {{"missing", "a/.git"}}, "a", nullptr, true},
+      {"bare repository itself", {"r/objects", "r/refs"}, {"r/HEAD"}, {}, "r", nullptr, true},
+      {"bare repository above", {"r/objects", "r/refs", "r/sub"}, {"r/HEAD"}, {}, "r/sub", nullptr, true},
+      {".git only below the folder", {"a/b/.git"}, {}, {}, "a", nullptr, false},
+      {"repository above the link's target", {"r/.git", "r/a"}, {}, {{"r/a", "l"}}, "l", nullptr, true},
+      {"repository above the link only", {"a", "r/.git"}, {}, {{"../a", "r/l"}}, "r/l", nullptr, false},
+      {"GIT_DIR set", {"a"}, {}, {}, "a", "GIT_DIR", true},
+      {"GIT_CEILING_DIRECTORIES set", {"a"}, {}, {}, "a", "GIT_CEILING_DIRECTORIES", true},
+      {"GIT_DISCOVERY_ACROSS_FILESYSTEM set", {"a"}, {}, {}, "a", "GIT_DISCOVERY_ACROSS_FILESYSTEM", true},
+  };
+  const bool have_git = !which("git").empty();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    if (git_may_find_repository(t.root())) GTEST_SKIP() << "the temporary folder lies in a repository";
+    for (const auto& d : c.dirs) t.mkdir(d);
+    for (const auto& f : c.files) t.write(f, "");
+    for (const auto& [target, link] : c.links) t.symlink(target, link);
+    std::optional<ScopedEnv> env;
+    if (c.env) env.emplace(c.env, "");
+    EXPECT_EQ(git_may_find_repository(t.path(c.folder)), c.want);
+    // Where the answer is no, git itself must find nothing.
+    if (have_git && !c.want) {
+      ProcessOptions o;
+      o.argv = git_base_args();
+      o.argv.insert(o.argv.end(), {"rev-parse", "--git-dir"});
+      o.cwd = t.path(c.folder);
+      EXPECT_FALSE(run_process(o).ok());
+    }
+  }
 }
 
 }  // namespace

@@ -17,20 +17,59 @@ namespace kelvora::extraction {
 
 namespace detail {
 
-bool fs_is_file(const std::string& path) {
+namespace {
+
+enum class EntryKind : unsigned char { None, File, Dir, Other };
+
+EntryKind stat_kind(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return EntryKind::None;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  return S_ISDIR(st.st_mode) ? EntryKind::Dir : EntryKind::Other;
 }
 
-bool fs_is_dir(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+struct ProbeTable {
+  std::unordered_map<std::string, EntryKind> kinds;
+  std::size_t bytes = 0;
+};
+thread_local ProbeTable* probe_memo = nullptr;
+
+// Longer texts are asked each time, and the table stops growing past its budget:
+// paths read from files cannot make it hold more than that.
+constexpr std::size_t PROBE_MAX_PATH = 4096;
+constexpr std::size_t PROBE_BUDGET_BYTES = std::size_t{16} << 20;
+
+EntryKind entry_kind(const std::string& path) {
+  if (probe_memo == nullptr || path.size() > PROBE_MAX_PATH) return stat_kind(path);
+  ProbeTable& memo = *probe_memo;
+  if (auto it = memo.kinds.find(path); it != memo.kinds.end()) return it->second;
+  const EntryKind kind = stat_kind(path);
+  if (memo.bytes + path.size() <= PROBE_BUDGET_BYTES) {
+    memo.kinds.emplace(path, kind);
+    memo.bytes += path.size();
+  }
+  return kind;
 }
 
-bool fs_exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}  // namespace
+
+ProbeMemo::ProbeMemo() {
+  if (probe_memo != nullptr) return;
+  probe_memo = new ProbeTable();
+  owner_ = true;
 }
+
+ProbeMemo::~ProbeMemo() {
+  if (!owner_) return;
+  delete probe_memo;
+  probe_memo = nullptr;
+}
+
+bool fs_is_file(const std::string& path) { return entry_kind(path) == EntryKind::File; }
+
+bool fs_is_dir(const std::string& path) { return entry_kind(path) == EntryKind::Dir; }
+
+bool fs_exists(const std::string& path) { return entry_kind(path) != EntryKind::None; }
 
 std::optional<int64_t> fs_mtime_ns(const std::string& path) {
   struct stat st {};

@@ -15,6 +15,20 @@ namespace detail {
 bool fs_is_file(const std::string& path);
 bool fs_is_dir(const std::string& path);
 bool fs_exists(const std::string& path);  // any kind of entry
+// While one is alive on a thread, the three tests above ask the system once per
+// path there and remember its answer: the passes over a run's tree probe the same
+// module paths again and again. For a tree that holds still while it lives
+// (entries made or removed meanwhile go unseen); nested scopes share the outermost.
+class ProbeMemo {
+ public:
+  ProbeMemo();
+  ~ProbeMemo();
+  ProbeMemo(const ProbeMemo&) = delete;
+  ProbeMemo& operator=(const ProbeMemo&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 // Modification time in nanoseconds; none when the entry cannot be read.
 std::optional<int64_t> fs_mtime_ns(const std::string& path);
 // Names of the entries of a folder, sorted by byte value so results never depend

@@ -677,8 +677,11 @@ std::string prompt_fingerprint(const fs::path& prompt_file) {
   return fingerprint_of(support::read_file_bytes(prompt_file.string()));
 }
 
-std::string cache_dir(const std::optional<std::string>& root, const std::string& kind,
-                      const std::optional<std::string>& prompt_fp) {
+namespace {
+
+// The folder of a kind's entries, swept on its first use; not made here.
+std::string entry_folder(const std::optional<std::string>& root, const std::string& kind,
+                         const std::optional<std::string>& prompt_fp) {
   const std::string cache = support::path_join(cache_base(root ? *root : support::current_dir()), "cache");
   std::string folder;
   if (kind == "ast") {
@@ -690,13 +693,29 @@ std::string cache_dir(const std::optional<std::string>& root, const std::string&
     folder = support::path_join(cache, kind);
     if (prompt_fp) folder = support::path_join(folder, "p" + *prompt_fp);
   }
+  return folder;
+}
+
+void make_folder(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw_os_error(ec.value(), folder);
+}
+
+}  // namespace
+
+std::string cache_dir(const std::optional<std::string>& root, const std::string& kind,
+                      const std::optional<std::string>& prompt_fp) {
+  std::string folder = entry_folder(root, kind, prompt_fp);
+  make_folder(folder);
   return folder;
 }
 
 namespace {
+
+// Whether this thread's last plain lookup found no entry. It only picks how the
+// next one looks, never what it finds.
+thread_local bool last_lookup_missed = false;
 
 // The text of the entry stored for `path`; none on a miss (nothing stored, or
 // the file or its folder cannot be read). `legacy`: served from the flat layout.
@@ -716,9 +735,25 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
   std::string entry;
   legacy = false;
   try {
+    if (!fp || !options.allow_legacy) {
+      // An entry that reads is there, and so is its folder: only a miss makes the
+      // folder, as a lookup always has. After a miss the next entry is looked for
+      // first: a read that fails costs an exception, a run of misses one each.
+      const std::string folder = entry_folder(location, options.kind, fp);
+      const std::string found = support::path_join(folder, hash + ".json");
+      std::string text;
+      std::error_code ec;
+      if ((!last_lookup_missed || fs::exists(found, ec)) && read_bytes(found, text)) {
+        last_lookup_missed = false;
+        return text;
+      }
+      last_lookup_missed = true;
+      make_folder(folder);
+      return std::nullopt;
+    }
     entry = support::path_join(cache_dir(location, options.kind, fp), hash + ".json");
     std::error_code ec;
-    if (fp && !fs::exists(entry, ec) && options.allow_legacy) {
+    if (!fs::exists(entry, ec)) {
       const std::string flat = support::path_join(cache_dir(location, options.kind, std::nullopt), hash + ".json");
       if (fs::exists(flat, ec)) {
         entry = flat;

@@ -1258,6 +1258,8 @@ std::string strip_diacritics(const Json& value) {
 std::optional<std::string> git_head(const std::string& folder) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return std::nullopt;
+  // Where git would only fail, its failure is given without starting it.
+  if (!support::git_may_find_repository(folder)) return std::nullopt;
   support::ProcessOptions options;
   options.argv = support::git_base_args();
   options.argv.insert(options.argv.end(), {"rev-parse", "HEAD"});

@@ -220,6 +220,7 @@ void repoint_sibling_imports(const PythonInputs& inputs, const std::string& root
 
 void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
                                          const std::string& root_in) {
+  extraction::detail::ProbeMemo probes;
   const std::string root = support::resolve_path(root_in);
   NodeIds ids(nodes);
   repoint_package_imports(python_inputs(paths, root), ids, edges);
@@ -227,6 +228,7 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
 
 void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
                                          const std::string& root_in) {
+  extraction::detail::ProbeMemo probes;
   const std::string root = support::resolve_path(root_in);
   NodeIds ids(nodes);
   repoint_sibling_imports(python_inputs(paths, root), root, ids, edges);
@@ -234,6 +236,7 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
 
 void repoint_python_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
                                  const std::string& root_in) {
+  extraction::detail::ProbeMemo probes;
   const std::string root = support::resolve_path(root_in);
   const PythonInputs inputs = python_inputs(paths, root);
   if (inputs.empty()) return;

@@ -10,6 +10,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/canonical.hpp"
+#include "kelvora/extraction/import_targets.hpp"
 #include "kelvora/foundation/cache.hpp"
 #include "kelvora/resolution/fact_collectors.hpp"
 #include "kelvora/resolution/position_set.hpp"
@@ -535,6 +536,8 @@ void apply_symbol_resolution_facts(const std::vector<std::string>& paths, Record
 
 void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths, RecordList& nodes,
                                           RecordList& edges, const std::string& root) {
+  // The module paths the facts name are probed many times over.
+  extraction::detail::ProbeMemo probes;
   SymbolResolutionFacts facts;
   collect_js_symbol_resolution_facts(paths, facts);
   collect_python_symbol_resolution_facts(paths, root, facts);
@@ -544,6 +547,8 @@ void augment_symbol_resolution_edges_impl(const std::vector<std::string>& paths,
 void augment_symbol_resolution_edges_from_records(const std::vector<std::string>& paths,
                                                   const std::vector<extraction::FileRecord>& records,
                                                   RecordList& nodes, RecordList& edges, const std::string& root) {
+  // The module paths the facts name are probed many times over.
+  extraction::detail::ProbeMemo probes;
   SymbolResolutionFacts facts;
   collect_symbol_resolution_facts(paths, records, root, facts);
   apply_symbol_resolution_facts(paths, nodes, edges, root, facts);
@@ -552,6 +557,8 @@ void augment_symbol_resolution_edges_from_records(const std::vector<std::string>
 void augment_symbol_resolution_edges_taking_facts(const std::vector<std::string>& paths,
                                                   std::vector<extraction::FileRecord>& records, RecordList& nodes,
                                                   RecordList& edges, const std::string& root) {
+  // The module paths the facts name are probed many times over.
+  extraction::detail::ProbeMemo probes;
   SymbolResolutionFacts facts;
   take_symbol_resolution_facts(paths, records, root, facts);
   apply_symbol_resolution_facts(paths, nodes, edges, root, facts);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/quote.hpp"
 
 extern char** environ;
@@ -270,6 +271,25 @@ std::string which(const std::string& program) {
 std::vector<std::string> git_base_args() {
   return {"git", "-c", "core.fsmonitor=false", "-c", "core.pager=cat", "--no-pager",
           "--no-optional-locks"};
+}
+
+bool git_may_find_repository(const std::string& folder) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                           "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    if (std::getenv(name) != nullptr) return true;
+  // An entry that cannot be told missing may be one git finds.
+  auto may_exist = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  };
+  // git searches from the working folder as the system names it, up to the root.
+  std::string dir = resolve_path(folder);
+  for (;;) {
+    if (may_exist(path_join(dir, ".git")) || may_exist(path_join(dir, "HEAD"))) return true;
+    std::string up = path_parent(dir);
+    if (up == dir) return false;
+    dir = std::move(up);
+  }
 }
 
 ProcessResult run_process(const ProcessOptions& options) {

@@ -45,4 +45,10 @@ std::string which(const std::string& program);
 // cannot make git run programs of its own (fsmonitor, pager) or take locks.
 std::vector<std::string> git_base_args();
 
+// False only when git started in `folder` surely finds no repository: no `.git`
+// entry and no `HEAD` (a bare repository's) in the folder or any folder above
+// it, links resolved, and none of the variables that send git elsewhere set.
+// git then fails, so its answer is known without running it.
+bool git_may_find_repository(const std::string& folder);
+
 }  // namespace kelvora::support

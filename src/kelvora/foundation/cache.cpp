@@ -696,7 +696,7 @@ std::string entry_folder(const std::optional<std::string>& root, const std::stri
   return folder;
 }
 
-void make_folder(const std::string& folder) {
+void make_cache_folder(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw_os_error(ec.value(), folder);
@@ -707,7 +707,7 @@ void make_folder(const std::string& folder) {
 std::string cache_dir(const std::optional<std::string>& root, const std::string& kind,
                       const std::optional<std::string>& prompt_fp) {
   std::string folder = entry_folder(root, kind, prompt_fp);
-  make_folder(folder);
+  make_cache_folder(folder);
   return folder;
 }
 
@@ -748,7 +748,7 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
         return text;
       }
       last_lookup_missed = true;
-      make_folder(folder);
+      make_cache_folder(folder);
       return std::nullopt;
     }
     entry = support::path_join(cache_dir(location, options.kind, fp), hash + ".json");

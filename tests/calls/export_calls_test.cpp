@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/call_adapter.hpp"
 #include "common/fake_peer.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/calls.hpp"
@@ -16,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json call(std::string_view name, const Json& args) {
-  const CallEntry* entry = find_call(name);
-  if (!entry) throw std::runtime_error("no adapter " + std::string(name));
-  return entry->fn(args).value;
-}
+using kelvora::testing::call;
 
 const Json GRAPH = support::parse_json(R"({
   "directed": false, "multigraph": false, "graph": {},

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/call_adapter.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/calls.hpp"
 #include "kelvora/support/errors.hpp"
@@ -12,11 +13,7 @@
 namespace kelvora {
 namespace {
 
-Json call(std::string_view name, const Json& args) {
-  const calls::CallEntry* entry = calls::find_call(name);
-  if (!entry) throw std::runtime_error("no adapter " + std::string(name));
-  return entry->fn(args).value;
-}
+using kelvora::testing::call;
 
 const Json CYCLE_GRAPH = {
     {"directed", true},

@@ -17,7 +17,7 @@ namespace {
 // Every variable detection reads, so the host's own keys cannot leak into a case.
 std::vector<std::string> semantic_detection_vars() { return semantic::backend_detection_env_vars(); }
 
-support::ProcessResult call(const std::vector<std::string>& args) {
+support::ProcessResult run_program(const std::vector<std::string>& args) {
   support::ProcessOptions opts;
   opts.argv = {KELVORA_TEST_BIN_DIR "/kelvora-call"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -46,7 +46,7 @@ TEST(CallProgram, UsageAndRaisedErrors) {
       {{"extract", no_paths}, 1, "kelvora-call: error: missing argument 'paths'\n"},
   };
   for (const Case& c : cases) {
-    const support::ProcessResult r = call(c.args);
+    const support::ProcessResult r = run_program(c.args);
     SCOPED_TRACE(c.err_start);
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_EQ(r.out, "");
@@ -61,7 +61,7 @@ TEST(CallProgram, WritesTheResultToStandardOutputOrAFile) {
                                                         {"root", tree.path("src")},
                                                         {"parallel", false}}
                                                        .dump());
-  const support::ProcessResult printed = call({"extract", args});
+  const support::ProcessResult printed = run_program({"extract", args});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   const Json record = support::parse_json(printed.out);
   ASSERT_TRUE(record.contains("nodes"));
@@ -70,7 +70,7 @@ TEST(CallProgram, WritesTheResultToStandardOutputOrAFile) {
   EXPECT_TRUE(found) << printed.out;
 
   const std::string out_file = tree.path("result.json");
-  const support::ProcessResult written = call({"extract", args, "--out", out_file});
+  const support::ProcessResult written = run_program({"extract", args, "--out", out_file});
   ASSERT_EQ(written.exit_code, 0) << written.err;
   EXPECT_EQ(written.out, "");
   EXPECT_EQ(tree.read("result.json"), printed.out);

@@ -18,7 +18,7 @@ using kelvora::testing::TempTree;
 namespace {
 
 // "source>target:relation[:context]" for every edge but the file's structure.
-std::vector<std::string> edges_of(const Json& r, const std::vector<std::string>& relations) {
+std::vector<std::string> edges_with(const Json& r, const std::vector<std::string>& relations) {
   std::vector<std::string> out;
   for (const auto& e : r["edges"]) {
     const std::string rel = e["relation"];
@@ -72,14 +72,14 @@ TEST(BashExtractor, CallsAndRawCalls) {
   };
   for (const auto& c : cases) {
     const Json r = kelvora::testing::extract_inline(ke::extract_bash, "s.sh", c.source);
-    EXPECT_EQ(edges_of(r, {"calls"}), c.calls) << c.name;
+    EXPECT_EQ(edges_with(r, {"calls"}), c.calls) << c.name;
     EXPECT_EQ(raw_of(r), c.raw) << c.name;
   }
 }
 
 TEST(BashExtractor, NestedDefinitionIsDefinedByItsFunction) {
   const Json r = kelvora::testing::extract_inline(ke::extract_bash, "s.sh", "a() { b() { :; }; }\nexport V=1\nlocal W\nf() { local Z=2; }\n");
-  EXPECT_EQ(edges_of(r, {"defines"}),
+  EXPECT_EQ(edges_with(r, {"defines"}),
             (std::vector<std::string>{"s_sh>s_a:defines", "s_a>s_b:defines", "s_sh>s_v:defines",
                                       "s_sh>s_f:defines"}));
 }
@@ -142,7 +142,7 @@ TEST(BashExtractor, SourceForms) {
       EXPECT_TRUE(imports_from.empty()) << c.name << r.dump();
       EXPECT_TRUE(r["bash_sources"].empty()) << c.name;
     }
-    const auto imports = edges_of(r, {"imports"});
+    const auto imports = edges_with(r, {"imports"});
     if (*c.imports)
       EXPECT_EQ(imports, std::vector<std::string>{kx::make_id(script) + ">" + c.imports + ":imports:import"}) << c.name;
     else
@@ -156,14 +156,14 @@ TEST(BashExtractor, ScriptInvocation) {
       tree.write("tools/run.sh", "bash helper.sh x\nsh -e other.sh\nf() { ./other.sh; }\nbash missing.sh\n");
   const Json r = ke::extract_bash(script).to_json();
   const std::string entry = kx::make_id(script) + "__entry";
-  EXPECT_EQ(edges_of(r, {"calls"}),
+  EXPECT_EQ(edges_with(r, {"calls"}),
             (std::vector<std::string>{entry + ">" + kx::make_id(tree.path("tools/helper.sh")) + "__entry:calls:script_invocation",
                                       kx::make_id(kx::file_stem(script), "f") + ">" + kx::make_id(tree.path("tools/other.sh")) +
                                           "__entry:calls:script_invocation"}));
   // A relative run names the target relative to the working folder.
   kelvora::testing::ScopedCwd cwd(tree.root());
   const Json rel = ke::extract_bash("tools/run.sh").to_json();
-  EXPECT_EQ(edges_of(rel, {"calls"})[0], "tools_run_sh__entry>tools_helper_sh__entry:calls:script_invocation");
+  EXPECT_EQ(edges_with(rel, {"calls"})[0], "tools_run_sh__entry>tools_helper_sh__entry:calls:script_invocation");
 }
 
 TEST(BashExtractor, HelperRules) {

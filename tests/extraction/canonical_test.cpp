@@ -12,6 +12,7 @@
 
 namespace {
 
+namespace kf = kelvora::foundation;
 using kelvora::Json;
 using kelvora::Record;
 using kelvora::extraction::ExtractionRun;
@@ -19,12 +20,11 @@ using kelvora::extraction::FileRecord;
 using kelvora::extraction::make_record;
 using kelvora::extraction::RecordList;
 using kelvora::extraction::RecordPtr;
-using kelvora::foundation::make_id;
 using kelvora::testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-std::string id_of(const std::string& text) { return make_id({text}); }
+std::string id_of(const std::string& text) { return kf::make_id({text}); }
 
 // The path without its last suffix, as extractors build id prefixes from it.
 std::string stem_of(const std::string& path) { return path.substr(0, path.rfind('.')); }
@@ -93,19 +93,19 @@ TEST(CanonicalFileIds, AbsoluteInputIdsBecomeAnchorRelativeEverywhere) {
   RunBuilder b(tree.root());
 
   FileRecord& py = b.file(a);
-  const std::string f = make_id({stem_of(a), "f"});
+  const std::string f = kf::make_id({stem_of(a), "f"});
   py.nodes = {node(id_of(a), "a.py", a), node(f, "f()", a)};
   py.edges = {edge(id_of(a), f, "contains", a)};
   py.raw_calls->push_back(make_record({{"caller_nid", f}, {"callee", "g"}, {"source_file", a},
                                        {"source_location", "L2"}, {"is_member_call", false}, {"receiver", nullptr}}));
 
   FileRecord& sw = b.file(swift);
-  const std::string view = make_id({stem_of(swift), "View"});
+  const std::string view = kf::make_id({stem_of(swift), "View"});
   sw.nodes = {node(id_of(swift), "View.swift", swift), node(view, "View", swift)};
   sw.extra["swift_extensions"] = Json::array({{{"nid", view}, {"label", "View"}}});
 
   FileRecord& m = b.file(objc);
-  const std::string model = make_id({stem_of(objc), "Model"});
+  const std::string model = kf::make_id({stem_of(objc), "Model"});
   m.nodes = {node(id_of(objc), "Model.m", objc), node(model, "Model", objc)};
   m.extra["objc_field_types"] = {{"path", objc},
                                  {"tables", {{"Foreign", {{"x", "int"}}}, {model, {{"name", "NSString"}}}}}};
@@ -134,7 +134,7 @@ TEST(CanonicalFileIds, PackageNodesKeepTheirIds) {
   const std::string go = tree.path("pkg/mod.go");
   RunBuilder b(tree.root());
   FileRecord& rec = b.file(go);
-  const std::string pkg = make_id({stem_of(go), "main"});
+  const std::string pkg = kf::make_id({stem_of(go), "main"});
   rec.nodes = {node(id_of(go), "mod.go", go), node(pkg, "main", go)};
   (*rec.nodes[1])["type"] = "package";
   auto& run = b.joined();
@@ -158,8 +158,8 @@ TEST(CanonicalFileIds, ImportsOfFilesOutsideTheAnchorGetPortableIds) {
   auto& run = b.joined();
   kelvora::extraction::canonicalize_file_ids(run);
 
-  const std::string bare = make_id({"ext", "util.py"});
-  EXPECT_THAT(targets(run.edges, "imports_from"), ElementsAre(make_id({"ext", "../../lib/util.py"}), bare, bare));
+  const std::string bare = kf::make_id({"ext", "util.py"});
+  EXPECT_THAT(targets(run.edges, "imports_from"), ElementsAre(kf::make_id({"ext", "../../lib/util.py"}), bare, bare));
   EXPECT_EQ((*run.edges[0])["source"], "app");
 }
 
@@ -168,7 +168,7 @@ TEST(CanonicalFileIds, InputOutsideTheAnchorKeepsItsIdsUntilStageTwo) {
   const std::string x = tree.path("other/x.py");
   RunBuilder b(tree.path("proj"));
   FileRecord& rec = b.file(x);
-  const std::string f = make_id({stem_of(x), "f"});
+  const std::string f = kf::make_id({stem_of(x), "f"});
   rec.nodes = {node(id_of(x), "x.py", x), node(f, "f()", x)};
   rec.edges = {edge(id_of(x), f, "contains", x)};
   auto& run = b.joined();
@@ -177,7 +177,7 @@ TEST(CanonicalFileIds, InputOutsideTheAnchorKeepsItsIdsUntilStageTwo) {
   EXPECT_THAT(ids(run.nodes), ElementsAre(id_of(x), f));
 
   kelvora::extraction::finalize_stored_paths(run);
-  const std::string ext = make_id({"ext", "../other/x.py"});
+  const std::string ext = kf::make_id({"ext", "../other/x.py"});
   EXPECT_EQ((*run.nodes[0])["id"], ext);
   EXPECT_EQ((*run.nodes[0])["source_file"], "../other/x.py");
   EXPECT_EQ((*run.nodes[1])["source_file"], "../other/x.py");
@@ -210,7 +210,7 @@ TEST(CanonicalFileIds, ScriptsOutsideTheAnchorKeepTheirEntrySuffix) {
   TempTree tree{{"proj/deploy.sh", "../tools/run.sh\n"}, {"tools/run.sh", "echo hi\n"}};
   const std::string deploy = tree.path("proj/deploy.sh");
   const std::string outside = tree.path("tools/run.sh");
-  const std::string ext = make_id({"ext", "../tools/run.sh"});
+  const std::string ext = kf::make_id({"ext", "../tools/run.sh"});
 
   // Invoked but not extracted: stage one names it by its portable path.
   {
@@ -245,8 +245,8 @@ TEST(CanonicalFileIds, FileNodesNamedAfterTheStemFollowTheirFile) {
     SCOPED_TRACE(path);
     RunBuilder b(tree.root());
     FileRecord& rec = b.file(path);
-    const std::string file = make_id({stem_of(path)});
-    const std::string package = make_id({stem_of(path), "shop"});
+    const std::string file = kf::make_id({stem_of(path)});
+    const std::string package = kf::make_id({stem_of(path), "shop"});
     rec.nodes = {node(file, "shop.lisp", path), node(package, "shop", path), node("cl", "cl", "")};
     rec.edges = {edge(file, package, "contains", path), edge(package, "cl", "imports", path)};
     auto& run = b.joined();
@@ -281,8 +281,8 @@ TEST(CanonicalFileIds, CategoryFilesRewriteTheirClassStem) {
     const std::string path = tree.path(c.file);
     RunBuilder b(tree.root());
     FileRecord& rec = b.file(path);
-    const std::string cls = make_id({tree.path(c.class_stem), c.class_name});
-    const std::string method = make_id({cls, "extra"});
+    const std::string cls = kf::make_id({tree.path(c.class_stem), c.class_name});
+    const std::string method = kf::make_id({cls, "extra"});
     rec.nodes = {node(id_of(path), support_name(path), path),
                  node(cls, c.class_name, path), node(method, "-extra", path)};
     auto& run = b.joined();
@@ -305,12 +305,12 @@ TEST(CanonicalFileIds, AFileLinkedInsideTheTreeKeepsItsOwnPrefix) {
     RunBuilder b(tree.root());
     for (const auto& path : inputs) {
       FileRecord& rec = b.file(path);
-      const std::string f = make_id({stem_of(path), "f"});
+      const std::string f = kf::make_id({stem_of(path), "f"});
       rec.nodes = {node(id_of(path), support_name(path), path), node(f, "f()", path)};
       rec.edges = {edge(id_of(path), f, "contains", path)};
     }
     // A later pass named a symbol of the target through its resolved path.
-    b.run.per_file.back().edges.push_back(edge(id_of(real), make_id({stem_of(real), "g"}), "calls", real));
+    b.run.per_file.back().edges.push_back(edge(id_of(real), kf::make_id({stem_of(real), "g"}), "calls", real));
     auto& run = b.joined();
     kelvora::extraction::canonicalize_file_ids(run);
     kelvora::extraction::finalize_stored_paths(run);
@@ -348,11 +348,11 @@ TEST(AliasDedupe, ImportThroughTheOtherPathFormIsDroppedWhenItsTwinExists) {
   LinkedTree t;
   RunBuilder rb(t.tree.path("proj"));
   FileRecord& ra = rb.file(t.a);
-  ra.nodes = {node(id_of(t.a), "a.ts", t.a), node(make_id({stem_of(t.a), "f"}), "f()", t.a)};
+  ra.nodes = {node(id_of(t.a), "a.ts", t.a), node(kf::make_id({stem_of(t.a), "f"}), "f()", t.a)};
   FileRecord& rbf = rb.file(t.b);
   rbf.nodes = {node(id_of(t.b), "b.ts", t.b)};
-  const std::string via_real = make_id({stem_of(t.real_a), "f"});
-  rbf.edges = {edge(id_of(t.b), make_id({stem_of(t.a), "f"}), "imports", t.b),
+  const std::string via_real = kf::make_id({stem_of(t.real_a), "f"});
+  rbf.edges = {edge(id_of(t.b), kf::make_id({stem_of(t.a), "f"}), "imports", t.b),
                edge(id_of(t.b), via_real, "imports", t.b, t.real_a),
                edge(id_of(t.b), via_real, "re_exports", t.b, t.real_a)};
   auto& run = rb.joined();
@@ -374,13 +374,13 @@ TEST(AliasDedupe, AnAliasThatIsANodeIdConsumesOneTwinPerDrop) {
     LinkedTree t;
     RunBuilder rb(t.tree.path("proj"));
     FileRecord& ra = rb.file(t.a);
-    ra.nodes = {node(id_of(t.a), "a.ts", t.a), node(make_id({stem_of(t.a), "f"}), "f()", t.a)};
-    const std::string via_real = make_id({stem_of(t.real_a), "f"});
+    ra.nodes = {node(id_of(t.a), "a.ts", t.a), node(kf::make_id({stem_of(t.a), "f"}), "f()", t.a)};
+    const std::string via_real = kf::make_id({stem_of(t.real_a), "f"});
     if (c.alias_is_a_node) ra.nodes.push_back(node(via_real, "f", ""));
     FileRecord& rbf = rb.file(t.b);
     rbf.nodes = {node(id_of(t.b), "b.ts", t.b)};
     rbf.edges = {edge(id_of(t.b), via_real, "imports", t.b), edge(id_of(t.b), via_real, "imports", t.b),
-                 edge(id_of(t.b), make_id({stem_of(t.a), "f"}), "imports", t.b)};
+                 edge(id_of(t.b), kf::make_id({stem_of(t.a), "f"}), "imports", t.b)};
     auto& run = rb.joined();
     kelvora::extraction::canonicalize_file_ids(run);
     EXPECT_EQ(targets(run.edges, "imports").size(), c.imports_left);
@@ -398,20 +398,20 @@ ExtractionRun& reexport_chain(TempTree& tree, RunBuilder& b, int n, bool second_
     const std::string p = path(i);
     FileRecord& rec = b.file(p);
     rec.nodes = {node(id_of(p), "m" + std::to_string(i) + ".ts", p)};
-    if (i == n) rec.nodes.push_back(node(make_id({stem_of(p), "g"}), "g()", p));
+    if (i == n) rec.nodes.push_back(node(kf::make_id({stem_of(p), "g"}), "g()", p));
     if (i < n) {
       const std::string next = path(i + 1);
-      rec.edges.push_back(edge(id_of(p), make_id({stem_of(next), "g"}), i == 0 ? "imports" : "re_exports", p, next));
+      rec.edges.push_back(edge(id_of(p), kf::make_id({stem_of(next), "g"}), i == 0 ? "imports" : "re_exports", p, next));
     }
     if (second_definition && i == 1) {
       const std::string other = path(n + 1);
-      rec.edges.push_back(edge(id_of(p), make_id({stem_of(other), "g"}), "re_exports", p, other));
+      rec.edges.push_back(edge(id_of(p), kf::make_id({stem_of(other), "g"}), "re_exports", p, other));
     }
   }
   if (second_definition) {
     const std::string p = path(n + 1);
     FileRecord& rec = b.file(p);
-    rec.nodes = {node(id_of(p), "other.ts", p), node(make_id({stem_of(p), "g"}), "g()", p)};
+    rec.nodes = {node(id_of(p), "other.ts", p), node(kf::make_id({stem_of(p), "g"}), "g()", p)};
   }
   return b.joined();
 }
@@ -449,7 +449,7 @@ TEST(ReexportChains, ImportOfAMissingSymbolGetsTheFileIdAndSymbol) {
   b.file(a).nodes = {node(id_of(a), "a.ts", a)};
   FileRecord& rec = b.file(app);
   rec.nodes = {node(id_of(app), "app.ts", app)};
-  rec.edges = {edge(id_of(app), make_id({stem_of(a), "missing"}), "imports", app, a)};
+  rec.edges = {edge(id_of(app), kf::make_id({stem_of(a), "missing"}), "imports", app, a)};
   auto& run = b.joined();
   kelvora::extraction::canonicalize_file_ids(run);
   EXPECT_THAT(targets(run.edges, "imports"), ElementsAre("lib_a_missing"));
@@ -489,7 +489,7 @@ TEST(StoredPaths, IdsStillDerivedFromAbsolutePathsAreCanonicalised) {
       // a pass that named the file by its input path
       edge(id_of(java), "src_a_a", "imports", java),
       // a derived id that no node owns: its longest mapped prefix is replaced
-      edge("src_a", make_id({stem_of(java), "helper", "x"}), "references", java),
+      edge("src_a", kf::make_id({stem_of(java), "helper", "x"}), "references", java),
       // the entry form of a mapped key
       edge("src_a", id_of(java) + "__entry", "calls", java),
       // an id of no file stays as it is
@@ -506,7 +506,7 @@ TEST(StoredPaths, IdsStillDerivedFromAbsolutePathsAreCanonicalised) {
 TEST(StoredPaths, AKeyThatIsAnotherNodesIdIsNeverMapped) {
   TempTree tree{{"src/a.py", ""}};
   const std::string a = tree.path("src/a.py");
-  const std::string stem_key = make_id({stem_of(a)});
+  const std::string stem_key = kf::make_id({stem_of(a)});
   ExtractionRun run;
   run.anchor = tree.root();
   // The file node still carries its first id; a stub happens to own the stem form.
@@ -535,7 +535,7 @@ TEST(StoredPaths, FilesOutsideTheAnchorClimbAtMostThreeLevels) {
     run.nodes = {node(id_of(tree.path(c.file)), "u.py", tree.path(c.file))};
     kelvora::extraction::finalize_stored_paths(run);
     EXPECT_EQ((*run.nodes[0])["source_file"], c.stored);
-    EXPECT_EQ((*run.nodes[0])["id"], make_id({"ext", c.stored}));
+    EXPECT_EQ((*run.nodes[0])["id"], kf::make_id({"ext", c.stored}));
   }
 }
 

@@ -21,7 +21,7 @@ using kelvora::testing::extract_inline;
 namespace {
 
 // "relation source>target[/context]" per edge, in order.
-std::vector<std::string> edges_of(const Json& r) {
+std::vector<std::string> relation_edges(const Json& r) {
   std::vector<std::string> out;
   for (const auto& e : r["edges"]) {
     std::string s = e["relation"].get<std::string>() + " " + e["source"].get<std::string>() + ">" +
@@ -38,14 +38,14 @@ std::vector<std::string> ids_of(const Json& r) {
 }
 using Strings = std::vector<std::string>;
 
-struct Case {
+struct ConfigCase {
   std::string file;
   std::string content;
   Strings edges;
 };
 
 TEST(ConfigJson, OneFilePerRule) {
-  const std::vector<Case> cases = {
+  const std::vector<ConfigCase> cases = {
       {"package.json", R"({"dependencies": {"react": "^18"}})",
        {"contains package_json>package_dependencies", "contains package_dependencies>package_dependencies_react",
         "imports package_json>ref_react/import"}},
@@ -62,7 +62,7 @@ TEST(ConfigJson, OneFilePerRule) {
         "contains package_json>package_b", "contains package_b>package_b_x", "contains package_b_x>package_x_k"}},
       {"api.tsconfig.json", R"({"!!": {"z": 1}, "k": 1})", {"contains api_tsconfig_json>api_tsconfig_k"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(edges_of(extract_inline(ke::extract_json, c.file, c.content)), c.edges) << c.content;
+  for (const auto& c : cases) EXPECT_EQ(relation_edges(extract_inline(ke::extract_json, c.file, c.content)), c.edges) << c.content;
 }
 
 TEST(ConfigJson, DataJsonIsSkippedWithoutTheFileNode) {
@@ -101,7 +101,7 @@ TEST(ConfigJson, SizeCapDepthAndPairLimit) {
 }
 
 TEST(PackageManifest, EachEcosystem) {
-  const std::vector<Case> cases = {
+  const std::vector<ConfigCase> cases = {
       {"pyproject.toml",
        "[project]\nname = \"demo\"\ndependencies = [\"requests>=2.0\", \"foo[x]; python_version<'3.8'\"]\n",
        {"depends_on pkg_demo>pkg_requests/dependency", "depends_on pkg_demo>pkg_foo/dependency"}},
@@ -132,7 +132,7 @@ TEST(PackageManifest, EachEcosystem) {
       {"Cargo.toml", "[workspace]\nmembers = [\"a\"]\n", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(edges_of(extract_inline(ke::extract_package_manifest, c.file, c.content)), c.edges) << c.content;
+    EXPECT_EQ(relation_edges(extract_inline(ke::extract_package_manifest, c.file, c.content)), c.edges) << c.content;
 }
 
 TEST(PackageManifest, NodeFieldsAndTextFormOfNumbers) {
@@ -153,8 +153,8 @@ TEST(PackageManifest, LineReaderWithoutYaml) {
                                 "name: app\ndependencies:\n  lib:\n    version: 1\n");
   ke::set_yaml_reader_absent_for_tests(false);
   EXPECT_EQ(a["nodes"][0]["version"], "2.0");
-  EXPECT_EQ(edges_of(a), Strings{"depends_on pkg_app>pkg_one/dependency"});
-  EXPECT_EQ(edges_of(b), (Strings{"depends_on pkg_app>pkg_lib/dependency", "depends_on pkg_app>pkg_version/dependency"}));
+  EXPECT_EQ(relation_edges(a), Strings{"depends_on pkg_app>pkg_one/dependency"});
+  EXPECT_EQ(relation_edges(b), (Strings{"depends_on pkg_app>pkg_lib/dependency", "depends_on pkg_app>pkg_version/dependency"}));
 }
 
 TEST(PackageManifest, SizeBoundaryAndBadInput) {
@@ -179,7 +179,7 @@ TEST(McpConfig, ServerNodesAndEdges) {
       "fs": {"command": "npx", "args": ["-y", "@scope/pkg@1.2.3"], "env": {"TOKEN": "s3cret"}},
       "py": {"command": "/Users/alice/.venv/bin/python", "args": ["--port", "9", "weather-mcp-server"], "env": {"TOKEN": "x"}},
       "bad": 3, "": {}}})");
-  EXPECT_EQ(edges_of(r), (Strings{"contains mcp_json>mcp_mcp_server_fs", "references mcp_mcp_server_fs>mcp_command_npx/command",
+  EXPECT_EQ(relation_edges(r), (Strings{"contains mcp_json>mcp_mcp_server_fs", "references mcp_mcp_server_fs>mcp_command_npx/command",
                                   "references mcp_mcp_server_fs>mcp_package_scope_pkg/package",
                                   "requires_env mcp_mcp_server_fs>env_var_token", "contains mcp_json>mcp_mcp_server_py",
                                   "references mcp_mcp_server_py>mcp_command_python/command",
@@ -214,7 +214,7 @@ TEST(McpConfig, ErrorCases) {
 }
 
 TEST(ApexExtractor, Lines) {
-  const std::vector<Case> cases = {
+  const std::vector<ConfigCase> cases = {
       {"T.trigger", "trigger T on Account (before insert) {\n  x = [SELECT Id FROM Contact];\n}\n",
        {"contains t_trigger>t_t", "uses t_t>account", "uses t_t>contact"}},
       {"S.cls", "public class S {\n@AuraEnabled\npublic static void run() {\n}\n}\n",
@@ -232,7 +232,7 @@ TEST(ApexExtractor, Lines) {
       {"S.cls", "class S {\n  public void run() {\n    return foo(x);\n    else bar();\n    new Baz();\n  }\n",
        {"contains s_cls>s_s", "method s_s>s_s_run"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(edges_of(extract_inline(ke::extract_apex, c.file, c.content)), c.edges) << c.content;
+  for (const auto& c : cases) EXPECT_EQ(relation_edges(extract_inline(ke::extract_apex, c.file, c.content)), c.edges) << c.content;
   EXPECT_TRUE(ke::extract_apex("/nonexistent/X.cls").to_json()["nodes"].empty());
   EXPECT_FALSE(ke::extract_apex("/nonexistent/X.cls").to_json().contains("error"));
 }
@@ -241,7 +241,7 @@ TEST(BladeExtractor, IncludesComponentsAndClicks) {
   const Json r = extract_inline(ke::extract_blade, "v.blade.php",
                                 "@include('partials.header')\n@include(\"partials.header\")\n@include ('no')\n"
                                 "<livewire:partials.header />\n<b wire:click=\"save\">\n<b wire:click.prevent=\"no\">\n");
-  EXPECT_EQ(edges_of(r), (Strings{"includes v_blade_php>partials_header", "includes v_blade_php>partials_header",
+  EXPECT_EQ(relation_edges(r), (Strings{"includes v_blade_php>partials_header", "includes v_blade_php>partials_header",
                                   "uses_component v_blade_php>partials_header", "binds_method v_blade_php>save"}));
   EXPECT_EQ(r["nodes"][1]["label"], "partials.header");
   const Json missing = ke::extract_blade("/nonexistent/x.blade.php").to_json();

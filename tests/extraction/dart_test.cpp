@@ -21,14 +21,14 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-struct Case {
+struct PassCase {
   const char* pass;
   std::string content;
   Strings edges;  // source>target:relation[:context]
 };
 
 TEST(Dart, OnePerPass) {
-  const std::vector<Case> cases = {
+  const std::vector<PassCase> cases = {
       {"declarations",
        "class CounterBloc extends Bloc<CounterEvent, int> with Mixin implements A, B<C> {\n"
        "  CounterBloc() : super(0) {\n"

@@ -20,7 +20,7 @@ using kelvora::Json;
 
 namespace {
 
-std::vector<std::string> edge_keys(const ke::RecordBuilder& rb) {
+std::vector<std::string> builder_edge_keys(const ke::RecordBuilder& rb) {
   std::vector<std::string> out;
   for (const auto& e : rb.edges())
     out.push_back(kx::str_field(*e, "source") + ">" + kx::str_field(*e, "target") + ":" +
@@ -47,7 +47,7 @@ TEST(RecordBuilder, GuardsAndDeduplication) {
     rb.add_edge("a", "a", "calls", 3);
     rb.add_edge("", "b", "calls", 4);
     rb.add_edge("a", "b", "uses", 5);
-    EXPECT_EQ(edge_keys(rb), c.kept);
+    EXPECT_EQ(builder_edge_keys(rb), c.kept);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(RecordBuilder, DanglingFilter) {
   rb.add_edge("a", "zz", "imports", 1);
   rb.add_edge("zz", "a", "imports", 1);
   rb.filter_dangling({"imports_from"});
-  EXPECT_EQ(edge_keys(rb), (std::vector<std::string>{"a>b:calls", "a>zz:imports_from"}));
+  EXPECT_EQ(builder_edge_keys(rb), (std::vector<std::string>{"a>b:calls", "a>zz:imports_from"}));
 }
 
 // ---- every dedicated extractor ----

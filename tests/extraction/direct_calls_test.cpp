@@ -16,6 +16,7 @@
 
 namespace {
 
+namespace kf = kelvora::foundation;
 using kelvora::Json;
 using kelvora::extraction::ExtractionRun;
 using kelvora::extraction::make_record;
@@ -23,7 +24,6 @@ using kelvora::extraction::RecordList;
 using kelvora::extraction::RecordPtr;
 using kelvora::extraction::resolve_direct_calls;
 using kelvora::extraction::detail::file_node_id;
-using kelvora::foundation::make_id;
 using kelvora::testing::TempTree;
 using ::testing::ElementsAre;
 
@@ -40,7 +40,7 @@ class Fixture {
   // The file node of `rel` (once per file) and a callable definition in it.
   std::string def(const std::string& rel, const std::string& name, Json extra = Json::object()) {
     file(rel);
-    const std::string id = make_id({file_node_id(rel), name});
+    const std::string id = kf::make_id({file_node_id(rel), name});
     Json n = {{"id", id},          {"label", name + "()"},          {"file_type", "code"},
               {"source_file", abs(rel)}, {"source_location", "L1"}, {"_callable", true}};
     for (auto it = extra.begin(); it != extra.end(); ++it) n[it.key()] = it.value();
@@ -50,8 +50,8 @@ class Fixture {
   // A sourceless stub, as made for a name no file of the run defines.
   std::string stub(const std::string& name) {
     run.nodes.push_back(make_record(
-        {{"id", make_id({name})}, {"label", name}, {"file_type", "code"}, {"source_file", ""}, {"source_location", ""}}));
-    return make_id({name});
+        {{"id", kf::make_id({name})}, {"label", name}, {"file_type", "code"}, {"source_file", ""}, {"source_location", ""}}));
+    return kf::make_id({name});
   }
   std::string file(const std::string& rel) {
     const std::string id = file_node_id(rel);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/source_case.hpp"
 #include "common/temp_tree.hpp"
 #include "extraction/fixtures/engine_parse.hpp"
 #include "kelvora/extraction/direct_calls.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace kelvora::extraction;
 using kelvora::Json;
+using kelvora::testing::SourceCase;
 using kelvora::Record;
 using kelvora::testing::ParsedFile;
 using kelvora::testing::TempTree;
@@ -107,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(PerConfiguration, CallPassFixtures, ::testing::ValuesIn
 // ---- edge cases, as short summaries ----
 
 // "calls a->b L3" for call-pass edges, "raw a: callee ..." for raw calls, in record order.
-std::vector<std::string> summary(const FileRecord& r) {
+std::vector<std::string> call_summary(const FileRecord& r) {
   std::vector<std::string> out;
   for (const auto& rec : r.edges) {
     const Record& e = *rec;
@@ -130,19 +132,11 @@ std::vector<std::string> summary(const FileRecord& r) {
   return out;
 }
 
-struct Case {
-  const char* what;
-  const LanguageConfig& (*config)();
-  const char* path;
-  const char* source;
-  std::vector<std::string> expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<SourceCase>& cases) {
   for (const auto& c : cases) {
     const FileRecord r = extract_generic(c.path, c.config(), std::string(c.source));
     EXPECT_FALSE(r.has_error()) << c.what << ": " << r.error();
-    EXPECT_EQ(summary(r), c.expected) << c.what;
+    EXPECT_EQ(call_summary(r), c.expected) << c.what;
   }
 }
 

@@ -24,7 +24,7 @@ struct Outline {
   std::vector<std::string> nodes, edges, bodies;
 };
 
-Outline outline(const LanguageConfig& cfg, const std::string& path, const std::string& source) {
+Outline outline_of(const LanguageConfig& cfg, const std::string& path, const std::string& source) {
   ParsedFile p(cfg, path, source);
   const FileRecord r = p.run();
   Outline o;
@@ -37,7 +37,7 @@ Outline outline(const LanguageConfig& cfg, const std::string& path, const std::s
   return o;
 }
 
-struct Case {
+struct WalkCase {
   const char* what;
   const LanguageConfig& (*config)();
   const char* path;
@@ -45,7 +45,7 @@ struct Case {
   Outline expected;
 };
 
-const Case CASES[] = {
+const WalkCase WALK_CASES[] = {
     {"exports and module.exports members are functions of the file", JS_CONFIG, "h.js",
      "exports.handler = function () { a(); };\nmodule.exports.other = () => { b(); };\nexports.n = 5;\n",
      {{"h_handler handler()", "h_other other()"},
@@ -127,17 +127,17 @@ const Case CASES[] = {
       {}}},
 };
 
-class ExtraWalks : public ::testing::TestWithParam<Case> {};
+class ExtraWalks : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(ExtraWalks, NodesEdgesAndBodies) {
-  const Case& c = GetParam();
-  const Outline got = outline(c.config(), c.path, c.source);
+  const WalkCase& c = GetParam();
+  const Outline got = outline_of(c.config(), c.path, c.source);
   EXPECT_EQ(got.nodes, c.expected.nodes) << c.what;
   EXPECT_EQ(got.edges, c.expected.edges) << c.what;
   EXPECT_EQ(got.bodies, c.expected.bodies) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtraWalks, ::testing::ValuesIn(CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, ExtraWalks, ::testing::ValuesIn(WALK_CASES));
 
 TEST(ExtraWalks, ClosureLocalsOfCollectedClosures) {
   ParsedFile p(JS_CONFIG(), "m.js", "export const route = wrap(async (req, { user }) => { const t = 1; });\n");

@@ -19,7 +19,7 @@ using namespace kelvora::extraction;
 using kelvora::Json;
 using kelvora::testing::ParsedFile;
 
-struct Fixture {
+struct FileCase {
   const char* name;
   const LanguageConfig& (*config)();
   const char* path;
@@ -49,7 +49,7 @@ struct Fixture {
 // Swift: deinit and subscript methods, the extension entry.
 // JavaScript: exports walked, declarations nested in callbacks.
 // TypeScript: class-like declarations, constructor parameter properties typed.
-const Fixture FIXTURES[] = {
+const FileCase FIXTURES[] = {
     {"Python", PYTHON_CONFIG, "geo/shapes.py",
      "import os\n\nclass Base:\n    pass\n\nclass Shape(Base, abc.ABC, metaclass=Meta):\n    @property\n    def area(self):\n        return 0\n\n    def _area(self):\n        def helper():\n            pass\n        return helper()\n\n    if DEBUG:\n        def dump(self):\n            pass\n\n\ndef build(kind: str) -> Shape:\n    return Shape()\n\n\nclass Shape:\n    pass\n",
      R"json({"nodes": [
@@ -376,17 +376,17 @@ Json structure_only(Json record) {
   return record;
 }
 
-class LanguageFixtures : public ::testing::TestWithParam<Fixture> {};
+class LanguageFixtures : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(LanguageFixtures, NodesAndEdgesAreExact) {
-  const Fixture& f = GetParam();
+  const FileCase& f = GetParam();
   const Json actual = structure_only(extract_generic(f.path, f.config(), std::string(f.source)).to_json());
   const Json expected = structure_only(kelvora::support::parse_json(f.expected));
   EXPECT_EQ(actual.dump(1), expected.dump(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(PerLanguage, LanguageFixtures, ::testing::ValuesIn(FIXTURES),
-                         [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 std::vector<std::string> body_owners(const kelvora::extraction::detail::Walker& w) {
   std::vector<std::string> out;

@@ -18,7 +18,7 @@ namespace {
 using namespace kelvora::extraction;
 using kelvora::Json;
 
-std::vector<std::string> ids(const RecordList& list, const char* key = "id") {
+std::vector<std::string> values_of(const RecordList& list, const char* key = "id") {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(r->value(key, ""));
   return out;
@@ -50,7 +50,7 @@ TEST(GenericRun, UnknownEntryPointFallsBackToLanguage) {
   cfg.ts_language_fn = "language_other";
   const FileRecord r = extract_generic("a.js", cfg, std::string("function f() {}\n"));
   EXPECT_FALSE(r.has_error());
-  EXPECT_EQ(ids(r.nodes), (std::vector<std::string>{"a_js", "a_f"}));
+  EXPECT_EQ(values_of(r.nodes), (std::vector<std::string>{"a_js", "a_f"}));
 }
 
 TEST(GenericRun, UnreadableFilesGiveTheOsErrorText) {
@@ -101,7 +101,7 @@ TEST(GenericRun, ParseErrorsTellTheFirstLineAndWhetherARegionSpansLines) {
 TEST(GenericRun, ErrorNodesAreWalkedThroughWithTheirClass) {
   // The recovery keeps both functions reachable inside the error region.
   const FileRecord r = extract_generic("e.py", PYTHON_CONFIG(), std::string("def a():\n    pass\n)\ndef b():\n    pass\n"));
-  EXPECT_EQ(ids(r.nodes), (std::vector<std::string>{"e_py", "e_a", "e_b"}));
+  EXPECT_EQ(values_of(r.nodes), (std::vector<std::string>{"e_py", "e_a", "e_b"}));
 }
 
 // An import handler that exercises the anchors and the cleanup: an "imports"
@@ -129,13 +129,13 @@ TEST(GenericRun, ModuleAnchorsAndCleanupKeepImportsAndDropDanglingEdges) {
   ASSERT_EQ(r.nodes.size(), 2u);
   EXPECT_EQ(r.nodes[1]->to_json(), Json::parse(R"({"id": "anchored", "label": "anchored", "file_type": "code",
       "type": "module", "source_file": "m.py", "source_location": "L2"})"));
-  EXPECT_EQ(ids(r.edges, "target"), (std::vector<std::string>{"external_mod", "anchored"}));
+  EXPECT_EQ(values_of(r.edges, "target"), (std::vector<std::string>{"external_mod", "anchored"}));
 }
 
 TEST(GenericRun, SecondDefinitionOfAnIdKeepsTheFirstNodeButAddsItsEdges) {
   const FileRecord r = extract_generic("d.py", PYTHON_CONFIG(),
                                        std::string("def f():\n    pass\n\ndef f():\n    pass\n\nclass A(B, B):\n    pass\n"));
-  EXPECT_EQ(ids(r.nodes), (std::vector<std::string>{"d_py", "d_f", "d_a", "b"}));
+  EXPECT_EQ(values_of(r.nodes), (std::vector<std::string>{"d_py", "d_f", "d_a", "b"}));
   std::vector<std::string> edges;
   for (const auto& e : r.edges)
     edges.push_back(e->value("relation", "") + ">" + e->value("target", "") + "@" + e->value("source_location", ""));
@@ -173,7 +173,7 @@ TEST(GenericRun, DeeplyNestedExpressionsDoNotOverflowTheStack) {
   for (const auto& c : cases) {
     const FileRecord r = extract_generic("deep.src", *c.cfg, c.source);
     EXPECT_FALSE(r.has_error()) << c.cfg->ts_module << ": " << r.error();
-    EXPECT_EQ(ids(r.nodes), c.ids) << c.cfg->ts_module;
+    EXPECT_EQ(values_of(r.nodes), c.ids) << c.cfg->ts_module;
   }
 }
 

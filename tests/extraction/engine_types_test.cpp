@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_case.hpp"
 #include "extraction/fixtures/engine_parse.hpp"
 #include "kelvora/extraction/engine.hpp"
 #include "kelvora/extraction/engine_hooks.hpp"
@@ -18,6 +19,7 @@ namespace {
 using namespace kelvora::extraction;
 using namespace kelvora::extraction::detail;
 using kelvora::Json;
+using kelvora::testing::SourceCase;
 using kelvora::testing::ParsedFile;
 
 // "source > target relation[/context][ {metadata}]" per typed edge.
@@ -36,15 +38,7 @@ std::vector<std::string> typed_edges(const FileRecord& r) {
   return out;
 }
 
-struct Case {
-  const char* what;
-  const LanguageConfig& (*config)();
-  const char* path;
-  const char* source;
-  std::vector<std::string> expected;
-};
-
-const Case CASES[] = {
+const SourceCase TYPE_CASES[] = {
     {"python annotations: containers and noise give nothing, a dotted name its last part", PYTHON_CONFIG, "m.py",
      "def f(a: Optional[List[Order]], b: int, c: Mock, d: typing.Optional, e: typing.Any,\n"
      "      g: models.User = None, h: Dict[str, Item] = {}) -> f:\n    pass\n",
@@ -146,16 +140,16 @@ const Case CASES[] = {
       "m_a_m > inject references/decorator", "m_b > injectable references/decorator"}},
 };
 
-class TypeReferences : public ::testing::TestWithParam<Case> {};
+class TypeReferences : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(TypeReferences, EdgesAreExact) {
-  const Case& c = GetParam();
+  const SourceCase& c = GetParam();
   const FileRecord r = extract_generic(c.path, c.config(), std::string(c.source));
   ASSERT_FALSE(r.has_error()) << r.error();
   EXPECT_EQ(typed_edges(r), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TypeReferences, ::testing::ValuesIn(CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, TypeReferences, ::testing::ValuesIn(TYPE_CASES));
 
 // The collectors alone, on the type nodes of small declarations.
 TEST(TypeCollectors, RolesAndQualifiersOfCsharpNames) {

@@ -51,7 +51,7 @@ std::vector<std::string> import_edges(const FileRecord& r, const TempTree& tree)
   return out;
 }
 
-struct Case {
+struct HandlerCase {
   const LanguageConfig& (*config)();
   const char* grammar;
   const char* path;  // relative to the tree
@@ -86,7 +86,7 @@ TEST_F(ImportHandlers, OneStatementEach) {
   const std::string m_file = "$T/web/m.ts", t_file = "$T/web/t.ts";
   const std::string m = masked_id(make_id(tree.path("web/m.ts"))), t = masked_id(make_id(tree.path("web/t.ts")));
   const std::string ms = masked_id(m_stem), ts = masked_id(t_stem);
-  const std::vector<Case> cases = {
+  const std::vector<HandlerCase> cases = {
       {PYTHON_CONFIG, "python", "pkg/mod.py", "import os.path as osp\n", {"imports>os_path|local_alias=osp@L1"}},
       {PYTHON_CONFIG, "python", "pkg/mod.py", "import a, b.c\n", {"imports>a@L1", "imports>b_c@L1"}},
       {PYTHON_CONFIG, "python", "pkg/mod.py", "from . import x\n",

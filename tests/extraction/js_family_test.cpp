@@ -25,7 +25,7 @@ using namespace kelvora::extraction;
 using kelvora::Json;
 using kelvora::testing::TempTree;
 namespace fs = std::filesystem;
-using Files = std::vector<std::pair<std::string, std::string>>;
+using SourceFiles = std::vector<std::pair<std::string, std::string>>;
 
 // ---- the TypeScript import-type rewrite ----
 
@@ -201,7 +201,7 @@ TEST_F(JsFamily, DynamicImportRescue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempTree tree(Files{{"tsconfig.json", "{\"compilerOptions\": {\"paths\": {\"@app/*\": [\"src/*\"]}}}"},
+    TempTree tree(SourceFiles{{"tsconfig.json", "{\"compilerOptions\": {\"paths\": {\"@app/*\": [\"src/*\"]}}}"},
                    {"src/util.ts", "export const u = 1;\n"},
                    {"web/mod.ts", "export const m = 1;\n"},
                    {"web/app.ts", c.source}});
@@ -213,7 +213,7 @@ TEST_F(JsFamily, DynamicImportRescue) {
 }
 
 TEST_F(JsFamily, TheWalkerSeesTheRewrittenCallAndKeepsLines) {
-  TempTree tree(Files{{"t.ts", "export type T = number;\n"},
+  TempTree tree(SourceFiles{{"t.ts", "export type T = number;\n"},
                  {"a.ts", "const r = f<import(\"./t\").T>();\nfunction after() { return 1; }\n"}});
   const FileRecord r = extract_js(tree.path("a.ts"));
   ASSERT_FALSE(r.has_error()) << r.error();
@@ -250,7 +250,7 @@ TEST_F(JsFamily, SuffixAndVueScriptLanguageChooseTheGrammar) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    TempTree tree(Files{{c.file, c.text}});
+    TempTree tree(SourceFiles{{c.file, c.text}});
     const FileRecord r = get_extractor(tree.path(c.file))(tree.path(c.file));
     ASSERT_FALSE(r.has_error()) << r.error();
     EXPECT_EQ(has_label(r, "P"), c.interface_node);
@@ -320,7 +320,7 @@ TEST_F(JsFamily, MarkupStaticImportForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    TempTree tree(Files{{"C.svelte", std::string("<script>\n") + c.script + "\n</script>\n<p>x</p>\n"}});
+    TempTree tree(SourceFiles{{"C.svelte", std::string("<script>\n") + c.script + "\n</script>\n<p>x</p>\n"}});
     EXPECT_EQ(added(tree, extract_svelte(tree.path("C.svelte"))), c.added);
   }
 }
@@ -334,7 +334,7 @@ TEST_F(JsFamily, UnreadableVueFileGivesTheEmptyRecord) {
 TEST_F(JsFamily, TheDriverDispatchesEveryFamilyMember) {
   for (const char* file : {"a.js", "a.jsx", "a.mjs", "a.cjs", "a.ts", "a.tsx", "a.mts", "a.cts", "a.vue",
                            "a.svelte", "a.astro"}) {
-    TempTree tree(Files{{file, "export const x = 1;\n"}});
+    TempTree tree(SourceFiles{{file, "export const x = 1;\n"}});
     EXPECT_TRUE(get_extractor(tree.path(file))) << file;
   }
 }
@@ -360,7 +360,7 @@ TEST_F(JsFamily, HostileInputsEndWithoutCrashOrHang) {
   options.parallel = false;
   for (const auto& [file, text] : inputs) {
     SCOPED_TRACE(file);
-    TempTree tree(Files{{file, text}});
+    TempTree tree(SourceFiles{{file, text}});
     ASSERT_TRUE(get_extractor(tree.path(file)));
     // The whole run, as the driver guards it: at worst an error record.
     const Json result = extract({tree.path(file)}, tree.root(), options);

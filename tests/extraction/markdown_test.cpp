@@ -39,13 +39,13 @@ Strings node_lines(const Json& r) {
   return out;
 }
 
-struct Case {
+struct MarkdownCase {
   std::string content;
   Strings edges;  // source>target:relation
 };
 
 TEST(Markdown, HeadingsAndTheirNesting) {
-  const std::vector<Case> cases = {
+  const std::vector<MarkdownCase> cases = {
       // The second heading of one title carries its line in the id.
       {"# Intro\n\n\n\n\n\n\n\n# Intro\n", {"d_md>d_intro:contains", "d_md>d_intro_9:contains"}},
       {"## B\n# C\n### D\n", {"d_md>d_b:contains", "d_md>d_c:contains", "d_c>d_d:contains"}},
@@ -75,7 +75,7 @@ TEST(Markdown, HeadingsAndTheirNesting) {
 TEST(Markdown, LinksAndWhatTheyResolveTo) {
   TempTree tree({{"other.md", "x"}, {"notes/plan.md", "x"}});
   ScopedCwd cwd(tree.root());
-  const std::vector<Case> cases = {
+  const std::vector<MarkdownCase> cases = {
       // One edge per linked document, at its first link.
       {"[a](other.md#setup)\n[b](./other.md?v=1)\n[[other]]\n", {"doc_md>other_md:references"}},
       {"![img](other.md)\n![[other]]\n[c](config.yaml)\n[d](https://x.org/a.md)\n[e](mailto:a@b.md)\n"

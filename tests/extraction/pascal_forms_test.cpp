@@ -16,7 +16,7 @@ using kelvora::testing::TempTree;
 
 namespace {
 
-std::set<std::string> edges_of(const Json& r) {
+std::set<std::string> located_edges(const Json& r) {
   std::set<std::string> out;
   for (const auto& e : r["edges"]) {
     std::string s = e["source"].get<std::string>() + " " + e["relation"].get<std::string>() + " " +
@@ -56,7 +56,7 @@ TEST(PascalForms, LineTable) {
   };
   for (const auto& c : cases) {
     const Json r = kelvora::testing::extract_inline(ke::extract_lazarus_form, "f.lfm", c.text);
-    EXPECT_EQ(edges_of(r), c.edges) << c.name;
+    EXPECT_EQ(located_edges(r), c.edges) << c.name;
     EXPECT_EQ(r["nodes"][0]["id"], "f_lfm") << c.name;
   }
 }

@@ -40,7 +40,7 @@ std::string resolve_in(const TempTree& tree, const std::string& rel, const std::
   return kx::pascal_resolve_unit(rel, unit);
 }
 
-std::set<std::string> edges_of(const Json& r, const std::string& relation) {
+std::set<std::string> located_edges_of(const Json& r, const std::string& relation) {
   std::set<std::string> out;
   for (const auto& e : r["edges"])
     if (e["relation"] == relation)
@@ -48,7 +48,7 @@ std::set<std::string> edges_of(const Json& r, const std::string& relation) {
                  e["source_location"].get<std::string>());
   return out;
 }
-std::set<std::string> raw_of(const Json& r) {
+std::set<std::string> raw_call_set(const Json& r) {
   std::set<std::string> out;
   if (r.contains("raw_calls"))
     for (const auto& c : r["raw_calls"]) {
@@ -119,11 +119,11 @@ TEST_P(PascalBothPaths, ScopedResolver) {
   const Json r = in_tree(tree, "Calls.pas");
   // Own class beats base; the first base in breadth-first order decides; five
   // calls give one edge at the first line; the self-call gives nothing.
-  EXPECT_EQ(edges_of(r, "calls"), (std::set<std::string>{"calls_tc_go > calls_ta_ping L37",
+  EXPECT_EQ(located_edges_of(r, "calls"), (std::set<std::string>{"calls_tc_go > calls_ta_ping L37",
                                                           "calls_tc_go > calls_tc_own L38"}));
   // Two classes implement Ping: the free procedure's call stays raw, lower-cased.
-  EXPECT_EQ(raw_of(r), (std::set<std::string>{"calls_free > ping"}));
-  EXPECT_EQ(edges_of(r, "inherits"),
+  EXPECT_EQ(raw_call_set(r), (std::set<std::string>{"calls_free > ping"}));
+  EXPECT_EQ(located_edges_of(r, "inherits"),
             (std::set<std::string>{"calls_tc > calls_ta L12", "calls_tc > calls_tb L12"}));
   EXPECT_EQ(r["input_tokens"], 0);
   EXPECT_EQ(r["output_tokens"], 0);
@@ -137,7 +137,7 @@ TEST_P(PascalBothPaths, UsesResolvedUnderTheProjectRoot) {
                  {"app/Util.pas", "unit Util;\ninterface\nimplementation\nend.\n"}});
   const Json r = in_tree(tree, "app/Main.pas");
   const std::string util = resolve_in(tree, "app/Main.pas", "Util");
-  EXPECT_EQ(edges_of(r, "imports"), (std::set<std::string>{"app_main_main > sysutils L3", "app_main_main > " + util + " L3"}));
+  EXPECT_EQ(located_edges_of(r, "imports"), (std::set<std::string>{"app_main_main > sysutils L3", "app_main_main > " + util + " L3"}));
   for (const auto& n : r["nodes"]) EXPECT_NE(n["id"], "sysutils");
   for (const auto& e : r["edges"]) {
     if (e["relation"] == "imports") {
@@ -151,7 +151,7 @@ TEST_P(PascalBothPaths, BaseDeclaredLaterGetsTheBaseNameNode) {
   TempTree tree({{"Late.pas", "unit Other;\ninterface\ntype\n  TKid = class(TLater)\n  end;\n"
                               "  TLater = class\n  end;\nimplementation\nend.\n"}});
   const Json r = in_tree(tree, "Late.pas");
-  EXPECT_EQ(edges_of(r, "inherits"), (std::set<std::string>{"late_tkid > tlater L4"}));
+  EXPECT_EQ(located_edges_of(r, "inherits"), (std::set<std::string>{"late_tkid > tlater L4"}));
   bool found = false;
   for (const auto& n : r["nodes"])
     if (n["id"] == "tlater") {
@@ -234,8 +234,8 @@ TEST(PascalInheritedCalls, BothPaths) {
     HiddenGrammar hidden(c.pattern);
     TempTree tree({{"Kid.pas", INHERITED_UNIT}});
     const Json r = in_tree(tree, "Kid.pas");
-    EXPECT_EQ(edges_of(r, "calls"), c.calls);
-    EXPECT_EQ(raw_of(r), c.raw);
+    EXPECT_EQ(located_edges_of(r, "calls"), c.calls);
+    EXPECT_EQ(raw_call_set(r), c.raw);
   }
 }
 
@@ -253,7 +253,7 @@ TEST(PascalPatternPath, DeclarationAndImplementationAreOneNode) {
       EXPECT_EQ(n["label"], "Bar()");
     }
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(edges_of(r, "method"), (std::set<std::string>{"one_tfoo > one_tfoo_bar L5"}));
+  EXPECT_EQ(located_edges_of(r, "method"), (std::set<std::string>{"one_tfoo > one_tfoo_bar L5"}));
 }
 
 TEST(PascalPatternPath, BareNamesBeforeSemicolonAreCalls) {
@@ -262,9 +262,9 @@ TEST(PascalPatternPath, BareNamesBeforeSemicolonAreCalls) {
                               "procedure Run;\nvar x: Integer;\nbegin\n  x := Helper;\n  x := Counter;\n"
                               "  inherited Create;\n  WriteLn('Helper;');\nend;\nbegin\nend.\n"}});
   const Json r = in_tree(tree, "prog.dpr");
-  EXPECT_EQ(edges_of(r, "calls"), (std::set<std::string>{"prog_run > prog_helper L9"}));
+  EXPECT_EQ(located_edges_of(r, "calls"), (std::set<std::string>{"prog_run > prog_helper L9"}));
   // The variable counts as a call; inherited Create and the string's text do not.
-  EXPECT_EQ(raw_of(r), (std::set<std::string>{"prog_run > counter"}));
+  EXPECT_EQ(raw_call_set(r), (std::set<std::string>{"prog_run > counter"}));
 }
 
 TEST(PascalPatternPath, TextRoutines) {
@@ -294,8 +294,8 @@ TEST(PascalTreePath, ForwardDeclarationIsAMethodOfTheParent) {
   TempTree tree({{"fw.pas", "unit Fw;\ninterface\nimplementation\nprocedure Later; forward;\n"
                             "procedure Later;\nbegin\nend;\nend.\n"}});
   const Json r = in_tree(tree, "fw.pas");
-  EXPECT_EQ(edges_of(r, "method"), (std::set<std::string>{"fw_fw > fw_fw_later L4"}));
-  EXPECT_EQ(edges_of(r, "contains").count("fw_fw > fw_later L5"), 1u);
+  EXPECT_EQ(located_edges_of(r, "method"), (std::set<std::string>{"fw_fw > fw_fw_later L4"}));
+  EXPECT_EQ(located_edges_of(r, "contains").count("fw_fw > fw_later L5"), 1u);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ using kelvora::Json;
 
 namespace {
 
-std::vector<std::string> edges_of(const Json& r) { return kelvora::testing::edge_keys(r, true); }
+std::vector<std::string> edges_with_context(const Json& r) { return kelvora::testing::edge_keys(r, true); }
 
-std::vector<std::string> raw_of(const Json& r) {
+std::vector<std::string> plain_raw_calls(const Json& r) {
   std::vector<std::string> out;
   for (const auto& c : r["raw_calls"]) {
     EXPECT_EQ(c["is_member_call"], false);
@@ -56,8 +56,8 @@ TEST(PowerShellExtractor, Cases) {
   };
   for (const auto& c : cases) {
     const Json r = kelvora::testing::extract_inline(ke::extract_powershell, "s.ps1", c.source);
-    EXPECT_EQ(edges_of(r), c.edges) << c.name;
-    EXPECT_EQ(raw_of(r), c.raw) << c.name;
+    EXPECT_EQ(edges_with_context(r), c.edges) << c.name;
+    EXPECT_EQ(plain_raw_calls(r), c.raw) << c.name;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(PowerShellManifest, Cases) {
   };
   for (const auto& c : cases) {
     const Json r = kelvora::testing::extract_inline(ke::extract_powershell_manifest, "m.psd1", c.source);
-    EXPECT_EQ(edges_of(r), c.edges) << c.name;
+    EXPECT_EQ(edges_with_context(r), c.edges) << c.name;
     EXPECT_EQ(r["nodes"].size(), 1u) << c.name;
     EXPECT_EQ(r["raw_calls"], Json::array()) << c.name;
   }

@@ -17,14 +17,14 @@ namespace {
 
 namespace kx = kelvora::extraction;
 
-struct ScanCase {
+struct UseScanCase {
   const char* name;
   const char* source;
   bool well_formed;  // whether the quicker reading applies
 };
 
 TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
-  const std::vector<ScanCase> cases = {
+  const std::vector<UseScanCase> cases = {
       {"mentions in nested definitions, then at module level",
        "from .models import Response, Base as B\n\n\nclass A(B):\n    def f(self):\n        def g():\n"
        "            return Response\n        return g\n\n    y = Response\n\n\nx = Response\n",
@@ -56,7 +56,7 @@ TEST(PythonUseScan, TheQuickerReadingGivesWhatAWalkGives) {
   };
   const TSLanguage* python = kx::grammar("python");
   ASSERT_NE(python, nullptr);
-  for (const ScanCase& c : cases) {
+  for (const UseScanCase& c : cases) {
     SCOPED_TRACE(c.name);
     kx::ParserPtr parser(ts_parser_new());
     ASSERT_TRUE(ts_parser_set_language(parser.get(), python));

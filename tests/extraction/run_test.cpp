@@ -43,7 +43,7 @@ std::string read_file(const std::string& path) {
 
 // A stand-in extractor: the file node, then one function node per "def NAME"
 // line, each contained in the file. Deterministic, so two runs compare equal.
-FileRecord outline(const std::string& path) {
+FileRecord outline_record(const std::string& path) {
   FileRecord r;
   const std::string file_id = kf::make_id({path});
   const std::string stem = path.substr(0, path.rfind('.'));
@@ -170,7 +170,7 @@ TEST_F(ExtractRun, FailedAndExtractedSources) {
     if (name == "bad.py") throw kelvora::ValueError("boom");
     if (name == "deep.py") throw kx::RecursionLimitExceeded();
     if (name == "empty.py") return FileRecord{};
-    FileRecord r = outline(p);
+    FileRecord r = outline_record(p);
     if (name == "partial.py") r.extra["error"] = "half read";
     return r;
   });
@@ -209,7 +209,7 @@ TEST_F(ExtractRun, FailedAndExtractedSources) {
 
 TEST_F(ExtractRun, EveryItemIsOfTheSyntaxTierWithoutExtractionOnlyFields) {
   use("extract_python", [](const std::string& p) {
-    FileRecord r = outline(p);
+    FileRecord r = outline_record(p);
     r.nodes.push_back(make_record({{"id", "Base"}, {"label", "Base"}, {"file_type", "code"}, {"source_file", ""},
                                    {"source_location", ""}, {"origin_file", p}, {"_origin", "semantic"}}));
     r.edges.push_back(make_record({{"source", r.nodes[0]->at("id").to_json()}, {"target", "Base"},
@@ -243,7 +243,7 @@ TEST_F(ExtractRun, AnchorChoiceDecidesIdsAndTheActiveRoot) {
   std::vector<std::string> seen_roots;
   use("extract_python", [&](const std::string& p) {
     seen_roots.push_back(kx::detail::xaml_active_extract_root().value_or("<none>"));
-    return outline(p);
+    return outline_record(p);
   });
   const std::string x = tree.write("a/b/x.py", "def f\n");
   const std::string y = tree.write("a/c/y.py", "");
@@ -282,7 +282,7 @@ TEST_F(ExtractRun, SecondRunIsServedFromTheCacheExceptWhatIsNeverCached) {
     const std::string name = kelvora::support::path_name(p);
     ++calls[name];
     if (name == "empty.py") return FileRecord{};
-    FileRecord r = outline(p);
+    FileRecord r = outline_record(p);
     if (name == "blank_error.py") r.extra["error"] = "";
     return r;
   };
@@ -306,7 +306,7 @@ TEST_F(ExtractRun, SecondRunIsServedFromTheCacheExceptWhatIsNeverCached) {
 }
 
 TEST_F(ExtractRun, AFailedCacheWriteKeepsTheRecordAndTheRunGoesOn) {
-  use("extract_python", outline);
+  use("extract_python", outline_record);
   const std::string a = tree.write("a.py", "def f\n");
   const std::string b = tree.write("b.py", "def g\n");
   // The entry of a.py cannot be written: a folder stands where it goes.
@@ -325,7 +325,7 @@ TEST_F(ExtractRun, AFailedCacheWriteKeepsTheRecordAndTheRunGoesOn) {
 }
 
 TEST_F(ExtractRun, AnUnusableCacheFolderIsNoFailure) {
-  use("extract_python", outline);
+  use("extract_python", outline_record);
   const std::string a = tree.write("a.py", "def f\n");
   tree.write("cache/kelvora-out", "a file where the output folder should be");
   const Json record = run({a}, "cache");
@@ -336,7 +336,7 @@ TEST_F(ExtractRun, AnUnusableCacheFolderIsNoFailure) {
 // ---- progress lines -------------------------------------------------------------------------
 
 TEST_F(ExtractRun, ProgressLinesCountUncachedFilesOnly) {
-  use("extract_python", outline);
+  use("extract_python", outline_record);
   const std::vector<std::string> all = write_sources(150);
   const std::vector<std::string> first120(all.begin(), all.begin() + 120);
 
@@ -379,7 +379,7 @@ TEST_F(ExtractRun, PoolGivesTheSameRecordAsOneProcess) {
   PidMarks marks(tree);
   use("extract_python", [&](const std::string& p) {
     marks.mark();
-    FileRecord r = outline(p);
+    FileRecord r = outline_record(p);
     r.nodes[0]->operator[]("metadata") = {{"text", "caf\u00e9 \xF0\x9F\x98\x80"}, {"ratio", 0.1}, {"n", 3}};
     if (kelvora::support::path_name(p) == "f007.py") r.extra["parse_errors"] = {{"first_error_line", 2}, {"multiline_error", true}};
     return r;
@@ -403,7 +403,7 @@ TEST_F(ExtractRun, PoolGivesTheSameRecordAsOneProcess) {
 }
 
 TEST_F(ExtractRun, PoolProgressNamesTheWorkers) {
-  use("extract_python", outline);
+  use("extract_python", outline_record);
   run(write_sources(120), "cache", with_workers(2));
   EXPECT_EQ(lines.out, (std::vector<std::string>{"  AST extraction: 100/120 uncached files (83%) [2 workers]",
                                                  "  AST extraction: 120/120 uncached files (100%) [2 workers]"}));
@@ -413,7 +413,7 @@ TEST_F(ExtractRun, ADyingWorkerBreaksThePoolAndOneProcessFinishes) {
   const pid_t parent = ::getpid();
   use("extract_python", [parent](const std::string& p) {
     if (::getpid() != parent && kelvora::support::path_name(p) == "f007.py") ::raise(SIGKILL);
-    return outline(p);
+    return outline_record(p);
   });
   const std::vector<std::string> inputs = write_sources(25);
   const Json pooled = run(inputs, "cache-a", with_workers(3));
@@ -451,7 +451,7 @@ TEST_F(ExtractRun, NoWorkerProcessBelowTheThresholdOrWhenNotAllowed) {
     PidMarks marks(local);
     use("extract_python", [&](const std::string& p) {
       marks.mark();
-      return outline(p);
+      return outline_record(p);
     });
     ScopedEnv env("KELVORA_MAX_WORKERS", c.env);
     std::vector<std::string> inputs;
@@ -474,7 +474,7 @@ TEST_F(ExtractRun, PerRunCachesAreEmptiedAtTheStartOfEveryRun) {
   int seen_at_extraction = -1;
   use("extract_python", [&](const std::string& p) {
     seen_at_extraction = g_resets;
-    return outline(p);
+    return outline_record(p);
   });
   const std::string a = tree.write("a.py", "def f\n");
   const int before = g_resets;
@@ -494,7 +494,7 @@ TEST_F(ExtractRun, PerRunCachesAreEmptiedAtTheStartOfEveryRun) {
 
 TEST_F(ExtractRun, GuardedPassesRunInOrderOnTheirOwnFiles) {
   use("extract_bash", [](const std::string& p) {
-    FileRecord r = outline(p);
+    FileRecord r = outline_record(p);
     if (kelvora::support::path_suffix(p).empty()) r.nodes[0]->operator[]("metadata") = {{"language", "bash"}};
     return r;
   });
@@ -527,8 +527,8 @@ TEST_F(ExtractRun, GuardedPassesRunInOrderOnTheirOwnFiles) {
 }
 
 TEST_F(ExtractRun, AFailingPassIsLoggedAndTheRunGoesOn) {
-  use("extract_java", outline);
-  use("extract_csharp", outline);
+  use("extract_java", outline_record);
+  use("extract_csharp", outline_record);
   std::vector<std::string> passes;
   kx::detail::set_guarded_pass_hook_for_tests([&](std::string_view label, const std::vector<std::string>&) {
     passes.emplace_back(label);
@@ -553,7 +553,7 @@ TEST_F(ExtractRun, AFailingPassIsLoggedAndTheRunGoesOn) {
 // ---- registered resolvers with resolution context ----------------------------------------------
 
 TEST_F(ExtractRun, ContextWidensWhatResolversSeeAndIsNeverReturned) {
-  use("extract_python", outline);
+  use("extract_python", outline_record);
   std::vector<std::string> seen;
   kx::register_language_resolver({"context_probe", {".py"}, [&](auto&, kx::RecordList& nodes, kx::RecordList& edges) {
                                     for (const auto& n : nodes) seen.push_back(n->at("id").get<std::string>());

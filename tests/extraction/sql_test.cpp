@@ -14,7 +14,7 @@ using kelvora::Json;
 namespace {
 
 // Edges other than "contains", as "source>target:relation".
-std::vector<std::string> edges_of(const Json& r) { return kelvora::testing::edge_keys(r, false, "contains"); }
+std::vector<std::string> edges_but_contains(const Json& r) { return kelvora::testing::edge_keys(r, false, "contains"); }
 
 std::vector<std::string> labels_of(const Json& r) {
   std::vector<std::string> out;
@@ -56,7 +56,7 @@ TEST(SqlExtractor, Relations) {
   };
   for (const auto& c : cases) {
     const Json r = kelvora::testing::extract_inline(ke::extract_sql, "q.sql", c.source);
-    EXPECT_EQ(edges_of(r), c.edges) << c.name << "\n" << r.dump();
+    EXPECT_EQ(edges_but_contains(r), c.edges) << c.name << "\n" << r.dump();
   }
 }
 
@@ -76,7 +76,7 @@ TEST(SqlExtractor, TextPassFindsLostForeignKeys) {
       ke::extract_sql, "q.sql",
       "CREATE TABLE b (id INT);\nCREATE TABLE a (id INT, CONSTRAINT k FOREIGN KEY (x) REFERENCES b (id) "
       "ON DELETE CASCADE DEFERRABLE, y INT REFERENCES b(id));\n");
-  EXPECT_EQ(edges_of(r), (std::vector<std::string>{"q_a>q_b:references"}));
+  EXPECT_EQ(edges_but_contains(r), (std::vector<std::string>{"q_a>q_b:references"}));
 }
 
 TEST(SqlExtractor, RecoveryScan) {

@@ -13,7 +13,7 @@ using kelvora::Json;
 
 namespace {
 
-std::vector<std::string> edges_of(const Json& r) { return kelvora::testing::edge_keys(r); }
+std::vector<std::string> edge_keys_of(const Json& r) { return kelvora::testing::edge_keys(r); }
 
 TEST(TerraformExtractor, Cases) {
   struct Case {
@@ -44,7 +44,7 @@ TEST(TerraformExtractor, Cases) {
   };
   for (const auto& c : cases) {
     const Json r = kelvora::testing::extract_inline(ke::extract_terraform, "d/m.tf", c.source);
-    EXPECT_EQ(edges_of(r), c.edges) << c.name << "\n" << r.dump();
+    EXPECT_EQ(edge_keys_of(r), c.edges) << c.name << "\n" << r.dump();
   }
 }
 

@@ -17,7 +17,7 @@
 #include "kelvora/extractors/xml_names.hpp"
 
 namespace ke = kelvora::extractors;
-namespace kx = kelvora::extractors::xaml;
+namespace kxaml = kelvora::extractors::xaml;
 using kelvora::Json;
 using kelvora::testing::edge_keys;
 using kelvora::testing::ScopedCwd;
@@ -52,26 +52,26 @@ TEST(Xaml, MarkupRoutines) {
       {"{StaticResource ResourceKey=}", {}, {}, {}},
   };
   for (const auto& c : cases) {
-    const kx::BindingRefs refs = kx::xaml_binding_refs(c.value);
+    const kxaml::BindingRefs refs = kxaml::xaml_binding_refs(c.value);
     EXPECT_EQ(refs.path, c.path) << c.value;
     EXPECT_EQ(refs.converter, c.converter) << c.value;
-    EXPECT_EQ(kx::xaml_static_resource_key(c.value), c.resource) << c.value;
+    EXPECT_EQ(kxaml::xaml_static_resource_key(c.value), c.resource) << c.value;
   }
-  EXPECT_EQ(kx::xaml_split_markup_args("a, {b, c}} ,, d,"), (std::vector<std::string>{"a", "{b, c}}", "", "d"}));
+  EXPECT_EQ(kxaml::xaml_split_markup_args("a, {b, c}} ,, d,"), (std::vector<std::string>{"a", "{b, c}}", "", "d"}));
 
   const std::vector<std::pair<const char*, Opt>> types = {
       {"vm:MainViewModel", "MainViewModel"}, {"{x:Type local:Outer+Inner}", "Inner"},
       {"Demo.ViewModels.Shell, Demo", "Shell"}, {"x:Type Foo.Bar", "Bar"}, {"vm:", {}}, {"1abc", {}}};
-  for (const auto& [ref, expected] : types) EXPECT_EQ(kx::xaml_type_simple_name(ref), expected) << ref;
+  for (const auto& [ref, expected] : types) EXPECT_EQ(kxaml::xaml_type_simple_name(ref), expected) << ref;
 
-  EXPECT_EQ(kx::xaml_inferred_viewmodel_names("MainWindow"), (std::vector<std::string>{"MainWindowViewModel", "MainViewModel"}));
-  EXPECT_EQ(kx::xaml_inferred_viewmodel_names("OrdersUserControl"),
+  EXPECT_EQ(kxaml::xaml_inferred_viewmodel_names("MainWindow"), (std::vector<std::string>{"MainWindowViewModel", "MainViewModel"}));
+  EXPECT_EQ(kxaml::xaml_inferred_viewmodel_names("OrdersUserControl"),
             (std::vector<std::string>{"OrdersUserControlViewModel", "OrdersViewModel"}));
-  EXPECT_EQ(kx::xaml_inferred_viewmodel_names("View"), (std::vector<std::string>{"ViewViewModel"}));
+  EXPECT_EQ(kxaml::xaml_inferred_viewmodel_names("View"), (std::vector<std::string>{"ViewViewModel"}));
 
   const std::vector<std::pair<const char*, Opt>> fields = {{"_title", "Title"}, {"m_count", "Count"}, {"__m_x", "X"},
                                                             {"name", "Name"}, {"_", {}}, {"_9", {}}};
-  for (const auto& [field, expected] : fields) EXPECT_EQ(kx::xaml_pascal_name(field), expected) << field;
+  for (const auto& [field, expected] : fields) EXPECT_EQ(kxaml::xaml_pascal_name(field), expected) << field;
 }
 
 TEST(Xaml, ToolkitMembers) {
@@ -89,7 +89,7 @@ TEST(Xaml, ToolkitMembers) {
       "  private int 9bad;\n"
       "}\n";
   std::vector<std::string> got;
-  for (const auto& m : kx::xaml_communitytoolkit_members(text))
+  for (const auto& m : kxaml::xaml_communitytoolkit_members(text))
     got.push_back(m.label + "|" + m.context + "|" + std::to_string(m.line));
   EXPECT_EQ(got, (std::vector<std::string>{"FirstName|communitytoolkit_observable_property|2",
                                            "Count|communitytoolkit_observable_property|6",
@@ -283,19 +283,19 @@ TEST(Xaml, ControlTypesAndScanRootClamp) {
   // The project lies above the scan root: the scan root serves, and its
   // folder holds no view model.
   namespace ed = kelvora::extraction::detail;
-  EXPECT_EQ(kx::xaml_project_root("proj/Views/MainView.xaml"), tree.path("proj"));
+  EXPECT_EQ(kxaml::xaml_project_root("proj/Views/MainView.xaml"), tree.path("proj"));
   ed::set_xaml_active_extract_root(tree.path("proj/Views"));
   struct Restore {
     ~Restore() { kelvora::extraction::detail::set_xaml_active_extract_root(std::nullopt); }
   } restore;
-  EXPECT_EQ(kx::xaml_project_root("proj/Views/MainView.xaml"), tree.path("proj/Views"));
+  EXPECT_EQ(kxaml::xaml_project_root("proj/Views/MainView.xaml"), tree.path("proj/Views"));
   const Json clamped = ke::extract_xaml("proj/Views/MainView.xaml").to_json();
   for (const auto& e : clamped["edges"]) EXPECT_NE(e.value("context", ""), "view_model");
   // Cached for the run: a view model written later is not seen until a reset.
   tree.write("proj/Views/MainViewModel.cs", "class MainViewModel {}\n");
-  EXPECT_TRUE(kx::xaml_csharp_class_nodes("proj/Views/MainView.xaml").empty());
+  EXPECT_TRUE(kxaml::xaml_csharp_class_nodes("proj/Views/MainView.xaml").empty());
   kelvora::extraction::detail::run_per_run_cache_resets();
-  EXPECT_EQ(kx::xaml_csharp_class_nodes("proj/Views/MainView.xaml").count("MainViewModel"), 1u);
+  EXPECT_EQ(kxaml::xaml_csharp_class_nodes("proj/Views/MainView.xaml").count("MainViewModel"), 1u);
 }
 
 TEST(Xaml, CodeBehindFoundIgnoringCase) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/read_file.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
@@ -30,6 +31,7 @@
 namespace {
 
 using kelvora::Json;
+using kelvora::testing::read_file;
 using kelvora::testing::ScopedEnv;
 using kelvora::testing::TempTree;
 namespace kf = kelvora::foundation;
@@ -64,11 +66,6 @@ void write_zip(const std::string& path, const Parts& parts, const ZipOptions& op
     if (opts.password) zip_file_set_encryption(z, idx, ZIP_EM_AES_256, opts.password);
   }
   ASSERT_EQ(zip_close(z), 0);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -642,7 +639,7 @@ TEST(XlsxStructure, UnreadableWorkbookGivesEmptyLists) {
 
 std::string hash8(const std::string& key) { return kelvora::support::sha256_hex(key).substr(0, 8); }
 
-void set_mtime(const std::string& path, time_t seconds) {
+void set_mtime_seconds(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
@@ -684,17 +681,17 @@ TEST(OfficeConversion, RewritesOnlyWhenTheSourceIsNewer) {
   TempTree t;
   const std::string src = t.path("notes.docx");
   write_zip(src, docx_parts(para("v1")));
-  set_mtime(src, 1'000'000);
+  set_mtime_seconds(src, 1'000'000);
   const std::string converted = t.path("out/converted");
   auto copy = kf::convert_office_file(src, converted, t.root());
   ASSERT_TRUE(copy);
   // Mark the copy: an unchanged source must not rewrite it.
   write_file(*copy, "marked");
-  set_mtime(*copy, 1'000'000);
+  set_mtime_seconds(*copy, 1'000'000);
   EXPECT_EQ(kf::convert_office_file(src, converted, t.root()), copy);
   EXPECT_EQ(read_file(*copy), "marked");
   write_zip(src, docx_parts(para("v2")));
-  set_mtime(src, 1'000'001);
+  set_mtime_seconds(src, 1'000'001);
   EXPECT_EQ(kf::convert_office_file(src, converted, t.root()), copy);
   EXPECT_EQ(read_file(*copy), "<!-- converted from notes.docx -->\n\nv2");
 }

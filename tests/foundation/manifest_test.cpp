@@ -21,7 +21,7 @@ using kelvora::foundation::SaveManifestOptions;
 using kelvora::testing::TempTree;
 namespace detail = kelvora::foundation::detail;
 
-void set_mtime(const std::string& path, double seconds) {
+void set_mtime_fractional(const std::string& path, double seconds) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[0].tv_sec)) * 1e9);
@@ -74,7 +74,7 @@ TEST(Manifest, SavingTwiceWithoutChangeLeavesTheFileUntouched) {
   SaveManifestOptions o;
   o.root = t.root();
   save_manifest(files_of({t.path("a.py")}), m, o);
-  set_mtime(m, 1000000.0);
+  set_mtime_fractional(m, 1000000.0);
   std::string before = t.read("manifest.json");
   save_manifest(files_of({t.path("a.py")}), m, o);
   struct stat st {};

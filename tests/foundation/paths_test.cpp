@@ -21,20 +21,15 @@
 
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
+#include "common/read_file.hpp"
 #include "common/temp_tree.hpp"
 
 namespace kf = kelvora::foundation;
 namespace fs = std::filesystem;
 using kelvora::Json;
+using kelvora::testing::read_file;
 
 namespace {
-
-std::string read_file(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t mode_of(const std::string& p) {
   struct stat st {};

@@ -27,7 +27,7 @@ constexpr std::int64_t SEC = 1'000'000'000;
 // A fixed modification time far in the past, so the injected clock decides freshness.
 constexpr std::int64_t MTIME = 1'600'000'000 * SEC;
 
-void set_mtime(const std::string& path, std::int64_t ns) {
+void set_mtime_ns(const std::string& path, std::int64_t ns) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / SEC);
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % SEC);
@@ -37,7 +37,7 @@ void set_mtime(const std::string& path, std::int64_t ns) {
 // Changes the content behind the index's back: same size, same modification time.
 void rewrite_same_stat(const TempTree& t, const std::string& rel, const std::string& content) {
   t.write(rel, content);
-  set_mtime(t.path(rel), MTIME);
+  set_mtime_ns(t.path(rel), MTIME);
 }
 
 std::string expected_hash(const std::string& content, const std::string& salt) {
@@ -143,7 +143,7 @@ TEST_F(StatIndexTest, FileOutsideRootIsSaltedWithItsResolvedPath) {
 
 TEST_F(StatIndexTest, LinkAndTargetGetOwnSaltsInOneEntry) {
   TempTree t({{"real/note.md", "---\na: b\n---\nbody\n"}});
-  set_mtime(t.path("real/note.md"), MTIME);
+  set_mtime_ns(t.path("real/note.md"), MTIME);
   t.symlink(t.path("real"), "linked");
   const std::string via_link = kf::file_hash(t.path("linked/note.md"), t.root());
   const std::string via_real = kf::file_hash(t.path("real/note.md"), t.root());
@@ -196,7 +196,7 @@ TEST_F(StatIndexTest, GranularitySetting) {
 
 TEST_F(StatIndexTest, ReadWithinTickIsReadAgainThenServedFromIndex) {
   TempTree t({{"a.txt", "AAAA"}});
-  set_mtime(t.path("a.txt"), MTIME);
+  set_mtime_ns(t.path("a.txt"), MTIME);
   now = MTIME + SEC / 2;
   EXPECT_EQ(kf::file_hash(t.path("a.txt"), t.root()), expected_hash("AAAA", "a.txt"));
 
@@ -214,7 +214,7 @@ TEST_F(StatIndexTest, ReadWithinTickIsReadAgainThenServedFromIndex) {
 TEST_F(StatIndexTest, ZeroGranularityTrustsTheFirstRead) {
   ScopedEnv zero("KELVORA_MTIME_GRANULARITY_MS", "0");
   TempTree t({{"a.txt", "AAAA"}});
-  set_mtime(t.path("a.txt"), MTIME);
+  set_mtime_ns(t.path("a.txt"), MTIME);
   now = MTIME;
   kf::file_hash(t.path("a.txt"), t.root());
   rewrite_same_stat(t, "a.txt", "BBBB");
@@ -223,19 +223,19 @@ TEST_F(StatIndexTest, ZeroGranularityTrustsTheFirstRead) {
 
 TEST_F(StatIndexTest, ChangedSizeOrTimeIsReadAgain) {
   TempTree t({{"a.txt", "AAAA"}});
-  set_mtime(t.path("a.txt"), MTIME);
+  set_mtime_ns(t.path("a.txt"), MTIME);
   kf::file_hash(t.path("a.txt"), t.root());
   t.write("a.txt", "BBBBB");
-  set_mtime(t.path("a.txt"), MTIME);
+  set_mtime_ns(t.path("a.txt"), MTIME);
   EXPECT_EQ(kf::file_hash(t.path("a.txt"), t.root()), expected_hash("BBBBB", "a.txt"));
   t.write("a.txt", "CCCCC");
-  set_mtime(t.path("a.txt"), MTIME + 1);
+  set_mtime_ns(t.path("a.txt"), MTIME + 1);
   EXPECT_EQ(kf::file_hash(t.path("a.txt"), t.root()), expected_hash("CCCCC", "a.txt"));
 }
 
 TEST_F(StatIndexTest, WordCountServedWhenFreshAndComputedOtherwise) {
   TempTree t({{"doc.txt", "one two"}});
-  set_mtime(t.path("doc.txt"), MTIME);
+  set_mtime_ns(t.path("doc.txt"), MTIME);
   int calls = 0;
   auto count = [&](const std::string& p) {
     ++calls;
@@ -254,7 +254,7 @@ TEST_F(StatIndexTest, WordCountServedWhenFreshAndComputedOtherwise) {
 
 TEST_F(StatIndexTest, ValuesFromADistrustedReadDoNotSurviveTheReread) {
   TempTree t({{"doc.txt", "one two"}});
-  set_mtime(t.path("doc.txt"), MTIME);
+  set_mtime_ns(t.path("doc.txt"), MTIME);
   int calls = 0;
   auto count = [&](const std::string&) { return std::int64_t{++calls}; };
 
@@ -292,7 +292,7 @@ TEST_F(StatIndexTest, ComputeErrorsPassOn) {
 TEST_F(StatIndexTest, WriteBackStoresRelativeKeysCompactlyAndDropsVanishedFiles) {
   TempTree t({{"src/a.txt", "abc"}, {"src/gone.txt", "x"}, {"src/é.txt", "e"}});
   TempTree outside({{"o.txt", "o"}});
-  set_mtime(t.path("src/a.txt"), MTIME);
+  set_mtime_ns(t.path("src/a.txt"), MTIME);
   now = MTIME + 5 * SEC;
   kf::file_hash(t.path("src/a.txt"), t.root());
   kf::file_hash(t.path("src/gone.txt"), t.root());
@@ -318,7 +318,7 @@ TEST_F(StatIndexTest, WriteBackStoresRelativeKeysCompactlyAndDropsVanishedFiles)
 
 TEST_F(StatIndexTest, LoadedIndexServesTheNextProcess) {
   TempTree t({{"src/a.txt", "AAAA"}});
-  set_mtime(t.path("src/a.txt"), MTIME);
+  set_mtime_ns(t.path("src/a.txt"), MTIME);
   kf::file_hash(t.path("src/a.txt"), t.root());
   kf::detail::flush_stat_index();
 
@@ -353,14 +353,14 @@ TEST_F(StatIndexTest, MalformedIndexStartsEmpty) {
     kf::reset_stat_index_for_tests();
     TempTree t({{"a.txt", "A"}});
     t.write("kelvora-out/cache/stat-index.json", text);
-    set_mtime(t.path("a.txt"), MTIME);
+    set_mtime_ns(t.path("a.txt"), MTIME);
     EXPECT_EQ(kf::file_hash(t.path("a.txt"), t.root()), expected_hash("A", "a.txt")) << text;
   }
 }
 
 TEST_F(StatIndexTest, OlderEntryWithSingleHashIsReadAgainAndLosesIt) {
   TempTree t({{"a.txt", "A"}});
-  set_mtime(t.path("a.txt"), MTIME);
+  set_mtime_ns(t.path("a.txt"), MTIME);
   Json stored = {{"a.txt", {{"size", 1}, {"mtime_ns", MTIME}, {"hash", "old"}}}};
   t.write("kelvora-out/cache/stat-index.json", kelvora::support::dump_json(stored));
   EXPECT_EQ(kf::file_hash(t.path("a.txt"), t.root()), expected_hash("A", "a.txt"));

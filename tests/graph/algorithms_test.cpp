@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "common/networkx.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/process.hpp"
 
 namespace kelvora::graph {
 namespace {
+
+using kelvora::testing::networkx_available;
 
 // --- networkx as an outside oracle -------------------------------------------
 
@@ -40,15 +43,6 @@ std::optional<Json> run_networkx(const std::string& body, const Json& input) {
     return std::nullopt;
   }
   return support::parse_json(result.out);
-}
-
-bool networkx_available() {
-  static const bool available = [] {
-    support::ProcessOptions probe;
-    probe.argv = {"python3", "-c", "import networkx"};
-    return support::run_process(probe).ok();
-  }();
-  return available;
 }
 
 Json graph_input(const KnowledgeGraph& g) {

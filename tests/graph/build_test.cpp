@@ -27,7 +27,7 @@ Edges edges_of(const KnowledgeGraph& g) {
   return out;
 }
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse_text(const char* text) { return Json::parse(text); }
 
 // A code node of file `src` with the syntax-tier stamp.
 Json code_node(const std::string& id, const std::string& src, const std::string& label = "") {
@@ -50,12 +50,12 @@ class BuildTest : public ::testing::Test {
 };
 
 TEST_F(BuildTest, LinksAndGraphHyperedgesBuildTheSameGraphAsTheCanonicalSpelling) {
-  Json canonical = parse(R"({
+  Json canonical = parse_text(R"({
     "nodes": [{"id": "a", "label": "A", "file_type": "code", "source_file": "a.py"},
               {"id": "b", "label": "B", "file_type": "code", "source_file": "b.py"}],
     "edges": [{"source": "a", "target": "b", "relation": "calls", "confidence": "EXTRACTED", "source_file": "a.py"}],
     "hyperedges": [{"id": "h", "label": "H", "nodes": ["a", "b"], "relation": "group"}]})");
-  Json alternative = parse(R"({
+  Json alternative = parse_text(R"({
     "nodes": [{"id": "a", "label": "A", "file_type": "code", "source_file": "a.py"},
               {"id": "b", "label": "B", "file_type": "code", "source_file": "b.py"}],
     "links": [{"source": "a", "target": "b", "relation": "calls", "confidence": "EXTRACTED", "source_file": "a.py"}],
@@ -90,7 +90,7 @@ TEST_F(BuildTest, ASourcelessStubDoesNotReplaceTheNodeOfItsId) {
 }
 
 TEST_F(BuildTest, NumericIdsBecomeTheirText) {
-  Json rec = parse(R"({
+  Json rec = parse_text(R"({
     "nodes": [{"id": 10, "label": "ten", "file_type": "code", "source_file": "x.py"},
               {"id": "a", "label": "a", "file_type": "code", "source_file": "x.py"},
               {"id": 2.5, "label": "half", "file_type": "code", "source_file": "x.py"},
@@ -143,7 +143,7 @@ TEST_F(BuildTest, NodeFieldAliasesAndFileTypes) {
 }
 
 TEST_F(BuildTest, NodeSourceFieldIsRenamedWithAWarningCountingItsEdges) {
-  Json rec = parse(R"({
+  Json rec = parse_text(R"({
     "nodes": [{"id": "a", "label": "A", "file_type": "code", "source": "a.py"},
               {"id": "b", "label": "B", "file_type": "code", "source_file": "b.py"}],
     "edges": [{"source": "a", "target": "b", "relation": "calls", "confidence": "EXTRACTED", "source_file": "a.py"},
@@ -364,7 +364,7 @@ TEST_F(BuildTest, StoredPathsUnderTheRootBecomeRelative) {
 }
 
 TEST_F(BuildTest, ValidationFindingsAreSummarisedInOneLine) {
-  Json rec = parse(R"({
+  Json rec = parse_text(R"({
     "nodes": [{"id": "a", "file_type": "code"},
               {"id": "b", "label": "B", "file_type": "code"},
               {"id": "c", "label": "C", "file_type": "code", "source_file": "c.py"}],
@@ -382,7 +382,7 @@ TEST_F(BuildTest, ValidationFindingsAreSummarisedInOneLine) {
 }
 
 TEST_F(BuildTest, UnusableEntriesAreSkippedAndTheRestBuilt) {
-  Json rec = parse(R"({
+  Json rec = parse_text(R"({
     "nodes": ["stray", {"label": "no id"}, {"id": ["x"], "label": "L"}, {"id": null, "label": "N"},
               {"id": "a", "label": "A", "file_type": "code", "source_file": "a.py"},
               {"id": "b", "label": "B", "file_type": "code", "source_file": "b.py"}],
@@ -406,7 +406,7 @@ TEST_F(BuildTest, UnusableEntriesAreSkippedAndTheRestBuilt) {
 TEST_F(BuildTest, MalformedTopLevelBuildsAnEmptyGraph) {
   for (const char* text : {R"([1, 2])", R"({"nodes": 5, "edges": "x"})", R"({})"}) {
     lines.clear();
-    Json rec = parse(text);
+    Json rec = parse_text(text);
     KnowledgeGraph g = build_from_json(rec);
     EXPECT_EQ(g.number_of_nodes(), 0u) << text;
     EXPECT_FALSE(g.graph_attrs().contains("hyperedges")) << text;

@@ -23,7 +23,7 @@ struct GraphSpec {
   Pairs edges;
 };
 
-KnowledgeGraph build(const GraphSpec& spec, bool directed = false) {
+KnowledgeGraph spec_graph(const GraphSpec& spec, bool directed = false) {
   KnowledgeGraph g(directed);
   for (const auto& n : spec.nodes) g.add_node(n);
   for (const auto& [u, v] : spec.edges) g.add_edge(u, v);
@@ -41,36 +41,36 @@ GraphSpec scrambled(GraphSpec spec, unsigned seed) {
   return spec;
 }
 
-std::string node(const std::string& prefix, int i) { return prefix + std::to_string(i); }
+std::string member_name(const std::string& prefix, int i) { return prefix + std::to_string(i); }
 
 void add_clique(GraphSpec& spec, const std::string& prefix, int size) {
   for (int i = 0; i < size; ++i) {
-    spec.nodes.push_back(node(prefix, i));
-    for (int j = 0; j < i; ++j) spec.edges.emplace_back(node(prefix, j), node(prefix, i));
+    spec.nodes.push_back(member_name(prefix, i));
+    for (int j = 0; j < i; ++j) spec.edges.emplace_back(member_name(prefix, j), member_name(prefix, i));
   }
 }
 
 void add_path(GraphSpec& spec, const std::string& prefix, int size) {
   for (int i = 0; i < size; ++i) {
-    spec.nodes.push_back(node(prefix, i));
-    if (i > 0) spec.edges.emplace_back(node(prefix, i - 1), node(prefix, i));
+    spec.nodes.push_back(member_name(prefix, i));
+    if (i > 0) spec.edges.emplace_back(member_name(prefix, i - 1), member_name(prefix, i));
   }
 }
 
 void add_isolates(GraphSpec& spec, int count) {
-  for (int i = 0; i < count; ++i) spec.nodes.push_back(node("zz", i));
+  for (int i = 0; i < count; ++i) spec.nodes.push_back(member_name("zz", i));
 }
 
 // Groups with dense insides and sparse links between, plus isolates and a self-loop.
-GraphSpec planted(int groups, int size, double p_in, double p_out, unsigned seed) {
+GraphSpec planted_spec(int groups, int size, double p_in, double p_out, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
   GraphSpec spec;
   const int n = groups * size;
-  for (int i = 0; i < n; ++i) spec.nodes.push_back(node("v", i));
+  for (int i = 0; i < n; ++i) spec.nodes.push_back(member_name("v", i));
   for (int a = 0; a < n; ++a) {
     for (int b = a + 1; b < n; ++b) {
-      if (coin(rng) < (a / size == b / size ? p_in : p_out)) spec.edges.emplace_back(node("v", a), node("v", b));
+      if (coin(rng) < (a / size == b / size ? p_in : p_out)) spec.edges.emplace_back(member_name("v", a), member_name("v", b));
     }
   }
   spec.nodes.push_back("loop");
@@ -118,7 +118,7 @@ CommunityMap as_map(const std::vector<Ids>& lists) {
 TEST(Cluster, EmptyGraphAndGraphWithoutEdges) {
   EXPECT_TRUE(cluster(KnowledgeGraph()).empty());
   // One community per node, by ascending id whatever the insertion order.
-  KnowledgeGraph g = build({{"b", "é", "a", "B"}, {}});
+  KnowledgeGraph g = spec_graph({{"b", "é", "a", "B"}, {}});
   EXPECT_EQ(cluster(g), as_map({{"B"}, {"a"}, {"b"}, {"é"}}));
 }
 
@@ -129,7 +129,7 @@ TEST(Cluster, SeparatesCliquesAndOrdersBySizeThenMembers) {
   add_clique(spec, "c", 6);
   spec.edges.emplace_back("a0", "c0");
   spec.nodes.push_back("lone");
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   EXPECT_EQ(cluster(g), as_map({{"c0", "c1", "c2", "c3", "c4", "c5"},
                                 {"a0", "a1", "a2", "a3"},
                                 {"b0", "b1", "b2", "b3"},
@@ -141,7 +141,7 @@ TEST(Cluster, NodeWithOnlyASelfLoopIsItsOwnCommunity) {
   add_clique(spec, "a", 3);
   spec.edges.emplace_back("s", "s");
   spec.nodes.push_back("s");
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   EXPECT_EQ(g.degree("s"), 2u);
   EXPECT_EQ(cluster(g), as_map({{"a0", "a1", "a2"}, {"s"}}));
 }
@@ -156,23 +156,23 @@ TEST(Cluster, SameNodesAndEdgesInAnotherOrderGiveTheSameMap) {
     std::optional<double> hubs;
   };
   const std::vector<Case> cases = {
-      {"planted", planted(6, 12, 0.45, 0.03, 1), 1.0, std::nullopt},
-      {"fuzzy", planted(10, 9, 0.2, 0.04, 2), 1.0, std::nullopt},
-      {"hubs excluded", planted(5, 14, 0.4, 0.05, 3), 1.0, 90.0},
-      {"low resolution splits", planted(8, 10, 0.4, 0.05, 4), 0.05, std::nullopt},
-      {"high resolution", planted(4, 20, 0.3, 0.04, 5), 3.0, 75.0},
+      {"planted", planted_spec(6, 12, 0.45, 0.03, 1), 1.0, std::nullopt},
+      {"fuzzy", planted_spec(10, 9, 0.2, 0.04, 2), 1.0, std::nullopt},
+      {"hubs excluded", planted_spec(5, 14, 0.4, 0.05, 3), 1.0, 90.0},
+      {"low resolution splits", planted_spec(8, 10, 0.4, 0.05, 4), 0.05, std::nullopt},
+      {"high resolution", planted_spec(4, 20, 0.3, 0.04, 5), 3.0, 75.0},
   };
   for (const Case& c : cases) {
-    KnowledgeGraph g = build(c.spec);
+    KnowledgeGraph g = spec_graph(c.spec);
     CommunityMap expected = cluster(g, c.resolution, c.hubs);
     expect_well_formed(g, expected);
     EXPECT_GT(expected.size(), 4u) << c.name;
     for (unsigned seed : {11u, 12u, 13u}) {
-      KnowledgeGraph other = build(scrambled(c.spec, seed));
+      KnowledgeGraph other = spec_graph(scrambled(c.spec, seed));
       EXPECT_EQ(cluster(other, c.resolution, c.hubs), expected) << c.name << " seed " << seed;
     }
     // A directed graph is partitioned as its undirected form.
-    EXPECT_EQ(cluster(build(scrambled(c.spec, 14), true), c.resolution, c.hubs), expected) << c.name;
+    EXPECT_EQ(cluster(spec_graph(scrambled(c.spec, 14), true), c.resolution, c.hubs), expected) << c.name;
   }
 }
 
@@ -181,11 +181,11 @@ TEST(Cluster, MatchesNetworkxLouvainOnTheCanonicalCopy) {
   probe.argv = {"python3", "-c", "import networkx"};
   if (!support::run_process(probe).ok()) GTEST_SKIP() << "python3 with networkx unavailable";
   // No hubs, isolates or splits: the map is the ordered Louvain partition.
-  GraphSpec spec = planted(8, 12, 0.4, 0.02, 7);
+  GraphSpec spec = planted_spec(8, 12, 0.4, 0.02, 7);
   spec.nodes.erase(std::remove_if(spec.nodes.begin(), spec.nodes.end(),
                                   [](const std::string& n) { return n.rfind("zz", 0) == 0; }),
                    spec.nodes.end());
-  KnowledgeGraph g = build(scrambled(spec, 8));
+  KnowledgeGraph g = spec_graph(scrambled(spec, 8));
   CommunityMap ours = cluster(g);
 
   Json input = Json::object();
@@ -242,7 +242,7 @@ TEST(Cluster, SizeSplitAppliesOnlyAboveTheLimit) {
       {"100 nodes, 26", dumbbell(13, 13, 100), {13, 13}},
   };
   for (const Case& c : cases) {
-    KnowledgeGraph g = build(c.spec);
+    KnowledgeGraph g = spec_graph(c.spec);
     // The partition itself keeps the pair together.
     std::vector<NodeIndex> linked;
     for (NodeIndex x = 0; x < g.number_of_nodes(); ++x) {
@@ -271,14 +271,14 @@ TEST(Cluster, CohesionSplitNeedsFiftyMembers) {
     GraphSpec spec;
     add_path(spec, "p", c.path_length);
     add_isolates(spec, 200 - c.path_length);
-    KnowledgeGraph g = build(spec);
+    KnowledgeGraph g = spec_graph(spec);
     std::vector<NodeIndex> linked;
     for (NodeIndex x = 0; x < g.number_of_nodes(); ++x) {
       if (g.degree(x) > 0) linked.push_back(x);
     }
     ASSERT_EQ(detail::partition(g, linked, 0.001).size(), 1u) << c.name;
     Ids path_ids;
-    for (int i = 0; i < c.path_length; ++i) path_ids.push_back(node("p", i));
+    for (int i = 0; i < c.path_length; ++i) path_ids.push_back(member_name("p", i));
     ASSERT_LT(cohesion_score(g, path_ids), detail::COHESION_SPLIT_THRESHOLD);
 
     CommunityMap map = cluster(g, 0.001);
@@ -299,7 +299,7 @@ TEST(Cluster, SplitCommunityRules) {
   add_clique(spec, "b", 5);
   spec.edges.emplace_back("a0", "b0");
   spec.nodes.insert(spec.nodes.end(), {"y", "x"});
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   auto ids = [&](const std::vector<std::vector<NodeIndex>>& parts) {
     std::vector<Ids> out;
     for (const auto& p : parts) {
@@ -334,9 +334,9 @@ TEST(Cluster, SplitOrdersIdsAsTexts) {
                       "pack"s, "pack\0age"s, "packages_module_aa_0123456789"s, "packages_module_aa_0123456788"s,
                       "\xc3\xa9t\xc3\xa9"s, "zeta"s, ""s, "a"s, "A"s, "packages_module_a\xff"s};
   GraphSpec spec;
-  for (int i = 0; i < 300; ++i) spec.nodes.push_back(node("filler_", i));
+  for (int i = 0; i < 300; ++i) spec.nodes.push_back(member_name("filler_", i));
   spec.nodes.insert(spec.nodes.begin() + 150, tricky.begin(), tricky.end());
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   auto singles = [&](const Ids& names) {
     std::vector<NodeIndex> members;
     for (const auto& n : names) members.push_back(*g.index_of(n));
@@ -388,13 +388,13 @@ struct HubFixture {
 
   HubFixture() {
     for (const char* t : {"x", "y"}) {
-      for (int i = 0; i < 3; ++i) spec.nodes.push_back(node(t, i));
-      spec.edges.emplace_back(node(t, 0), node(t, 1));
-      spec.edges.emplace_back(node(t, 1), node(t, 2));
-      spec.edges.emplace_back(node(t, 2), node(t, 0));
+      for (int i = 0; i < 3; ++i) spec.nodes.push_back(member_name(t, i));
+      spec.edges.emplace_back(member_name(t, 0), member_name(t, 1));
+      spec.edges.emplace_back(member_name(t, 1), member_name(t, 2));
+      spec.edges.emplace_back(member_name(t, 2), member_name(t, 0));
     }
     add_path(spec, "q", 3);
-    KnowledgeGraph g = build(spec);
+    KnowledgeGraph g = spec_graph(spec);
     std::vector<NodeIndex> all;
     for (NodeIndex x = 0; x < g.number_of_nodes(); ++x) all.push_back(x);
     auto parts = detail::partition(g, all);
@@ -409,8 +409,8 @@ struct HubFixture {
     low = x_low ? "x" : "y";
     high = x_low ? "y" : "x";
     for (int i = 0; i < 3; ++i) {
-      low_members.push_back(node(low, i));
-      high_members.push_back(node(high, i));
+      low_members.push_back(member_name(low, i));
+      high_members.push_back(member_name(high, i));
     }
   }
 };
@@ -430,7 +430,7 @@ TEST(Cluster, HubJoinsTheSmallerNumberOnATie) {
   spec.nodes.push_back("h");
   for (const auto& m : f.low_members) spec.edges.emplace_back("h", m);
   for (const auto& m : f.high_members) spec.edges.emplace_back("h", m);
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   ASSERT_EQ(g.number_of_nodes(), 10u);
   CommunityMap map = cluster(g, 1.0, 90.0);
   expect_well_formed(g, map);
@@ -453,7 +453,7 @@ TEST(Cluster, HubsAttachInIdOrderAndCountEarlierHubs) {
                              {"h2", "h3"}, {"h3", "q0"}, {"h3", "q2"}}) {
     spec.edges.push_back(e);
   }
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   // Twelve nodes; p = 75 puts the threshold at the 9th smallest degree (3), so
   // exactly h1 (5), h2 (4) and h3 (4) are hubs.
   std::size_t threshold = detail::hub_degree_threshold(degrees(g), 75.0);
@@ -479,7 +479,7 @@ TEST(Cluster, HubWithoutVotersFormsItsOwnCommunity) {
     spec.nodes.insert(spec.nodes.end(), {u, v});
     spec.edges.emplace_back(u, v);
   }
-  KnowledgeGraph g = build(spec);
+  KnowledgeGraph g = spec_graph(spec);
   ASSERT_EQ(detail::hub_degree_threshold(degrees(g), 50.0), 1u);
   EXPECT_EQ(cluster(g, 1.0, 50.0), as_map({{"h0", "h1", "h2", "h3", "h4"}, {"a", "b"}, {"c", "d"}, {"e", "f"}}));
 }
@@ -487,7 +487,7 @@ TEST(Cluster, HubWithoutVotersFormsItsOwnCommunity) {
 // --- cohesion, labels, signatures, remapping ---------------------------------------------
 
 TEST(Cohesion, EdgesOverPossiblePairs) {
-  KnowledgeGraph g = build({{}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "d"}}});
+  KnowledgeGraph g = spec_graph({{}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "d"}}});
   struct Case {
     Ids nodes;
     double score;

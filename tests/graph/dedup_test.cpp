@@ -28,7 +28,7 @@ class DedupTest : public ::testing::Test {
   std::vector<std::string> err;
 };
 
-Json node(const std::string& id, const std::string& label, const std::string& source, const std::string& type) {
+Json typed_node(const std::string& id, const std::string& label, const std::string& source, const std::string& type) {
   return {{"id", id}, {"label", label}, {"source_file", source}, {"file_type", type}};
 }
 
@@ -50,11 +50,11 @@ TEST_F(DedupTest, LabelNormalisationAndIdPrefixes) {
   EXPECT_EQ(detail::id_prefixes("docs/api/Guide.md"), (std::vector<std::string>{"docs_api_guide", "api_guide", "guide"}));
   EXPECT_EQ(detail::id_prefixes("C:\\W\u00fcrk\\my file.tar.gz"),
             (std::vector<std::string>{"c_w_rk_my_file_tar", "w_rk_my_file_tar", "my_file_tar"}));
-  EXPECT_TRUE(detail::defines_id(node("docs_guide_intro", "Intro", "docs/guide.md", "document")));
-  EXPECT_FALSE(detail::defines_id(node("docs_guide_intro", "Intro", "notes/plan.md", "document")));
-  EXPECT_FALSE(detail::reads_as_file_entity(node("guide", "guide.md", "docs/guide.md", "document")));
-  EXPECT_TRUE(detail::reads_as_file_entity(node("guide_intro", "Intro", "docs/guide.md", "document")));
-  Json heading = node("guide_intro", "Intro", "docs/guide.md", "document");
+  EXPECT_TRUE(detail::defines_id(typed_node("docs_guide_intro", "Intro", "docs/guide.md", "document")));
+  EXPECT_FALSE(detail::defines_id(typed_node("docs_guide_intro", "Intro", "notes/plan.md", "document")));
+  EXPECT_FALSE(detail::reads_as_file_entity(typed_node("guide", "guide.md", "docs/guide.md", "document")));
+  EXPECT_TRUE(detail::reads_as_file_entity(typed_node("guide_intro", "Intro", "docs/guide.md", "document")));
+  Json heading = typed_node("guide_intro", "Intro", "docs/guide.md", "document");
   heading["node_kind"] = "heading";
   EXPECT_FALSE(detail::reads_as_file_entity(heading));
 }
@@ -81,24 +81,24 @@ TEST_F(DedupTest, ExactIdSurvivorOrderAndMessages) {
       "merge-graphs'.";
   const Case cases[] = {
       {"definition beats reference, either order",
-       Json::array({node("docs_guide_intro", "Intro", "notes/plan.md", "document"),
-                    node("docs_guide_intro", "Intro", "docs/guide.md", "document")}),
+       Json::array({typed_node("docs_guide_intro", "Intro", "notes/plan.md", "document"),
+                    typed_node("docs_guide_intro", "Intro", "docs/guide.md", "document")}),
        "Intro", "docs/guide.md", {}},
-      {"wip beats archive", Json::array({node("x_a_foo", "Foo", "archive/x/a.md", "document"),
-                                         node("x_a_foo", "Foo", "wip/x/a.md", "document")}),
+      {"wip beats archive", Json::array({typed_node("x_a_foo", "Foo", "archive/x/a.md", "document"),
+                                         typed_node("x_a_foo", "Foo", "wip/x/a.md", "document")}),
        "Foo", "wip/x/a.md",
        {"[kelvora] WARNING: node 'x_a_foo' is minted by two different files \u2014 keeping 'Foo' from 'wip/x/a.md', "
         "dropping 'Foo' from 'archive/x/a.md'." + warning_tail}},
-      {"plain beats archive", Json::array({node("x_a_foo", "Foo", "archive/x/a.md", "document"),
-                                           node("x_a_foo", "Foo", "x/a.md", "document")}),
+      {"plain beats archive", Json::array({typed_node("x_a_foo", "Foo", "archive/x/a.md", "document"),
+                                           typed_node("x_a_foo", "Foo", "x/a.md", "document")}),
        "Foo", "x/a.md",
        {"[kelvora] WARNING: node 'x_a_foo' is minted by two different files \u2014 keeping 'Foo' from 'x/a.md', "
         "dropping 'Foo' from 'archive/x/a.md'." + warning_tail}},
-      {"shorter label", Json::array({node("p", "Parser Core", "a.md", "concept"), node("p", "Parser", "a.md", "concept")}),
+      {"shorter label", Json::array({typed_node("p", "Parser Core", "a.md", "concept"), typed_node("p", "Parser", "a.md", "concept")}),
        "Parser", "a.md",
        {"[kelvora] note: node 'p' was extracted twice from 'a.md' under different labels \u2014 keeping 'Parser', "
         "dropping 'Parser Core'."}},
-      {"labels equal once normalised", Json::array({node("p", "foo", "a.md", "concept"), node("p", "Foo", "a.md", "concept")}),
+      {"labels equal once normalised", Json::array({typed_node("p", "foo", "a.md", "concept"), typed_node("p", "Foo", "a.md", "concept")}),
        "Foo", "a.md", {}},
   };
   for (const Case& c : cases) {
@@ -113,11 +113,11 @@ TEST_F(DedupTest, ExactIdSurvivorOrderAndMessages) {
 }
 
 TEST_F(DedupTest, ExactIdFillsFromSameFileOnly) {
-  Json survivor = node("p", "P", "a.md", "concept");
-  Json same = node("p", "P", "a.md", "concept");
+  Json survivor = typed_node("p", "P", "a.md", "concept");
+  Json same = typed_node("p", "P", "a.md", "concept");
   same["type"] = "class";
   same["_origin"] = "semantic";
-  Json other = node("p", "P", "b.md", "concept");
+  Json other = typed_node("p", "P", "b.md", "concept");
   other["colour"] = "red";
   const Json nodes = Json::array({survivor, same, other, Json{{"label", "no id"}}});
   const Json result = detail::exact_id_pass(nodes, std::nullopt);
@@ -136,39 +136,39 @@ TEST_F(DedupTest, VetoesAndMerges) {
   };
   const Case cases[] = {
       {"concepts of one label across files",
-       Json::array({node("a_pg", "Payment Gateway", "a.md", "concept"), node("b_pg", "Payment Gateway", "b.md", "concept")}),
+       Json::array({typed_node("a_pg", "Payment Gateway", "a.md", "concept"), typed_node("b_pg", "Payment Gateway", "b.md", "concept")}),
        1, "[kelvora] Deduplicated 1 node(s) (1 exact)."},
       {"code nodes never merge by label",
-       Json::array({node("a_draw", "draw", "a.py", "code"), node("b_draw", "draw", "b.py", "code")}), 2, ""},
-      {"images of one file merge", Json::array({node("l1", "Logo", "a.md", "image"), node("l2", "Logo", "a.md", "image")}),
+       Json::array({typed_node("a_draw", "draw", "a.py", "code"), typed_node("b_draw", "draw", "b.py", "code")}), 2, ""},
+      {"images of one file merge", Json::array({typed_node("l1", "Logo", "a.md", "image"), typed_node("l2", "Logo", "a.md", "image")}),
        1, "[kelvora] Deduplicated 1 node(s) (1 exact)."},
       {"images of two files do not",
-       Json::array({node("l1", "Logo", "a.md", "image"), node("l2", "Logo", "b.md", "image")}), 2, ""},
+       Json::array({typed_node("l1", "Logo", "a.md", "image"), typed_node("l2", "Logo", "b.md", "image")}), 2, ""},
       {"low entropy never merges across files",
-       Json::array({node("a_api", "API", "a.md", "concept"), node("b_api", "API", "b.md", "concept")}), 2, ""},
-      {"prefix extension", Json::array({node("x1", "Payment Gateways", "a.md", "concept"),
-                                        node("x2", "Payment Gateway", "a.md", "concept")}),
+       Json::array({typed_node("a_api", "API", "a.md", "concept"), typed_node("b_api", "API", "b.md", "concept")}), 2, ""},
+      {"prefix extension", Json::array({typed_node("x1", "Payment Gateways", "a.md", "concept"),
+                                        typed_node("x2", "Payment Gateway", "a.md", "concept")}),
        2, ""},
-      {"content-word swap", Json::array({node("x1", "Asset Contribution Flow", "a.md", "concept"),
-                                         node("x2", "Asset Consumption Flow", "a.md", "concept")}),
+      {"content-word swap", Json::array({typed_node("x1", "Asset Contribution Flow", "a.md", "concept"),
+                                         typed_node("x2", "Asset Consumption Flow", "a.md", "concept")}),
        2, ""},
       {"numeric difference",
-       Json::array({node("x1", "ADR 0011 Scope", "a.md", "concept"), node("x2", "ADR 0013 Scope", "a.md", "concept")}), 2,
+       Json::array({typed_node("x1", "ADR 0011 Scope", "a.md", "concept"), typed_node("x2", "ADR 0013 Scope", "a.md", "concept")}), 2,
        ""},
-      {"blanks removed: one fuzzy merge", Json::array({node("x1", "Payment Gateway", "a.md", "concept"),
-                                                       node("x2", "PaymentGateway", "a.md", "concept")}),
+      {"blanks removed: one fuzzy merge", Json::array({typed_node("x1", "Payment Gateway", "a.md", "concept"),
+                                                       typed_node("x2", "PaymentGateway", "a.md", "concept")}),
        1, "[kelvora] Deduplicated 1 node(s) (1 fuzzy)."},
       {"short label, lengths differ",
-       Json::array({node("x1", "cranel", "a.md", "concept"), node("x2", "cranelr", "a.md", "concept")}), 2, ""},
-      {"variants m1 m2", Json::array({node("x1", "m1", "a.md", "concept"), node("x2", "m2", "a.md", "concept")}), 2, ""},
+       Json::array({typed_node("x1", "cranel", "a.md", "concept"), typed_node("x2", "cranelr", "a.md", "concept")}), 2, ""},
+      {"variants m1 m2", Json::array({typed_node("x1", "m1", "a.md", "concept"), typed_node("x2", "m2", "a.md", "concept")}), 2, ""},
       {"variants block3 block13",
-       Json::array({node("x1", "block3", "a.md", "concept"), node("x2", "block13", "a.md", "concept")}), 2, ""},
-      {"documents of two files", Json::array({node("a_s", "Install the service now", "a.md", "document"),
-                                              node("b_s", "Install the services now", "b.md", "document")}),
+       Json::array({typed_node("x1", "block3", "a.md", "concept"), typed_node("x2", "block13", "a.md", "concept")}), 2, ""},
+      {"documents of two files", Json::array({typed_node("a_s", "Install the service now", "a.md", "document"),
+                                              typed_node("b_s", "Install the services now", "b.md", "document")}),
        2, ""},
       {"two exact and one fuzzy",
-       Json::array({node("a_pg", "Payment Gateway", "a.md", "concept"), node("b_pg", "Payment Gateway", "b.md", "concept"),
-                    node("c_pg", "Payment Gateway", "c.md", "concept"), node("d_pg", "PaymentGateway", "a.md", "concept")}),
+       Json::array({typed_node("a_pg", "Payment Gateway", "a.md", "concept"), typed_node("b_pg", "Payment Gateway", "b.md", "concept"),
+                    typed_node("c_pg", "Payment Gateway", "c.md", "concept"), typed_node("d_pg", "PaymentGateway", "a.md", "concept")}),
        1, "[kelvora] Deduplicated 3 node(s) (2 exact, 1 fuzzy)."},
   };
   for (const Case& c : cases) {
@@ -182,8 +182,8 @@ TEST_F(DedupTest, VetoesAndMerges) {
 
 TEST_F(DedupTest, CommunityBoost) {
   // Jaro 91.27 across files (one shared band); the boost lifts it over the threshold.
-  const Json nodes = Json::array({node("a1", "Customer Billing Account Ledger of of", "a.md", "concept"),
-                                  node("b1", "Customer Billing Account Ledger the and", "b.md", "concept")});
+  const Json nodes = Json::array({typed_node("a1", "Customer Billing Account Ledger of of", "a.md", "concept"),
+                                  typed_node("b1", "Customer Billing Account Ledger the and", "b.md", "concept")});
   const double score = detail::pair_score("customer billing account ledger of of",
                                           "customer billing account ledger the and", nodes[0], nodes[1]);
   ASSERT_GE(score, 87.0);
@@ -195,8 +195,8 @@ TEST_F(DedupTest, CommunityBoost) {
 }
 
 TEST_F(DedupTest, EdgesAndHyperedgesAreRewired) {
-  const Json nodes = Json::array({node("a_pg", "Payment Gateway", "a.md", "concept"),
-                                  node("b_pg", "Payment Gateway", "b.md", "concept"), node("x", "Other thing", "a.md", "concept")});
+  const Json nodes = Json::array({typed_node("a_pg", "Payment Gateway", "a.md", "concept"),
+                                  typed_node("b_pg", "Payment Gateway", "b.md", "concept"), typed_node("x", "Other thing", "a.md", "concept")});
   const Json edges = Json::array({{{"from", "b_pg"}, {"to", "x"}, {"relation", "uses"}},
                                   {{"source", "a_pg"}, {"target", "b_pg"}},
                                   {{"source", "x"}, {"target", "x"}},
@@ -212,14 +212,14 @@ TEST_F(DedupTest, EdgesAndHyperedgesAreRewired) {
   EXPECT_EQ(hyperedges[0]["nodes"], (Json::array({"a_pg", 7})));
 
   // Nothing merged: the edges come back as given, aliases included.
-  const Json plain = Json::array({node("p", "Alpha thing", "a.md", "concept"), node("q", "Beta matter", "a.md", "concept")});
+  const Json plain = Json::array({typed_node("p", "Alpha thing", "a.md", "concept"), typed_node("q", "Beta matter", "a.md", "concept")});
   const Json alias_edges = Json::array({{{"from", "p"}, {"to", "q"}}});
   EXPECT_EQ(run(plain, alias_edges).edges, alias_edges);
 }
 
 TEST_F(DedupTest, RepositoriesAreRefused) {
-  Json a = node("a", "A", "a.md", "concept");
-  Json b = node("b", "B", "b.md", "concept");
+  Json a = typed_node("a", "A", "a.md", "concept");
+  Json b = typed_node("b", "B", "b.md", "concept");
   a["repo"] = "web";
   b["repo"] = "api";
   try {
@@ -241,8 +241,8 @@ class TieBreakTest : public DedupTest {
     Json nodes = Json::array();
     for (std::size_t i = 0; i < pairs; ++i) {
       const std::string n = std::to_string(i);
-      nodes.push_back(node("n" + n + "a", "Harbour " + n + " of the by at", "a.md", "concept"));
-      nodes.push_back(node("n" + n + "b", "Harbour " + n + " to and in on", "a.md", "concept"));
+      nodes.push_back(typed_node("n" + n + "a", "Harbour " + n + " of the by at", "a.md", "concept"));
+      nodes.push_back(typed_node("n" + n + "b", "Harbour " + n + " to and in on", "a.md", "concept"));
     }
     return nodes;
   }
@@ -322,13 +322,13 @@ TEST_F(TieBreakTest, NoticesAndFailingBatch) {
 }
 
 TEST_F(DedupTest, BuildEntryAndLabelOnlyMerge) {
-  const Json records = Json::array({Json{{"nodes", Json::array({node("x", "X", "a.py", "code")})}},
-                                    Json{{"nodes", Json::array({node("x", "X", "a.py", "code")})}, {"edges", Json::array()}}});
+  const Json records = Json::array({Json{{"nodes", Json::array({typed_node("x", "X", "a.py", "code")})}},
+                                    Json{{"nodes", Json::array({typed_node("x", "X", "a.py", "code")})}, {"edges", Json::array()}}});
   const KnowledgeGraph G = build(records);
   EXPECT_EQ(G.number_of_nodes(), 1u);
 
   // Two "X" nodes merge; the empty-label node keeps its place and its edge.
-  const Json nodes = Json::array({node("x1", "X", "a.py", "code"), node("e", "", "a.py", "code"), node("x", "X", "b.py", "code")});
+  const Json nodes = Json::array({typed_node("x1", "X", "a.py", "code"), typed_node("e", "", "a.py", "code"), typed_node("x", "X", "b.py", "code")});
   const Json edges = Json::array({{{"source", "e"}, {"target", "x1"}}, {{"source", "x1"}, {"target", "x"}}});
   const DedupResult r = deduplicate_by_label(nodes, edges);
   EXPECT_EQ(ids(r.nodes), (std::vector<std::string>{"x", "e"}));

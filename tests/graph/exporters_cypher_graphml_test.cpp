@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/networkx.hpp"
 #include "common/temp_tree.hpp"
 #include "kelvora/graph/exporters/cypher.hpp"
 #include "kelvora/graph/exporters/graphml.hpp"
@@ -14,6 +15,8 @@
 
 namespace kelvora::graph::exporters {
 namespace {
+
+using kelvora::testing::networkx_available;
 
 TEST(CypherScript, ExactTextWithEscapesAndFallbacks) {
   KnowledgeGraph G;
@@ -73,12 +76,6 @@ print(json.dumps({
   const support::ProcessResult r = support::run_process(options);
   if (!r.ok()) return nullptr;
   return support::parse_json(r.out);
-}
-
-bool networkx_available() {
-  support::ProcessOptions probe;
-  probe.argv = {"python3", "-c", "import networkx"};
-  return support::run_process(probe).ok();
 }
 
 TEST(GraphML, NetworkxReadsValuesAndTypes) {

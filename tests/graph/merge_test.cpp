@@ -23,7 +23,7 @@ Json link(const std::string& s, const std::string& t, const std::string& source,
   return {{"source", s}, {"target", t}, {"relation", "calls"}, {"source_file", source}, {"_origin", origin}};
 }
 
-std::vector<std::string> ids(const KnowledgeGraph& G) { return G.node_ids(); }
+std::vector<std::string> node_ids_of(const KnowledgeGraph& G) { return G.node_ids(); }
 
 class MergeTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ TEST_F(MergeTest, TiersAreReplacedSeparately) {
   options.graph_path = path;
   const Json fresh = Json::array({Json{{"nodes", Json::array({sem("a_new", "a.go")})}}});
   const KnowledgeGraph G = build_merge(fresh, options);
-  EXPECT_EQ(ids(G), (std::vector<std::string>{"a_go", "n_idea", "a_new"}));
+  EXPECT_EQ(node_ids_of(G), (std::vector<std::string>{"a_go", "n_idea", "a_new"}));
   EXPECT_EQ(err, std::vector<std::string>{"[kelvora] Replaced 1 node(s) from re-extracted source file(s)."});
 }
 
@@ -118,7 +118,7 @@ TEST_F(MergeTest, PruneCases) {
     options.prune_sources = std::vector<std::string>{};
     for (std::string p : c.prune) options.prune_sources->push_back(p[0] == '@' ? tree.root() + p.substr(1) : p);
     const KnowledgeGraph G = build_merge(c.fresh, options);
-    EXPECT_EQ(ids(G), c.kept);
+    EXPECT_EQ(node_ids_of(G), c.kept);
     EXPECT_EQ(err, c.err);
   }
 }
@@ -133,7 +133,7 @@ TEST_F(MergeTest, PruneRootIsDerivedFromAbsoluteEntries) {
   options.graph_path = path;
   options.prune_sources = std::vector<std::string>{"/home/u/repo/src/x.go"};
   const KnowledgeGraph G = build_merge(Json::array(), options);
-  EXPECT_EQ(ids(G), std::vector<std::string>{"src_y"});
+  EXPECT_EQ(node_ids_of(G), std::vector<std::string>{"src_y"});
   EXPECT_EQ(err, std::vector<std::string>{"[kelvora] Pruned 1 node(s) from 1 deleted or excluded source file(s)."});
 }
 
@@ -148,11 +148,11 @@ TEST_F(MergeTest, SymlinkedRootMatchesThreeForms) {
   options.graph_path = path;
   options.root = tree.path("link");
   options.prune_sources = std::vector<std::string>{tree.path("link/x.go")};
-  EXPECT_EQ(ids(build_merge(Json::array(), options)), std::vector<std::string>{"y_go"});
+  EXPECT_EQ(node_ids_of(build_merge(Json::array(), options)), std::vector<std::string>{"y_go"});
   tree.write("real/proj/kelvora-out/.kelvora_root", "\xEF\xBB\xBF " + tree.path("link") + "\n");
   options.root.reset();
   options.prune_sources = std::vector<std::string>{tree.path("real/proj/x.go")};
-  EXPECT_EQ(ids(build_merge(Json::array(), options)), std::vector<std::string>{"y_go"});
+  EXPECT_EQ(node_ids_of(build_merge(Json::array(), options)), std::vector<std::string>{"y_go"});
 }
 
 TEST_F(MergeTest, LossGuardAndDirection) {

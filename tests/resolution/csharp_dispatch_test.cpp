@@ -37,7 +37,7 @@ Json implements(const std::string& cls, const std::string& iface, const std::str
   return edge_of(cls, iface, "implements", file);
 }
 
-struct Case {
+struct DispatchCase {
   const char* name;
   std::vector<Json> files;
   std::vector<Added> added;
@@ -45,7 +45,7 @@ struct Case {
 
 TEST(CsharpInterfaceDispatch, OneImplementerOneMethodPerName) {
   const Json iface = owner_file(IFACE, "irepo", {".Save()", ".Load()"});
-  const std::vector<Case> cases = {
+  const std::vector<DispatchCase> cases = {
       {"one implementer: one edge per matching method, in the interface's order",
        {iface, owner_file(IMPL, "repo", {".Load()", ".Save()", ".Extra()"}, {implements("repo", "irepo", IMPL)})},
        {{"irepo_m0", "repo_m1", "dispatches_to", "INFERRED"}, {"irepo_m1", "repo_m0", "dispatches_to", "INFERRED"}}},

@@ -9,6 +9,11 @@
 
 namespace kelvora::testing::csharp {
 
+// The files the name resolver's and the passes' graphs share.
+inline const std::string A = "/p/A.cs";
+inline const std::string B = "/p/B.cs";
+inline const std::string V = "/p/V.razor";
+
 inline Json type_node(const std::string& id, const std::string& label, const std::string& file, const std::string& ns,
                       const std::string& loc = "L1") {
   Json n = {{"id", id}, {"label", label}, {"file_type", "code"}, {"source_file", file}, {"source_location", loc}};

@@ -75,7 +75,7 @@ std::vector<Json> records(const std::vector<File>& files) {
   return out;
 }
 
-struct Case {
+struct MemberCallCase {
   const char* name;
   std::vector<File> files;
   std::vector<Added> added;
@@ -94,7 +94,7 @@ std::vector<std::pair<std::string, std::string>> parked_of(const ResolverRun& ru
   return out;
 }
 
-void run_cases(const std::vector<Case>& cases, const ResolverRun::Resolve& resolve) {
+void run_cases(const std::vector<MemberCallCase>& cases, const ResolverRun::Resolve& resolve) {
   for (const auto& c : cases) {
     ResolverRun run(records(c.files));
     run.apply(resolve);
@@ -117,7 +117,7 @@ File java_repo() { return std::move(File("/w/Repo.java", "repo_f").cls("repo", "
 
 TEST(JavaMemberCalls, TypingAndTheTypesOwnMethods) {
   auto service = [] { return File("/w/Service.java", "service_f").cls("service", "Service", {".run()"}); };
-  const std::vector<Case> cases = {
+  const std::vector<MemberCallCase> cases = {
       {"a stamped receiver type, lower-case receiver",
        {java_repo(), service().call("service_run", "save", "repo", JAVA, {{"receiver_type", "Repo"}})},
        {{"service_run", "repo_save", "calls", "INFERRED"}}},
@@ -179,7 +179,7 @@ TEST(JavaMemberCalls, ThisFieldThroughTheFieldTablesOfTheClassAndItsBases) {
   };
   const Json repo_field = fields("Base", "/w/Base.java", {{"repo", "Repo"}});
   const Json other_field = fields("Base", "/w/Base.java", {{"repo", "Other"}});
-  const std::vector<Case> cases = {
+  const std::vector<MemberCallCase> cases = {
       {"a field declared on the superclass", {java_repo(), base({repo_field}), service()},
        {{"service_run", "repo_save", "calls", "INFERRED"}}},
       {"two entries typing the field differently", {java_repo(), base({repo_field, other_field}), service()}, {}},
@@ -254,7 +254,7 @@ File objc_store() {
 TEST(ObjcMemberCalls, ReceiversAndTheirTypes) {
   auto client = [] { return File("/w/Client.m", "client_m").cls("client", "Client", {"-run", "-stop"}); };
   auto props = [](const Json& tables) { return Json{{"path", "/w/Client.h"}, {"tables", tables}}; };
-  const std::vector<Case> cases = {
+  const std::vector<MemberCallCase> cases = {
       {"a local variable's class from the file's table",
        {objc_store(), client()
                           .side("objc_type_table", {{"path", "/w/Client.m"}, {"table", {{"s", "Store"}}}})
@@ -305,7 +305,7 @@ TEST(ObjcMemberCalls, SuperIsTheCallersOwnClass) {
         .cls("view", "View", {"-draw", "-layout"})
         .edge("view", "base", "inherits");
   };
-  const std::vector<Case> cases = {
+  const std::vector<MemberCallCase> cases = {
       {"super with the calling method's selector binds to the caller: nothing",
        {view().call("view_draw", "draw", "super", OBJC)}, {}},
       {"super from another method: the class's own method, not the base's",
@@ -337,7 +337,7 @@ const char* CS = "csharp";
 
 Json ns(const std::string& name) { return {{"namespace", name}, {"scope_chain", {"s0"}}}; }
 
-Json using_edge(const std::string& file_id, const std::string& file, const std::string& kind,
+Json file_using_edge(const std::string& file_id, const std::string& file, const std::string& kind,
                 const std::string& target, const std::string& alias = "") {
   Json meta = {{"using_kind", kind}, {"target_fqn", target}, {"scope_kind", "file"}};
   if (!alias.empty()) meta["alias"] = alias;
@@ -353,43 +353,43 @@ File cs_repo(const std::string& space = "Data") {
 
 TEST(CsharpMemberCalls, ScopedTypeNames) {
   auto app = [] { return cs_file("/w/App.cs", "app_f").cls("app", "App", {".Run()"}, ns("App")); };
-  const std::vector<Case> cases = {
+  const std::vector<MemberCallCase> cases = {
       {"no using in scope: the one definition of the run",
        {cs_repo(), app().call("app_run", "Save", "Repo", CS)},
        {{"app_run", "Data_repo_save", "calls", "EXTRACTED"}}},
       {"the same with the using directive",
        {cs_repo(), [&] {
           File f = app();
-          f.edges.push_back(using_edge("app_f", "/w/App.cs", "namespace", "Data"));
+          f.edges.push_back(file_using_edge("app_f", "/w/App.cs", "namespace", "Data"));
           return f.call("app_run", "Save", "Repo", CS);
         }()},
        {{"app_run", "Data_repo_save", "calls", "EXTRACTED"}}},
       {"an upper-case property typed through its stamped type",
        {cs_repo(), [&] {
           File f = app();
-          f.edges.push_back(using_edge("app_f", "/w/App.cs", "namespace", "Data"));
+          f.edges.push_back(file_using_edge("app_f", "/w/App.cs", "namespace", "Data"));
           return f.call("app_run", "Save", "Store", CS, {{"receiver_type", "Repo"}});
         }()},
        {{"app_run", "Data_repo_save", "calls", "INFERRED"}}},
       {"two in-scope definitions: no edge, no fall-back, nothing parked",
        {cs_repo(), cs_repo("Cache"), [&] {
           File f = app();
-          f.edges.push_back(using_edge("app_f", "/w/App.cs", "namespace", "Data"));
-          f.edges.push_back(using_edge("app_f", "/w/App.cs", "namespace", "Cache"));
+          f.edges.push_back(file_using_edge("app_f", "/w/App.cs", "namespace", "Data"));
+          f.edges.push_back(file_using_edge("app_f", "/w/App.cs", "namespace", "Cache"));
           return f.call("app_run", "Save", "Repo", CS);
         }()},
        {}},
       {"an alias claims the name: only the alias binds",
        {cs_repo(), cs_repo("Cache"), [&] {
           File f = app();
-          f.edges.push_back(using_edge("app_f", "/w/App.cs", "alias", "Cache.Repo", "Repo"));
+          f.edges.push_back(file_using_edge("app_f", "/w/App.cs", "alias", "Cache.Repo", "Repo"));
           return f.call("app_run", "Save", "Repo", CS);
         }()},
        {{"app_run", "Cache_repo_save", "calls", "EXTRACTED"}}},
       {"an alias that resolves to nothing: no corpus-wide fall-back",
        {cs_repo(), [&] {
           File f = app();
-          f.edges.push_back(using_edge("app_f", "/w/App.cs", "alias", "Missing.Repo", "Repo"));
+          f.edges.push_back(file_using_edge("app_f", "/w/App.cs", "alias", "Missing.Repo", "Repo"));
           return f.call("app_run", "Save", "Repo", CS);
         }()},
        {}},
@@ -420,7 +420,7 @@ TEST(CsharpMemberCalls, MethodsUpTheInheritsChain) {
         .edge("child", "mid", "inherits")
         .edge("mid", "root", "inherits");
   };
-  const std::vector<Case> cases = {
+  const std::vector<MemberCallCase> cases = {
       {"declared on the type and its base: the type's own",
        {tree({".Save()"}, {".Save()"}, {}).call("child_run", "Save", "this", CS)},
        {{"child_run", "child_save", "calls", "EXTRACTED"}}},

@@ -19,10 +19,7 @@ using kelvora::resolution::CsharpNameResolver;
 namespace detail = kelvora::resolution::detail;
 using namespace kelvora::testing::csharp;
 
-const std::string A = "/p/A.cs";
-const std::string B = "/p/B.cs";
 const std::string C = "/p/C.cs";
-const std::string V = "/p/V.razor";
 
 // A.cs holds `namespace Ns { class Base; class List<T>; namespace Inner { class Widget; class Nested (nested) } }`,
 // with file-level `using Other;`, `using L = Ns.List<int>;`, `using O = Other;`, `using Dup = Other.Missing;`

@@ -25,10 +25,7 @@ using ::testing::Contains;
 using ::testing::Not;
 using namespace kelvora::testing::csharp;
 
-const std::string A = "/p/A.cs";
-const std::string B = "/p/B.cs";
 const std::string Z = "/p/Z.cs";
-const std::string V = "/p/V.razor";
 
 struct EdgeCase {
   const char* what;
@@ -177,7 +174,7 @@ TEST(CsharpImports, UsingsPointAtNamespacesAndAliasedTypes) {
   EXPECT_TRUE(has_id(nodes, "ns_z"));
 }
 
-using Edge = std::tuple<std::string, std::string, std::string>;
+using RelationEdge = std::tuple<std::string, std::string, std::string>;
 
 TEST(CsharpRun, ATreeThroughTheCommand) {
   TempTree tree({
@@ -191,7 +188,7 @@ TEST(CsharpRun, ATreeThroughTheCommand) {
   if (!run) GTEST_SKIP() << "kelvora-extract is not built";
   ASSERT_EQ(run->exit_code, 0) << run->err;
   const Json& record = run->record;
-  std::set<Edge> edges;
+  std::set<RelationEdge> edges;
   for (const auto& e : record["edges"])
     edges.emplace(e["source"].get<std::string>(), e["target"].get<std::string>(), e["relation"].get<std::string>());
   std::map<std::string, std::string> labels;
@@ -210,19 +207,19 @@ TEST(CsharpRun, ATreeThroughTheCommand) {
   for (const auto& n : record["nodes"])
     if (n["label"] == "Base" && n.contains("metadata") && n["metadata"].value("namespace", "") == "Other")
       other_base = n["id"];
-  EXPECT_THAT(edges, Contains(Edge{child, other_base, "inherits"}));
-  EXPECT_THAT(edges, Contains(Edge{child, ifoo, "implements"}));
-  EXPECT_THAT(edges, Contains(Edge{child, list, "references"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{child, other_base, "inherits"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{child, ifoo, "implements"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{child, list, "references"}));
   // An outside type stays on a placeholder of its name.
   const std::string window = find_label("Window", true);
   EXPECT_FALSE(window.empty());
-  EXPECT_THAT(edges, Contains(Edge{child, window, "references"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{child, window, "references"}));
   // Both alias directives, C# and Razor, end on the aliased type; the Razor view's
   // namespace using on the namespace node, and its injected type through it.
-  EXPECT_THAT(edges, Contains(Edge{"child", list, "imports"}));
-  EXPECT_THAT(edges, Contains(Edge{"page", list, "imports"}));
-  EXPECT_THAT(edges, Contains(Edge{"page", find_label("Other", false), "imports"}));
-  EXPECT_THAT(edges, Contains(Edge{"page", ifoo, "references"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{"child", list, "imports"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{"page", list, "imports"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{"page", find_label("Other", false), "imports"}));
+  EXPECT_THAT(edges, Contains(RelationEdge{"page", ifoo, "references"}));
   EXPECT_THAT(labels, Not(Contains(std::pair<const std::string, std::string>{"ns_list_int", "Ns.List<int>"})));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Records written as compact JSON text, and the edges of a list as short triples.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +16,12 @@ namespace kelvora::testing {
 inline extraction::RecordList records_of(const std::string& json_array) {
   extraction::RecordList out;
   for (auto& item : Json::parse(json_array)) out.push_back(extraction::make_record(item));
+  return out;
+}
+
+inline extraction::RecordList record_list(std::initializer_list<Json> items) {
+  extraction::RecordList out;
+  for (const auto& i : items) out.push_back(extraction::make_record(i));
   return out;
 }
 

@@ -17,25 +17,21 @@ using kelvora::extraction::RecordList;
 using kelvora::extraction::str_field;
 using kelvora::testing::ids;
 using kelvora::testing::json_of;
+using kelvora::testing::record_list;
 using kelvora::testing::records_of;
 using kelvora::testing::Triple;
 using kelvora::testing::triples;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-Json code(const std::string& id, const std::string& file, const std::string& loc = "L1",
+Json located_code(const std::string& id, const std::string& file, const std::string& loc = "L1",
           const std::string& label = "Foo") {
   return {{"id", id}, {"label", label}, {"file_type", "code"}, {"source_file", file}, {"source_location", loc}};
 }
-Json edge(const std::string& s, const std::string& t, const std::string& rel = "calls", const std::string& file = "") {
+Json call_edge(const std::string& s, const std::string& t, const std::string& rel = "calls", const std::string& file = "") {
   Json e{{"source", s}, {"target", t}, {"relation", rel}, {"context", "call"}};
   if (!file.empty()) e["source_file"] = file;
   return e;
-}
-RecordList list(std::initializer_list<Json> items) {
-  RecordList out;
-  for (const auto& i : items) out.push_back(kelvora::extraction::make_record(i));
-  return out;
 }
 
 struct MergeCase {
@@ -47,15 +43,15 @@ struct MergeCase {
 
 TEST(DeclDefMerge, Groups) {
   const std::vector<MergeCase> table = {
-      {"header and implementation", {code("foo", "s/Foo.h"), code("foo", "s/Foo.cpp", "L7")}, {"foo"}, {"s/Foo.h"}},
-      {"category file", {code("foo", "s/Foo+Cat.m"), code("foo", "s/Foo.h")}, {"foo"}, {"s/Foo.h"}},
-      {"two plain headers", {code("foo", "s/Foo.h"), code("foo", "s/Foo.hpp"), code("foo", "s/Foo.cpp")},
+      {"header and implementation", {located_code("foo", "s/Foo.h"), located_code("foo", "s/Foo.cpp", "L7")}, {"foo"}, {"s/Foo.h"}},
+      {"category file", {located_code("foo", "s/Foo+Cat.m"), located_code("foo", "s/Foo.h")}, {"foo"}, {"s/Foo.h"}},
+      {"two plain headers", {located_code("foo", "s/Foo.h"), located_code("foo", "s/Foo.hpp"), located_code("foo", "s/Foo.cpp")},
        {"foo", "foo", "foo"}, {"s/Foo.h", "s/Foo.hpp", "s/Foo.cpp"}},
-      {"category headers only", {code("foo", "s/Foo+B.h"), code("foo", "s/Foo+A.h")}, {"foo"}, {"s/Foo+A.h"}},
-      {"a file of another suffix", {code("foo", "s/Foo.h"), code("foo", "s/Foo.cu")}, {"foo", "foo"},
+      {"category headers only", {located_code("foo", "s/Foo+B.h"), located_code("foo", "s/Foo+A.h")}, {"foo"}, {"s/Foo+A.h"}},
+      {"a file of another suffix", {located_code("foo", "s/Foo.h"), located_code("foo", "s/Foo.cu")}, {"foo", "foo"},
        {"s/Foo.h", "s/Foo.cu"}},
-      {"another folder", {code("foo", "s/Foo.h"), code("foo", "t/Foo.cpp")}, {"foo", "foo"}, {"s/Foo.h", "t/Foo.cpp"}},
-      {"implementations only", {code("foo", "s/Foo.c"), code("foo", "s/Foo.m")}, {"foo", "foo"}, {"s/Foo.c", "s/Foo.m"}},
+      {"another folder", {located_code("foo", "s/Foo.h"), located_code("foo", "t/Foo.cpp")}, {"foo", "foo"}, {"s/Foo.h", "t/Foo.cpp"}},
+      {"implementations only", {located_code("foo", "s/Foo.c"), located_code("foo", "s/Foo.m")}, {"foo", "foo"}, {"s/Foo.c", "s/Foo.m"}},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -71,9 +67,9 @@ TEST(DeclDefMerge, Groups) {
 }
 
 TEST(DeclDefMerge, KeeperTakesTheFirstDefinitionsPlace) {
-  RecordList nodes = list({code("foo", "s/Foo.h"), code("foo_bar", "s/Foo.h", "L3", ".bar()"),
-                           code("foo_bar", "s/Foo.mm", "L9", ".bar()"), code("foo_bar", "s/Foo.cpp", "L10", ".bar()"),
-                           code("foo_bar", "s/Foo.cpp", "L9", ".bar()")});
+  RecordList nodes = record_list({located_code("foo", "s/Foo.h"), located_code("foo_bar", "s/Foo.h", "L3", ".bar()"),
+                           located_code("foo_bar", "s/Foo.mm", "L9", ".bar()"), located_code("foo_bar", "s/Foo.cpp", "L10", ".bar()"),
+                           located_code("foo_bar", "s/Foo.cpp", "L9", ".bar()")});
   RecordList edges;
   kelvora::resolution::merge_decl_def_classes_impl(nodes, edges);
   ASSERT_THAT(ids(nodes), ElementsAre("foo", "foo_bar"));
@@ -85,14 +81,14 @@ TEST(DeclDefMerge, KeeperTakesTheFirstDefinitionsPlace) {
 
 TEST(DeclDefMerge, AnyMergeDropsSelfLoopsAndDuplicatesOfTheWholeRun) {
   const auto run_edges = [] {
-    return list({edge("a", "a"), edge("a", "b"), edge("a", "b"), edge("x", "y", "uses"), edge("x", "y", "uses")});
+    return record_list({call_edge("a", "a"), call_edge("a", "b"), call_edge("a", "b"), call_edge("x", "y", "uses"), call_edge("x", "y", "uses")});
   };
-  RecordList merged_nodes = list({code("foo", "s/Foo.h"), code("foo", "s/Foo.c")});
+  RecordList merged_nodes = record_list({located_code("foo", "s/Foo.h"), located_code("foo", "s/Foo.c")});
   RecordList merged_edges = run_edges();
   kelvora::resolution::merge_decl_def_classes_impl(merged_nodes, merged_edges);
   EXPECT_THAT(triples(merged_edges), ElementsAre(Triple{"a", "b", "calls"}, Triple{"x", "y", "uses"}));
 
-  RecordList plain_nodes = list({code("foo", "s/Foo.h")});
+  RecordList plain_nodes = record_list({located_code("foo", "s/Foo.h")});
   RecordList plain_edges = run_edges();
   kelvora::resolution::merge_decl_def_classes_impl(plain_nodes, plain_edges);
   EXPECT_EQ(plain_edges.size(), 5u);
@@ -108,14 +104,14 @@ class Split : public ::testing::Test {
 };
 
 TEST_F(Split, EachFileGetsItsOwnIdAndEdgesFollowTheirFile) {
-  RecordList nodes = list({code("foo", P("a.py")), code("foo", P("b.py")), code("util", P("u.h")),
-                           code("util", P("u.c")), {{"id", "mod"}, {"type", "module"}, {"source_file", P("a.py")}},
+  RecordList nodes = record_list({located_code("foo", P("a.py")), located_code("foo", P("b.py")), located_code("util", P("u.h")),
+                           located_code("util", P("u.c")), {{"id", "mod"}, {"type", "module"}, {"source_file", P("a.py")}},
                            {{"id", "mod"}, {"type", "module"}, {"source_file", P("b.py")}}});
-  Json to_third = edge("z", "foo", "calls", P("c.py"));
-  Json imp = edge("m", "util", "imports", P("main.c"));
+  Json to_third = call_edge("z", "foo", "calls", P("c.py"));
+  Json imp = call_edge("m", "util", "imports", P("main.c"));
   imp["target_file"] = P("u.c");
-  RecordList edges = list({edge("foo", "foo", "calls", P("b.py")), to_third, imp});
-  RecordList calls = list({{{"caller_nid", "foo"}, {"callee", "x"}, {"source_file", P("a.py")}}});
+  RecordList edges = record_list({call_edge("foo", "foo", "calls", P("b.py")), to_third, imp});
+  RecordList calls = record_list({{{"caller_nid", "foo"}, {"callee", "x"}, {"source_file", P("a.py")}}});
   split(nodes, edges, calls);
   EXPECT_THAT(ids(nodes), ElementsAre(make_id("a.py", "foo"), make_id("b.py", "foo"), make_id("u.h", "util"),
                                       make_id("u.c", "util"), "mod", "mod"));
@@ -129,7 +125,7 @@ TEST_F(Split, EachFileGetsItsOwnIdAndEdgesFollowTheirFile) {
 }
 
 TEST_F(Split, CoincidingSplitIdsAreSaltedApart) {
-  RecordList nodes = list({code("x", P("src/a_b.py")), code("x", P("src/a/b.py"))});
+  RecordList nodes = record_list({located_code("x", P("src/a_b.py")), located_code("x", P("src/a/b.py"))});
   RecordList edges, calls;
   split(nodes, edges, calls);
   const std::string a = make_id("src/a_b.py", "x", kelvora::support::sha1_hex("src/a_b.py").substr(0, 6));
@@ -139,9 +135,9 @@ TEST_F(Split, CoincidingSplitIdsAreSaltedApart) {
 }
 
 TEST_F(Split, StubsOfTwoFilesSplitByTheFileThatMadeThem) {
-  RecordList nodes = list({{{"id", "Base"}, {"label", "Base"}, {"source_file", ""}, {"origin_file", P("a.java")}},
+  RecordList nodes = record_list({{{"id", "Base"}, {"label", "Base"}, {"source_file", ""}, {"origin_file", P("a.java")}},
                            {{"id", "Base"}, {"label", "Base"}, {"source_file", ""}, {"origin_file", P("b.java")}}});
-  RecordList edges = list({edge("A", "Base", "inherits", P("a.java")), edge("B", "Base", "inherits", P("b.java"))});
+  RecordList edges = record_list({call_edge("A", "Base", "inherits", P("a.java")), call_edge("B", "Base", "inherits", P("b.java"))});
   RecordList calls;
   split(nodes, edges, calls);
   EXPECT_THAT(triples(edges), ElementsAre(Triple{"A", make_id("a.java", "Base"), "inherits"},
@@ -149,10 +145,10 @@ TEST_F(Split, StubsOfTwoFilesSplitByTheFileThatMadeThem) {
 }
 
 TEST_F(Split, WithoutCollisionOnlyTargetFileGoes) {
-  RecordList nodes = list({code("foo", P("a.py"))});
-  Json e = edge("foo", "foo", "imports", P("a.py"));
+  RecordList nodes = record_list({located_code("foo", P("a.py"))});
+  Json e = call_edge("foo", "foo", "imports", P("a.py"));
   e["target_file"] = P("a.py");
-  RecordList edges = list({e});
+  RecordList edges = record_list({e});
   RecordList calls;
   split(nodes, edges, calls);
   e.erase("target_file");

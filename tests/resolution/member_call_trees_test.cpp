@@ -28,7 +28,7 @@ struct TreeCase {
   std::vector<Parked> parked;
 };
 
-const std::vector<TreeCase>& cases() {
+const std::vector<TreeCase>& tree_cases() {
   static const std::vector<TreeCase> all = {
       {"C#",
        {{"Data/Repo.cs",
@@ -123,7 +123,7 @@ const std::vector<TreeCase>& cases() {
 }
 
 TEST(MemberCallTrees, BoundParkedAndLeftAlone) {
-  for (const auto& c : cases()) {
+  for (const auto& c : tree_cases()) {
     TempTree tree(c.files);
     const auto run = kelvora::testing::run_extract_command(tree.root());
     if (!run) GTEST_SKIP() << "kelvora-extract is not built";

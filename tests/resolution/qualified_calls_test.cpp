@@ -49,7 +49,7 @@ Json callable(const std::string& id, const std::string& label, const std::string
   return code_node(id, label, file, extra);
 }
 
-struct ImportCase {
+struct QualifiedImportCase {
   const char* name;
   std::vector<Json> files;
   std::vector<std::string> targets;  // of the importing file's "imports" edges, after the pass
@@ -60,7 +60,7 @@ TEST(KotlinImportTargets, RepointOnlyToTheOneNodeThePathNames) {
   const Json route = code_node("nav_graph_route", ".route()", NAV);
   const Json build = callable("nav_build", "buildGraph()", NAV);
   const Json route_method = edge_of("nav_graph", "nav_graph_route", "method", NAV);
-  const std::vector<ImportCase> cases = {
+  const std::vector<QualifiedImportCase> cases = {
       {"a class and a function declared once in the package",
        {kt_file(NAV, "nav", {graph, build}, "com.example.nav"),
         kt_file(MAIN, "main", {}, "com.example.main",

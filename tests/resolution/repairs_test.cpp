@@ -18,6 +18,7 @@ using kelvora::extraction::make_record;
 using kelvora::extraction::RecordList;
 using kelvora::extraction::str_field;
 using kelvora::testing::ids;
+using kelvora::testing::record_list;
 using kelvora::testing::TempTree;
 using kelvora::testing::Triple;
 using kelvora::testing::triples;
@@ -33,11 +34,6 @@ Json edge(const std::string& s, const std::string& t, const std::string& rel, co
           const std::string& loc = "L1") {
   return {{"source", s}, {"target", t}, {"relation", rel}, {"source_file", file}, {"source_location", loc}};
 }
-RecordList list(std::initializer_list<Json> items) {
-  RecordList out;
-  for (const auto& i : items) out.push_back(make_record(i));
-  return out;
-}
 std::string fid(const std::string& rel) { return kelvora::extraction::detail::file_node_id(rel); }
 
 TEST(PythonPackageImports, ModuleNamesMoveToTheFileUnderANestedRoot) {
@@ -45,9 +41,9 @@ TEST(PythonPackageImports, ModuleNamesMoveToTheFileUnderANestedRoot) {
                  {"top/x.py", ""}});
   const std::vector<std::string> paths = {tree.path("src/pkg/__init__.py"), tree.path("src/pkg/mod.py"),
                                           tree.path("main.py"), tree.path("top/x.py")};
-  RecordList nodes = list({code(fid("src/pkg/mod.py"), tree.path("src/pkg/mod.py"), "mod.py")});
+  RecordList nodes = record_list({code(fid("src/pkg/mod.py"), tree.path("src/pkg/mod.py"), "mod.py")});
   const std::string main = tree.path("main.py");
-  RecordList edges = list({edge("main", "pkg_mod", "imports", main), edge("main", "pkg", "imports_from", main),
+  RecordList edges = record_list({edge("main", "pkg_mod", "imports", main), edge("main", "pkg", "imports_from", main),
                            edge("main", "top_x", "imports", main), edge("main", "pkg_mod", "imports", tree.path("m.js")),
                            edge("main", "pkg_mod", "calls", main)});
   kelvora::resolution::repoint_python_package_imports_impl(paths, nodes, edges, tree.root());
@@ -62,8 +58,8 @@ TEST(PythonPackageImports, TwoClaimantsOrAShadowedNodeLeaveTheEdge) {
                  {"c/lib/__init__.py", ""}, {"c/lib/util.py", ""}});
   const std::vector<std::string> paths = {tree.path("a/pkg/mod.py"), tree.path("b/pkg/mod.py"),
                                           tree.path("c/lib/util.py")};
-  RecordList nodes = list({code("lib_util", "", "util")});
-  RecordList edges = list({edge("m", "pkg_mod", "imports", "m.py"), edge("m", "lib_util", "imports", "m.py")});
+  RecordList nodes = record_list({code("lib_util", "", "util")});
+  RecordList edges = record_list({edge("m", "pkg_mod", "imports", "m.py"), edge("m", "lib_util", "imports", "m.py")});
   kelvora::resolution::repoint_python_package_imports_impl(paths, nodes, edges, tree.root());
   EXPECT_THAT(triples(edges),
               ElementsAre(Triple{"m", "pkg_mod", "imports"}, Triple{"m", "lib_util", "imports"}));
@@ -73,12 +69,12 @@ TEST(PythonSiblingImports, SameFolderModuleWithoutMarker) {
   TempTree tree({{"scripts/main.py", ""}, {"scripts/greeter.py", ""}, {"other/x.py", ""}});
   const std::vector<std::string> paths = {tree.path("scripts/main.py"), tree.path("scripts/greeter.py"),
                                           tree.path("other/x.py")};
-  RecordList nodes = list({code(fid("scripts/main.py"), paths[0], "main.py"),
+  RecordList nodes = record_list({code(fid("scripts/main.py"), paths[0], "main.py"),
                            code(fid("scripts/greeter.py"), paths[1], "greeter.py"),
                            code(fid("other/x.py"), paths[2], "x.py")});
   Json aliased = edge(fid("scripts/main.py"), "greeter", "imports", paths[0]);
   aliased["local_alias"] = "g";
-  RecordList edges = list({aliased, edge(fid("other/x.py"), "greeter", "imports", paths[2]),
+  RecordList edges = record_list({aliased, edge(fid("other/x.py"), "greeter", "imports", paths[2]),
                            edge(fid("scripts/greeter.py"), "greeter", "imports", paths[1])});
   kelvora::resolution::repoint_python_sibling_imports_impl(paths, nodes, edges, tree.root());
   EXPECT_THAT(triples(edges), ElementsAre(Triple{fid("scripts/main.py"), fid("scripts/greeter.py"), "imports"},
@@ -98,12 +94,12 @@ TEST(PythonImports, BothRepairsAtOnceMatchTheTwoInTurn) {
                                           tree.path("scripts/pkg_mod.py")};
   const std::string main = paths[2];
   auto fresh_nodes = [&] {
-    return list({code(fid("src/pkg/mod.py"), paths[1], "mod.py"), code(fid("scripts/main.py"), main, "main.py"),
+    return record_list({code(fid("src/pkg/mod.py"), paths[1], "mod.py"), code(fid("scripts/main.py"), main, "main.py"),
                  code(fid("scripts/greeter.py"), paths[3], "greeter.py"),
                  code(fid("scripts/pkg_mod.py"), paths[4], "pkg_mod.py")});
   };
   auto fresh_edges = [&] {
-    return list({edge(fid("scripts/main.py"), "pkg_mod", "imports", main),
+    return record_list({edge(fid("scripts/main.py"), "pkg_mod", "imports", main),
                  edge(fid("scripts/main.py"), "greeter", "imports", main),
                  edge(fid("scripts/main.py"), "pkg", "imports_from", main)});
   };
@@ -135,8 +131,8 @@ TEST(SwiftExtensions, MergeOntoTheOneContainedClass) {
     std::vector<FileRecord> per_file(2);
     per_file[0].extra["swift_extensions"] = Json::array({{{"nid", "a_ext"}, {"label", row.extended}}});
     per_file[1].extra["swift_extensions"] = Json::array({{{"nid", "b_ext"}, {"label", row.extended}}});
-    RecordList nodes = list({code("a_ext", "A.swift", row.extended), code("b_ext", "B.swift", row.extended)});
-    RecordList edges = list({edge("a_ext", "m1", "method", "A.swift"), edge("b_ext", "m2", "method", "B.swift"),
+    RecordList nodes = record_list({code("a_ext", "A.swift", row.extended), code("b_ext", "B.swift", row.extended)});
+    RecordList edges = record_list({edge("a_ext", "m1", "method", "A.swift"), edge("b_ext", "m2", "method", "B.swift"),
                              edge("x", "y", "uses", "C.swift"), edge("x", "y", "uses", "C.swift")});
     for (const auto& c : row.classes) {
       nodes.push_back(make_record(c));
@@ -186,7 +182,7 @@ class CsharpPartials : public ::testing::Test {
 
 TEST_F(CsharpPartials, HalvesOfOneAssemblyMerge) {
   tree.write("p/App.csproj", "<Project/>");
-  RecordList edges = list({edge("b", "m", "method", "b.cs"), edge("a", "m", "method", "a.cs"),
+  RecordList edges = record_list({edge("b", "m", "method", "b.cs"), edge("a", "m", "method", "a.cs"),
                            edge("x", "y", "uses", "c.cs"), edge("x", "y", "uses", "c.cs")});
   EXPECT_THAT(merge({{"p/b/Foo.cs", half("b", "p/b/Foo.cs")}, {"p/a/Foo.cs", half("a", "p/a/Foo.cs")}}, edges),
               ElementsAre("a"));
@@ -217,8 +213,8 @@ TEST(CsharpNamespaces, TheFirstFileByPathKeepsTheNode) {
   a["type"] = "namespace";
   Json b = code("ns_a", "a.cs", "App");
   b["type"] = "namespace";
-  RecordList nodes = list({a, b});
-  RecordList edges = list({edge("ns_b", "C", "contains", "b.cs"), edge("f", "ns_b", "imports", "c.cs")});
+  RecordList nodes = record_list({a, b});
+  RecordList edges = record_list({edge("ns_b", "C", "contains", "b.cs"), edge("f", "ns_b", "imports", "c.cs")});
   kelvora::resolution::canonicalize_csharp_namespace_nodes_impl(nodes, edges);
   EXPECT_THAT(ids(nodes), ElementsAre("ns_a"));
   EXPECT_THAT(triples(edges), ElementsAre(Triple{"ns_a", "C", "contains"}, Triple{"f", "ns_a", "imports"}));
@@ -277,8 +273,8 @@ TEST(StubRewiring, Table) {
 }
 
 TEST(StubRewiring, WrongKindFieldsAreSkipped) {
-  RecordList nodes = list({{{"id", "Foo"}, {"label", 7}}, {{"id", 3}, {"label", "Foo"}}, code("a_Foo", "a.ts", "Foo")});
-  RecordList edges = list({{{"source", "x"}, {"target", "Foo"}}, {{"source", 1}, {"target", nullptr}}});
+  RecordList nodes = record_list({{{"id", "Foo"}, {"label", 7}}, {{"id", 3}, {"label", "Foo"}}, code("a_Foo", "a.ts", "Foo")});
+  RecordList edges = record_list({{{"source", "x"}, {"target", "Foo"}}, {{"source", 1}, {"target", nullptr}}});
   kelvora::resolution::rewire_unique_stub_nodes_impl(nodes, edges);
   EXPECT_EQ(nodes.size(), 3u);
 }

@@ -131,7 +131,7 @@ TEST(ShellSourcePass, ExistingTriplesKeepTheRelation) {
 
 using Edge = std::tuple<std::string, std::string, std::string, std::string>;  // source, target, relation, context
 
-std::multiset<Edge> edges_of(const Json& record) {
+std::multiset<Edge> edge_multiset(const Json& record) {
   std::multiset<Edge> out;
   for (const auto& e : record["edges"])
     out.emplace(e["source"].get<std::string>(), e["target"].get<std::string>(), e["relation"].get<std::string>(),
@@ -152,7 +152,7 @@ TEST(ShellSourceRun, ScriptsThroughTheWholeRun) {
       {tree.path("src/run.sh"), tree.path("src/env.js"), tree.path("src/lib.sh"), tree.path("src/helpers"),
        tree.path("lib/far.sh")},
       tree.root());
-  const auto edges = edges_of(record);
+  const auto edges = edge_multiset(record);
   // The extractor's edge and the pass's are one edge.
   EXPECT_EQ(edges.count(Edge{"src_run", "src_lib", "imports_from", "import"}), 1u);
   EXPECT_THAT(edges, Contains(Edge{"src_run_sh__entry", "src_lib_greet", "calls", "call"}));

@@ -27,7 +27,7 @@ using ::testing::Not;
 // A root that does not exist, so paths stay as written when resolved.
 const std::string R = "/kvsym";
 std::string P(const std::string& rel) { return R + "/" + rel; }
-std::string fid(const std::string& rel) { return make_id(P(rel)); }
+std::string file_nid(const std::string& rel) { return make_id(P(rel)); }
 std::string sym(const std::string& rel, const std::string& name) {
   return make_id(P(rel.substr(0, rel.rfind('.'))), name);
 }
@@ -37,13 +37,13 @@ std::string node(const std::string& rel, const std::string& label, const std::st
       .dump();
 }
 std::string class_node(const std::string& rel, const std::string& name) { return node(rel, name, sym(rel, name)); }
-std::string list(std::initializer_list<std::string> items) {
+std::string json_array(std::initializer_list<std::string> items) {
   std::string out = "[";
   for (const auto& i : items) out += (out.size() > 1 ? "," : "") + i;
   return out + "]";
 }
 
-struct Case {
+struct PassCase {
   const char* name;
   std::vector<std::string> inputs;  // relative to R
   std::string nodes;
@@ -54,7 +54,7 @@ struct Case {
   std::function<void(const RecordList& edges)> check = nullptr;
 };
 
-const std::string REEXPORT_EDGE = list({Json{{"source", fid("index.ts")},
+const std::string REEXPORT_EDGE = json_array({Json{{"source", file_nid("index.ts")},
                                              {"target", sym("a.ts", "Foo")},
                                              {"relation", "re_exports"},
                                              {"source_file", P("index.ts")},
@@ -63,7 +63,7 @@ const std::string REEXPORT_EDGE = list({Json{{"source", fid("index.ts")},
                                             .dump()});
 
 // An edge of the run from `source` to `target`.
-std::string edge(const std::string& source, const std::string& target, const std::string& relation,
+std::string edge_json(const std::string& source, const std::string& target, const std::string& relation,
                  const std::string& context) {
   return Json{{"source", source}, {"target", target}, {"relation", relation}, {"context", context}}.dump();
 }
@@ -77,26 +77,26 @@ std::function<void(const RecordList&)> count_is(Triple t, long n) {
 }
 
 // main.ts imports Foo of a.ts, and the run holds an import edge of `context` already.
-Case held_import(const char* name, const char* context, long imports) {
+PassCase held_import(const char* name, const char* context, long imports) {
   return {name,
           {"main.ts", "a.ts"},
-          list({class_node("a.ts", "Foo")}),
-          list({edge(fid("main.ts"), sym("a.ts", "Foo"), "imports", context)}),
+          json_array({class_node("a.ts", "Foo")}),
+          json_array({edge_json(file_nid("main.ts"), sym("a.ts", "Foo"), "imports", context)}),
           [](SymbolResolutionFacts& f) { f.imports.push_back({P("main.ts"), "Foo", P("a.ts"), "Foo", 1}); },
           {},
           {},
-          count_is({fid("main.ts"), sym("a.ts", "Foo"), "imports"}, imports)};
+          count_is({file_nid("main.ts"), sym("a.ts", "Foo"), "imports"}, imports)};
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<PassCase>& pass_cases() {
+  static const std::vector<PassCase> table = {
       // An edge the run already holds is not made again; one of another context is no twin.
       held_import("HeldImportIsNotAddedAgain", "import", 1),
       held_import("ImportOfAnotherContextIsNoTwin", "type_import", 2),
       {"HeldUseIsNotAddedAgain",
        {"main.ts", "a.ts"},
-       list({class_node("a.ts", "Foo"), node("main.ts", "run()", sym("main.ts", "run"))}),
-       list({edge(sym("main.ts", "run"), sym("a.ts", "Foo"), "calls", "call")}),
+       json_array({class_node("a.ts", "Foo"), node("main.ts", "run()", sym("main.ts", "run"))}),
+       json_array({edge_json(sym("main.ts", "run"), sym("a.ts", "Foo"), "calls", "call")}),
        [](SymbolResolutionFacts& f) {
          f.imports.push_back({P("main.ts"), "Foo", P("a.ts"), "Foo", 1});
          f.uses.push_back({P("main.ts"), sym("main.ts", "run"), "Foo", "calls", "call", 3});
@@ -107,43 +107,43 @@ const std::vector<Case>& cases() {
       {"HeldNamespaceExportIsNotAddedAgain",
        {"index.ts", "a.ts"},
        "[]",
-       list({edge(fid("index.ts"), sym("index.ts", "ns"), "contains", "namespace_export")}),
+       json_array({edge_json(file_nid("index.ts"), sym("index.ts", "ns"), "contains", "namespace_export")}),
        [](SymbolResolutionFacts& f) { f.namespace_exports.push_back({P("index.ts"), "ns", P("a.ts"), 1}); },
-       {{fid("index.ts"), fid("a.ts"), "re_exports"}},
+       {{file_nid("index.ts"), file_nid("a.ts"), "re_exports"}},
        {},
-       count_is({fid("index.ts"), sym("index.ts", "ns"), "contains"}, 1)},
+       count_is({file_nid("index.ts"), sym("index.ts", "ns"), "contains"}, 1)},
       {"FirstStarTargetWins",
        {"main.ts", "index.ts", "a.ts", "b.ts"},
-       list({class_node("a.ts", "Foo"), class_node("b.ts", "Foo")}),
+       json_array({class_node("a.ts", "Foo"), class_node("b.ts", "Foo")}),
        "[]",
        [](SymbolResolutionFacts& f) {
          f.imports.push_back({P("main.ts"), "Foo", P("index.ts"), "Foo", 1});
          f.star_exports.push_back({P("index.ts"), P("a.ts"), 1});
          f.star_exports.push_back({P("index.ts"), P("b.ts"), 2});
        },
-       {{fid("main.ts"), sym("a.ts", "Foo"), "imports"}, {fid("index.ts"), fid("a.ts"), "re_exports"}},
-       {{fid("main.ts"), sym("b.ts", "Foo"), "imports"}}},
+       {{file_nid("main.ts"), sym("a.ts", "Foo"), "imports"}, {file_nid("index.ts"), file_nid("a.ts"), "re_exports"}},
+       {{file_nid("main.ts"), sym("b.ts", "Foo"), "imports"}}},
       {"NamedChainIsRepointedWithItsTargetFile",
        {"index.ts", "a.ts", "b.ts"},
-       list({class_node("b.ts", "Foo")}),
+       json_array({class_node("b.ts", "Foo")}),
        REEXPORT_EDGE,
        [](SymbolResolutionFacts& f) {
          f.exports.push_back({P("index.ts"), "Foo", 1, std::nullopt, P("a.ts"), "Foo"});
          f.exports.push_back({P("a.ts"), "Foo", 1, std::nullopt, P("b.ts"), "Foo"});
        },
-       {{fid("index.ts"), sym("b.ts", "Foo"), "re_exports"}},
+       {{file_nid("index.ts"), sym("b.ts", "Foo"), "re_exports"}},
        {},
        [](const RecordList& edges) { EXPECT_EQ(str_field(*edges[0], "target_file"), P("b.ts")); }},
       {"TwoStarOriginsLeaveTheEdge",
        {"index.ts", "a.ts", "b.ts", "c.ts"},
-       list({class_node("b.ts", "Foo"), class_node("c.ts", "Foo")}),
+       json_array({class_node("b.ts", "Foo"), class_node("c.ts", "Foo")}),
        REEXPORT_EDGE,
        [](SymbolResolutionFacts& f) {
          f.exports.push_back({P("index.ts"), "Foo", 1, std::nullopt, P("a.ts"), "Foo"});
          f.star_exports.push_back({P("a.ts"), P("b.ts"), 1});
          f.star_exports.push_back({P("a.ts"), P("c.ts"), 2});
        },
-       {{fid("index.ts"), sym("a.ts", "Foo"), "re_exports"}},
+       {{file_nid("index.ts"), sym("a.ts", "Foo"), "re_exports"}},
        {},
        [](const RecordList& edges) { EXPECT_EQ(str_field(*edges[0], "target_file"), P("a.ts")); }},
       {"StarCycleEndsTheWalk",
@@ -162,17 +162,17 @@ const std::vector<Case>& cases() {
        }},
       {"DefaultImportBindsTheDefaultExport",
        {"main.ts", "a.ts"},
-       list({class_node("a.ts", "Foo")}),
+       json_array({class_node("a.ts", "Foo")}),
        "[]",
        [](SymbolResolutionFacts& f) {
          f.imports.push_back({P("main.ts"), "Thing", P("a.ts"), "default", 1});
          f.exports.push_back({P("a.ts"), "default", 3, "Foo", std::nullopt, std::nullopt});
        },
-       {{fid("main.ts"), sym("a.ts", "Foo"), "imports"}},
+       {{file_nid("main.ts"), sym("a.ts", "Foo"), "imports"}},
        {}},
       {"AliasesBindWhateverTheirOrder",
        {"main.ts", "a.ts"},
-       list({class_node("a.ts", "Foo"), node("main.ts", "run()", sym("main.ts", "run"))}),
+       json_array({class_node("a.ts", "Foo"), node("main.ts", "run()", sym("main.ts", "run"))}),
        "[]",
        [](SymbolResolutionFacts& f) {
          f.imports.push_back({P("main.ts"), "Foo", P("a.ts"), "Foo", 1});
@@ -184,22 +184,22 @@ const std::vector<Case>& cases() {
        {}},
       {"FunctionWinsOverMethodFunctionFirst",
        {"main.ts", "a.ts"},
-       list({node("a.ts", "foo()", "fn"), node("a.ts", ".foo()", "method")}),
+       json_array({node("a.ts", "foo()", "fn"), node("a.ts", ".foo()", "method")}),
        "[]",
        [](SymbolResolutionFacts& f) { f.imports.push_back({P("main.ts"), "foo", P("a.ts"), "foo", 1}); },
-       {{fid("main.ts"), "fn", "imports"}},
-       {{fid("main.ts"), "method", "imports"}}},
+       {{file_nid("main.ts"), "fn", "imports"}},
+       {{file_nid("main.ts"), "method", "imports"}}},
       {"FunctionWinsOverMethodMethodFirst",
        {"main.ts", "a.ts"},
-       list({node("a.ts", ".foo()", "method"), node("a.ts", "foo()", "fn")}),
+       json_array({node("a.ts", ".foo()", "method"), node("a.ts", "foo()", "fn")}),
        "[]",
        [](SymbolResolutionFacts& f) { f.imports.push_back({P("main.ts"), "foo", P("a.ts"), "foo", 1}); },
-       {{fid("main.ts"), "fn", "imports"}},
-       {{fid("main.ts"), "method", "imports"}}},
+       {{file_nid("main.ts"), "fn", "imports"}},
+       {{file_nid("main.ts"), "method", "imports"}}},
       {"AnExtractorsEdgeIsNotDuplicated",
        {"main.ts", "a.ts"},
-       list({class_node("a.ts", "Foo")}),
-       list({Json{{"source", fid("main.ts")}, {"target", sym("a.ts", "Foo")}, {"relation", "imports"},
+       json_array({class_node("a.ts", "Foo")}),
+       json_array({Json{{"source", file_nid("main.ts")}, {"target", sym("a.ts", "Foo")}, {"relation", "imports"},
                   {"context", "import"}}
                  .dump()}),
        [](SymbolResolutionFacts& f) { f.imports.push_back({P("main.ts"), "Foo", P("a.ts"), "Foo", 1}); },
@@ -208,14 +208,14 @@ const std::vector<Case>& cases() {
        [](const RecordList& edges) { EXPECT_EQ(edges.size(), 1u); }},
       {"TopLevelArrowCallIsDrawnFromTheFile",
        {"main.ts", "a.ts"},
-       list({node("a.ts", "helper()", sym("a.ts", "helper"))}),
+       json_array({node("a.ts", "helper()", sym("a.ts", "helper"))}),
        "[]",
        [](SymbolResolutionFacts& f) {
          f.imports.push_back({P("main.ts"), "helper", P("a.ts"), "helper", 1});
          f.uses.push_back({P("main.ts"), sym("main.ts", "arrow"), "helper", "calls", "call", 4});
          f.uses.push_back({P("main.ts"), sym("main.ts", "arrow"), "helper", "references", "field", 4});
        },
-       {{fid("main.ts"), sym("a.ts", "helper"), "calls"}},
+       {{file_nid("main.ts"), sym("a.ts", "helper"), "calls"}},
        {{sym("main.ts", "arrow"), sym("a.ts", "helper"), "references"}}},
       {"DeclarationsAndNamespaceExportsMakeSymbolNodes",
        {"index.ts", "a.ts"},
@@ -225,7 +225,7 @@ const std::vector<Case>& cases() {
          f.declarations.push_back({P("a.ts"), "VERSION", 2});
          f.namespace_exports.push_back({P("index.ts"), "ns", P("a.ts"), 1, true});
        },
-       {{fid("index.ts"), sym("index.ts", "ns"), "contains"}, {fid("index.ts"), fid("a.ts"), "re_exports"}},
+       {{file_nid("index.ts"), sym("index.ts", "ns"), "contains"}, {file_nid("index.ts"), file_nid("a.ts"), "re_exports"}},
        {},
        [](const RecordList& edges) {
          const auto& e = *edges[1];
@@ -265,8 +265,8 @@ const std::vector<Case>& cases() {
 
 class SymbolPass : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(SymbolPass, Case) {
-  const Case& c = cases()[GetParam()];
+TEST_P(SymbolPass, PassCase) {
+  const PassCase& c = pass_cases()[GetParam()];
   std::vector<std::string> inputs;
   for (const auto& rel : c.inputs) inputs.push_back(P(rel));
   RecordList nodes = records_of(c.nodes);
@@ -280,11 +280,11 @@ TEST_P(SymbolPass, Case) {
   if (c.check) c.check(edges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SymbolPass, ::testing::Range<size_t>(0, cases().size()),
-                         [](const auto& info) { return std::string(cases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Table, SymbolPass, ::testing::Range<size_t>(0, pass_cases().size()),
+                         [](const auto& info) { return std::string(pass_cases()[info.param].name); });
 
 TEST(SymbolPass, NoFactsChangesNothing) {
-  RecordList nodes = records_of(list({class_node("a.py", "Foo")}));
+  RecordList nodes = records_of(json_array({class_node("a.py", "Foo")}));
   RecordList edges = records_of(REEXPORT_EDGE);
   const Json before_nodes = kelvora::testing::json_of(nodes);
   const Json before_edges = kelvora::testing::json_of(edges);

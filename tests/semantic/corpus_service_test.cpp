@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/chat_reply.hpp"
+#include "common/has_line.hpp"
 #include "common/backend_env.hpp"
 #include "common/http_fake.hpp"
 #include "common/temp_tree.hpp"
@@ -26,6 +28,8 @@
 namespace kelvora::semantic {
 namespace {
 
+using testing::chat_reply;
+using testing::has_line;
 using testing::FakeReply;
 using testing::FakeRequest;
 
@@ -55,13 +59,6 @@ std::vector<Block> blocks_of(const FakeRequest& request) {
                       text.substr(body_start, body_end - body_start)});
   }
   return blocks;
-}
-
-std::string chat_reply(const std::string& content, const std::string& finish) {
-  return support::dump_json(
-      Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                         {"finish_reason", finish}}})},
-           {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}});
 }
 
 // Markers, each in a file's text: "[truncate]", "[overflow]" and "[slow]" act on a
@@ -115,10 +112,6 @@ class MarkedModel {
   std::mutex mu_;
   std::map<std::string, int> seen_;
 };
-
-bool has_line(const std::vector<std::string>& lines, const std::string& start) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
-}
 
 std::vector<std::string> sources(const Json& nodes) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/has_line.hpp"
 #include "common/backend_env.hpp"
 #include "common/http_fake.hpp"
 #include "common/line_capture.hpp"
@@ -22,13 +23,8 @@
 namespace kelvora::semantic {
 namespace {
 
+using testing::has_line;
 using testing::TempTree;
-
-bool has_line(const std::vector<std::string>& lines, const std::string& start) {
-  for (const std::string& line : lines)
-    if (line.rfind(start, 0) == 0) return true;
-  return false;
-}
 
 // Names each unit's file as its node's source, relative to `root`; "b" truncates,
 // "c" is answered with a node of stray.md instead, "d" is refused.

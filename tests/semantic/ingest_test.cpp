@@ -32,8 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempTree;
 
-std::string read(const std::string& p) { return support::read_file_bytes(p); }
-
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -187,7 +185,7 @@ TEST_F(Ingest, WebPageDocumentAndNumberedAlternatives) {
   const auto [path, out] = run(url(site, "pages.test", "/doc?v=1"), "Ann");
   EXPECT_EQ(fs::path(path).filename(), "pages_test_" + std::to_string(site.port()) + "_doc.md");
   EXPECT_EQ(out, "Saved webpage: " + fs::path(path).filename().string() + "\n");
-  const std::string text = read(path);
+  const std::string text = support::read_file_bytes(path);
   const std::string u = url(site, "pages.test", "/doc?v=1");
   static const support::Regex captured(R"(\ncaptured_at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00\n)");
   EXPECT_TRUE(captured.search(text));
@@ -199,13 +197,13 @@ TEST_F(Ingest, WebPageDocumentAndNumberedAlternatives) {
 
   const auto second = run(url(site, "pages.test", "/doc?v=2"), std::nullopt, "Cy");
   EXPECT_EQ(fs::path(second.first).filename(), "pages_test_" + std::to_string(site.port()) + "_doc_1.md");
-  EXPECT_THAT(read(second.first), HasSubstr("contributor: \"Cy\""));
-  EXPECT_THAT(read(path), HasSubstr("?v=1"));  // the first is untouched
+  EXPECT_THAT(support::read_file_bytes(second.first), HasSubstr("contributor: \"Cy\""));
+  EXPECT_THAT(support::read_file_bytes(path), HasSubstr("?v=1"));  // the first is untouched
 
   const std::string bare = url(site, "pages.test", "/plain");
   const auto third = run(bare);
-  EXPECT_THAT(read(third.first), HasSubstr("title: \"" + bare + "\"\ncaptured_at"));
-  EXPECT_THAT(read(third.first), HasSubstr("contributor: \"unknown\""));
+  EXPECT_THAT(support::read_file_bytes(third.first), HasSubstr("title: \"" + bare + "\"\ncaptured_at"));
+  EXPECT_THAT(support::read_file_bytes(third.first), HasSubstr("contributor: \"unknown\""));
 }
 
 TEST_F(Ingest, NeverOverwritesWhenEveryAlternativeIsTaken) {
@@ -214,7 +212,7 @@ TEST_F(Ingest, NeverOverwritesWhenEveryAlternativeIsTaken) {
   tree_.write("raw/" + stem + ".md", "mine");
   for (int i = 1; i <= 999; ++i) tree_.write("raw/" + stem + "_" + std::to_string(i) + ".md", "mine");
   EXPECT_THROW(run(url(site, "pages.test", "/p")), OSError);
-  EXPECT_EQ(read(tree_.path("raw/" + stem + "_999.md")), "mine");
+  EXPECT_EQ(support::read_file_bytes(tree_.path("raw/" + stem + "_999.md")), "mine");
   EXPECT_EQ(names_in(tree_.path("raw")).size(), 1000u);
 }
 
@@ -228,11 +226,11 @@ TEST_F(Ingest, DownloadsKeepQueriesApartAndRefreshOneUrl) {
   const std::string h1 = support::sha256_hex("id=1").substr(0, 8);
   EXPECT_EQ(fs::path(one.first).filename(), "pages_test_" + port + "_get_PDF_" + h1 + ".pdf");
   EXPECT_EQ(one.second, "Downloaded PDF: pages_test_" + port + "_get_PDF_" + h1 + ".pdf\n");
-  EXPECT_EQ(read(one.first), "%PDF one");
-  EXPECT_EQ(read(two.first), "%PDF two");
+  EXPECT_EQ(support::read_file_bytes(one.first), "%PDF one");
+  EXPECT_EQ(support::read_file_bytes(two.first), "%PDF two");
   site.set("/get.PDF?id=1", {200, "%PDF one v2", "application/pdf"});
   EXPECT_EQ(run(url(site, "pages.test", "/get.PDF?id=1")).first, one.first);
-  EXPECT_EQ(read(one.first), "%PDF one v2");
+  EXPECT_EQ(support::read_file_bytes(one.first), "%PDF one v2");
   const auto img = run(url(site, "pages.test", "/img/Pic.PNG"));
   EXPECT_EQ(img.second, "Downloaded image: pages_test_" + port + "_img_Pic_PNG.PNG\n");
   EXPECT_EQ(names_in(tree_.path("raw")).size(), 3u);
@@ -304,9 +302,9 @@ TEST_F(Ingest, UserPartsStayOutOfNamesDocumentsAndMessages) {
   for (const auto& printed : {page.second, pdf.second, page.first, pdf.first}) EXPECT_THAT(printed, Not(HasSubstr("tok")));
   for (const auto& name : names_in(tree_.path("raw"))) {
     EXPECT_THAT(name, Not(HasSubstr("tok")));
-    EXPECT_THAT(read(tree_.path("raw/" + name)), Not(HasSubstr("tok")));
+    EXPECT_THAT(support::read_file_bytes(tree_.path("raw/" + name)), Not(HasSubstr("tok")));
   }
-  EXPECT_THAT(read(page.first), HasSubstr("source_url: \"http://pages.test:" + port + "/secret\""));
+  EXPECT_THAT(support::read_file_bytes(page.first), HasSubstr("source_url: \"http://pages.test:" + port + "/secret\""));
   // The fetches themselves were given the whole URL.
   EXPECT_EQ(site.requests().size(), 2u);
   try {
@@ -327,14 +325,14 @@ TEST_F(Ingest, PostThroughItsEmbeddingReply) {
                    "application/json"});
   const auto [path, out] = run(post);
   EXPECT_EQ(out, "Saved tweet: x_com_" + std::to_string(site.port()) + "_ann_status_42.md\n");
-  const std::string text = read(path);
+  const std::string text = support::read_file_bytes(path);
   EXPECT_THAT(text, ::testing::StartsWith("---\nsource_url: \"" + post + "\"\ntype: tweet\nauthor: \"Ann\"\ncaptured_at: "));
   EXPECT_THAT(text, ::testing::EndsWith("contributor: \"unknown\"\n---\n\n# Tweet by @Ann\n\nHello world\n\nSource: " +
                                         post + "\n"));
   // A lookup that fails still stores the post.
   site.set(asked, {500, "down", "text/plain"});
   const auto failed = run(post);
-  EXPECT_THAT(read(failed.first), HasSubstr("# Tweet by @unknown\n\nTweet at " + post + " (could not fetch content)\n"));
+  EXPECT_THAT(support::read_file_bytes(failed.first), HasSubstr("# Tweet by @unknown\n\nTweet at " + post + " (could not fetch content)\n"));
 }
 
 TEST_F(Ingest, PaperFromItsAbstractPage) {
@@ -347,7 +345,7 @@ TEST_F(Ingest, PaperFromItsAbstractPage) {
   const std::string paper = "http://arxiv.org:" + std::to_string(site.port()) + "/abs/2401.01234v2";
   const auto [path, out] = run(paper, "Ann");
   EXPECT_EQ(out, "Saved arxiv: arxiv_2401_01234.md\n");
-  const std::string text = read(path);
+  const std::string text = support::read_file_bytes(path);
   EXPECT_THAT(text, ::testing::StartsWith("---\nsource_url: \"" + paper +
                                           "\"\narxiv_id: \"2401.01234\"\ntype: paper\ntitle: \"Title: Deep  Things\"\n"
                                           "paper_authors: \"A. One, B. Two\"\ncaptured_at: "));
@@ -358,7 +356,7 @@ TEST_F(Ingest, PaperFromItsAbstractPage) {
   site.set("/list", {200, "<title>Listing</title>"});
   const auto listing = run("http://arxiv.org:" + std::to_string(site.port()) + "/list");
   EXPECT_THAT(listing.second, ::testing::StartsWith("Saved arxiv: "));
-  EXPECT_THAT(read(listing.first), HasSubstr("\ntype: webpage\ntitle: \"Listing\"\n"));
+  EXPECT_THAT(support::read_file_bytes(listing.first), HasSubstr("\ntype: webpage\ntitle: \"Listing\"\n"));
 }
 
 }  // namespace
@@ -378,7 +376,7 @@ TEST_F(Ingest, ServedDocumentationPages) {
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().extension() != ".html" || !it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), root).string();
-    routes["/" + rel] = {200, read(it->path().string())};
+    routes["/" + rel] = {200, support::read_file_bytes(it->path().string())};
     pages.push_back(rel);
   }
   std::sort(pages.begin(), pages.end());
@@ -389,7 +387,7 @@ TEST_F(Ingest, ServedDocumentationPages) {
                                         support::Regex::ICASE | support::Regex::DOTALL);
   for (const auto& rel : pages) {
     const std::string html = routes["/" + rel].body;
-    const std::string text = read(run(url(site, "pages.test", "/" + rel)).first);
+    const std::string text = support::read_file_bytes(run(url(site, "pages.test", "/" + rel)).first);
     const auto m = title_re.search(html);
     ASSERT_TRUE(m) << rel;
     const std::string title = support::join(support::split_whitespace(m->group(1)), " ");

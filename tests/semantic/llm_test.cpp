@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/chat_reply.hpp"
 #include "common/backend_env.hpp"
 #include "common/http_fake.hpp"
 #include "kelvora/semantic/errors.hpp"
@@ -30,6 +31,7 @@
 namespace kelvora::semantic {
 namespace {
 
+using testing::chat_reply;
 using testing::BackendEnv;
 using testing::FakeHttpService;
 using testing::FakeReply;
@@ -37,13 +39,6 @@ using testing::FakeRequest;
 
 constexpr const char* FRAGMENT =
     R"({"nodes": [{"id": "app_run", "label": "run", "file_type": "document", "source_file": "app.md"}], "edges": []})";
-
-std::string chat_reply(const Json& content, const Json& finish = "stop", bool with_usage = true) {
-  Json reply{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                           {"finish_reason", finish}}})}};
-  if (with_usage) reply["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 7}};
-  return support::dump_json(reply);
-}
 
 std::string anthropic_reply(const std::string& text, const std::string& stop = "end_turn") {
   return support::dump_json(Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})},

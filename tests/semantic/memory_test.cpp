@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 Timestamp at(const std::string& iso) { return *detail::parse_dt(iso); }
 
-std::string read(const std::string& p) { return support::read_file_bytes(p); }
-
 // A document as the saver writes it, dated by hand.
 std::string doc(const std::string& date, const std::string& question, const std::string& outcome,
                 const std::vector<std::string>& nodes, const std::string& correction = "") {
@@ -73,7 +71,7 @@ TEST(MemorySave, WritesNameFrontMatterAndBody) {
   const std::string path = save_query_result("What is X? (beta)", "Because.", dir, "query", nodes, "useful", "do y");
   static const support::Regex name(R"(^query_\d{8}_\d{6}_[0-9a-f]{8}_what_is_x___beta\.md$)");
   EXPECT_TRUE(name.match(fs::path(path).filename().string())) << path;
-  const std::string text = read(path);
+  const std::string text = support::read_file_bytes(path);
   EXPECT_THAT(text, ::testing::HasSubstr(
                         "source_nodes: [\"n1\", \"n2\", \"n3\", \"n4\", \"n5\", \"n6\", \"n7\", \"n8\", \"n9\", \"n10\"]\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("contributor: \"kelvora\"\noutcome: \"useful\"\ncorrection: \"do y\"\n"));
@@ -86,7 +84,7 @@ TEST(MemorySave, WritesNameFrontMatterAndBody) {
 
   const std::string bare = save_query_result("?!", "a", dir);
   EXPECT_THAT(bare, ::testing::EndsWith("_.md"));
-  const std::string bare_text = read(bare);
+  const std::string bare_text = support::read_file_bytes(bare);
   EXPECT_EQ(bare_text.find("outcome"), std::string::npos);
   EXPECT_EQ(bare_text.find("## Outcome"), std::string::npos);
   EXPECT_THAT(bare_text, ::testing::EndsWith("## Answer\n\na"));
@@ -108,7 +106,7 @@ TEST(MemorySave, EscapedValuesReadBackUnchanged) {
   const std::string tricky = "say \"x\"\nnext\xE2\x80\xA8line\\";
   const std::string path =
       save_query_result(tricky, "body", t.path("mem"), "ty\"pe\n", {tricky, "b\"]"}, "corrected", tricky);
-  const auto parsed = parse_memory_doc(read(path));
+  const auto parsed = parse_memory_doc(support::read_file_bytes(path));
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["question"], tricky);
   EXPECT_EQ((*parsed)["type"], "ty\"pe\n");
@@ -327,7 +325,7 @@ TEST_F(MemoryOverlay, ReflectWritesLessonsAndOverlayByteForByte) {
   EXPECT_EQ(agg["tentative"].size(), 2u);  // "gone" is not in the graph; the shared label resolves nowhere
   const std::string ha = support::sha256_hex("def a(): pass\n");
   const std::string hb = support::sha256_hex("def b(): pass\n");
-  const std::string overlay = read(tree_.path("proj/out/.kelvora_learning.json"));
+  const std::string overlay = support::read_file_bytes(tree_.path("proj/out/.kelvora_learning.json"));
   EXPECT_EQ(overlay, R"js({
   "generated_at": "2025-03-31T12:00:00+00:00",
   "nodes": {
@@ -396,7 +394,7 @@ TEST_F(MemoryOverlay, ReflectWritesLessonsAndOverlayByteForByte) {
 }
 )js");
   run();
-  EXPECT_EQ(read(tree_.path("proj/out/.kelvora_learning.json")), overlay);
+  EXPECT_EQ(support::read_file_bytes(tree_.path("proj/out/.kelvora_learning.json")), overlay);
 }
 
 TEST_F(MemoryOverlay, LoadRecomputesStaleness) {

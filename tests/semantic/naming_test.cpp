@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/chat_reply.hpp"
 #include "common/backend_env.hpp"
 #include "common/http_fake.hpp"
 #include "kelvora/calls.hpp"
@@ -14,15 +15,10 @@
 namespace kelvora::semantic {
 namespace {
 
+using testing::chat_reply;
 using testing::FakeHttpService;
 using testing::FakeReply;
 using testing::FakeRequest;
-
-std::string chat_reply(const std::string& content) {
-  return support::dump_json(Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", content}}},
-                                                               {"finish_reason", "stop"}}})},
-                                 {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}});
-}
 
 // The lines a request described (the prompt after the instruction).
 std::vector<std::string> request_lines(const FakeRequest& r) {

@@ -145,7 +145,7 @@ TEST(CharacterClasses, Table) {
       {0xE0080, false, false, false, false, false},  // unassigned
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c.cp));
+    SCOPED_TRACE(::testing::Message() << std::hex << static_cast<uint32_t>(c.cp));
     EXPECT_EQ(is_word_char(c.cp), c.word);
     EXPECT_EQ(is_printable(c.cp), c.printable);
     EXPECT_EQ(is_combining_mark(c.cp), c.mark);

@@ -4,6 +4,7 @@
 // longer names and import statements included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/parse.hpp"
+#include "kelvora/extraction/python_use_read.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
+#include "kelvora/foundation/cache.hpp"
 
 namespace {
 
@@ -113,6 +116,128 @@ TEST(PythonUseScan, TypedFactsReadAsTheStoredOnes) {
     EXPECT_TRUE(bad.extra.contains(kx::PYTHON_USE_FACTS_KEY));
     EXPECT_FALSE(bad.python_use_facts);
     EXPECT_FALSE(kx::python_use_facts_of(bad));
+  }
+}
+
+// The facts read from a cache entry's element and from its Json are one value,
+// or both refused: for each form the stored facts may take.
+TEST(PythonUseScan, TheEntryReaderTakesWhatFromJsonTakes) {
+  struct FactsCase {
+    const char* name;
+    const char* text;
+    const char* read;  // the facts as to_json writes them; null: refused
+  };
+  const std::vector<FactsCase> cases = {
+      {"absolute, relative and dots alone",
+       R"({"imports": [[0, ["os", "path"], ["join", "j"]], [2, null, ["a", "a", "b", "c"]]], "events": [["f", 3, 1], ["j", 7, 0]]})",
+       R"({"imports":[[0,["os","path"],["join","j"]],[2,null,["a","a","b","c"]]],"events":[["f",3,1],["j",7,0]]})"},
+      {"nothing imported", R"({"imports": [], "events": []})", R"({"imports":[],"events":[]})"},
+      {"members in another order, and members of no use",
+       R"({"x": 1, "events": [["f", 0, 1]], "y": {"imports": 1}, "imports": [[1, [], []]]})",
+       R"({"imports":[[1,[],[]]],"events":[["f",0,1]]})"},
+      {"a repeated member: the later", R"({"imports": 1, "events": [], "imports": [[0, null, []]]})",
+       R"({"imports":[[0,null,[]]],"events":[]})"},
+      {"a repeated member: the later refused", R"({"imports": [[0, null, []]], "events": [], "imports": 1})", nullptr},
+      {"negative and large levels",
+       R"({"imports": [[-3, null, []], [9223372036854775807, null, []], [18446744073709551615, null, []]], "events": []})",
+       R"({"imports":[[-3,null,[]],[9223372036854775807,null,[]],[-1,null,[]]],"events":[]})"},
+      {"lines and kinds past an int, and negative",
+       R"({"imports": [], "events": [["a", 4294967297, 4294967296], ["b", -2, -1], ["c", 18446744073709551615, 2]]})",
+       R"({"imports":[],"events":[["a",1,0],["b",-2,1],["c",-1,1]]})"},
+      {"texts with escapes, controls and other scripts",
+       R"({"imports": [[0, ["a\u0000b", "Gr\u00f6\u00dfe"], ["\ud83d\ude00", "\"q\"", "\u0001", "\\"]]], "events": [["\u007f\u2028", 1, 0]]})",
+       "{\"imports\":[[0,[\"a\\u0000b\",\"Gr\xc3\xb6\xc3\x9f" "e\"],[\"\xf0\x9f\x98\x80\",\"\\\"q\\\"\",\"\\u0001\",\"\\\\\"]]],"
+       "\"events\":[[\"\x7f\xe2\x80\xa8\",1,0]]}"},
+      {"a level not whole", R"({"imports": [[1.0, null, []]], "events": []})", nullptr},
+      {"a level as text", R"({"imports": [["1", null, []]], "events": []})", nullptr},
+      {"a level as a flag", R"({"imports": [[true, null, []]], "events": []})", nullptr},
+      {"parts of another type", R"({"imports": [[0, {}, []]], "events": []})", nullptr},
+      {"a part that is null", R"({"imports": [[0, [null], []]], "events": []})", nullptr},
+      {"a part that is a number", R"({"imports": [[0, ["a", 1], []]], "events": []})", nullptr},
+      {"names by odd count", R"({"imports": [[0, null, ["a", "b", "c"]]], "events": []})", nullptr},
+      {"a name that is a number", R"({"imports": [[0, null, ["a", 1]]], "events": []})", nullptr},
+      {"names nested", R"({"imports": [[0, null, [["a", "b"]]]], "events": []})", nullptr},
+      {"names null", R"({"imports": [[0, null, null]], "events": []})", nullptr},
+      {"an import of two items", R"({"imports": [[0, null]], "events": []})", nullptr},
+      {"an import of four items", R"({"imports": [[0, null, [], 1]], "events": []})", nullptr},
+      {"an import as an object", R"({"imports": [{"level": 0}], "events": []})", nullptr},
+      {"an import nested once more", R"({"imports": [[[0, null, []]]], "events": []})", nullptr},
+      {"an event name not a text", R"({"imports": [], "events": [[1, 1, 0]]})", nullptr},
+      {"an event line not whole", R"({"imports": [], "events": [["f", 1.5, 0]]})", nullptr},
+      {"an event kind null", R"({"imports": [], "events": [["f", 1, null]]})", nullptr},
+      {"an event of two items", R"({"imports": [], "events": [["f", 1]]})", nullptr},
+      {"an event of four items", R"({"imports": [], "events": [["f", 1, 0, 0]]})", nullptr},
+      {"one bad event after good ones", R"({"imports": [], "events": [["f", 1, 0], ["g", 2, 1], "h"]})", nullptr},
+      {"imports as an object", R"({"imports": {}, "events": []})", nullptr},
+      {"events missing", R"({"imports": []})", nullptr},
+      {"imports missing", R"({"events": []})", nullptr},
+      {"a list", R"([[], []])", nullptr},
+      {"a text", R"("facts")", nullptr},
+      {"null", "null", nullptr},
+  };
+  for (const FactsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvora::support::JsonDom dom(c.text);
+    ASSERT_TRUE(dom.fast());
+    const auto read = kx::python_use_facts_from(dom.root());
+    const auto through_json = kx::PythonUseFacts::from_json(kelvora::support::json_from_element(dom.root(), 0));
+    ASSERT_EQ(read.has_value(), through_json.has_value());
+    ASSERT_EQ(read.has_value(), c.read != nullptr);
+    if (read) {
+      EXPECT_EQ(read->to_json().dump(), through_json->to_json().dump());
+      EXPECT_EQ(read->to_json().dump(), c.read);
+    }
+  }
+}
+
+// A cache hit read with the facts' reader holds them typed and out of `extra`
+// when they are of their form; otherwise its record is the one read without it.
+TEST(PythonUseScan, ACacheHitKeepsTheFactsTyped) {
+  kelvora::testing::TempTree tree({{"a.py", "from .b import B as C\n\n\ndef f():\n    return C\n"}});
+  const std::string file = tree.path("a.py");
+  kelvora::foundation::CacheOptions options;
+  options.root = tree.root();
+  kelvora::foundation::save_cached(file, kx::extract_python(file).to_json(), options);
+  std::string entry;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree.root()))
+    if (e.path().extension() == ".json") entry = e.path().string();
+  ASSERT_FALSE(entry.empty());
+  const std::string stored = tree.read(entry.substr(tree.root().size() + 1));
+  const std::string key = std::string("\"") + kx::PYTHON_USE_FACTS_KEY + "\": ";
+  const std::size_t at = stored.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const std::string head = stored.substr(0, at + key.size());
+  const std::string facts = stored.substr(at + key.size());  // the facts, and members after them
+  struct EntryCase {
+    const char* name;
+    std::string text;
+    bool typed;
+  };
+  const std::vector<EntryCase> cases = {
+      {"as stored", stored, true},
+      {"of another form", head + "{\"imports\": 1, \"events\": []}, \"z\": 1}", false},
+      {"given twice", head + "{\"imports\": [], \"events\": []}, " + key + facts, false},
+      {"refused as partial", head + facts.substr(0, facts.size() - 1) + ", \"partial\": true}", false},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write(entry.substr(tree.root().size() + 1), c.text);
+    kx::PythonUseFactsRead reader;
+    const auto read = kelvora::foundation::load_cached_records(file, options, &reader);
+    const auto plain = kelvora::foundation::load_cached_records(file, options);
+    ASSERT_EQ(read.has_value(), plain.has_value());
+    if (!read) continue;
+    kx::FileRecord with = kx::FileRecord::from_lists(kelvora::support::RecordLists(*read));
+    with.python_use_facts = reader.take();
+    EXPECT_EQ(with.python_use_facts != nullptr, c.typed);
+    kx::FileRecord without = kx::FileRecord::from_lists(kelvora::support::RecordLists(*plain));
+    kx::keep_python_use_facts_typed(with);
+    kx::keep_python_use_facts_typed(without);
+    EXPECT_EQ(with.to_json().dump(), without.to_json().dump());
+    ASSERT_EQ(with.python_use_facts != nullptr, without.python_use_facts != nullptr);
+    if (with.python_use_facts) {
+      EXPECT_EQ(with.python_use_facts->to_json().dump(), without.python_use_facts->to_json().dump());
+    }
   }
 }
 

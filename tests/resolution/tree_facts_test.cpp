@@ -1,6 +1,7 @@
-// The Java and PHP type passes read their facts from the records the extractors
-// leave, from the cache on a warm run, and from the file itself for a record
-// without them (or with facts it cannot read): every way gives the same run.
+// The Java and PHP type passes and the Python import-use pass read their facts
+// from the records the extractors leave, from the cache on a warm run, and from
+// the file itself for a record without them (or with facts it cannot read):
+// every way gives the same run.
 #include <gtest/gtest.h>
 
 
@@ -8,6 +9,7 @@
 #include "kelvora/extraction/java_scan.hpp"
 #include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/php_scan.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/foundation/cache.hpp"
 #include "pass_fixtures.hpp"
 
@@ -64,7 +66,11 @@ const std::vector<FactsCase> CASES = {
       {"X.php", "<?php\nnamespace Web;\nuse Filament\\Pages as P;\nuse app\\models\\page;\n"
                 "class X extends P\\Page {}\nclass Y extends Page {}\nclass Z extends \\Exception {}\n"},
       {"V.php", "<?php\nnamespace Web;\nclass V extends \\App\\Models\\Page {}\nclass W extends Page {}\n"},
-      {"G.php", "<?php\nclass G extends Page {}\n"}}}};
+      {"G.php", "<?php\nclass G extends Page {}\n"}}},
+    {"python from-imports used inside and outside definitions",
+     {{"py/models.py", "class Response:\n    pass\n\n\nclass Base:\n    pass\n"},
+      {"py/auth.py", "from .models import Response, Base as B\n\n\nclass A(B):\n    def f(self):\n"
+                     "        return Response\n\n\nx = Response\n"}}}};
 
 // What each record of a run carries under the facts keys.
 enum class Held { Facts, None, Unreadable };
@@ -74,6 +80,7 @@ std::pair<std::string, std::string> cold_and_warm(const Files& files, Held held)
   auto hold = [held](ex::FileRecord (*extract)(const std::string&), const char* key) {
     return [=](const std::string& path) {
       ex::FileRecord record = extract(path);
+      if (held != Held::Facts) record.python_use_facts.reset();
       if (held == Held::None) record.extra.erase(key);
       if (held == Held::Unreadable && record.extra.contains(key))
         record.extra[key] = Json{{"package", 1}, {"namespaces", "A"}, {"imports", Json::array({Json::array({1})})}};
@@ -82,6 +89,7 @@ std::pair<std::string, std::string> cold_and_warm(const Files& files, Held held)
   };
   ex::detail::set_extractor_override_for_tests("extract_java", hold(ex::extract_java, ex::JAVA_FACTS_KEY));
   ex::detail::set_extractor_override_for_tests("extract_php", hold(ex::extract_php, ex::PHP_FACTS_KEY));
+  ex::detail::set_extractor_override_for_tests("extract_python", hold(ex::extract_python, ex::PYTHON_USE_FACTS_KEY));
   TempTree tree(files);
   auto graph = [&] {
     const Json record = run_tree(tree, files);
@@ -110,8 +118,9 @@ TEST(TreeFacts, RecordsCacheAndFileGiveTheSameRun) {
 // Without this the table above would compare the fallback with itself.
 TEST(TreeFacts, TheExtractorsAndTheCacheEntriesCarryThem) {
   TempTree tree({{"A.java", "package p;\nimport q.B;\nclass A extends B {}\n"},
-                 {"A.php", "<?php\nnamespace P;\nuse Q\\B;\nclass A extends B {}\n"}});
-  const Files files = {{"A.java", ""}, {"A.php", ""}};
+                 {"A.php", "<?php\nnamespace P;\nuse Q\\B;\nclass A extends B {}\n"},
+                 {"a.py", "from q import B\n\n\nclass A(B):\n    pass\n"}});
+  const Files files = {{"A.java", ""}, {"A.php", ""}, {"a.py", ""}};
   run_tree(tree, files);
   kelvora::foundation::CacheOptions options;
   options.root = tree.root();
@@ -120,7 +129,9 @@ TEST(TreeFacts, TheExtractorsAndTheCacheEntriesCarryThem) {
     const char* file;
     ex::FileRecord (*extract)(const std::string&);
     const char* key;
-  } rows[] = {{"A.java", ex::extract_java, ex::JAVA_FACTS_KEY}, {"A.php", ex::extract_php, ex::PHP_FACTS_KEY}};
+  } rows[] = {{"A.java", ex::extract_java, ex::JAVA_FACTS_KEY},
+              {"A.php", ex::extract_php, ex::PHP_FACTS_KEY},
+              {"a.py", ex::extract_python, ex::PYTHON_USE_FACTS_KEY}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     EXPECT_TRUE(row.extract(tree.path(row.file)).extra.contains(row.key));
@@ -132,6 +143,7 @@ TEST(TreeFacts, TheExtractorsAndTheCacheEntriesCarryThem) {
   const Json record = run_tree(tree, files);
   EXPECT_EQ(record.dump().find(ex::JAVA_FACTS_KEY), std::string::npos);
   EXPECT_EQ(record.dump().find(ex::PHP_FACTS_KEY), std::string::npos);
+  EXPECT_EQ(record.dump().find(ex::PYTHON_USE_FACTS_KEY), std::string::npos);
 }
 
 }  // namespace

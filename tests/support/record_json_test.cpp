@@ -83,5 +83,64 @@ TEST(RecordJsonWrite, OneWriterOverManyRecordsAsEachAlone) {
       << together;
 }
 
+// Takes the members it is given names of when their value is a text.
+class TakeTexts final : public MemberRead {
+ public:
+  explicit TakeTexts(std::vector<std::string> names) : names_(std::move(names)) {}
+  bool reads(std::string_view key) const override {
+    for (const std::string& n : names_)
+      if (n == key) return true;
+    return false;
+  }
+  bool read(std::string_view key, simdjson::dom::element value) override {
+    offered.emplace_back(key);
+    if (value.type() != simdjson::dom::element_type::STRING) return false;
+    taken[std::string(key)] = std::string(value.get_string().value_unsafe());
+    return true;
+  }
+  std::vector<std::string> offered;
+  Json taken = Json::object();
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// A member taken as it is read leaves `extra` as if erased from it afterwards;
+// a member refused, repeated or in an object too wide to scan stays as it was.
+TEST(RecordJsonRead, MembersTakenAsTheyAreRead) {
+  std::string wide = R"({"a": "w")";
+  for (int i = 0; i < 40; ++i) wide += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  wide += "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {"taken and refused among others, lists never offered",
+       R"({"k": 1, "a": "x", "nodes": [{"id": "n"}], "b": 2, "c": "y", "edges": [], "raw_calls": []})", {"a", "b"}},
+      {"a repeated member, by either value", R"({"a": 1, "k": {}, "b": "y", "a": "x", "b": 3})", {}},
+      {"a member only its reader knows", R"({"z": "q", "a": [], "z": 1})", {"a"}},
+      {"too wide to scan", wide, {}},
+      {"not an object", R"(["a", "x"])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonDom dom(c.text);
+    ASSERT_TRUE(dom.fast());
+    TakeTexts reader({"a", "b", "nodes"});
+    const RecordLists plain = record_lists_from(dom.root());
+    const RecordLists read = record_lists_from(dom.root(), nullptr, &reader);
+    EXPECT_EQ(reader.offered, c.offered);
+    Json left = plain.extra;
+    for (auto it = reader.taken.begin(); it != reader.taken.end(); ++it) {
+      EXPECT_EQ(plain.extra[it.key()], it.value()) << it.key();
+      left.erase(it.key());
+    }
+    EXPECT_EQ(read.extra.dump(), left.dump());
+    EXPECT_EQ(read.nodes.size(), plain.nodes.size());
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::support

@@ -33,6 +33,7 @@
 #include "kelvora/extraction/direct_calls.hpp"
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/grammars.hpp"
+#include "kelvora/extraction/python_use_read.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/extraction/resolver_registry.hpp"
 #include "kelvora/extraction/symbol_scan.hpp"
@@ -125,10 +126,13 @@ foundation::CacheOptions cache_options(const std::string& root, const std::strin
 
 std::optional<FileRecord> probe_cache(const std::string& path, const std::string& root,
                                       const std::string& cache_location) {
-  auto hit = foundation::load_cached_records(path, cache_options(root, cache_location));
+  // Every entry stands until the passes run: its facts in the smaller form,
+  // typed as the entry is read when they are of their form.
+  PythonUseFactsRead facts;
+  auto hit = foundation::load_cached_records(path, cache_options(root, cache_location), &facts);
   if (!hit) return std::nullopt;
   FileRecord record = FileRecord::from_lists(std::move(*hit));
-  // Every entry stands until the passes run: its facts in the smaller form.
+  record.python_use_facts = facts.take();
   keep_python_use_facts_typed(record);
   return record;
 }

@@ -1,4 +1,5 @@
 #include "kelvora/extraction/python_use_scan.hpp"
+#include "kelvora/extraction/python_use_read.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -341,42 +342,176 @@ Json PythonUseFacts::to_json() const {
   return out;
 }
 
-std::optional<PythonUseFacts> PythonUseFacts::from_json(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  const auto imps = value.find("imports");
-  const auto evs = value.find("events");
-  if (imps == value.end() || evs == value.end() || !imps->is_array() || !evs->is_array()) return std::nullopt;
+namespace {
+
+// The facts' form, read through `In`, which answers alike for a Json value and
+// for the element it was read from: one reading serves both.
+template <class In>
+std::optional<PythonUseFacts> facts_from(typename In::Value value) {
+  using Value = typename In::Value;
+  Value imps{}, evs{};
+  if (!In::member(value, "imports", imps) || !In::member(value, "events", evs) || !In::is_array(imps) ||
+      !In::is_array(evs))
+    return std::nullopt;
   PythonUseFacts facts;
-  facts.imports.reserve(imps->size());
-  facts.events.reserve(evs->size());
-  for (const Json& item : *imps) {
-    if (!item.is_array() || item.size() != 3 || !item[0].is_number_integer() || !item[2].is_array() ||
-        item[2].size() % 2 != 0)
-      return std::nullopt;
-    FromImport imp;
-    imp.level = item[0].get<long>();
-    if (item[1].is_array()) {
+  facts.imports.reserve(In::size(imps));
+  facts.events.reserve(In::size(evs));
+  const bool imports_read = In::each(imps, [&](Value item) {
+    Value level{}, parts{}, names{};
+    if (!In::triple(item, level, parts, names) || !In::is_integer(level) || !In::is_array(names)) return false;
+    const std::size_t name_count = In::size(names);
+    if (name_count % 2 != 0) return false;
+    PythonUseFacts::FromImport imp;
+    imp.level = In::template as<long>(level);
+    if (In::is_array(parts)) {
       imp.has_parts = true;
-      for (const Json& p : item[1]) {
-        if (!p.is_string()) return std::nullopt;
-        imp.parts.push_back(p.get<std::string>());
-      }
-    } else if (!item[1].is_null()) {
-      return std::nullopt;
+      imp.parts.reserve(In::size(parts));
+      const bool parts_read = In::each(parts, [&](Value p) {
+        if (!In::is_string(p)) return false;
+        imp.parts.emplace_back(In::text(p));
+        return true;
+      });
+      if (!parts_read) return false;
+    } else if (!In::is_null(parts)) {
+      return false;
     }
-    for (size_t k = 0; k + 1 < item[2].size(); k += 2) {
-      if (!item[2][k].is_string() || !item[2][k + 1].is_string()) return std::nullopt;
-      imp.names.emplace_back(item[2][k].get<std::string>(), item[2][k + 1].get<std::string>());
-    }
+    imp.names.reserve(name_count / 2);
+    Value imported{};
+    bool paired = true;
+    const bool names_read = In::each(names, [&](Value n) {
+      if (!In::is_string(n)) return false;
+      paired = !paired;
+      if (paired)
+        imp.names.emplace_back(In::text(imported), In::text(n));
+      else
+        imported = n;
+      return true;
+    });
+    if (!names_read) return false;
     facts.imports.push_back(std::move(imp));
-  }
-  for (const Json& item : *evs) {
-    if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[1].is_number_integer() ||
-        !item[2].is_number_integer())
-      return std::nullopt;
-    facts.events.push_back({item[0].get<std::string>(), item[1].get<int>(), item[2].get<int>() != 0});
-  }
+    return true;
+  });
+  if (!imports_read) return std::nullopt;
+  const bool events_read = In::each(evs, [&](Value item) {
+    Value name{}, at{}, kind{};
+    if (!In::triple(item, name, at, kind) || !In::is_string(name) || !In::is_integer(at) || !In::is_integer(kind))
+      return false;
+    facts.events.push_back({std::string(In::text(name)), In::template as<int>(at), In::template as<int>(kind) != 0});
+    return true;
+  });
+  if (!events_read) return std::nullopt;
   return facts;
+}
+
+struct JsonIn {
+  using Value = const Json*;
+  static bool member(Value v, const char* key, Value& out) {
+    if (!v->is_object()) return false;
+    const auto it = v->find(key);
+    if (it == v->end()) return false;
+    out = &*it;
+    return true;
+  }
+  static bool is_array(Value v) { return v->is_array(); }
+  static bool is_string(Value v) { return v->is_string(); }
+  static bool is_null(Value v) { return v->is_null(); }
+  static bool is_integer(Value v) { return v->is_number_integer(); }
+  static std::size_t size(Value v) { return v->size(); }
+  static std::string_view text(Value v) { return v->get_ref<const std::string&>(); }
+  template <class T>
+  static T as(Value v) {
+    return v->get<T>();
+  }
+  template <class Fn>
+  static bool each(Value v, Fn&& fn) {
+    for (const Json& item : *v)
+      if (!fn(&item)) return false;
+    return true;
+  }
+  static bool triple(Value v, Value& a, Value& b, Value& c) {
+    if (!v->is_array() || v->size() != 3) return false;
+    a = &(*v)[0];
+    b = &(*v)[1];
+    c = &(*v)[2];
+    return true;
+  }
+};
+
+// An element, answering as its Json (json_from_element) would: a repeated member
+// the later one, a number the value it converts to.
+struct ElementIn {
+  using Value = simdjson::dom::element;
+  using Type = simdjson::dom::element_type;
+  static bool member(Value v, const char* key, Value& out) {
+    simdjson::dom::object object;
+    return v.get(object) == simdjson::SUCCESS && support::last_member(object, key, out);
+  }
+  static bool is_array(Value v) { return v.type() == Type::ARRAY; }
+  static bool is_string(Value v) { return v.type() == Type::STRING; }
+  static bool is_null(Value v) { return v.type() == Type::NULL_VALUE; }
+  static bool is_integer(Value v) { return v.type() == Type::INT64 || v.type() == Type::UINT64; }
+  static std::size_t size(Value v) {
+    simdjson::dom::array list;
+    if (v.get(list) != simdjson::SUCCESS) return 0;
+    const std::size_t n = list.size();
+    // The count the reader keeps stops at 2^24 - 1: a list that long is counted.
+    if (n < 0xFFFFFF) return n;
+    std::size_t counted = 0;
+    for (auto item : list) {
+      (void)item;
+      ++counted;
+    }
+    return counted;
+  }
+  static std::string_view text(Value v) { return v.get_string().value_unsafe(); }
+  template <class T>
+  static T as(Value v) {
+    // As Json's get converts the number it holds.
+    return v.type() == Type::UINT64 ? static_cast<T>(v.get_uint64().value_unsafe())
+                                    : static_cast<T>(v.get_int64().value_unsafe());
+  }
+  template <class Fn>
+  static bool each(Value v, Fn&& fn) {
+    simdjson::dom::array list;
+    if (v.get(list) != simdjson::SUCCESS) return false;
+    for (simdjson::dom::element item : list)
+      if (!fn(item)) return false;
+    return true;
+  }
+  static bool triple(Value v, Value& a, Value& b, Value& c) {
+    simdjson::dom::array list;
+    if (v.get(list) != simdjson::SUCCESS) return false;
+    Value* slots[] = {&a, &b, &c};
+    std::size_t n = 0;
+    for (simdjson::dom::element item : list) {
+      if (n == 3) return false;
+      *slots[n++] = item;
+    }
+    return n == 3;
+  }
+};
+
+}  // namespace
+
+std::optional<PythonUseFacts> PythonUseFacts::from_json(const Json& value) { return facts_from<JsonIn>(&value); }
+
+std::optional<PythonUseFacts> python_use_facts_from(simdjson::dom::element value) {
+  return facts_from<ElementIn>(value);
+}
+
+bool PythonUseFactsRead::reads(std::string_view key) const { return key == PYTHON_USE_FACTS_KEY; }
+
+bool PythonUseFactsRead::read(std::string_view key, simdjson::dom::element value) {
+  (void)key;
+  try {
+    auto facts = python_use_facts_from(value);
+    if (!facts) return false;
+    facts_ = std::make_shared<const PythonUseFacts>(std::move(*facts));
+    return true;
+  } catch (...) {
+    // Left to the Json path, which meets the same failure as it always has.
+    return false;
+  }
 }
 
 std::optional<PythonUseFacts> read_python_use_facts(const std::string& path) {

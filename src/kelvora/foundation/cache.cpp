@@ -836,7 +836,8 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
   return obj;
 }
 
-std::optional<support::RecordLists> load_cached_records(const std::string& path, const CacheOptions& options) {
+std::optional<support::RecordLists> load_cached_records(const std::string& path, const CacheOptions& options,
+                                                        support::MemberRead* members) {
   if (detail::is_semantic_kind(options.kind)) {
     std::optional<Json> hit = load_cached(path, options);
     if (!hit) return std::nullopt;
@@ -860,7 +861,7 @@ std::optional<support::RecordLists> load_cached_records(const std::string& path,
   if (dom->root().type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
   // The listed records are restored as they are read.
   detail::PortableRestore restore(path, root);
-  lists = support::record_lists_from(dom->root(), &restore);
+  lists = support::record_lists_from(dom->root(), &restore, members);
   dom.reset();
   if (refused_as_partial(member(lists.extra, "partial"), options)) return std::nullopt;
   if (legacy) ++cache_state().legacy_semantic_hits;

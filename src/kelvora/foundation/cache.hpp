@@ -13,6 +13,10 @@
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/record_lists.hpp"
 
+namespace kelvora::support {
+class MemberRead;
+}
+
 namespace kelvora::foundation {
 
 #ifdef KELVORA_VERSION
@@ -54,7 +58,12 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
 
 // The same read straight into records, with no Json of the whole entry: the same
 // hits, misses and values as load_cached, split as record_lists_from splits them.
-std::optional<support::RecordLists> load_cached_records(const std::string& path, const CacheOptions& options = {});
+// `members`, when given, may take members of `extra` as they are read (see
+// record_lists_from); only an AST entry the fast reader reads offers them. A
+// member is offered as stored, in its portable form; what was taken from an
+// entry that is not served is the caller's to forget.
+std::optional<support::RecordLists> load_cached_records(const std::string& path, const CacheOptions& options = {},
+                                                        support::MemberRead* members = nullptr);
 
 // Stores a portable copy of the record (the caller's record is not changed).
 // A path that is not a regular file is ignored. Write failures throw OSError

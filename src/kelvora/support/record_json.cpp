@@ -269,6 +269,13 @@ namespace {
 
 bool is_list_name(std::string_view key) { return key == "nodes" || key == "edges" || key == "raw_calls"; }
 
+bool held_once(simdjson::dom::object object, std::string_view key) {
+  int seen = 0;
+  for (auto member : object)
+    if (member.key == key && ++seen > 1) return false;
+  return true;
+}
+
 RecordPtrs records_of(Json& list) {
   RecordPtrs out;
   if (!list.is_array()) return out;
@@ -296,7 +303,7 @@ RecordLists record_lists_from(Json&& object) {
   return out;
 }
 
-RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* rewrite) {
+RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* rewrite, MemberRead* members) {
   RecordLists out;
   simdjson::dom::object object;
   if (element.get(object) != simdjson::SUCCESS) return out;
@@ -317,6 +324,9 @@ RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* r
   };
   for (auto member : object) {
     if (!is_list_name(member.key)) {
+      if (members != nullptr && members->reads(member.key) && held_once(object, member.key) &&
+          members->read(member.key, member.value))
+        continue;
       // A repeated member keeps its first place and takes the later value.
       out.extra[std::string(member.key)] = json_from_element(member.value, 1);
     } else if (member.key == "nodes") {

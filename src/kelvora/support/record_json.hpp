@@ -92,9 +92,25 @@ class ListTextRewrite {
   }
 };
 
+// Takes a member other than the record lists as it is read, in place of its
+// Json in `extra`, for a reader that keeps it in a form of its own.
+class MemberRead {
+ public:
+  virtual ~MemberRead() = default;
+  // False: the member is never taken, so the reader need not offer it.
+  virtual bool reads(std::string_view key) const = 0;
+  // True: the member is taken and stays out of `extra`; false: it goes there as
+  // it would with no reader.
+  virtual bool read(std::string_view key, simdjson::dom::element value) = 0;
+};
+
 // The parts of an object element; anything but an object gives empty lists.
-// `rewrite`, when given, takes every text field of the listed records.
-RecordLists record_lists_from(simdjson::dom::element object, ListTextRewrite* rewrite = nullptr);
+// `rewrite`, when given, takes every text field of the listed records. `members`,
+// when given, is offered each member it reads that the object holds once (a
+// repeated one goes to `extra` as a whole), unless the object is too large to
+// scan for its names.
+RecordLists record_lists_from(simdjson::dom::element object, ListTextRewrite* rewrite = nullptr,
+                              MemberRead* members = nullptr);
 
 // ---- writing, as dump_json writes with its default style (one line, ", " and
 // ": ", non-ASCII escaped) ----

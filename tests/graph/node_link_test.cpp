@@ -152,6 +152,12 @@ TEST(NodeLinkRead, StraightFromTextAsThroughJson) {
           "links": [{"source": "a", "target": "a", "key": 1, "r": 1}, {"key": 2, "target": "a", "source": "a"}]})",
       R"({"multigraph": 0, "nodes": [], "links": [{"source": 1.5, "target": "1.5", "key": 0}]})",
       wide,
+      // lists whose items repeat names and values at their places, and change
+      // them: a number of another type, a text again, a name that moves
+      R"({"nodes": [{"id": "a", "w": 1, "t": "x", "f": true}, {"w": 1.0, "id": "b", "t": "x", "f": 1},
+          {"t": "y", "w": 1, "f": true, "id": "c", "w": 2}, {"id": "d", "t": "x", "x": null}, {"id": "e", "w": -1, "t": ["x"]}],
+          "links": [{"source": "a", "target": "b", "r": "calls", "c": 0.5}, {"r": "calls", "source": "b", "c": 0.5, "target": "c"},
+          {"source": 1, "target": "a", "r": "uses", "c": 1}, {"source": "c", "target": "d", "c": false, "r": "calls", "r": "x"}]})",
       // errors, also found after good items
       R"({"nodes": [{"id": "a"}, {"id": {}}], "links": []})",
       R"({"nodes": [{"id": "a"}], "links": [{"source": "a", "target": "b"}, {"source": "a", "target": null}]})",

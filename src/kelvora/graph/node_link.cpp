@@ -189,33 +189,6 @@ std::optional<std::string> key_of(DomElement e) {
   }
 }
 
-// The attributes of a node or link object: every member but the `count` named
-// in `left_out`, whose last values land in `found`.
-Record attributes_of(DomElement item, const std::string_view* left_out, std::size_t count, std::optional<DomElement>* found) {
-  const simdjson::dom::object object = item.get_object().value_unsafe();
-  const auto claim = [&](std::string_view key, DomElement value) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (key == left_out[k]) {
-        found[k] = value;
-        return true;
-      }
-    }
-    return false;
-  };
-  if (object.size() > 32) {
-    // A record finds a repeated name by scanning: a large object goes through Json.
-    for (auto member : object) claim(member.key, member.value);
-    Record out(support::json_from_element(item, ITEM_MEMBER_DEPTH - 1));
-    for (std::size_t k = 0; k < count; ++k) out.erase(left_out[k]);
-    return out;
-  }
-  Record out;
-  out.reserve(object.size());
-  for (auto member : object)
-    if (!claim(member.key, member.value)) support::set_field(out, member.key, member.value, ITEM_MEMBER_DEPTH);
-  return out;
-}
-
 KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
   simdjson::dom::object top;
   if (data.get(top) != simdjson::SUCCESS) throw ValueError("node-link data must be a JSON object");
@@ -240,12 +213,15 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
   const simdjson::dom::array links = links_e.get_array().value_unsafe();
 
   g.reserve(nodes.size(), links.size());
+  // The attributes of a node or link object: every member but its id or ends.
+  // One reader a list: its objects repeat their names and many of their values.
+  support::ObjectReader node_attrs, link_attrs;
   std::size_t index = 0;
   for (DomElement node : nodes) {
     if (node.type() != DomElementType::OBJECT) throw ValueError("node " + std::to_string(index) + " is not an object");
     static constexpr std::string_view ID[] = {"id"};
     std::optional<DomElement> id;
-    Record attrs = attributes_of(node, ID, 1, &id);
+    Record attrs = node_attrs.read(node, ITEM_MEMBER_DEPTH - 1, ID, 1, &id);
     if (!id) throw ValueError("node " + std::to_string(index) + " has no 'id'");
     auto key = key_of(*id);
     if (!key) throw ValueError("node " + std::to_string(index) + " has an 'id' that is neither a string nor a number");
@@ -259,21 +235,28 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
     // A multigraph link's key is its identity, not an attribute.
     static constexpr std::string_view ENDS[] = {"source", "target", "key"};
     std::optional<DomElement> ends[3];
-    Record attrs = attributes_of(l, ENDS, multigraph ? 3 : 2, ends);
-    std::string keys[2];
+    Record attrs = link_attrs.read(l, ITEM_MEMBER_DEPTH - 1, ENDS, multigraph ? 3 : 2, ends);
+    // An end's text is read where it lies; a number's is made in its own room.
+    std::string_view keys[2];
+    std::string numbers[2];
     const char* members[2] = {"source", "target"};
     for (int k = 0; k < 2; ++k) {
       if (!ends[k]) throw ValueError("link " + std::to_string(index) + " has no '" + members[k] + "'");
+      if (ends[k]->type() == DomElementType::STRING) {
+        keys[k] = ends[k]->get_string().value_unsafe();
+        continue;
+      }
       auto end = key_of(*ends[k]);
       if (!end) {
         throw ValueError("link " + std::to_string(index) + " has a '" + members[k] +
                          "' that is neither a string nor a number");
       }
-      keys[k] = std::move(*end);
+      numbers[k] = std::move(*end);
+      keys[k] = numbers[k];
     }
-    const auto end_node = [&](const std::string& id) {
+    const auto end_node = [&](std::string_view id) {
       const auto n = g.index_of(id);
-      return n ? *n : g.add_node(id);
+      return n ? *n : g.add_node(std::string(id));
     };
     const NodeIndex u = end_node(keys[0]);
     g.add_edge(u, end_node(keys[1]), std::move(attrs));

@@ -77,7 +77,24 @@ void set_field(Record& record, std::string_view key, simdjson::dom::element valu
     record.set(id, json_from_element(value, depth));
 }
 
-namespace {
+namespace detail {
+
+// Members a reader keeps out of the record, each last value in its slot of `found`.
+struct LeftOut {
+  const std::string_view* names = nullptr;
+  std::size_t count = 0;
+  std::optional<simdjson::dom::element>* found = nullptr;
+
+  bool claim(std::string_view key, simdjson::dom::element value) const {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (key == names[k]) {
+        found[k] = value;
+        return true;
+      }
+    }
+    return false;
+  }
+};
 
 // Reads the records of one list. Records of a list mostly repeat their names in
 // one order, so a name is first matched against the one at its place in the
@@ -108,6 +125,8 @@ class ListReader {
     }
     return out;
   }
+
+  friend class support::ObjectReader;
 
   void rewrite_texts(Record& record) {
     if (rewrite_ == nullptr) return;
@@ -155,13 +174,15 @@ class ListReader {
     }
   }
 
-  void fill(Record& out, simdjson::dom::element element, int depth) {
+  void fill(Record& out, simdjson::dom::element element, int depth, const LeftOut& left_out = {}) {
     simdjson::dom::object object;
     if (depth >= JSON_MAX_DEPTH || element.get(object) != simdjson::SUCCESS) throw FastReadRefused{};
     // A record finds a repeated name by scanning its fields: a large object goes
     // through Json, which finds them by hashing.
     if (object.size() > SCAN_KEYS) {
+      for (auto member : object) left_out.claim(member.key, member.value);
       out = Record(json_from_element(element, depth));
+      for (std::size_t k = 0; k < left_out.count; ++k) out.erase(left_out.names[k]);
       rewrite_texts(out);
       return;
     }
@@ -172,6 +193,8 @@ class ListReader {
     static_assert(record_keys::COUNT <= 64, "a common id is a bit of one word");
     std::size_t place = 0;
     for (auto member : object) {
+      // A left-out member takes no place: the places are those of the record's fields.
+      if (left_out.claim(member.key, member.value)) continue;
       const Name& name = name_at(place++, member.key);
       const RecordKeyId id = name.id;
       const bool common = id < record_keys::COUNT;
@@ -246,12 +269,24 @@ class ListReader {
   std::string scratch_;
 };
 
-}  // namespace
+}  // namespace detail
 
-Record record_from_element(simdjson::dom::element element, int depth) { return ListReader(nullptr, 0).record(element, depth); }
+ObjectReader::ObjectReader() : reader_(std::make_unique<detail::ListReader>(nullptr, 0)) {}
+ObjectReader::~ObjectReader() = default;
+
+Record ObjectReader::read(simdjson::dom::element object, int depth, const std::string_view* left_out,
+                          std::size_t count, std::optional<simdjson::dom::element>* found) {
+  Record out;
+  reader_->fill(out, object, depth, {left_out, count, found});
+  return out;
+}
+
+Record record_from_element(simdjson::dom::element element, int depth) {
+  return detail::ListReader(nullptr, 0).record(element, depth);
+}
 
 std::vector<std::shared_ptr<Record>> records_from_array(simdjson::dom::array list, int depth) {
-  return ListReader(nullptr, 0).records(list, depth);
+  return detail::ListReader(nullptr, 0).records(list, depth);
 }
 
 bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out) {
@@ -313,14 +348,14 @@ RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* r
     RecordPtrs* lists[] = {&out.nodes, &out.edges, out.raw_calls ? &*out.raw_calls : nullptr};
     for (std::size_t l = 0; l < 3; ++l) {
       if (lists[l] == nullptr) continue;
-      ListReader reader(rewrite, l);
+      detail::ListReader reader(rewrite, l);
       for (const auto& item : *lists[l]) reader.rewrite_texts(*item);
     }
     return out;
   }
   const auto list = [&](simdjson::dom::element value, std::size_t l) {
     simdjson::dom::array items;
-    return value.get(items) == simdjson::SUCCESS ? ListReader(rewrite, l).records(items, 1) : RecordPtrs();
+    return value.get(items) == simdjson::SUCCESS ? detail::ListReader(rewrite, l).records(items, 1) : RecordPtrs();
   };
   for (auto member : object) {
     if (!is_list_name(member.key)) {

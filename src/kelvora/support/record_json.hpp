@@ -72,6 +72,29 @@ Record record_from_element(simdjson::dom::element object, int depth);
 // are dropped.
 std::vector<std::shared_ptr<Record>> records_from_array(simdjson::dom::array list, int depth);
 
+namespace detail {
+class ListReader;
+}  // namespace detail
+
+// Reads the objects of one list one by one, each as record_from_element does,
+// and finds again without a lookup the names, texts and scalars that the
+// objects before it held at the same place.
+class ObjectReader {
+ public:
+  ObjectReader();
+  ~ObjectReader();
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  // The members of `object` (an object element at nesting `depth`) but the
+  // `count` named in `left_out`, whose last values land in `found`.
+  Record read(simdjson::dom::element object, int depth, const std::string_view* left_out = nullptr,
+              std::size_t count = 0, std::optional<simdjson::dom::element>* found = nullptr);
+
+ private:
+  std::unique_ptr<detail::ListReader> reader_;
+};
+
 // The last member `key` of an object element (a repeated member: the later one
 // wins, as in a Json object); false when absent.
 bool last_member(simdjson::dom::object object, std::string_view key, simdjson::dom::element& out);

@@ -56,7 +56,8 @@ double number_arg(const Json& args, std::string_view name, double fallback);
 std::size_t count_arg(const Json& args, std::string_view name, long long fallback);
 // Absent: none; else a text (null fails).
 std::optional<std::string> optional_string_arg(const Json& args, std::string_view name);
-// Absent or null: none; else a text, failing as "a string" or "a string or null".
+// Absent or null: none; else a text. The first fails as "must be a string", the
+// second as "must be a string or null".
 std::optional<std::string> nullable_string_arg(const Json& args, std::string_view name);
 std::optional<std::string> text_or_null_arg(const Json& args, std::string_view name);
 

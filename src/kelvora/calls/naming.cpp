@@ -8,7 +8,6 @@ namespace kelvora::calls {
 
 namespace {
 
-// Null or absence means none.
 Json labels_result(const graph::CommunityLabels& labels) {
   Json out = Json::object();
   for (const auto& [cid, name] : labels) out[std::to_string(cid)] = name;

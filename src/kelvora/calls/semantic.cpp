@@ -10,7 +10,6 @@ namespace kelvora::calls {
 
 namespace {
 
-// A text argument where null or absence means none.
 CallResult call_backends(const Json&) { return semantic::BACKENDS(); }
 
 CallResult call_detect_backend(const Json&) {

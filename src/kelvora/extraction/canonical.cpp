@@ -16,10 +16,10 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/foundation/cache.hpp"
+#include "kelvora/foundation/detect.hpp"
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
-#include "kelvora/foundation/detect.hpp"
 
 namespace kelvora::extraction {
 
@@ -110,8 +110,6 @@ struct StemForms {
   std::string new_id;
   std::array<std::string, 3> ids;  // resolved-stem id, given-stem id, new id
 };
-
-
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;

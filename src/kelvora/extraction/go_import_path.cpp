@@ -5,12 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "kelvora/foundation/detect.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
-#include "kelvora/foundation/detect.hpp"
 
 namespace kelvora::extraction {
 

@@ -17,9 +17,14 @@ namespace kelvora::extraction {
 
 namespace detail {
 
-namespace {
-
 enum class EntryKind : unsigned char { None, File, Dir, Other };
+
+struct ProbeTable {
+  std::unordered_map<std::string, EntryKind> kinds;
+  std::size_t bytes = 0;
+};
+
+namespace {
 
 EntryKind stat_kind(const std::string& path) {
   struct stat st {};
@@ -28,20 +33,15 @@ EntryKind stat_kind(const std::string& path) {
   return S_ISDIR(st.st_mode) ? EntryKind::Dir : EntryKind::Other;
 }
 
-struct ProbeTable {
-  std::unordered_map<std::string, EntryKind> kinds;
-  std::size_t bytes = 0;
-};
-thread_local ProbeTable* probe_memo = nullptr;
-
 // Longer texts are asked each time, and the table stops growing past its budget:
 // paths read from files cannot make it hold more than that.
 constexpr std::size_t PROBE_MAX_PATH = 4096;
 constexpr std::size_t PROBE_BUDGET_BYTES = std::size_t{16} << 20;
 
 EntryKind entry_kind(const std::string& path) {
-  if (probe_memo == nullptr || path.size() > PROBE_MAX_PATH) return stat_kind(path);
-  ProbeTable& memo = *probe_memo;
+  ProbeTable* const table = ProbeMemo::current();
+  if (table == nullptr || path.size() > PROBE_MAX_PATH) return stat_kind(path);
+  ProbeTable& memo = *table;
   if (auto it = memo.kinds.find(path); it != memo.kinds.end()) return it->second;
   const EntryKind kind = stat_kind(path);
   if (memo.bytes + path.size() <= PROBE_BUDGET_BYTES) {
@@ -53,17 +53,8 @@ EntryKind entry_kind(const std::string& path) {
 
 }  // namespace
 
-ProbeMemo::ProbeMemo() {
-  if (probe_memo != nullptr) return;
-  probe_memo = new ProbeTable();
-  owner_ = true;
-}
-
-ProbeMemo::~ProbeMemo() {
-  if (!owner_) return;
-  delete probe_memo;
-  probe_memo = nullptr;
-}
+ProbeMemo::ProbeMemo() = default;
+ProbeMemo::~ProbeMemo() = default;
 
 bool fs_is_file(const std::string& path) { return entry_kind(path) == EntryKind::File; }
 

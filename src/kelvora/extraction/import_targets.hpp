@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvora/support/thread_scope.hpp"
+
 namespace kelvora::extraction {
 
 // ---- file-system tests shared by the import resolvers (links followed) ----
@@ -19,15 +21,11 @@ bool fs_exists(const std::string& path);  // any kind of entry
 // path there and remember its answer: the passes over a run's tree probe the same
 // module paths again and again. For a tree that holds still while it lives
 // (entries made or removed meanwhile go unseen); nested scopes share the outermost.
-class ProbeMemo {
+struct ProbeTable;
+class ProbeMemo : public support::ThreadScoped<ProbeTable> {
  public:
   ProbeMemo();
   ~ProbeMemo();
-  ProbeMemo(const ProbeMemo&) = delete;
-  ProbeMemo& operator=(const ProbeMemo&) = delete;
-
- private:
-  bool owner_ = false;
 };
 // Modification time in nanoseconds; none when the entry cannot be read.
 std::optional<int64_t> fs_mtime_ns(const std::string& path);

@@ -28,7 +28,6 @@ static_assert(std::is_sorted(detail::AMBIGUOUS_SENSITIVE_DIRS.begin(), detail::A
 static_assert(std::is_sorted(detail::PROSE_EXTS.begin(), detail::PROSE_EXTS.end()));
 static_assert(std::is_sorted(detail::SECRET_PRONE_DATA_EXTS.begin(), detail::SECRET_PRONE_DATA_EXTS.end()));
 
-
 // Reads up to `limit` bytes from the start of a file. Non-blocking open, so a
 // named pipe without writer reads as empty instead of hanging the scan.
 std::optional<std::string> read_head(const std::string& path, std::size_t limit) {

@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "kelvora/foundation/classify.hpp"
+#include "kelvora/foundation/detect.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/text.hpp"
-#include "kelvora/foundation/detect.hpp"
 
 namespace kelvora::foundation {
 

@@ -34,7 +34,6 @@ double wall_clock_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Existence as the manifest sees it: a status that cannot be read counts as gone.
 bool read_file(const std::string& path, std::string& out) {
   try {
     out = support::read_file_bytes(path);

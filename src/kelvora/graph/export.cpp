@@ -31,15 +31,15 @@
 
 #include "kelvora/foundation/paths.hpp"
 #include "kelvora/foundation/security.hpp"
-#include "kelvora/support/fileio.hpp"
-#include "kelvora/support/quote.hpp"
-#include "kelvora/graph/node_link.hpp"
 #include "kelvora/graph/identity.hpp"
+#include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/process.hpp"
+#include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::graph {
@@ -47,7 +47,6 @@ namespace kelvora::graph {
 namespace fs = std::filesystem;
 
 namespace detail {
-
 
 // What dump_json writes for a key or a scalar, without its round trip for the common kinds.
 // A double's text may be read DOUBLE_TEXT_ROOM bytes from its start, so that it

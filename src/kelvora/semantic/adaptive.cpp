@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "kelvora/semantic/errors.hpp"
+#include "kelvora/semantic/semantic_cache.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/text.hpp"
-#include "kelvora/semantic/semantic_cache.hpp"
 
 namespace kelvora::semantic {
 
@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, 11> CONTEXT_EXCEEDED_MARKERS{
     "n_keep",          "exceeds the available", "n_ctx",           "maximum context",
     "too many tokens", "prompt is too long", "context_length_exceeded"};
 constexpr std::array<double, 2> HOLLOW_BACKOFF_S{2.0, 8.0};
-
 
 std::string seconds_text(double s) { return std::to_string(static_cast<long long>(s)); }
 

@@ -7,19 +7,18 @@
 #include <map>
 
 #include "kelvora/foundation/documents.hpp"
+#include "kelvora/semantic/file_slice.hpp"
 #include "kelvora/semantic/tokenizer.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
-#include "kelvora/semantic/file_slice.hpp"
 
 namespace kelvora::semantic {
 
 namespace {
 
 constexpr std::array<std::string_view, 5> IMAGE_SUFFIXES{".png", ".jpg", ".jpeg", ".gif", ".webp"};
-
 
 bool is_image_path(std::string_view path) {
   const std::string suffix = lower_suffix(path);

@@ -23,8 +23,6 @@ namespace kelvora::semantic {
 
 namespace {
 
-
-
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();

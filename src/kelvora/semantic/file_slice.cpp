@@ -28,7 +28,6 @@ PdfTextCache& converted_text_cache() {
   return cache;
 }
 
-
 std::size_t json_offset(const Json& value, const char* field) {
   const auto it = value.find(field);
   if (it == value.end() || !it->is_number_integer() || it->get<long long>() < 0)
@@ -115,7 +114,6 @@ Json unit_to_json(const Unit& unit) {
   const FileSlice& s = std::get<FileSlice>(unit);
   return Json{{"path", s.path}, {"start", s.start}, {"end", s.end}, {"index", s.index}, {"total", s.total}};
 }
-
 
 namespace detail {
 void clear_converted_text_cache() { converted_text_cache().clear(); }

@@ -9,6 +9,7 @@
 
 #include "kelvora/foundation/documents.hpp"
 #include "kelvora/semantic/backends.hpp"
+#include "kelvora/semantic/file_slice.hpp"
 #include "kelvora/support/diagnostics.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
@@ -17,7 +18,6 @@
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
-#include "kelvora/semantic/file_slice.hpp"
 
 namespace kelvora::semantic::detail {
 
@@ -70,7 +70,6 @@ const support::Regex& sentinel_pattern() {
       support::Regex::ICASE | support::Regex::MULTILINE);
   return re;
 }
-
 
 std::string media_type_of(std::string_view path) {
   const std::string suffix = lower_suffix(path);

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string kind_of(const std::optional<std::string>& mode) {
   return mode && !mode->empty() ? "semantic-" + *mode : "semantic";
 }

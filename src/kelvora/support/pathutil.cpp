@@ -249,8 +249,7 @@ std::string normalize_path(std::string_view p) {
   return detail::join_pure(pp.root, kept, kept.size());
 }
 
-namespace {
-
+namespace detail {
 // Whole answers by absolute start, kept while a ResolveMemo lives on this thread.
 struct MemoAnswer {
   std::string resolved;
@@ -260,7 +259,12 @@ struct ResolveMemoTable {
   std::unordered_map<std::string, MemoAnswer> answers;
   std::size_t bytes = 0;
 };
-thread_local ResolveMemoTable* resolve_memo = nullptr;
+}  // namespace detail
+
+namespace {
+
+using detail::MemoAnswer;
+using detail::ResolveMemoTable;
 
 // Longer texts are no path the system takes (each is resolved as without a memo),
 // and the table stops growing past its budget: a text read from a file cannot
@@ -279,7 +283,7 @@ void remember(ResolveMemoTable& memo, const std::string& start, const std::strin
 // that prefix gives: from the longest prefix already known, each further plain
 // part that is no link just joins it, and any other part takes the full walk.
 std::string resolve_remembered(const std::string& start, bool& met_link) {
-  auto& memo = *resolve_memo;
+  auto& memo = *ResolveMemo::current();
   if (start.size() > MEMO_MAX_PATH) return resolve_uncached(start, met_link);
   if (auto it = memo.answers.find(start); it != memo.answers.end()) {
     met_link = it->second.met_link;
@@ -327,17 +331,8 @@ std::string resolve_remembered(const std::string& start, bool& met_link) {
 
 }  // namespace
 
-ResolveMemo::ResolveMemo() {
-  if (resolve_memo != nullptr) return;
-  resolve_memo = new ResolveMemoTable();
-  owner_ = true;
-}
-
-ResolveMemo::~ResolveMemo() {
-  if (!owner_) return;
-  delete resolve_memo;
-  resolve_memo = nullptr;
-}
+ResolveMemo::ResolveMemo() = default;
+ResolveMemo::~ResolveMemo() = default;
 
 std::string resolve_path(std::string_view p) {
   bool met_link = false;
@@ -346,15 +341,15 @@ std::string resolve_path(std::string_view p) {
 
 std::string resolve_path(std::string_view p, bool& met_link) {
   std::string start = is_posix_absolute(p) ? std::string(p) : current_dir() + "/" + std::string(p);
-  if (resolve_memo != nullptr) return resolve_remembered(start, met_link);
+  if (ResolveMemo::current() != nullptr) return resolve_remembered(start, met_link);
   return resolve_uncached(std::move(start), met_link);
 }
 
 void note_plain_entry(std::string_view folder, std::string_view name) {
-  if (resolve_memo == nullptr || !is_posix_absolute(folder) || name.empty() || name == "." || name == ".." ||
+  if (ResolveMemo::current() == nullptr || !is_posix_absolute(folder) || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string_view::npos || folder.size() + name.size() >= MEMO_MAX_PATH)
     return;
-  auto& memo = *resolve_memo;
+  auto& memo = *ResolveMemo::current();
   auto it = memo.answers.find(std::string(folder));
   if (it == memo.answers.end()) return;
   std::string key(folder);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvora/support/thread_scope.hpp"
+
 namespace kelvora::support {
 
 std::string path_name(std::string_view p);    // last component: "a/b.tar.gz" -> "b.tar.gz"
@@ -28,15 +30,13 @@ std::string resolve_path(std::string_view p, bool& met_link);
 // file's links are looked up once per run, not once per question. For a run over a
 // tree that does not change under it (links made or removed meanwhile go unseen);
 // nested scopes share the outermost one.
-class ResolveMemo {
+namespace detail {
+struct ResolveMemoTable;
+}  // namespace detail
+class ResolveMemo : public ThreadScoped<detail::ResolveMemoTable> {
  public:
   ResolveMemo();
   ~ResolveMemo();
-  ResolveMemo(const ResolveMemo&) = delete;
-  ResolveMemo& operator=(const ResolveMemo&) = delete;
-
- private:
-  bool owner_ = false;
 };
 // A walk that listed the absolute `folder` and saw `name` there as no link tells
 // the live memo so: once the folder's answer is known, the entry's follows

@@ -69,14 +69,6 @@ Json json_from_element(simdjson::dom::element e, int depth) {
   throw FastReadRefused{};
 }
 
-void set_field(Record& record, std::string_view key, simdjson::dom::element value, int depth) {
-  const RecordKeyId id = intern_record_key(key);
-  if (value.type() == simdjson::dom::element_type::STRING)
-    record.set(id, text_of(value));
-  else
-    record.set(id, json_from_element(value, depth));
-}
-
 namespace detail {
 
 // Members a reader keeps out of the record, each last value in its slot of `found`.

@@ -60,11 +60,6 @@ struct FastReadRefused {};
 // later value.
 Json json_from_element(simdjson::dom::element e, int depth);
 
-// The element as the value of the record's field `key`: a string as the field's
-// text, anything else as a Json. A field already there keeps its place and takes
-// the value, as a repeated member does in a Json object.
-void set_field(Record& record, std::string_view key, simdjson::dom::element value, int depth);
-
 // The members of an object element as a record, in order; `object` must be one.
 Record record_from_element(simdjson::dom::element object, int depth);
 

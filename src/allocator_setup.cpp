@@ -8,8 +8,14 @@
 // turns the choice on for what it maps from now on and asks the same of the
 // mapping it already holds (the pages not yet touched in it then come as large
 // ones). MIMALLOC_LARGE_OS_PAGES set by the caller decides instead.
+//
+// Syntax trees live for one file while the records made from them live for the
+// whole run. Allocated side by side, a run's records pin the pages of every tree
+// freed around them, and the run keeps several times the memory it holds; so the
+// parser allocates from a heap of its own, whose pages serve tree after tree.
 #include <mimalloc.h>
 #include <sys/mman.h>
+#include <tree_sitter/api.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +54,40 @@ void advise_mapping_of(const void* at) {
   std::fclose(maps);
 }
 
+// The calling thread's heap for the parser; threads never share one.
+mi_heap_t* syntax_heap() {
+  thread_local mi_heap_t* const heap = mi_heap_new();
+  return heap;
+}
+
+// As the parser's own allocators, a failure ends the program.
+[[noreturn]] void out_of_memory(std::size_t bytes) {
+  std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes", bytes);
+  std::abort();
+}
+
+void* syntax_malloc(std::size_t size) {
+  void* p = mi_heap_malloc(syntax_heap(), size);
+  if (p == nullptr && size > 0) out_of_memory(size);
+  return p;
+}
+
+void* syntax_calloc(std::size_t count, std::size_t size) {
+  void* p = mi_heap_calloc(syntax_heap(), count, size);
+  if (p == nullptr && count > 0 && size > 0) out_of_memory(count * size);
+  return p;
+}
+
+void* syntax_realloc(void* p, std::size_t size) {
+  void* q = mi_heap_realloc(syntax_heap(), p, size);
+  if (q == nullptr && size > 0) out_of_memory(size);
+  return q;
+}
+
 // Before any other constructor of the program's own.
 __attribute__((constructor(101))) void take_large_pages() {
+  // Whatever heap a block came from, mi_free returns it there.
+  ts_set_allocator(syntax_malloc, syntax_calloc, syntax_realloc, mi_free);
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") != nullptr || !large_pages_on_request()) return;
   mi_option_enable(mi_option_large_os_pages);
   void* probe = mi_malloc(64);

@@ -13,10 +13,19 @@
 
 #include "kelvora/extraction/flat_walk.h"
 
+// The parser's allocator, which the runtime exports: the array lives and dies
+// with its tree, so it is taken where the tree is (a program may keep that
+// memory apart from what its run holds on to).
+extern "C" {
+extern void* (*ts_current_malloc)(size_t);
+extern void (*ts_current_free)(void*);
+}
+
 namespace kelvora::extraction::detail {
 
 // Makes a vector's new elements without zeroing them first: the node array is
-// sized to the tree's count and every entry is written by the walk before it is read.
+// sized to the tree's count and every entry is written by the walk before it is
+// read. Its room comes from the parser's allocator.
 template <class T>
 struct UnzeroedAllocator : std::allocator<T> {
   template <class U>
@@ -34,6 +43,8 @@ struct UnzeroedAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  T* allocate(std::size_t n) { return static_cast<T*>(ts_current_malloc(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ts_current_free(p); }
 };
 
 // The nodes of one syntax tree in depth-first source order, each with the

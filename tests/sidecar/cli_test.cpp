@@ -658,5 +658,39 @@ TEST(Binary, ExitStatuses) {
   EXPECT_EQ(run_binary({"query", graph, "widget", "--budget", "0"}).out, "\n... (truncated at ~0 token budget)\n");
 }
 
+// The program takes its syntax trees and their arrays from an allocator heap of
+// their own, which the library in-process does not: both must build the same
+// graph, cold and from the cache, over trees freed and made again file after file.
+TEST(Binary, BuildsTheGraphTheLibraryBuilds) {
+  testing::TempTree tree;
+  std::string big = "class Big:\n";
+  for (int i = 0; i < 400; ++i)
+    big += "    def m" + std::to_string(i) + "(self, x):\n        return self.m" + std::to_string((i + 1) % 400) +
+           "(x) + helper(x)\n";
+  tree.write("pkg/big.py", big);
+  tree.write("pkg/__init__.py", "from .big import Big\n");
+  tree.write("pkg/use.py", "from pkg.big import Big\n\ndef helper(x):\n    return Big().m0(x)\n");
+  tree.write("pkg/broken.py", "def f(:\n    return (\n");
+  tree.write("src/Main.java", "class Main { void run() { new Util().go(); } }\nclass Util { void go() {} }\n");
+  tree.write("src/lib.c", "int add(int a, int b) { return a + b; }\nint twice(int a) { return add(a, a); }\n");
+  tree.write("src/app.js", "import { go } from './util.js';\nexport function main() { return go(); }\n");
+  tree.write("src/util.js", "export function go() { return 1; }\n");
+  const std::string out = tree.path("out/graph.json");
+  const auto graph_and_summary = [&] { return tree.read("out/graph.json") + tree.read("out/graph.summary.json"); };
+
+  const Outcome in_process = run({"build", tree.root(), "--out", out});
+  ASSERT_EQ(in_process.status, 0) << in_process.err;
+  const std::string expected = graph_and_summary();
+  ASSERT_NE(expected.find("\".m399()\""), std::string::npos);
+  std::filesystem::remove_all(tree.path("out"));
+
+  for (const char* pass : {"cold", "warm"}) {
+    support::ProcessResult r = run_binary({"build", tree.root(), "--out", out});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << pass << ": " << r.err;
+    EXPECT_EQ(graph_and_summary(), expected) << pass;
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::sidecar

@@ -10,12 +10,16 @@
 // ones). MIMALLOC_LARGE_OS_PAGES set by the caller decides instead.
 //
 // Syntax trees live for one file while the records made from them live for the
-// whole run. Allocated side by side, a run's records pin the pages of every tree
-// freed around them, and the run keeps several times the memory it holds; so the
-// parser allocates from a heap of its own, whose pages serve tree after tree.
+// whole run. Allocated side by side, the trees freed between records leave holes
+// that the next tree only partly fills, and each file's records lie scattered
+// among them; so the parser allocates from a heap of its own, whose pages serve
+// tree after tree, and the records take theirs from another
+// (kelvora/support/lasting.hpp).
 #include <mimalloc.h>
 #include <sys/mman.h>
 #include <tree_sitter/api.h>
+
+#include "kelvora/support/lasting.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -54,11 +58,18 @@ void advise_mapping_of(const void* at) {
   std::fclose(maps);
 }
 
-// The calling thread's heap for the parser; threads never share one.
-mi_heap_t* syntax_heap() {
+// The calling thread's heap for one kind of memory; threads never share one.
+template <class Kind>
+mi_heap_t* thread_heap() {
   thread_local mi_heap_t* const heap = mi_heap_new();
   return heap;
 }
+struct Syntax;
+struct Lasting;
+mi_heap_t* syntax_heap() { return thread_heap<Syntax>(); }
+
+void* enter_lasting() { return mi_heap_set_default(thread_heap<Lasting>()); }
+void leave_lasting(void* previous) { mi_heap_set_default(static_cast<mi_heap_t*>(previous)); }
 
 // As the parser's own allocators, a failure ends the program.
 [[noreturn]] void out_of_memory(std::size_t bytes) {
@@ -88,6 +99,8 @@ void* syntax_realloc(void* p, std::size_t size) {
 __attribute__((constructor(101))) void take_large_pages() {
   // Whatever heap a block came from, mi_free returns it there.
   ts_set_allocator(syntax_malloc, syntax_calloc, syntax_realloc, mi_free);
+  // Records, their fields and their pooled texts: see kelvora/support/lasting.hpp.
+  kelvora::support::register_lasting_heap({enter_lasting, leave_lasting});
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") != nullptr || !large_pages_on_request()) return;
   mi_option_enable(mi_option_large_os_pages);
   void* probe = mi_malloc(64);

@@ -54,10 +54,10 @@ namespace kelvora::extraction {
 using RecordPtr = std::shared_ptr<Record>;
 using RecordList = std::vector<RecordPtr>;
 
-inline RecordPtr make_record(Record value = Record()) { return std::make_shared<Record>(std::move(value)); }
+inline RecordPtr make_record(Record value = Record()) { return make_shared_record(std::move(value)); }
 // From a Json object (a cache entry, a test's literal); its texts are moved.
-inline RecordPtr make_record(Json&& value) { return std::make_shared<Record>(std::move(value)); }
-inline RecordPtr make_record(const Json& value) { return std::make_shared<Record>(value); }
+inline RecordPtr make_record(Json&& value) { return make_shared_record(std::move(value)); }
+inline RecordPtr make_record(const Json& value) { return make_shared_record(value); }
 
 // The member `key` of an object; null when absent or not an object. Lengths are
 // compared before bytes, which most of a record's dozen keys fail at once.

@@ -153,6 +153,7 @@ struct TextPool {
     }
     if (size >= (std::size_t{1} << 32) - 1) throw std::length_error("too many distinct record texts");
     const std::size_t place = size++;
+    support::LastingScope lasting;  // the block and the text's own room
     if ((place & (TEXT_BLOCK - 1)) == 0) blocks.push_back(std::make_unique<std::string[]>(TEXT_BLOCK));
     std::string& kept = at(place);
     kept = std::forward<Text>(text);
@@ -429,6 +430,7 @@ RecordFields::RecordFields(const RecordFields& other) {
 
 RecordField* RecordFields::allocate(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many fields in one record");
+  support::LastingScope lasting;
   return static_cast<RecordField*>(::operator new(n * sizeof(RecordField)));
 }
 

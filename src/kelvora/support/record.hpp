@@ -36,6 +36,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "kelvora/support/json.hpp"
+#include "kelvora/support/lasting.hpp"
 
 namespace kelvora {
 class Record;
@@ -737,6 +739,13 @@ class Record {
   void remove_at(std::size_t i);
   RecordFields fields_;
 };
+
+// A record held by shared pointer, in memory that lasts the run (support/lasting.hpp).
+template <class... Args>
+std::shared_ptr<Record> make_shared_record(Args&&... args) {
+  support::LastingScope lasting;
+  return std::make_shared<Record>(std::forward<Args>(args)...);
+}
 
 // A record equals a Json object of the same members in the same order.
 inline bool operator==(const Record& record, const Json& object) { return record.to_json() == object; }

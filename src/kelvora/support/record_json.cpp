@@ -111,7 +111,7 @@ class ListReader {
     for (simdjson::dom::element item : list) {
       if (item.type() != simdjson::dom::element_type::OBJECT) continue;
       // Filled where it will live: no record moved out of a temporary.
-      auto record = std::make_shared<Record>();
+      auto record = make_shared_record();
       fill(*record, item, depth + 1);
       out.push_back(std::move(record));
     }
@@ -308,7 +308,7 @@ RecordPtrs records_of(Json& list) {
   if (!list.is_array()) return out;
   out.reserve(list.size());
   for (auto& item : list)
-    if (item.is_object()) out.push_back(std::make_shared<Record>(std::move(item)));
+    if (item.is_object()) out.push_back(make_shared_record(std::move(item)));
   return out;
 }
 

@@ -174,22 +174,23 @@ void emit_progress(std::string_view message) {
 }
 
 KnowledgeGraph load_graph(const std::string& path) {
-  std::string text;
+  support::FileBytes text;
   try {
     // A device or pipe named as the graph would be read for ever; a graph larger
     // than the writer's raised cap is still read.
-    text = support::read_regular_file_bytes(
-        path, std::max(support::READ_CEILING_BYTES, foundation::detail::max_graph_file_bytes()));
+    text = support::read_regular_file_with_room(
+        path, simdjson::SIMDJSON_PADDING,
+        std::max(support::READ_CEILING_BYTES, foundation::detail::max_graph_file_bytes()));
   } catch (const Error& e) {
     throw OSError(std::string("cannot read graph file ") + e.what(), e.kind());
   }
   std::optional<support::JsonDom> data;
   try {
-    data.emplace(text);
+    data.emplace(text.view(), support::JsonDom::Padded{});
   } catch (const Error& e) {
     throw ValueError("graph file " + support::quoted(path) + " is not valid JSON: " + e.what());
   }
-  text = std::string();
+  text.reset();
   try {
     return graph::node_link_graph(std::move(*data), "links");
   } catch (const ValueError& e) {
@@ -393,14 +394,28 @@ std::string query_text(const KnowledgeGraph& g, const std::string& question, lon
   for (NodeIndex s : starts) {
     start_labels.push_back(display_label(g, s));
   }
+  // A budget below zero is read as zero.
+  const long long shown_budget = std::max(budget, 0LL);
+  const std::size_t char_budget = shown_budget > std::numeric_limits<long long>::max() / 4
+                                      ? std::numeric_limits<std::size_t>::max()
+                                      : static_cast<std::size_t>(shown_budget) * 4;
+  // A character takes at most four bytes: past this many, the text is cut
+  // whatever follows, and its kept part is already written (with a few bytes
+  // more, so the last character kept reads as it would in the whole text).
+  const std::size_t enough = char_budget > (std::numeric_limits<std::size_t>::max() - 8) / 4
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : char_budget * 4 + 8;
+
   std::string text = std::string("Traversal: ") + (dfs ? "DFS" : "BFS") + " | Start: " +
                      support::list_form(start_labels) + " | " + std::to_string(order.size()) + " nodes";
   for (NodeIndex n : ranked) {
+    if (text.size() > enough) break;
     const Record& a = g.node_attrs(n);
     text += "\n  NODE " + display_label(g, n) + " [src=" + attr_text(a, "source_file").value_or("") +
             " loc=" + attr_text(a, "source_location").value_or("") + "]";
   }
   for (const Recorded& r : recorded) {
+    if (text.size() > enough) break;
     if (!visited[r.near] || !visited[r.far]) {
       continue;
     }
@@ -409,11 +424,6 @@ std::string query_text(const KnowledgeGraph& g, const std::string& question, lon
             attr_text(a, "confidence").value_or("") + "]--> " + display_label(g, r.far);
   }
 
-  // A budget below zero is read as zero.
-  const long long shown_budget = std::max(budget, 0LL);
-  const std::size_t char_budget = shown_budget > std::numeric_limits<long long>::max() / 4
-                                      ? std::numeric_limits<std::size_t>::max()
-                                      : static_cast<std::size_t>(shown_budget) * 4;
   if (support::utf8_length(text) > char_budget) {
     text = support::utf8_prefix(text, char_budget) + "\n... (truncated at ~" + std::to_string(shown_budget) +
            " token budget)";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,29 @@ TEST(QueryText, BudgetCountsCharactersNotBytes) {
   g.add_node("u", Json{{"label", "\xc3\x9cn\xc3\xaf" "code node"}});  // "Ünïcode node"
   EXPECT_EQ(query_text(g, "\xc3\x9cN\xc3\x8f" "CODE", 7, false),
             "Traversal: BFS | Start: ['\xc3\x9cn\n... (truncated at ~7 token budget)");
+}
+
+TEST(QueryText, ACutTextIsTheStartOfTheWholeOne) {
+  // Many nodes of wide and broken characters: a cut text keeps exactly the
+  // characters the whole text starts with, however early it stops writing.
+  graph::KnowledgeGraph g;
+  g.add_node("hub", Json{{"label", "hub node"}});
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    std::string label = i % 3 == 0 ? "\xe2\x82\xac\xf0\x9f\x98\x80 node " : i % 3 == 1 ? "\xff\xc3 node " : "node ";
+    g.add_node(id, Json{{"label", label + std::to_string(i)}, {"source_file", "\xc3\xa9/" + id + ".py"}});
+    g.add_edge("hub", id, Json{{"relation", "calls"}, {"confidence", "EXTRACTED"}});
+  }
+  const std::string whole = query_text(g, "node", std::numeric_limits<long long>::max(), false);
+  ASSERT_GT(whole.size(), 12000u);
+  for (long long budget : {0LL, 1LL, 3LL, 7LL, 50LL, 333LL, 1000LL, 2999LL, 100000LL}) {
+    const std::size_t chars = static_cast<std::size_t>(budget) * 4;
+    const std::string want = support::utf8_length(whole) > chars
+                                 ? support::utf8_prefix(whole, chars) + "\n... (truncated at ~" +
+                                       std::to_string(budget) + " token budget)"
+                                 : whole;
+    EXPECT_EQ(query_text(g, "node", budget, false), want) << budget;
+  }
 }
 
 TEST_F(ReadingCommands, Explain) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -70,6 +71,11 @@ mi_heap_t* syntax_heap() { return thread_heap<Syntax>(); }
 
 void* enter_lasting() { return mi_heap_set_default(thread_heap<Lasting>()); }
 void leave_lasting(void* previous) { mi_heap_set_default(static_cast<mi_heap_t*>(previous)); }
+void* lasting_block(std::size_t bytes) {
+  void* p = mi_heap_malloc(thread_heap<Lasting>(), bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
 // As the parser's own allocators, a failure ends the program.
 [[noreturn]] void out_of_memory(std::size_t bytes) {
@@ -100,7 +106,7 @@ __attribute__((constructor(101))) void take_large_pages() {
   // Whatever heap a block came from, mi_free returns it there.
   ts_set_allocator(syntax_malloc, syntax_calloc, syntax_realloc, mi_free);
   // Records, their fields and their pooled texts: see kelvora/support/lasting.hpp.
-  kelvora::support::register_lasting_heap({enter_lasting, leave_lasting});
+  kelvora::support::register_lasting_heap({enter_lasting, leave_lasting, lasting_block});
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") != nullptr || !large_pages_on_request()) return;
   mi_option_enable(mi_option_large_os_pages);
   void* probe = mi_malloc(64);

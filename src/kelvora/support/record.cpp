@@ -430,8 +430,7 @@ RecordFields::RecordFields(const RecordFields& other) {
 
 RecordField* RecordFields::allocate(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many fields in one record");
-  support::LastingScope lasting;
-  return static_cast<RecordField*>(::operator new(n * sizeof(RecordField)));
+  return static_cast<RecordField*>(support::lasting_new(n * sizeof(RecordField)));
 }
 
 void RecordFields::move_into(RecordField* to, std::size_t n) noexcept {

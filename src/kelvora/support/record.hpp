@@ -743,8 +743,7 @@ class Record {
 // A record held by shared pointer, in memory that lasts the run (support/lasting.hpp).
 template <class... Args>
 std::shared_ptr<Record> make_shared_record(Args&&... args) {
-  support::LastingScope lasting;
-  return std::make_shared<Record>(std::forward<Args>(args)...);
+  return std::allocate_shared<Record>(support::LastingAllocator<Record>(), std::forward<Args>(args)...);
 }
 
 // A record equals a Json object of the same members in the same order.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/temp_tree.hpp"
 #include "kelvora/support/errors.hpp"
@@ -102,6 +103,33 @@ TEST(FileRead, LimitsAndNonRegularSources) {
   EXPECT_EQ(read_regular_file_bytes(t.path("small.json")), "{}");
   EXPECT_EQ(os_error_kind([&] { read_file_bytes(t.root()); }), ErrorKind::IsADirectory);
   EXPECT_EQ(os_error_kind([&] { read_file_bytes(t.path("missing")); }), ErrorKind::FileNotFound);
+}
+
+// The block a parser reads in place: the same bytes and failures as
+// read_regular_file_bytes, then the room, which holds nothing.
+TEST(FileRead, WithRoomPastTheEnd) {
+  TempTree t({{"g.json", std::string(70000, 'x') + "}"}, {"empty.json", ""}});
+  struct Case {
+    std::string path;
+    std::size_t room;
+  };
+  const std::vector<Case> cases = {
+      {t.path("g.json"), 64}, {t.path("g.json"), 0}, {t.path("empty.json"), 64}, {"/proc/self/stat", 64}};
+  for (const Case& c : cases) {
+    const FileBytes got = read_regular_file_with_room(c.path, c.room);
+    const std::string_view bytes = got.view();
+    if (c.path.rfind("/proc/", 0) == 0)
+      EXPECT_EQ(bytes.rfind(std::to_string(::getpid()) + " (", 0), 0u);
+    else
+      EXPECT_EQ(bytes, read_regular_file_bytes(c.path)) << c.path;
+    EXPECT_EQ(std::string(bytes.data() + bytes.size(), c.room), std::string(c.room, '\0')) << c.path;
+  }
+  std::string message;
+  EXPECT_EQ(os_error_kind([&] { read_regular_file_with_room(t.path("g.json"), 64, 70000); }, &message), ErrorKind::OS);
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  EXPECT_EQ(os_error_kind([&] { read_regular_file_with_room("/dev/zero", 64); }, &message), ErrorKind::OS);
+  EXPECT_EQ(message, "'/dev/zero': not a regular file");
+  EXPECT_EQ(os_error_kind([&] { read_regular_file_with_room(t.path("missing"), 64); }), ErrorKind::FileNotFound);
 }
 
 }  // namespace

@@ -301,7 +301,10 @@ KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
   // The cap holds for the read too, should the file grow after the check.
-  support::JsonDom doc(support::read_regular_file_bytes(path, foundation::detail::max_graph_file_bytes()));
+  support::FileBytes text =
+      support::read_regular_file_with_room(path, simdjson::SIMDJSON_PADDING, foundation::detail::max_graph_file_bytes());
+  support::JsonDom doc(text.view(), support::JsonDom::Padded{});
+  text.reset();
   const char* link = link_list_of(doc);
   return node_link_graph(std::move(doc), link);
 }

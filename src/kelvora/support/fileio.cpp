@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "kelvora/support/errors.hpp"
@@ -95,6 +96,17 @@ void read_pieces(int fd, const std::string& path, const Opened& o, std::size_t c
   }
 }
 
+// Up to `size` bytes into `buf`, fewer if the file ends first; how many were read.
+std::size_t read_sized(int fd, char* buf, std::size_t size, const std::string& path) {
+  std::size_t total = 0;
+  while (total < size) {
+    const std::size_t n = read_once(fd, buf + total, size - total, path);
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
 std::string read_whole(const std::string& path, bool regular_only, std::uint64_t limit) {
   struct stat st {};
   FdCloser closer{open_checked(path, st)};
@@ -109,17 +121,31 @@ std::string read_whole(const std::string& path, bool regular_only, std::uint64_t
   const auto size = static_cast<std::size_t>(o.size);
   data.reserve(size + 64);
   data.resize(size);
-  std::size_t total = 0;
-  while (total < size) {
-    const std::size_t n = read_once(closer.fd, data.data() + total, size - total, path);
-    if (n == 0) break;
-    total += n;
-  }
-  data.resize(total);
+  data.resize(read_sized(closer.fd, data.data(), size, path));
   return data;
 }
 
 }  // namespace
+
+FileBytes read_regular_file_with_room(const std::string& path, std::size_t room, std::uint64_t limit) {
+  struct stat st {};
+  FdCloser closer{open_checked(path, st)};
+  const Opened o = plan_read(path, st, true, limit, limit);
+  if (!o.sized) {
+    std::string data;
+    read_pieces(closer.fd, path, o, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); });
+    std::unique_ptr<char[]> copy(new char[data.size() + room]);
+    std::memcpy(copy.get(), data.data(), data.size());
+    std::memset(copy.get() + data.size(), 0, room);
+    return FileBytes(std::move(copy), data.size());
+  }
+  const auto size = static_cast<std::size_t>(o.size);
+  std::unique_ptr<char[]> data(new char[size + room]);
+  const std::size_t total = read_sized(closer.fd, data.get(), size, path);
+  // The room holds nothing, whatever a reader makes of it.
+  std::memset(data.get() + total, 0, room);
+  return FileBytes(std::move(data), total);
+}
 
 std::string read_file_bytes(const std::string& path, std::uint64_t limit) { return read_whole(path, false, limit); }
 

@@ -2,6 +2,7 @@
 // Whole-file and streamed reads, bounded by the size the file had when opened.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,28 @@ std::string read_file_bytes(const std::string& path, std::uint64_t limit = READ_
 // The same for a file that must be a regular one (a graph file a user names):
 // anything else fails with OSError "'path': not a regular file" before a byte is read.
 std::string read_regular_file_bytes(const std::string& path, std::uint64_t limit = READ_CEILING_BYTES);
+
+// A whole file's bytes in a block of their own, followed by `room` bytes that
+// are the reader's to read but hold nothing. Not cleared before the read: for a
+// text that a reader parses where it lies, too large to write twice.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(std::unique_ptr<char[]> data, std::size_t size) noexcept : data_(std::move(data)), size_(size) {}
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  void reset() noexcept {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// read_regular_file_bytes into a FileBytes.
+FileBytes read_regular_file_with_room(const std::string& path, std::size_t room,
+                                      std::uint64_t limit = READ_CEILING_BYTES);
 
 // The same bytes handed to `sink` in pieces of at most `chunk` bytes, for readers
 // that need not hold the whole file: a regular file is streamed to the size it had

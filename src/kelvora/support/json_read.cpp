@@ -121,8 +121,12 @@ Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
 
 Json parse_json_fast(const std::string& text) { return parse_fast(text, padded(text)); }
 
-JsonDom::JsonDom(const std::string& text, bool utf8_only) : parser_(take_parser()) {
-  fast_ = parse_simd(*parser_, text, padded(text), root_);
+JsonDom::JsonDom(const std::string& text, bool utf8_only) : JsonDom(text, padded(text), utf8_only) {}
+
+JsonDom::JsonDom(std::string_view padded_text, Padded) : JsonDom(padded_text, true, false) {}
+
+JsonDom::JsonDom(std::string_view text, bool is_padded, bool utf8_only) : parser_(take_parser()) {
+  fast_ = parse_simd(*parser_, text, is_padded, root_);
   if (!fast_) {
     give_back(std::move(parser_));
     // simdjson takes only UTF-8: only a text it refused needs the check.

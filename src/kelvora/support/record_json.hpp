@@ -31,6 +31,10 @@ class JsonDom {
   // document only while it is being parsed. `utf8_only`: a text that is not
   // UTF-8 throws ValueError too (the fast reader checks it on the way).
   explicit JsonDom(const std::string& text, bool utf8_only = false);
+  // The same from a text followed by SIMDJSON_PADDING bytes that are ours to
+  // read (a FileBytes with that room): parsed where it lies.
+  struct Padded {};
+  JsonDom(std::string_view padded_text, Padded);
   JsonDom(JsonDom&&) noexcept;
   JsonDom& operator=(JsonDom&&) noexcept;
   ~JsonDom();
@@ -41,6 +45,8 @@ class JsonDom {
   Json& json() noexcept { return json_; }
 
  private:
+  JsonDom(std::string_view text, bool is_padded, bool utf8_only);
+
   std::unique_ptr<simdjson::dom::parser> parser_;
   simdjson::dom::element root_;
   Json json_;

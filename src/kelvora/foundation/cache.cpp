@@ -141,9 +141,10 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool read_bytes(const std::string& path, std::string& out) {
+// With the room past the end that the fast JSON reader reads.
+bool read_bytes(const std::string& path, support::FileBytes& out) {
   try {
-    out = support::read_file_bytes(path);
+    out = support::read_file_with_room(path, simdjson::SIMDJSON_PADDING);
     return true;
   } catch (const Error&) {
     return false;
@@ -719,7 +720,7 @@ thread_local bool last_lookup_missed = false;
 
 // The text of the entry stored for `path`; none on a miss (nothing stored, or
 // the file or its folder cannot be read). `legacy`: served from the flat layout.
-std::optional<std::string> read_entry(const std::string& path, const CacheOptions& options, const std::string& root,
+std::optional<support::FileBytes> read_entry(const std::string& path, const CacheOptions& options, const std::string& root,
                                       bool& legacy) {
   const std::string location = options.cache_root ? *options.cache_root : root;
   std::string hash;
@@ -741,7 +742,7 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
       // first: a read that fails costs an exception, a run of misses one each.
       const std::string folder = entry_folder(location, options.kind, fp);
       const std::string found = support::path_join(folder, hash + ".json");
-      std::string text;
+      support::FileBytes text;
       std::error_code ec;
       if ((!last_lookup_missed || fs::exists(found, ec)) && read_bytes(found, text)) {
         last_lookup_missed = false;
@@ -768,7 +769,7 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
   std::error_code ec;
   if (!fs::exists(entry, ec)) return std::nullopt;
 
-  std::string text;
+  support::FileBytes text;
   if (!read_bytes(entry, text)) return std::nullopt;
   return text;
 }
@@ -776,7 +777,7 @@ std::optional<std::string> read_entry(const std::string& path, const CacheOption
 // Runs `parse` on an entry's text; a text that is not UTF-8 JSON is a corrupt
 // entry, counted: false then.
 template <class Parse>
-bool parsed_entry(const std::string& text, Parse&& parse, bool parse_checks_utf8 = false) {
+bool parsed_entry(std::string_view text, Parse&& parse, bool parse_checks_utf8 = false) {
   bool parsed = parse_checks_utf8 || support::is_valid_utf8(text);
   if (parsed) {
     try {
@@ -802,10 +803,10 @@ std::optional<Json> load_cached(const std::string& path, const CacheOptions& opt
   const std::string root = options.root ? *options.root : support::current_dir();
   const bool semantic = detail::is_semantic_kind(options.kind);
   bool legacy = false;
-  std::optional<std::string> text = read_entry(path, options, root, legacy);
+  std::optional<support::FileBytes> text = read_entry(path, options, root, legacy);
   if (!text) return std::nullopt;
   Json obj;
-  if (!parsed_entry(*text, [&](const std::string& t) { obj = support::parse_json_fast(t); })) return std::nullopt;
+  if (!parsed_entry(text->view(), [&](std::string_view t) { obj = support::parse_json_fast(t); })) return std::nullopt;
   // Records are objects; anything else cannot be served.
   if (!obj.is_object()) return std::nullopt;
 
@@ -845,10 +846,11 @@ std::optional<support::RecordLists> load_cached_records(const std::string& path,
   }
   const std::string root = options.root ? *options.root : support::current_dir();
   bool legacy = false;
-  std::optional<std::string> text = read_entry(path, options, root, legacy);
+  std::optional<support::FileBytes> text = read_entry(path, options, root, legacy);
   if (!text) return std::nullopt;
   std::optional<support::JsonDom> dom;
-  if (!parsed_entry(*text, [&](const std::string& t) { dom.emplace(t, true); }, true)) return std::nullopt;
+  if (!parsed_entry(text->view(), [&](std::string_view t) { dom.emplace(t, support::JsonDom::Padded{}, true); }, true))
+    return std::nullopt;
   text.reset();
   support::RecordLists lists;
   if (!dom->fast()) {

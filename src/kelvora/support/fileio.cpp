@@ -127,10 +127,12 @@ std::string read_whole(const std::string& path, bool regular_only, std::uint64_t
 
 }  // namespace
 
-FileBytes read_regular_file_with_room(const std::string& path, std::size_t room, std::uint64_t limit) {
+namespace {
+
+FileBytes read_whole_with_room(const std::string& path, bool regular_only, std::size_t room, std::uint64_t limit) {
   struct stat st {};
   FdCloser closer{open_checked(path, st)};
-  const Opened o = plan_read(path, st, true, limit, limit);
+  const Opened o = plan_read(path, st, regular_only, limit, limit);
   if (!o.sized) {
     std::string data;
     read_pieces(closer.fd, path, o, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); });
@@ -145,6 +147,16 @@ FileBytes read_regular_file_with_room(const std::string& path, std::size_t room,
   // The room holds nothing, whatever a reader makes of it.
   std::memset(data.get() + total, 0, room);
   return FileBytes(std::move(data), total);
+}
+
+}  // namespace
+
+FileBytes read_file_with_room(const std::string& path, std::size_t room, std::uint64_t limit) {
+  return read_whole_with_room(path, false, room, limit);
+}
+
+FileBytes read_regular_file_with_room(const std::string& path, std::size_t room, std::uint64_t limit) {
+  return read_whole_with_room(path, true, room, limit);
 }
 
 std::string read_file_bytes(const std::string& path, std::uint64_t limit) { return read_whole(path, false, limit); }

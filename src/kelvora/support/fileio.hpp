@@ -46,7 +46,8 @@ class FileBytes {
   std::size_t size_ = 0;
 };
 
-// read_regular_file_bytes into a FileBytes.
+// read_file_bytes and read_regular_file_bytes into a FileBytes.
+FileBytes read_file_with_room(const std::string& path, std::size_t room, std::uint64_t limit = READ_CEILING_BYTES);
 FileBytes read_regular_file_with_room(const std::string& path, std::size_t room,
                                       std::uint64_t limit = READ_CEILING_BYTES);
 

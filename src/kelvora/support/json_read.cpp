@@ -123,7 +123,7 @@ Json parse_json_fast(const std::string& text) { return parse_fast(text, padded(t
 
 JsonDom::JsonDom(const std::string& text, bool utf8_only) : JsonDom(text, padded(text), utf8_only) {}
 
-JsonDom::JsonDom(std::string_view padded_text, Padded) : JsonDom(padded_text, true, false) {}
+JsonDom::JsonDom(std::string_view padded_text, Padded, bool utf8_only) : JsonDom(padded_text, true, utf8_only) {}
 
 JsonDom::JsonDom(std::string_view text, bool is_padded, bool utf8_only) : parser_(take_parser()) {
   fast_ = parse_simd(*parser_, text, is_padded, root_);

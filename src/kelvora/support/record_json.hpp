@@ -34,7 +34,7 @@ class JsonDom {
   // The same from a text followed by SIMDJSON_PADDING bytes that are ours to
   // read (a FileBytes with that room): parsed where it lies.
   struct Padded {};
-  JsonDom(std::string_view padded_text, Padded);
+  JsonDom(std::string_view padded_text, Padded, bool utf8_only = false);
   JsonDom(JsonDom&&) noexcept;
   JsonDom& operator=(JsonDom&&) noexcept;
   ~JsonDom();

@@ -158,6 +158,10 @@ TEST(NodeLinkRead, StraightFromTextAsThroughJson) {
           {"t": "y", "w": 1, "f": true, "id": "c", "w": 2}, {"id": "d", "t": "x", "x": null}, {"id": "e", "w": -1, "t": ["x"]}],
           "links": [{"source": "a", "target": "b", "r": "calls", "c": 0.5}, {"r": "calls", "source": "b", "c": 0.5, "target": "c"},
           {"source": 1, "target": "a", "r": "uses", "c": 1}, {"source": "c", "target": "d", "c": false, "r": "calls", "r": "x"}]})",
+      // runs of one source, written as a text and as a number, ends unknown until met
+      R"({"nodes": [{"id": "1"}], "links": [{"source": "1", "target": "a"}, {"source": 1, "target": "b"},
+          {"source": "1", "target": "c"}, {"source": "2", "target": "a"}, {"source": "2", "target": "1"},
+          {"source": 2.0, "target": "x"}, {"source": "2", "target": "2"}]})",
       // errors, also found after good items
       R"({"nodes": [{"id": "a"}, {"id": {}}], "links": []})",
       R"({"nodes": [{"id": "a"}], "links": [{"source": "a", "target": "b"}, {"source": "a", "target": null}]})",

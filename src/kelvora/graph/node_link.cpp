@@ -230,6 +230,9 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
   }
 
   index = 0;
+  // Links mostly come grouped by their source: its node is found once a run.
+  std::string_view last_source;
+  std::optional<NodeIndex> last_u;
   for (DomElement l : links) {
     if (l.type() != DomElementType::OBJECT) throw ValueError("link " + std::to_string(index) + " is not an object");
     // A multigraph link's key is its identity, not an attribute.
@@ -258,7 +261,16 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
       const auto n = g.index_of(id);
       return n ? *n : g.add_node(std::string(id));
     };
-    const NodeIndex u = end_node(keys[0]);
+    // A text end lies in the document, which outlives the loop; a number's does not.
+    const bool source_is_text = numbers[0].empty();
+    NodeIndex u;
+    if (source_is_text && last_u && keys[0] == last_source) {
+      u = *last_u;
+    } else {
+      u = end_node(keys[0]);
+      last_u = source_is_text ? std::optional<NodeIndex>(u) : std::nullopt;
+      last_source = source_is_text ? keys[0] : std::string_view();
+    }
     g.add_edge(u, end_node(keys[1]), std::move(attrs));
     ++index;
   }

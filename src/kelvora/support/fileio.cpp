@@ -107,15 +107,19 @@ std::size_t read_sized(int fd, char* buf, std::size_t size, const std::string& p
   return total;
 }
 
+// A source of no size, read to its end.
+std::string read_unsized(int fd, const std::string& path, const Opened& o) {
+  std::string data;
+  read_pieces(fd, path, o, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); });
+  return data;
+}
+
 std::string read_whole(const std::string& path, bool regular_only, std::uint64_t limit) {
   struct stat st {};
   FdCloser closer{open_checked(path, st)};
   const Opened o = plan_read(path, st, regular_only, limit, limit);
+  if (!o.sized) return read_unsized(closer.fd, path, o);
   std::string data;
-  if (!o.sized) {
-    read_pieces(closer.fd, path, o, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); });
-    return data;
-  }
   // Straight into the text, whose room past the end lets the fast JSON reader
   // parse it where it lies.
   const auto size = static_cast<std::size_t>(o.size);
@@ -125,17 +129,12 @@ std::string read_whole(const std::string& path, bool regular_only, std::uint64_t
   return data;
 }
 
-}  // namespace
-
-namespace {
-
 FileBytes read_whole_with_room(const std::string& path, bool regular_only, std::size_t room, std::uint64_t limit) {
   struct stat st {};
   FdCloser closer{open_checked(path, st)};
   const Opened o = plan_read(path, st, regular_only, limit, limit);
   if (!o.sized) {
-    std::string data;
-    read_pieces(closer.fd, path, o, std::size_t{1} << 16, [&](const char* p, std::size_t n) { data.append(p, n); });
+    const std::string data = read_unsized(closer.fd, path, o);
     std::unique_ptr<char[]> copy(new char[data.size() + room]);
     std::memcpy(copy.get(), data.data(), data.size());
     std::memset(copy.get() + data.size(), 0, room);

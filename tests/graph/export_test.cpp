@@ -280,6 +280,40 @@ TEST_F(ExportTest, ElementsAreOrderedByTheWrittenTextOfTheirMembers) {
   }
 }
 
+// Links whose members before their ends hold texts that start one another or
+// need escaping, numbers that start one another, other kinds at the same
+// member, and members some links lack: the file lists them in the order of
+// their texts with every key sorted.
+TEST_F(ExportTest, LinksAreOrderedByTheirSortedTextsWhateverTheirValues) {
+  const std::vector<Json> a_values = {Json("ab"),  Json("a"),       Json("a b"), Json("a\"b"), Json("a\x01"),
+                                      Json("\xC3\xA9"), Json(10),        Json(1.5),   Json(1),       Json(-1),
+                                      Json(1e22),  Json(nullptr),   Json(true),  Json(false),   Json::parse(R"({"k": [1, "x"]})"),
+                                      Json::array(), Json::object(), Json::parse(R"([1, 2])")};
+  const std::vector<Json> p_values = {Json("r"), Json("r2"), Json(2), Json(20)};
+  KnowledgeGraph g;
+  constexpr int NODES = 24;
+  for (int i = 0; i < NODES; ++i) g.add_node(fmt::format("n{:02}", i));
+  std::size_t k = 0;
+  for (int i = 0; i < NODES; ++i) {
+    for (int j = i + 1; j < NODES; ++j, ++k) {
+      Json attrs = {{"relation", k % 3 == 0 ? "calls" : "call"}};
+      if (k % 5 != 0) attrs["a"] = a_values[k % a_values.size()];
+      if (k % 4 != 1) attrs["p"] = p_values[(k / 3) % p_values.size()];
+      if (k % 7 == 2) attrs["confidence"] = "INFERRED";
+      g.add_edge(fmt::format("n{:02}", i), fmt::format("n{:02}", j), attrs);
+    }
+  }
+  ASSERT_TRUE(to_json(g, {}, out_path()));
+  const Json written = read_json(tree_, "graph.json");
+  ASSERT_EQ(written["links"].size(), k);
+  std::string before;
+  for (const Json& link : written["links"]) {
+    const std::string text = detail::sort_text(link);
+    EXPECT_LE(before, text);
+    before = text;
+  }
+}
+
 TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
   KnowledgeGraph g;
   // Both ids are written as U+FFFD: the labels decide, not the order of adding.

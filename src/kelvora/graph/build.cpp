@@ -732,13 +732,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       const std::uint32_t relation = slot(sort_text(edge->get("relation"), sort_texts));
       order.push_back({source, target, relation, source, target, &edge});
     }
-    const std::vector<std::uint32_t> by_text = support::text_order(texts);
-    std::vector<std::uint32_t> rank(texts.size());
-    std::uint32_t next = 0;
-    for (std::size_t i = 0; i < by_text.size(); ++i) {
-      if (i > 0 && texts[by_text[i]] != texts[by_text[i - 1]]) ++next;
-      rank[by_text[i]] = next;
-    }
+    const std::vector<std::uint32_t> rank = support::text_ranks(texts);
     for (SortItem& item : order) {
       item.source = rank[item.source];
       item.target = rank[item.target];

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,7 @@
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/support/text_order.hpp"
 
 namespace kelvora::graph {
 
@@ -1462,7 +1464,11 @@ class MemberNames {
     }
   }
 
+  // Bytes of a name's code in a sort text, when the names are coded.
+  static constexpr std::size_t CODE_BYTES = 2;
+
   std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
+  bool coded() const { return coded_; }
   // What stands for `"name":` in a sort text. Two sort texts first differ where
   // both hold a name or both hold a value, and no name's text is the start of
   // another's, so a name's text can give way to a short code that orders as the
@@ -1474,6 +1480,7 @@ class MemberNames {
 
  private:
   std::vector<std::uint32_t> rank_;  // by key id
+  bool coded_ = false;
   std::vector<std::string_view> names_;
   std::vector<std::string> sort_keys_, written_keys_;  // while they are made
   std::string padded_;
@@ -1486,6 +1493,7 @@ class MemberNames {
   // Two bytes by the order of the name texts; the texts stay for a list of more names.
   void code_sort_keys() {
     if (sort_keys_.size() > 0xFFFF) return;
+    coded_ = true;
     std::vector<std::uint32_t> by_text(sort_keys_.size());
     std::iota(by_text.begin(), by_text.end(), std::uint32_t{0});
     std::sort(by_text.begin(), by_text.end(), [&](std::uint32_t a, std::uint32_t b) { return sort_keys_[a] < sort_keys_[b]; });
@@ -1530,6 +1538,8 @@ constexpr std::size_t MAX_LEADING = 3;
 // texts and once more when written, so that a whole list of them never stands
 // in memory beside the graph; one element serves a whole list in turn, so its
 // parts keep their room from item to item.
+class ValueRanks;
+
 struct Element {
   const LayoutPlan* plan = nullptr;
   const Record* attrs = nullptr;
@@ -1538,6 +1548,8 @@ struct Element {
   std::array<Json, 3> own;
   std::string norm_label;
   TextBuffer sort;
+  // When set, the sort text holds each value as its entry there.
+  ValueRanks* ranks = nullptr;
 
   ValueRef value(const PlanSlot& slot) const {
     switch (slot.from) {
@@ -1630,44 +1642,6 @@ class LayoutPlans {
   const LayoutPlan* last_ = nullptr;
 };
 
-// An element's plan and values (its extra members already in e.extra), and its
-// sort text: the object's text with every key sorted, or as much of it as
-// `with_sort` asks.
-void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member> leading, const Record& attrs,
-             std::initializer_list<RecordKeyId> skip, SortText with_sort, LayoutPlans& plans,
-             std::uint32_t deciding = MemberNames::ABSENT) {
-  e.plan = &plans.plan(names, leading, attrs, skip, e.extra);
-  e.attrs = &attrs;
-  std::size_t i = 0;
-  for (const auto& m : leading) e.leading[i++] = m.value;
-  e.sort.clear();
-  if (with_sort == SortText::none) return;
-  const bool cut = with_sort == SortText::deciding && deciding != MemberNames::ABSENT;
-
-  static const support::JsonStyle style = [] {
-    support::JsonStyle compact;
-    compact.compact = true;
-    compact.ensure_ascii = false;
-    return compact;
-  }();
-  e.sort.put('{');
-  bool first = true;
-  for (const PlanSlot& slot : e.plan->sorted) {
-    if (!first) e.sort.put(',');
-    first = false;
-    e.sort.put_padded(names.sort_key(slot.name));
-    const ValueRef v = e.value(slot);
-    if (v.text != nullptr)
-      append_text_value(e.sort, *v.text, style);
-    else if (v.json->is_structured())
-      e.sort.put(detail::sort_text(*v.json));
-    else
-      append_scalar_value(e.sort, *v.json, style);
-    if (cut && slot.name == deciding) return;
-  }
-  e.sort.put('}');
-}
-
 // Texts laid end to end in blocks that never move, so views into them hold:
 // one allocation per block rather than one per text.
 class TextArena {
@@ -1693,17 +1667,257 @@ class TextArena {
   std::size_t room_ = 0;
 };
 
+// A value as an element's sort text writes it.
+void append_sort_value(TextBuffer& out, const ValueRef& v) {
+  static const support::JsonStyle style = [] {
+    support::JsonStyle compact;
+    compact.compact = true;
+    compact.ensure_ascii = false;
+    return compact;
+  }();
+  if (v.text != nullptr)
+    append_text_value(out, *v.text, style);
+  else if (v.json->is_structured())
+    out.put(detail::sort_text(*v.json));
+  else
+    append_scalar_value(out, *v.json, style);
+}
+
+// The values of one list's sort texts, each with what follows it there (a
+// comma or the closing brace), by the rank of that text among them: a sort text
+// then holds, for each member, its name's code and four bytes, rather than the
+// value's whole text (the links of a large tree hold tens of megabytes of sort
+// texts otherwise). A value's text ends where it is read to end and what follows it
+// is no part of any value, so no such text is the start of another: where two
+// sort texts first differ within a value, the ranks of those values differ the
+// same way, and ranked texts order as the texts do. A text cut at its deciding
+// member ends with that member's value as it stands, which no other element
+// shares. Each value is put as its entry's number first (`put`), and each text
+// given its ranks once all are known (`settle`).
+class ValueRanks {
+ public:
+  explicit ValueRanks(const Element& e) : e_(e) {}
+
+  // False once a value of a kind not ranked was met: the texts are then made whole.
+  bool usable() const { return usable_; }
+
+  // The entry of `v` followed by `after` ('\0' for nothing), high byte first.
+  void put(TextBuffer& out, const ValueRef& v, char after) {
+    std::uint32_t id = 0;
+    if (!rankable(v)) {
+      usable_ = false;
+    } else if (const void* at = held_at(v)) {
+      const auto key = reinterpret_cast<std::uintptr_t>(at) | sep_code(after);
+      std::uint32_t& slot = by_place_.find_or_add(key, NEW);
+      if (slot == NEW) slot = add_entry(v, after);
+      id = slot;
+    } else {
+      scratch_.clear();
+      write(scratch_, v, after);
+      const auto found = by_text_.find(scratch_.view());
+      if (found != by_text_.end()) {
+        id = found->second;
+      } else {
+        id = add_entry(v, after);
+        by_text_.emplace(std::string(scratch_.view()), id);
+      }
+    }
+    char* to = out.room(4);
+    to[0] = static_cast<char>(id >> 24);
+    to[1] = static_cast<char>(id >> 16);
+    to[2] = static_cast<char>(id >> 8);
+    to[3] = static_cast<char>(id);
+    out.grew(4);
+  }
+
+  // Turns the entry numbers of `texts` into the entries' ranks: each text is made
+  // of members of a name's code and an entry's number, but for its last member
+  // when that one's code is `cut_at`.
+  void settle(const std::vector<std::string_view>& texts, std::string_view cut_at) {
+    constexpr std::size_t code = MemberNames::CODE_BYTES, unit = code + 4;
+    static_assert(code == 2);
+    const auto cut0 = static_cast<unsigned char>(cut_at[0]), cut1 = static_cast<unsigned char>(cut_at[1]);
+    const std::vector<std::uint32_t> rank = support::text_ranks(entries_);
+    // What found the entries is done with.
+    by_place_ = PlaceMap();
+    by_text_.clear();
+    entries_ = {};
+    arena_ = TextArena();
+    for (std::string_view text : texts) {
+      auto* p = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
+      for (std::size_t at = code; at + 4 <= text.size(); at += unit) {
+        if (p[at - code] == cut0 && p[at - code + 1] == cut1) break;
+        const std::uint32_t id = std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
+                                 std::uint32_t{p[at + 2]} << 8 | std::uint32_t{p[at + 3]};
+        const std::uint32_t to = rank[id];
+        p[at] = static_cast<unsigned char>(to >> 24);
+        p[at + 1] = static_cast<unsigned char>(to >> 16);
+        p[at + 2] = static_cast<unsigned char>(to >> 8);
+        p[at + 3] = static_cast<unsigned char>(to);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t NEW = ~std::uint32_t{0};
+
+  // A text, a number, true, false, null, a list or an object.
+  static bool rankable(const ValueRef& v) {
+    if (v.text != nullptr) return true;
+    const Json& j = *v.json;
+    return j.is_string() || j.is_structured() || j.is_number() || j.is_boolean() || j.is_null();
+  }
+
+  static std::uintptr_t sep_code(char after) { return after == ',' ? 1 : after == '}' ? 2 : 0; }
+
+  // Where a value lies when it outlives the element (the graph's attributes,
+  // its ids and the pooled values); null for one the element holds itself,
+  // known by its text.
+  const void* held_at(const ValueRef& v) const {
+    const void* at = v.text != nullptr ? static_cast<const void*>(v.text) : static_cast<const void*>(v.json);
+    const auto* p = static_cast<const char*>(at);
+    const auto* e = reinterpret_cast<const char*>(&e_);
+    return p >= e && p < e + sizeof(Element) ? nullptr : at;
+  }
+
+  static void write(TextBuffer& out, const ValueRef& v, char after) {
+    append_sort_value(out, v);
+    if (after != '\0') out.put(after);
+  }
+
+  std::uint32_t add_entry(const ValueRef& v, char after) {
+    if (entries_.size() >= NEW) throw ValueError("too many distinct values to order");
+    scratch_.clear();
+    write(scratch_, v, after);
+    entries_.push_back(arena_.add(scratch_.view()));
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+
+  // Places to numbers, open addressing: a list holds hundreds of thousands.
+  class PlaceMap {
+   public:
+    std::uint32_t& find_or_add(std::uintptr_t key, std::uint32_t value) {
+      if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+      Slot& s = slots_[probe(key)];
+      if (s.key == 0) {
+        s = {key, value};
+        ++count_;
+      }
+      return s.value;
+    }
+
+   private:
+    struct Slot {
+      std::uintptr_t key = 0;
+      std::uint32_t value = 0;
+    };
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+
+    std::size_t probe(std::uintptr_t key) const {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 24) & mask;
+      while (slots_[i].key != 0 && slots_[i].key != key) i = (i + 1) & mask;
+      return i;
+    }
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+      for (const Slot& s : old)
+        if (s.key != 0) slots_[probe(s.key)] = s;
+    }
+  };
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  const Element& e_;
+  bool usable_ = true;
+  PlaceMap by_place_;
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_text_;
+  TextArena arena_;
+  std::vector<std::string_view> entries_;  // by number
+  TextBuffer scratch_;
+};
+
+// An element's plan and values (its extra members already in e.extra), and its
+// sort text: the object's text with every key sorted, or as much of it as
+// `with_sort` asks.
+void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member> leading, const Record& attrs,
+             std::initializer_list<RecordKeyId> skip, SortText with_sort, LayoutPlans& plans,
+             std::uint32_t deciding = MemberNames::ABSENT) {
+  e.plan = &plans.plan(names, leading, attrs, skip, e.extra);
+  e.attrs = &attrs;
+  std::size_t i = 0;
+  for (const auto& m : leading) e.leading[i++] = m.value;
+  e.sort.clear();
+  if (with_sort == SortText::none) return;
+  const bool cut = with_sort == SortText::deciding && deciding != MemberNames::ABSENT;
+  const std::vector<PlanSlot>& sorted = e.plan->sorted;
+  if (e.ranks != nullptr) {
+    // Each member as its name's code and its value's entry, which holds what
+    // follows the value; the opening brace, shared by all, is left out.
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+      const PlanSlot& slot = sorted[k];
+      e.sort.put_padded(names.sort_key(slot.name));
+      if (cut && slot.name == deciding) {
+        // No other element holds this value: it ends the text as it stands.
+        append_sort_value(e.sort, e.value(slot));
+        return;
+      }
+      e.ranks->put(e.sort, e.value(slot), k + 1 == sorted.size() ? '}' : ',');
+    }
+    return;
+  }
+  e.sort.put('{');
+  bool first = true;
+  for (const PlanSlot& slot : sorted) {
+    if (!first) e.sort.put(',');
+    first = false;
+    e.sort.put_padded(names.sort_key(slot.name));
+    append_sort_value(e.sort, e.value(slot));
+    if (cut && slot.name == deciding) return;
+  }
+  e.sort.put('}');
+}
+
 // Positions of the elements by their sort texts; equal texts keep their order.
 // Only what decides the order is made and held; should two of those parts ever
 // be equal (texts that write alike), the whole texts decide.
 template <class Layout>
 std::vector<std::size_t> sort_order(const Layout& layout) {
-  TextArena arena;
   std::vector<std::string_view> sorts(layout.size());
   Element e;
-  for (std::size_t i = 0; i < sorts.size(); ++i) {
-    layout.make(i, e, SortText::deciding);
-    sorts[i] = arena.add(e.sort.view());
+  TextArena arena;
+  // Held with their values ranked, the sort texts take a fraction of the room;
+  // names not coded in two bytes, or a value of no JSON kind, have them made whole.
+  std::optional<ValueRanks> ranks;
+  if (layout.names().coded()) {
+    ranks.emplace(e);
+    e.ranks = &*ranks;
+    for (std::size_t i = 0; i < sorts.size() && ranks->usable(); ++i) {
+      layout.make(i, e, SortText::deciding);
+      sorts[i] = arena.add(e.sort.view());
+    }
+    e.ranks = nullptr;
+    if (ranks->usable()) {
+      const std::uint32_t deciding = layout.deciding();
+      // A code no name has where no text is cut.
+      const std::string_view cut_at = deciding == MemberNames::ABSENT ? std::string_view("\xff\xff", 2)
+                                                                       : layout.names().sort_key(deciding);
+      ranks->settle(sorts, cut_at);
+    } else {
+      arena = TextArena();
+    }
+  }
+  if (!ranks || !ranks->usable()) {
+    ranks.reset();
+    for (std::size_t i = 0; i < sorts.size(); ++i) {
+      layout.make(i, e, SortText::deciding);
+      sorts[i] = arena.add(e.sort.view());
+    }
   }
   auto whole = [&](std::size_t i) {
     layout.make(i, e, SortText::whole);
@@ -1766,6 +1980,8 @@ class NodeLayout {
   }
   std::size_t size() const { return G_.number_of_nodes(); }
   const MemberNames& names() const { return names_; }
+  // Node ids are distinct.
+  std::uint32_t deciding() const { return names_.rank(KEY_ID); }
 
   void make(std::size_t index, Element& e, SortText with_sort) const {
     const KnowledgeGraph& G = G_;
@@ -1803,7 +2019,7 @@ class NodeLayout {
     }
     // Node ids are distinct.
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
-            with_sort, plans_, names.rank(KEY_ID));
+            with_sort, plans_, deciding());
   }
 
  private:
@@ -1846,6 +2062,7 @@ class LinkLayout {
         names_(edge_records(G, edges_), {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_CONFIDENCE_SCORE}) {}
   std::size_t size() const { return edges_.size(); }
   const MemberNames& names() const { return names_; }
+  std::uint32_t deciding() const { return MemberNames::ABSENT; }
 
   void make(std::size_t index, Element& el, SortText with_sort) const {
     const KnowledgeGraph& G = G_;

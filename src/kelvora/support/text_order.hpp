@@ -72,4 +72,17 @@ inline std::vector<std::uint32_t> text_order(const std::vector<std::string_view>
   return order;
 }
 
+// Each text's rank in byte order, equal texts sharing one: the ranks compare as
+// the texts do.
+inline std::vector<std::uint32_t> text_ranks(const std::vector<std::string_view>& texts) {
+  const std::vector<std::uint32_t> order = text_order(texts);
+  std::vector<std::uint32_t> rank(texts.size());
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && texts[order[i]] != texts[order[i - 1]]) ++next;
+    rank[order[i]] = next;
+  }
+  return rank;
+}
+
 }  // namespace kelvora::support

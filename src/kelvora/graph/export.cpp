@@ -1709,7 +1709,11 @@ class ValueRanks {
     } else if (const void* at = held_at(v)) {
       const auto key = reinterpret_cast<std::uintptr_t>(at) | sep_code(after);
       std::uint32_t& slot = by_place_.find_or_add(key, NEW);
-      if (slot == NEW) slot = add_entry(v, after);
+      if (slot == NEW) {
+        scratch_.clear();
+        write(scratch_, v, after);
+        slot = add_entry(scratch_.view());
+      }
       id = slot;
     } else {
       scratch_.clear();
@@ -1718,7 +1722,7 @@ class ValueRanks {
       if (found != by_text_.end()) {
         id = found->second;
       } else {
-        id = add_entry(v, after);
+        id = add_entry(scratch_.view());
         by_text_.emplace(std::string(scratch_.view()), id);
       }
     }
@@ -1785,11 +1789,10 @@ class ValueRanks {
     if (after != '\0') out.put(after);
   }
 
-  std::uint32_t add_entry(const ValueRef& v, char after) {
+  // A new entry of this written text.
+  std::uint32_t add_entry(std::string_view text) {
     if (entries_.size() >= NEW) throw ValueError("too many distinct values to order");
-    scratch_.clear();
-    write(scratch_, v, after);
-    entries_.push_back(arena_.add(scratch_.view()));
+    entries_.push_back(arena_.add(text));
     return static_cast<std::uint32_t>(entries_.size() - 1);
   }
 

@@ -295,23 +295,25 @@ TEST(IngestGuard, RefusesLoopbackAndOtherSchemesBeforeFetching) {
 }
 
 TEST_F(Ingest, UserPartsStayOutOfNamesDocumentsAndMessages) {
+  // With a dash, so that no random temporary folder name can hold it.
+  const std::string secret = "pw-9x";
   Site site({{"/secret", {200, "<title>S</title><p>body</p>"}}, {"/f.pdf", {200, "%PDF", "application/pdf"}}});
   const std::string port = std::to_string(site.port());
-  const auto page = run("http://u:tok@pages.test:" + port + "/secret");
-  const auto pdf = run("http://u:tok@pages.test:" + port + "/f.pdf");
-  for (const auto& printed : {page.second, pdf.second, page.first, pdf.first}) EXPECT_THAT(printed, Not(HasSubstr("tok")));
+  const auto page = run("http://u:" + secret + "@pages.test:" + port + "/secret");
+  const auto pdf = run("http://u:" + secret + "@pages.test:" + port + "/f.pdf");
+  for (const auto& printed : {page.second, pdf.second, page.first, pdf.first}) EXPECT_THAT(printed, Not(HasSubstr(secret)));
   for (const auto& name : names_in(tree_.path("raw"))) {
-    EXPECT_THAT(name, Not(HasSubstr("tok")));
-    EXPECT_THAT(support::read_file_bytes(tree_.path("raw/" + name)), Not(HasSubstr("tok")));
+    EXPECT_THAT(name, Not(HasSubstr(secret)));
+    EXPECT_THAT(support::read_file_bytes(tree_.path("raw/" + name)), Not(HasSubstr(secret)));
   }
   EXPECT_THAT(support::read_file_bytes(page.first), HasSubstr("source_url: \"http://pages.test:" + port + "/secret\""));
   // The fetches themselves were given the whole URL.
   EXPECT_EQ(site.requests().size(), 2u);
   try {
-    run("http://u:tok@pages.test:" + port + "/nothing");
+    run("http://u:" + secret + "@pages.test:" + port + "/nothing");
     FAIL();
   } catch (const RuntimeError& e) {
-    EXPECT_THAT(e.what(), Not(HasSubstr("tok")));
+    EXPECT_THAT(e.what(), Not(HasSubstr(secret)));
   }
 }
 

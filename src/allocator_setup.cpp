@@ -14,7 +14,9 @@
 // that the next tree only partly fills, and each file's records lie scattered
 // among them; so the parser allocates from a heap of its own, whose pages serve
 // tree after tree, and the records take theirs from another
-// (kelvora/support/lasting.hpp).
+// (kelvora/support/lasting.hpp). The pooled texts, which are never freed, take
+// a third: records are freed as passes replace them and as the graph takes them
+// in, and a text left among them would keep its page from coming free.
 #include <mimalloc.h>
 #include <sys/mman.h>
 #include <tree_sitter/api.h>
@@ -67,9 +69,11 @@ mi_heap_t* thread_heap() {
 }
 struct Syntax;
 struct Lasting;
+struct Texts;
 mi_heap_t* syntax_heap() { return thread_heap<Syntax>(); }
 
 void* enter_lasting() { return mi_heap_set_default(thread_heap<Lasting>()); }
+void* enter_texts() { return mi_heap_set_default(thread_heap<Texts>()); }
 void leave_lasting(void* previous) { mi_heap_set_default(static_cast<mi_heap_t*>(previous)); }
 void* lasting_block(std::size_t bytes) {
   void* p = mi_heap_malloc(thread_heap<Lasting>(), bytes);
@@ -105,8 +109,8 @@ void* syntax_realloc(void* p, std::size_t size) {
 __attribute__((constructor(101))) void take_large_pages() {
   // Whatever heap a block came from, mi_free returns it there.
   ts_set_allocator(syntax_malloc, syntax_calloc, syntax_realloc, mi_free);
-  // Records, their fields and their pooled texts: see kelvora/support/lasting.hpp.
-  kelvora::support::register_lasting_heap({enter_lasting, leave_lasting, lasting_block});
+  // Records and their fields, and apart from them their pooled texts: see kelvora/support/lasting.hpp.
+  kelvora::support::register_lasting_heap({enter_lasting, leave_lasting, lasting_block, enter_texts});
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") != nullptr || !large_pages_on_request()) return;
   mi_option_enable(mi_option_large_os_pages);
   void* probe = mi_malloc(64);
@@ -116,3 +120,4 @@ __attribute__((constructor(101))) void take_large_pages() {
 }
 
 }  // namespace
+

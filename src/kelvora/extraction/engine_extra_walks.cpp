@@ -308,6 +308,7 @@ bool require_imports_js(Walker& w, TSNode decl, const std::string& importer) {
     if (!target) continue;
     const int line = Syntax::line(decl);
     Record e;
+    e.reserve(9);
     e["source"] = importer;
     e["target"] = target->target_id;
     e["relation"] = "imports_from";

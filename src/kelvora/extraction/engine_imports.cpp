@@ -54,6 +54,7 @@ class ImportEdges {
 
   Record& add(const std::string& target, const char* relation, const char* context = "import") {
     Record e;
+    e.reserve(9);  // room for the alias an import may add
     e["source"] = file_nid_;
     e["target"] = target;
     e["relation"] = relation;

@@ -120,6 +120,7 @@ class RationaleSink {
   void node(const std::string& id, const std::string& label, const char* file_type, const std::string& location) {
     if (!ids_.insert(id).second) return;
     Record n;
+    n.reserve(5);
     n["id"] = id;
     n["label"] = label;
     n["file_type"] = file_type;
@@ -129,6 +130,7 @@ class RationaleSink {
   }
   void edge(const std::string& source, const std::string& target, const char* relation, const std::string& location) {
     Record e;
+    e.reserve(7);
     e["source"] = source;
     e["target"] = target;
     e["relation"] = relation;

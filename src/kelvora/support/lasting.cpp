@@ -4,7 +4,7 @@ namespace kelvora::support {
 
 // Constant-initialised: a program's constructor may register before this
 // library's own constructors run.
-LastingHeap detail::lasting_heap{nullptr, nullptr, nullptr};
+LastingHeap detail::lasting_heap{nullptr, nullptr, nullptr, nullptr};
 
 void register_lasting_heap(LastingHeap heap) noexcept { detail::lasting_heap = heap; }
 

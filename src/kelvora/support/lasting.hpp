@@ -9,8 +9,10 @@
 // apart registers it here (src/allocator_setup.cpp); while a LastingScope is
 // open, this thread's allocations come from it; lasting_new takes one block
 // from it with no scope (the cheaper way, for a block of known size). A block
-// is freed as any other, by ::operator delete. Without a registered heap a
-// scope does nothing and lasting_new is ::operator new (the library's tests).
+// is freed as any other, by ::operator delete. A TEXTS scope takes the pooled
+// texts' heap instead: they are never freed, while records are. Without a
+// registered heap a scope does nothing and lasting_new is ::operator new (the
+// library's tests).
 #include <cstddef>
 #include <new>
 
@@ -22,6 +24,9 @@ struct LastingHeap {
   void (*leave)(void* previous);
   // One block from the lasting heap; throws std::bad_alloc as ::operator new does.
   void* (*allocate)(std::size_t bytes);
+  // Makes the heap of pooled texts this thread's, as `enter` does: texts are
+  // never freed, so they stay clear of records, which are.
+  void* (*enter_texts)();
 };
 
 // Once, before any scope opens: from a constructor of the program's.
@@ -55,9 +60,10 @@ struct LastingAllocator {
 
 class LastingScope {
  public:
-  LastingScope() noexcept {
+  enum Kind { RECORDS, TEXTS };
+  explicit LastingScope(Kind kind = RECORDS) noexcept {
     if (detail::lasting_heap.enter == nullptr) return;
-    previous_ = detail::lasting_heap.enter();
+    previous_ = kind == TEXTS ? detail::lasting_heap.enter_texts() : detail::lasting_heap.enter();
     entered_ = true;
   }
   ~LastingScope() {

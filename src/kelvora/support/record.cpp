@@ -141,8 +141,7 @@ struct TextPool {
     slots.swap(wider);
   }
 
-  template <class Text>
-  const std::string* intern(std::string_view view, std::uint32_t hash, Text&& text) {
+  const std::string* intern(std::string_view view, std::uint32_t hash) {
     std::lock_guard<std::mutex> lock(mutex);
     const std::size_t mask = slots.size() - 1;
     std::size_t i = hash & mask;
@@ -153,10 +152,14 @@ struct TextPool {
     }
     if (size >= (std::size_t{1} << 32) - 1) throw std::length_error("too many distinct record texts");
     const std::size_t place = size++;
-    support::LastingScope lasting;  // the block and the text's own room
-    if ((place & (TEXT_BLOCK - 1)) == 0) blocks.push_back(std::make_unique<std::string[]>(TEXT_BLOCK));
+    {
+      // The block and the text's own room, fitted to the text: a moved-in
+      // text would keep the room it grew to, wherever it was made.
+      support::LastingScope texts(support::LastingScope::TEXTS);
+      if ((place & (TEXT_BLOCK - 1)) == 0) blocks.push_back(std::make_unique<std::string[]>(TEXT_BLOCK));
+      at(place).assign(view.data(), view.size());
+    }
     std::string& kept = at(place);
-    kept = std::forward<Text>(text);
     slots[i] = static_cast<std::uint64_t>(place + 1) << 32 | hash;
     if (size * 2 > slots.size()) grow();
     return &kept;
@@ -181,23 +184,19 @@ bool same(const std::string* kept, std::string_view text) {
   return kept != nullptr && kept->size() == text.size() && std::memcmp(kept->data(), text.data(), text.size()) == 0;
 }
 
-template <class Text>
-const std::string* intern_text(std::string_view view, Text&& text) {
+const std::string* intern_text(std::string_view view) {
   const std::uint64_t hash = support::text_hash(view);
   const std::string*& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
   if (same(recent, view)) return recent;
-  recent = text_pool().intern(view, static_cast<std::uint32_t>(hash), std::forward<Text>(text));
+  recent = text_pool().intern(view, static_cast<std::uint32_t>(hash));
   return recent;
 }
 
 }  // namespace
 
-const std::string* intern_record_text(std::string_view text) { return intern_text(text, text); }
+const std::string* intern_record_text(std::string_view text) { return intern_text(text); }
 
-const std::string* intern_record_text(std::string&& text) {
-  const std::string_view view(text);
-  return intern_text(view, std::move(text));
-}
+const std::string* intern_record_text(std::string&& text) { return intern_text(text); }
 
 // ---- the scalar pool ----
 
@@ -614,3 +613,4 @@ Json Record::take_json() && {
 std::ostream& operator<<(std::ostream& out, const Record& record) { return out << record.dump(); }
 
 }  // namespace kelvora
+

@@ -306,19 +306,29 @@ bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call
                        std::string_view context) {
   if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
   // The fields of member_call_edge, with the caller as source, made in place.
+  // A resolver binds thousands of calls: the fixed values and the raw call's own
+  // are copied as pooled fields, never hashed again.
+  static const RecordField named_score(record_keys::find("confidence_score"), Json(1.0));
+  static const RecordField inferred_score(record_keys::find("confidence_score"), Json(0.8));
+  static const RecordField unit_weight(record_keys::find("weight"), Json(1.0));
   const bool named = binding == Binding::Named;
-  const RecordField& file = field_or_null(raw_call, "source_file");
   auto edge = extraction::make_record();
   edge->reserve(9);
-  edge->set("source", std::string_view(caller));
-  edge->set("target", std::string_view(target));
-  edge->set("relation", relation);
-  edge->set("context", context);
-  edge->set("confidence", std::string_view(named ? "EXTRACTED" : "INFERRED"));
-  edge->set("confidence_score", Json(named ? 1.0 : 0.8));
-  edge->set("source_file", file.is_null() ? Json("") : file.to_json());
-  edge->set("source_location", field_or_null(raw_call, "source_location").to_json());
-  edge->set("weight", Json(1.0));
+  edge->add_absent("source", std::string_view(caller));
+  edge->add_absent("target", std::string_view(target));
+  edge->add_absent("relation", relation);
+  edge->add_absent("context", context);
+  edge->add_absent("confidence", std::string_view(named ? "EXTRACTED" : "INFERRED"));
+  edge->add_absent(RecordField(named ? named_score : inferred_score));
+  if (const RecordField* file = raw_call.get("source_file"); file != nullptr && !file->is_null())
+    edge->add_absent(RecordField(*file));
+  else
+    edge->add_absent("source_file", std::string_view(""));
+  if (const RecordField* location = raw_call.get("source_location"))
+    edge->add_absent(RecordField(*location));
+  else
+    edge->add_absent("source_location", Json());
+  edge->add_absent(RecordField(unit_weight));
   edges.push_back(std::move(edge));
   return true;
 }

@@ -18,8 +18,9 @@
 // result once the per-file records are dropped, and graph assembly moves each
 // record's attributes into the graph. Producers should build a record once and
 // move it into its list (nodes.push_back(make_record(std::move(obj)))): the
-// record, its field array and its pooled texts then lie in memory kept for what
-// lasts the run (support/lasting.hpp), apart from each step's working memory.
+// record and its field array then lie in memory kept for what lasts the run
+// (support/lasting.hpp), apart from each step's working memory, and its pooled
+// texts in memory of their own.
 //
 // Where a record turns into text and back:
 //   - cache entries: written straight from the records, each field's text or

@@ -120,4 +120,3 @@ __attribute__((constructor(101))) void take_large_pages() {
 }
 
 }  // namespace
-

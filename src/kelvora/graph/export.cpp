@@ -42,6 +42,7 @@
 #include "kelvora/support/process.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text.hpp"
+#include "kelvora/support/text_hash.hpp"
 #include "kelvora/support/text_order.hpp"
 
 namespace kelvora::graph {
@@ -1833,7 +1834,7 @@ class ValueRanks {
 
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const { return support::text_hash(text); }
   };
 
   const Element& e_;
@@ -2020,7 +2021,6 @@ class NodeLayout {
       community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
       e.extra.push_back({names.rank(community_name_key_), &community_name});
     }
-    // Node ids are distinct.
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
             with_sort, plans_, deciding());
   }

@@ -184,19 +184,18 @@ bool same(const std::string* kept, std::string_view text) {
   return kept != nullptr && kept->size() == text.size() && std::memcmp(kept->data(), text.data(), text.size()) == 0;
 }
 
-const std::string* intern_text(std::string_view view) {
-  const std::uint64_t hash = support::text_hash(view);
+}  // namespace
+
+const std::string* intern_record_text(std::string_view text) {
+  const std::uint64_t hash = support::text_hash(text);
   const std::string*& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
-  if (same(recent, view)) return recent;
-  recent = text_pool().intern(view, static_cast<std::uint32_t>(hash));
+  if (same(recent, text)) return recent;
+  recent = text_pool().intern(text, static_cast<std::uint32_t>(hash));
   return recent;
 }
 
-}  // namespace
-
-const std::string* intern_record_text(std::string_view text) { return intern_text(text); }
-
-const std::string* intern_record_text(std::string&& text) { return intern_text(text); }
+// The text is copied all the same: the pool keeps it in room of its own size.
+const std::string* intern_record_text(std::string&& text) { return intern_record_text(std::string_view(text)); }
 
 // ---- the scalar pool ----
 
@@ -613,4 +612,3 @@ Json Record::take_json() && {
 std::ostream& operator<<(std::ostream& out, const Record& record) { return out << record.dump(); }
 
 }  // namespace kelvora
-

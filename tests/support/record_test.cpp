@@ -344,5 +344,45 @@ TEST(Record, ErasingKeepsTheOtherFieldsAsTheyWere) {
   EXPECT_EQ(literal.to_json().dump(), R"({"id":"a","label":"b","line":3,"custom_one":[1],"target":"u","weight":1.5})");
 }
 
+
+// A field keeps its name's id in its own word while the id fits; names interned
+// past that (a process that has met tens of thousands of names) are kept beside
+// the field. Both read, write, move, copy and compare alike.
+TEST(Record, NamesPastTheWordsRoomBehaveAsAnyOther) {
+  std::vector<std::string> late;
+  for (int k = 0; intern_record_key("late_name_" + std::to_string(k)) < 0x10000 + 4; ++k) late.push_back("late_name_" + std::to_string(k));
+  const std::string a = "late_name_" + std::to_string(late.size());
+  const std::string b = "late_name_" + std::to_string(late.size() + 1);
+  ASSERT_GE(intern_record_key(a), 0xffffu);
+  const Json object = Json::parse(R"({"id": "x", ")" + a + R"(": "text", "line": 4, ")" + b +
+                                  R"(": {"k": [1, 2]}, "custom": null})");
+  Record rec(object);
+  EXPECT_EQ(rec.to_json().dump(), object.dump());
+  EXPECT_EQ(rec.str(a), "text");
+  EXPECT_EQ(rec[b].json().at("k").size(), 2u);
+  EXPECT_EQ(rec.find(b)->key(), b);
+  EXPECT_TRUE(rec.contains(std::string_view(a)));
+  EXPECT_FALSE(rec.contains("late_name_unknown"));
+
+  Record copy = rec;
+  EXPECT_EQ(copy, rec);
+  copy[a] = rec["line"];  // a boxed field takes a narrow one's value
+  copy["id"] = rec[b];    // and the other way round
+  EXPECT_EQ(copy.to_json().dump(),
+            R"({"id":{"k":[1,2]},")" + a + R"(":4,"line":4,")" + b + R"(":{"k":[1,2]},"custom":null})");
+  EXPECT_NE(copy, rec);
+  EXPECT_EQ(rec.to_json().dump(), object.dump());
+
+  // Erasing moves the later fields down, each with its own name.
+  EXPECT_EQ(rec.erase({RecordKey(std::string_view(a)), RecordKey("id")}), 2u);
+  EXPECT_EQ(rec.to_json().dump(), R"({"line":4,")" + b + R"(":{"k":[1,2]},"custom":null})");
+  EXPECT_EQ(rec.find(b)->key(), b);
+  rec.set(a, std::string_view("again"));
+  Record moved = std::move(rec);
+  EXPECT_EQ(moved.str(a), "again");
+  EXPECT_EQ(std::move(moved).take_json().dump(), R"({"line":4,")" + b + R"(":{"k":[1,2]},"custom":null,")" + a +
+                                                     R"(":"again"})");
+}
+
 }  // namespace
 }  // namespace kelvora

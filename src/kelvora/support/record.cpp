@@ -33,17 +33,6 @@ KeyTable& key_table() {
   return *table;
 }
 
-constexpr std::size_t LONG_NAME = 255;
-
-std::uint8_t clamp_length(std::size_t n) { return static_cast<std::uint8_t>(n > LONG_NAME ? LONG_NAME : n); }
-
-char last_byte(std::string_view name) { return name.empty() ? '\0' : name.back(); }
-
-// A common name without a look into the name table.
-std::string_view name_of(RecordKeyId id) {
-  return id < record_keys::COUNT ? record_keys::NAMES[id] : std::string_view(record_key_name(id));
-}
-
 // The ids this thread asked for last, by a slot the name's shape picks: records
 // repeat a few names over and over, so most names are found without the lock.
 struct RecentKey {
@@ -275,12 +264,6 @@ bool is_scalar(const Json& v) noexcept { return v.is_null() || v.is_boolean() ||
 
 // ---- RecordField ----
 
-void RecordField::set_key_shape_of_name(RecordKeyId key) noexcept {
-  const std::string_view name = name_of(key);
-  key_length_ = clamp_length(name.size());
-  key_last_ = last_byte(name);
-}
-
 const Json* RecordField::pooled_null() noexcept { return &scalar_pool().null_value; }
 
 void RecordField::throw_not_text(const Json& value) {
@@ -289,27 +272,36 @@ void RecordField::throw_not_text(const Json& value) {
 
 RecordField::RecordField(RecordKeyId key, std::string&& text) : RecordField(key, intern_record_text(std::move(text))) {}
 
-RecordField::RecordField(RecordKeyId key, Json&& value) : key_(key), kind_(SHARED) {
-  const std::string_view name = name_of(key);
-  key_length_ = clamp_length(name.size());
-  key_last_ = last_byte(name);
+RecordField::RecordField(RecordKeyId key, Json&& value) : bits_(0) {
+  set_key(key);
   if (value.is_string()) {
-    kind_ = TEXT;
-    text_value_ = intern_record_text(std::move(value.get_ref<std::string&>()));
+    set_value(TEXT, intern_record_text(std::move(value.get_ref<std::string&>())));
   } else if (is_scalar(value)) {
-    value_ = intern_scalar(value);
+    set_value(SHARED, intern_scalar(value));
   } else {
-    kind_ = OWNED;
-    value_ = new Json(std::move(value));
+    // The box, if any, is freed by the destructor should the copy throw.
+    try {
+      set_value(OWNED, new Json(std::move(value)));
+    } catch (...) {
+      if (is_boxed()) delete box();
+      throw;
+    }
   }
 }
 
-RecordField::RecordField(const RecordField& other)
-    : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), kind_(other.kind_) {
-  if (kind_ == TEXT)
-    text_value_ = other.text_value_;
-  else
-    value_ = kind_ == OWNED ? new Json(*other.value_) : other.value_;
+RecordField::RecordField(const RecordField& other) : bits_(0) {
+  set_key(other.key_id());
+  const Kind k = other.kind();
+  if (k != OWNED) {
+    set_value(k, other.address());
+    return;
+  }
+  try {
+    set_value(OWNED, new Json(*other.json_ptr()));
+  } catch (...) {
+    if (is_boxed()) delete box();
+    throw;
+  }
 }
 
 
@@ -322,15 +314,18 @@ RecordField::RecordField(const RecordField& other)
 // "label". Records never let their vector assign fields, so keys cannot mix.
 RecordField& RecordField::operator=(const RecordField& other) {
   if (this == &other) return *this;
-  if (other.kind_ == TEXT) return assign_pooled(other.text_value_);
-  if (other.kind_ == SHARED) return assign_shared(other.value_);
-  return *this = Json(*other.value_);
+  const Kind k = other.kind();
+  if (k == TEXT) return assign_pooled(other.text_ptr());
+  if (k == SHARED) return assign_shared(other.json_ptr());
+  return *this = Json(*other.json_ptr());
 }
 
 RecordField& RecordField::operator=(RecordField&& other) noexcept {
   if (this == &other) return *this;
-  destroy();
-  take_from(other);
+  drop_value();
+  const Kind k = other.kind();
+  set_value(k, other.address());
+  if (k == OWNED) other.set_value(SHARED, pooled_null());
   return *this;
 }
 
@@ -342,41 +337,37 @@ namespace {
 }  // namespace
 
 const Json& RecordField::json() const {
-  if (kind_ == TEXT) throw_text();
-  return *value_;
+  if (kind() == TEXT) throw_text();
+  return *json_ptr();
 }
 
 Json& RecordField::json() {
-  if (kind_ == TEXT) throw_text();
+  if (kind() == TEXT) throw_text();
   return own();
 }
 
 Json& RecordField::own() {
-  if (kind_ == SHARED) {
-    value_ = new Json(*value_);
-    kind_ = OWNED;
-  }
-  return *const_cast<Json*>(value_);  // allocated by this field
+  if (kind() == SHARED) set_value(OWNED, new Json(*json_ptr()));
+  return *const_cast<Json*>(json_ptr());  // allocated by this field
 }
 
-Json RecordField::to_json() const { return kind_ == TEXT ? Json(*text_value_) : *value_; }
+Json RecordField::to_json() const { return kind() == TEXT ? Json(*text_ptr()) : *json_ptr(); }
 
 Json RecordField::take_json() && {
-  if (kind_ == TEXT) return Json(*text_value_);
-  return kind_ == OWNED ? Json(std::move(*const_cast<Json*>(value_))) : *value_;
+  const Kind k = kind();
+  if (k == TEXT) return Json(*text_ptr());
+  return k == OWNED ? Json(std::move(*const_cast<Json*>(json_ptr()))) : *json_ptr();
 }
 
 RecordField& RecordField::assign_pooled(const std::string* pooled) noexcept {
-  destroy();
-  kind_ = TEXT;
-  text_value_ = pooled;
+  drop_value();
+  set_value(TEXT, pooled);
   return *this;
 }
 
 RecordField& RecordField::assign_shared(const Json* shared) noexcept {
-  destroy();
-  kind_ = SHARED;
-  value_ = shared;
+  drop_value();
+  set_value(SHARED, shared);
   return *this;
 }
 
@@ -387,11 +378,10 @@ RecordField& RecordField::assign_text(std::string_view text) { return assign_poo
 RecordField& RecordField::operator=(Json&& value) {
   if (value.is_string()) return *this = std::move(value.get_ref<std::string&>());
   if (is_scalar(value)) return assign_shared(intern_scalar(value));
-  if (kind_ == OWNED) {
-    *const_cast<Json*>(value_) = std::move(value);
+  if (kind() == OWNED) {
+    *const_cast<Json*>(json_ptr()) = std::move(value);
   } else {
-    value_ = new Json(std::move(value));
-    kind_ = OWNED;
+    set_value(OWNED, new Json(std::move(value)));
   }
   return *this;
 }
@@ -403,15 +393,16 @@ RecordField& RecordField::operator=(const Json& value) {
 }
 
 bool RecordField::operator==(const Json& value) const {
-  if (kind_ == TEXT) return value.is_string() && value.get_ref<const std::string&>() == *text_value_;
-  return *value_ == value;
+  if (kind() == TEXT) return value.is_string() && value.get_ref<const std::string&>() == *text_ptr();
+  return *json_ptr() == value;
 }
 
 bool RecordField::operator==(const RecordField& other) const {
-  if (key_ != other.key_ || (kind_ == TEXT) != (other.kind_ == TEXT)) return false;
+  const Kind k = kind();
+  if (key_id() != other.key_id() || (k == TEXT) != (other.kind() == TEXT)) return false;
   // One pooled copy per text: equal texts are the same pointer.
-  if (kind_ == TEXT) return text_value_ == other.text_value_;
-  return value_ == other.value_ || *value_ == *other.value_;
+  if (k == TEXT) return text_ptr() == other.text_ptr();
+  return json_ptr() == other.json_ptr() || *json_ptr() == *other.json_ptr();
 }
 
 // ---- RecordFields ----
@@ -476,18 +467,23 @@ std::size_t Record::index_of_any(std::string_view key) const noexcept {
   return id != record_keys::NONE ? index_of_id(id) : index_of_name(key);
 }
 
+// A name that is not a common one: fields of common names are passed over by
+// their id alone, the others compared by name.
 std::size_t Record::index_of_name(std::string_view key) const noexcept {
   const std::size_t n = fields_.size();
-  const std::size_t size = key.size();
-  const std::uint8_t length = clamp_length(size);
-  const char last = size == 0 ? '\0' : key.back();
   for (std::size_t i = 0; i < n; ++i) {
-    const RecordField& f = fields_[i];
-    if (f.key_length_ != length || f.key_last_ != last) continue;
-    if (size <= 1) return i;  // length and last byte are the whole name
-    const std::string& name = record_key_name(f.key_);
-    if (name.size() == size && std::memcmp(name.data(), key.data(), size - 1) == 0) return i;
+    const RecordKeyId id = fields_[i].key_id();
+    if (id < record_keys::COUNT || id == record_keys::NONE) continue;
+    const std::string& name = record_key_name(id);
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return i;
   }
+  return n;
+}
+
+std::size_t Record::index_of_boxed(RecordKeyId id) const noexcept {
+  const std::size_t n = fields_.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (fields_[i].key_id() == id) return i;
   return n;
 }
 

@@ -3,9 +3,8 @@
 // edges and raw calls take from their extractor to the graph.
 //
 // A Json object costs a heap string per key, a Json per value and a second heap
-// object per text value; a record holds each field in 16 bytes: the key as an
-// interned id (with its name's length and last byte, so most lookups by a run-time
-// name never read the name), a kind byte, and a pointer to the value. Texts and
+// object per text value; a record holds each field in 8 bytes: the key as an
+// interned id, the value's kind and a pointer to the value, in one word. Texts and
 // scalars (null, booleans, numbers) are kept once per process: every distinct
 // text or scalar a field is given is stored once in a pool that never moves or
 // frees it, so the ids, paths, relations, confidences and weights repeated across
@@ -250,57 +249,66 @@ class RecordField {
  public:
   RecordField(RecordKeyId key, std::string&& text);
   // Inline, as the moves and the text below: records make and move millions of fields.
-  RecordField(RecordKeyId key, const std::string* pooled) noexcept : key_(key), kind_(TEXT), text_value_(pooled) {
-    set_key_shape(key);
+  RecordField(RecordKeyId key, const std::string* pooled) : bits_(0) {
+    set_key(key);
+    set_value(TEXT, pooled);
   }
   RecordField(RecordKeyId key, Json&& value);
   RecordField(const RecordField& other);
-  RecordField(RecordField&& other) noexcept
-      : key_(other.key_), key_length_(other.key_length_), key_last_(other.key_last_), kind_(TEXT), text_value_(nullptr) {
-    take_from(other);
-  }
+  RecordField(RecordField&& other) noexcept : bits_(other.bits_) { other.left_after_move(); }
   // Assignment sets the value only; the field keeps its own name.
   RecordField& operator=(const RecordField& other);
   RecordField& operator=(RecordField&& other) noexcept;
-  ~RecordField() { destroy(); }
+  ~RecordField() {
+    drop_value();
+    if (is_boxed()) delete box();
+  }
 
-  RecordKeyId key_id() const noexcept { return key_; }
-  const std::string& key() const { return record_key_name(key_); }
+  RecordKeyId key_id() const noexcept {
+    const RecordKeyId packed = packed_key();
+    if (packed != BOXED_KEY) return packed;
+    return is_boxed() ? box()->key : record_keys::NONE;
+  }
+  // A boxed field whose value went elsewhere has no name left: it reads as "".
+  const std::string& key() const {
+    const RecordKeyId id = key_id();
+    return record_key_name(id == record_keys::NONE ? 0 : id);
+  }
   // As an item of Record::items(): the field is its own value.
   RecordField& value() noexcept { return *this; }
   const RecordField& value() const noexcept { return *this; }
 
   // ---- reading, as a Json value reads ----
-  bool is_string() const noexcept { return kind_ == TEXT; }
-  bool is_null() const noexcept { return kind_ != TEXT && value_->is_null(); }
-  bool is_boolean() const noexcept { return kind_ != TEXT && value_->is_boolean(); }
-  bool is_number() const noexcept { return kind_ != TEXT && value_->is_number(); }
-  bool is_number_integer() const noexcept { return kind_ != TEXT && value_->is_number_integer(); }
-  bool is_number_unsigned() const noexcept { return kind_ != TEXT && value_->is_number_unsigned(); }
-  bool is_number_float() const noexcept { return kind_ != TEXT && value_->is_number_float(); }
-  bool is_object() const noexcept { return kind_ != TEXT && value_->is_object(); }
-  bool is_array() const noexcept { return kind_ != TEXT && value_->is_array(); }
-  bool is_structured() const noexcept { return kind_ != TEXT && value_->is_structured(); }
-  bool is_primitive() const noexcept { return kind_ == TEXT || value_->is_primitive(); }
-  Json::value_t type() const noexcept { return kind_ == TEXT ? Json::value_t::string : value_->type(); }
-  const char* type_name() const noexcept { return kind_ == TEXT ? "string" : value_->type_name(); }
+  bool is_string() const noexcept { return kind() == TEXT; }
+  bool is_null() const noexcept { return kind() != TEXT && json_ptr()->is_null(); }
+  bool is_boolean() const noexcept { return kind() != TEXT && json_ptr()->is_boolean(); }
+  bool is_number() const noexcept { return kind() != TEXT && json_ptr()->is_number(); }
+  bool is_number_integer() const noexcept { return kind() != TEXT && json_ptr()->is_number_integer(); }
+  bool is_number_unsigned() const noexcept { return kind() != TEXT && json_ptr()->is_number_unsigned(); }
+  bool is_number_float() const noexcept { return kind() != TEXT && json_ptr()->is_number_float(); }
+  bool is_object() const noexcept { return kind() != TEXT && json_ptr()->is_object(); }
+  bool is_array() const noexcept { return kind() != TEXT && json_ptr()->is_array(); }
+  bool is_structured() const noexcept { return kind() != TEXT && json_ptr()->is_structured(); }
+  bool is_primitive() const noexcept { return kind() == TEXT || json_ptr()->is_primitive(); }
+  Json::value_t type() const noexcept { return kind() == TEXT ? Json::value_t::string : json_ptr()->type(); }
+  const char* type_name() const noexcept { return kind() == TEXT ? "string" : json_ptr()->type_name(); }
   // Items of a list or members of an object; 1 for a text, as Json counts.
-  std::size_t size() const noexcept { return kind_ == TEXT ? 1 : value_->size(); }
-  bool empty() const noexcept { return kind_ == TEXT ? false : value_->empty(); }
+  std::size_t size() const noexcept { return kind() == TEXT ? 1 : json_ptr()->size(); }
+  bool empty() const noexcept { return kind() == TEXT ? false : json_ptr()->empty(); }
 
   // The text (the pooled copy: it outlives the field); throws Json's type error
   // for any other value. A text is changed by assigning a new one.
   const std::string& text() const {
-    if (kind_ != TEXT) throw_not_text(*value_);
-    return *text_value_;
+    if (kind() != TEXT) throw_not_text(*json_ptr());
+    return *text_ptr();
   }
   // The value when it is not a text (null, boolean, number, list or object);
   // throws Json's type error for a text. Use to_json() for either. A shared
   // scalar becomes the field's own when it is asked for to be changed.
   const Json& json() const;
   Json& json();
-  const Json* json_if() const noexcept { return kind_ == TEXT ? nullptr : value_; }
-  Json* json_if() { return kind_ == TEXT ? nullptr : &own(); }
+  const Json* json_if() const noexcept { return kind() == TEXT ? nullptr : json_ptr(); }
+  Json* json_if() { return kind() == TEXT ? nullptr : &own(); }
 
   template <class T>
   T get() const {
@@ -308,11 +316,11 @@ class RecordField {
     if constexpr (std::is_same_v<U, Json>) {
       return to_json();
     } else if constexpr (std::is_same_v<U, std::string>) {
-      if (kind_ == TEXT) return *text_value_;
-      return value_->template get<std::string>();
+      if (kind() == TEXT) return *text_ptr();
+      return json_ptr()->template get<std::string>();
     } else {
-      if (kind_ == TEXT) return Json(*text_value_).template get<U>();  // Json's own type error
-      return value_->template get<U>();
+      if (kind() == TEXT) return Json(*text_ptr()).template get<U>();  // Json's own type error
+      return json_ptr()->template get<U>();
     }
   }
   // As Json's: T a reference to a std::string for a text, else to a Json type.
@@ -376,14 +384,14 @@ class RecordField {
   RecordField& assign_pooled(const std::string* pooled) noexcept;
 
   // ---- comparing, as Json compares ----
-  bool operator==(std::string_view text) const noexcept { return kind_ == TEXT && *text_value_ == text; }
-  bool operator==(const std::string& text) const noexcept { return kind_ == TEXT && *text_value_ == text; }
-  bool operator==(const char* text) const noexcept { return kind_ == TEXT && *text_value_ == text; }
+  bool operator==(std::string_view text) const noexcept { return kind() == TEXT && *text_ptr() == text; }
+  bool operator==(const std::string& text) const noexcept { return kind() == TEXT && *text_ptr() == text; }
+  bool operator==(const char* text) const noexcept { return kind() == TEXT && *text_ptr() == text; }
   bool operator==(const Json& value) const;
   bool operator==(const RecordField& other) const;
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
   bool operator==(T value) const {
-    return kind_ != TEXT && *value_ == value;
+    return kind() != TEXT && *json_ptr() == value;
   }
   template <class T>
   bool operator!=(const T& value) const {
@@ -395,10 +403,60 @@ class RecordField {
   // Where the value lies. A text and a scalar (null, boolean, number) are
   // shared: one pooled copy per process, never freed or changed; a list or an
   // object (or a scalar about to be changed in place) is the field's own.
-  enum Kind : std::uint8_t { TEXT, SHARED, OWNED };
+  enum Kind : std::uint8_t { TEXT, SHARED, OWNED, BOXED };
 
-  void destroy() noexcept {
-    if (kind_ == OWNED) free_owned(value_);
+  // A field is one word: the name's id in the top 16 bits, the value's address
+  // (8-aligned, below 2^48 as every user-space address of the platforms built
+  // for) in the middle, the value's kind in the two lowest bits. A name whose
+  // id does not fit 16 bits is kept, with the value's word, in a box of the
+  // field's own (kind BOXED); runs see a few hundred names at most.
+  static constexpr unsigned KEY_SHIFT = 48;
+  static constexpr std::uint64_t KIND_BITS = 3;
+  static constexpr std::uint64_t ADDRESS_BITS = ((std::uint64_t{1} << KEY_SHIFT) - 1) & ~KIND_BITS;
+  static constexpr RecordKeyId BOXED_KEY = 0xffff;
+  struct Box {
+    RecordKeyId key;
+    std::uint64_t value;  // kind and address, as a field's low bits
+  };
+
+  RecordKeyId packed_key() const noexcept { return static_cast<RecordKeyId>(bits_ >> KEY_SHIFT); }
+  bool is_boxed() const noexcept { return (bits_ & KIND_BITS) == BOXED; }
+  Box* box() const noexcept { return reinterpret_cast<Box*>(bits_ & ADDRESS_BITS); }
+  // The value's kind and address.
+  std::uint64_t value_word() const noexcept { return is_boxed() ? box()->value : bits_ & ~(~std::uint64_t{0} << KEY_SHIFT); }
+  Kind kind() const noexcept { return static_cast<Kind>(value_word() & KIND_BITS); }
+  const void* address() const noexcept { return reinterpret_cast<const void*>(value_word() & ADDRESS_BITS); }
+  const std::string* text_ptr() const noexcept { return static_cast<const std::string*>(address()); }
+  const Json* json_ptr() const noexcept { return static_cast<const Json*>(address()); }
+  void set_value(Kind kind, const void* at) noexcept {
+    const std::uint64_t word = reinterpret_cast<std::uintptr_t>(at) | kind;
+    if (is_boxed())
+      box()->value = word;
+    else
+      bits_ = (bits_ & ~(~std::uint64_t{0} >> (64 - KEY_SHIFT))) | word;
+  }
+  // Only on a field with no name yet.
+  void set_key(RecordKeyId key) {
+    if (key < BOXED_KEY) {
+      bits_ = std::uint64_t{key} << KEY_SHIFT;
+      return;
+    }
+    Box* b = new Box{key, SHARED | reinterpret_cast<std::uintptr_t>(pooled_null())};
+    bits_ = std::uint64_t{BOXED_KEY} << KEY_SHIFT | reinterpret_cast<std::uintptr_t>(b) | BOXED;
+  }
+  // A field whose value (and box) went elsewhere: it keeps its name where the
+  // name is in its word, and reads as null.
+  void left_after_move() noexcept {
+    if (is_boxed()) {
+      bits_ = std::uint64_t{BOXED_KEY} << KEY_SHIFT | reinterpret_cast<std::uintptr_t>(pooled_null()) | SHARED;
+    } else if (kind() == OWNED) {
+      set_value(SHARED, pooled_null());
+    }
+  }
+
+  // Frees the value when it is the field's own; the field is then to be given another.
+  void drop_value() noexcept {
+    if (kind() == OWNED) free_owned(json_ptr());
   }
   static void free_owned(const Json* value) noexcept;
   // The value as the field's own, to be changed in place.
@@ -406,52 +464,18 @@ class RecordField {
   RecordField& assign_shared(const Json* shared) noexcept;
   // Takes the place of a field moved away: its key as well as its value.
   void relocate(RecordField&& other) noexcept {
-    destroy();
-    key_ = other.key_;
-    key_length_ = other.key_length_;
-    key_last_ = other.key_last_;
-    take_from(other);
-  }
-  // Leaves a field whose value was taken as a null.
-  void take_from(RecordField& other) noexcept {
-    kind_ = other.kind_;
-    if (kind_ == TEXT) {
-      text_value_ = other.text_value_;
-      return;
-    }
-    value_ = other.value_;
-    if (kind_ == OWNED) {
-      other.kind_ = SHARED;
-      other.value_ = pooled_null();
-    }
+    drop_value();
+    if (is_boxed()) delete box();
+    bits_ = other.bits_;
+    other.left_after_move();
   }
   static const Json* pooled_null() noexcept;
   [[noreturn]] static void throw_not_text(const Json& value);
-  // The name's length and last byte, read from the common names without a call.
-  void set_key_shape(RecordKeyId key) noexcept {
-    if (key < record_keys::COUNT) {
-      const std::string_view name = record_keys::NAMES[key];
-      key_length_ = static_cast<std::uint8_t>(name.size());
-      key_last_ = name.empty() ? '\0' : name.back();
-    } else {
-      set_key_shape_of_name(key);
-    }
-  }
-  void set_key_shape_of_name(RecordKeyId key) noexcept;
 
-  RecordKeyId key_;
-  // The name's length (255 for any longer) and its last byte: most lookups
-  // settle on these without reading the name itself.
-  std::uint8_t key_length_ = 0;
-  char key_last_ = 0;
-  Kind kind_;
-  union {
-    const std::string* text_value_;  // TEXT: pooled
-    const Json* value_;              // SHARED: pooled; OWNED: allocated by the field
-  };
+  std::uint64_t bits_;
 };
 
-static_assert(sizeof(RecordField) <= 16, "a field is its key and a pointer to its value");
+static_assert(sizeof(RecordField) == 8, "a field is its key and a pointer to its value, in one word");
 
 // A record's fields: one allocation of exactly the room asked for (a vector's
 // three words and its room to grow cost more, kept by every record of a run).
@@ -646,7 +670,7 @@ class Record {
   // The text of a field; "" when absent or not a text.
   KELVORA_RECORD_INLINE const std::string& str(RecordKey key) const {
     const RecordField* f = get(key);
-    return f != nullptr && f->kind_ == RecordField::TEXT ? *f->text_value_ : empty_text();
+    return f != nullptr && f->kind() == RecordField::TEXT ? *f->text_ptr() : empty_text();
   }
 
   // ---- changing ----
@@ -721,12 +745,15 @@ class Record {
     if (key.id < record_keys::COUNT) return index_of_id(key.id);
     return key.id == record_keys::NONE ? index_of_name(key.name) : index_of_any(key.name);
   }
+  // A boxed name's word holds BOXED_KEY, which no id below it matches.
   std::size_t index_of_id(RecordKeyId id) const noexcept {
     const std::size_t n = fields_.size();
+    if (id >= RecordField::BOXED_KEY) return index_of_boxed(id);
     for (std::size_t i = 0; i < n; ++i)
-      if (fields_[i].key_ == id) return i;
+      if (fields_[i].packed_key() == id) return i;
     return n;
   }
+  std::size_t index_of_boxed(RecordKeyId id) const noexcept;
   std::size_t index_of_any(std::string_view key) const noexcept;
   std::size_t index_of_name(std::string_view key) const noexcept;
   RecordField& add(RecordKeyId key, std::string&& text);

@@ -289,7 +289,8 @@ RecordField::RecordField(RecordKeyId key, Json&& value) : bits_(0) {
   }
 }
 
-RecordField::RecordField(const RecordField& other) : bits_(0) {
+void RecordField::copy_slow(const RecordField& other) {
+  bits_ = 0;
   set_key(other.key_id());
   const Kind k = other.kind();
   if (k != OWNED) {

@@ -250,11 +250,18 @@ class RecordField {
   RecordField(RecordKeyId key, std::string&& text);
   // Inline, as the moves and the text below: records make and move millions of fields.
   RecordField(RecordKeyId key, const std::string* pooled) : bits_(0) {
+    if (key < BOXED_KEY) {
+      bits_ = std::uint64_t{key} << KEY_SHIFT | reinterpret_cast<std::uintptr_t>(pooled) | TEXT;
+      return;
+    }
     set_key(key);
     set_value(TEXT, pooled);
   }
   RecordField(RecordKeyId key, Json&& value);
-  RecordField(const RecordField& other);
+  // A pooled value with a name in the word is the word itself.
+  RecordField(const RecordField& other) : bits_(other.bits_) {
+    if ((bits_ & KIND_BITS) == OWNED || (bits_ & KIND_BITS) == BOXED) copy_slow(other);
+  }
   RecordField(RecordField&& other) noexcept : bits_(other.bits_) { other.left_after_move(); }
   // Assignment sets the value only; the field keeps its own name.
   RecordField& operator=(const RecordField& other);
@@ -280,34 +287,58 @@ class RecordField {
 
   // ---- reading, as a Json value reads ----
   bool is_string() const noexcept { return kind() == TEXT; }
-  bool is_null() const noexcept { return kind() != TEXT && json_ptr()->is_null(); }
-  bool is_boolean() const noexcept { return kind() != TEXT && json_ptr()->is_boolean(); }
-  bool is_number() const noexcept { return kind() != TEXT && json_ptr()->is_number(); }
-  bool is_number_integer() const noexcept { return kind() != TEXT && json_ptr()->is_number_integer(); }
-  bool is_number_unsigned() const noexcept { return kind() != TEXT && json_ptr()->is_number_unsigned(); }
-  bool is_number_float() const noexcept { return kind() != TEXT && json_ptr()->is_number_float(); }
-  bool is_object() const noexcept { return kind() != TEXT && json_ptr()->is_object(); }
-  bool is_array() const noexcept { return kind() != TEXT && json_ptr()->is_array(); }
-  bool is_structured() const noexcept { return kind() != TEXT && json_ptr()->is_structured(); }
-  bool is_primitive() const noexcept { return kind() == TEXT || json_ptr()->is_primitive(); }
-  Json::value_t type() const noexcept { return kind() == TEXT ? Json::value_t::string : json_ptr()->type(); }
-  const char* type_name() const noexcept { return kind() == TEXT ? "string" : json_ptr()->type_name(); }
+  bool is_null() const noexcept { return json_test(&Json::is_null); }
+  bool is_boolean() const noexcept { return json_test(&Json::is_boolean); }
+  bool is_number() const noexcept { return json_test(&Json::is_number); }
+  bool is_number_integer() const noexcept { return json_test(&Json::is_number_integer); }
+  bool is_number_unsigned() const noexcept { return json_test(&Json::is_number_unsigned); }
+  bool is_number_float() const noexcept { return json_test(&Json::is_number_float); }
+  bool is_object() const noexcept { return json_test(&Json::is_object); }
+  bool is_array() const noexcept { return json_test(&Json::is_array); }
+  bool is_structured() const noexcept { return json_test(&Json::is_structured); }
+  bool is_primitive() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT || json_of(w)->is_primitive();
+  }
+  Json::value_t type() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT ? Json::value_t::string : json_of(w)->type();
+  }
+  const char* type_name() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT ? "string" : json_of(w)->type_name();
+  }
   // Items of a list or members of an object; 1 for a text, as Json counts.
-  std::size_t size() const noexcept { return kind() == TEXT ? 1 : json_ptr()->size(); }
-  bool empty() const noexcept { return kind() == TEXT ? false : json_ptr()->empty(); }
+  std::size_t size() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT ? 1 : json_of(w)->size();
+  }
+  bool empty() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT ? false : json_of(w)->empty();
+  }
 
   // The text (the pooled copy: it outlives the field); throws Json's type error
   // for any other value. A text is changed by assigning a new one.
   const std::string& text() const {
-    if (kind() != TEXT) throw_not_text(*json_ptr());
-    return *text_ptr();
+    const std::uint64_t w = value_word();
+    if (kind_of(w) != TEXT) throw_not_text(*json_of(w));
+    return *text_of(w);
+  }
+  // The text, or null for any other value.
+  const std::string* text_if() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT ? text_of(w) : nullptr;
   }
   // The value when it is not a text (null, boolean, number, list or object);
   // throws Json's type error for a text. Use to_json() for either. A shared
   // scalar becomes the field's own when it is asked for to be changed.
   const Json& json() const;
   Json& json();
-  const Json* json_if() const noexcept { return kind() == TEXT ? nullptr : json_ptr(); }
+  const Json* json_if() const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) == TEXT ? nullptr : json_of(w);
+  }
   Json* json_if() { return kind() == TEXT ? nullptr : &own(); }
 
   template <class T>
@@ -384,9 +415,12 @@ class RecordField {
   RecordField& assign_pooled(const std::string* pooled) noexcept;
 
   // ---- comparing, as Json compares ----
-  bool operator==(std::string_view text) const noexcept { return kind() == TEXT && *text_ptr() == text; }
-  bool operator==(const std::string& text) const noexcept { return kind() == TEXT && *text_ptr() == text; }
-  bool operator==(const char* text) const noexcept { return kind() == TEXT && *text_ptr() == text; }
+  bool operator==(std::string_view text) const noexcept {
+    const std::string* own = text_if();
+    return own != nullptr && *own == text;
+  }
+  bool operator==(const std::string& text) const noexcept { return *this == std::string_view(text); }
+  bool operator==(const char* text) const noexcept { return *this == std::string_view(text); }
   bool operator==(const Json& value) const;
   bool operator==(const RecordField& other) const;
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
@@ -422,12 +456,26 @@ class RecordField {
   RecordKeyId packed_key() const noexcept { return static_cast<RecordKeyId>(bits_ >> KEY_SHIFT); }
   bool is_boxed() const noexcept { return (bits_ & KIND_BITS) == BOXED; }
   Box* box() const noexcept { return reinterpret_cast<Box*>(bits_ & ADDRESS_BITS); }
-  // The value's kind and address.
-  std::uint64_t value_word() const noexcept { return is_boxed() ? box()->value : bits_ & ~(~std::uint64_t{0} << KEY_SHIFT); }
-  Kind kind() const noexcept { return static_cast<Kind>(value_word() & KIND_BITS); }
+  // The value's kind and address in the low bits (the bits above them are no
+  // part of either).
+  std::uint64_t value_word() const noexcept {
+    const std::uint64_t w = bits_;
+    if (__builtin_expect((w & KIND_BITS) == BOXED, 0)) return box()->value;
+    return w;
+  }
+  static Kind kind_of(std::uint64_t word) noexcept { return static_cast<Kind>(word & KIND_BITS); }
+  static const std::string* text_of(std::uint64_t word) noexcept {
+    return reinterpret_cast<const std::string*>(word & ADDRESS_BITS);
+  }
+  static const Json* json_of(std::uint64_t word) noexcept { return reinterpret_cast<const Json*>(word & ADDRESS_BITS); }
+  bool json_test(bool (Json::*test)() const noexcept) const noexcept {
+    const std::uint64_t w = value_word();
+    return kind_of(w) != TEXT && (json_of(w)->*test)();
+  }
+  Kind kind() const noexcept { return kind_of(value_word()); }
   const void* address() const noexcept { return reinterpret_cast<const void*>(value_word() & ADDRESS_BITS); }
-  const std::string* text_ptr() const noexcept { return static_cast<const std::string*>(address()); }
-  const Json* json_ptr() const noexcept { return static_cast<const Json*>(address()); }
+  const std::string* text_ptr() const noexcept { return text_of(value_word()); }
+  const Json* json_ptr() const noexcept { return json_of(value_word()); }
   void set_value(Kind kind, const void* at) noexcept {
     const std::uint64_t word = reinterpret_cast<std::uintptr_t>(at) | kind;
     if (is_boxed())
@@ -471,6 +519,8 @@ class RecordField {
   }
   static const Json* pooled_null() noexcept;
   [[noreturn]] static void throw_not_text(const Json& value);
+  // The copy of an own value or a boxed name.
+  void copy_slow(const RecordField& other);
 
   std::uint64_t bits_;
 };
@@ -520,12 +570,16 @@ class RecordFields {
   // Past the room: the room grows by half, not twice over, so a record a field
   // past its room does not carry as many empty fields again.
   template <class... Args>
-  RecordField& emplace_back(Args&&... args) {
+  KELVORA_RECORD_INLINE RecordField& emplace_back(Args&&... args) {
     if (size_ < capacity_) {
       RecordField* added = new (data_ + size_) RecordField(std::forward<Args>(args)...);
       ++size_;
       return *added;
     }
+    return grow_and_emplace(std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  [[gnu::noinline]] RecordField& grow_and_emplace(Args&&... args) {
     const std::size_t room = size_ < 4 ? 4 : size_ + size_ / 2;
     RecordField* wider = allocate(room);
     // The new field first: its value may be one of the fields about to move.
@@ -670,7 +724,8 @@ class Record {
   // The text of a field; "" when absent or not a text.
   KELVORA_RECORD_INLINE const std::string& str(RecordKey key) const {
     const RecordField* f = get(key);
-    return f != nullptr && f->kind() == RecordField::TEXT ? *f->text_ptr() : empty_text();
+    const std::string* text = f == nullptr ? nullptr : f->text_if();
+    return text != nullptr ? *text : empty_text();
   }
 
   // ---- changing ----

@@ -274,18 +274,17 @@ RecordField::RecordField(RecordKeyId key, std::string&& text) : RecordField(key,
 
 RecordField::RecordField(RecordKeyId key, Json&& value) : bits_(0) {
   set_key(key);
-  if (value.is_string()) {
-    set_value(TEXT, intern_record_text(std::move(value.get_ref<std::string&>())));
-  } else if (is_scalar(value)) {
-    set_value(SHARED, intern_scalar(value));
-  } else {
-    // The box, if any, is freed by the destructor should the copy throw.
-    try {
+  // A constructor that throws runs no destructor: the box goes here.
+  try {
+    if (value.is_string())
+      set_value(TEXT, intern_record_text(std::move(value.get_ref<std::string&>())));
+    else if (is_scalar(value))
+      set_value(SHARED, intern_scalar(value));
+    else
       set_value(OWNED, new Json(std::move(value)));
-    } catch (...) {
-      if (is_boxed()) delete box();
-      throw;
-    }
+  } catch (...) {
+    if (is_boxed()) delete box();
+    throw;
   }
 }
 

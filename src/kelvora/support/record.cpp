@@ -283,7 +283,7 @@ RecordField::RecordField(RecordKeyId key, Json&& value) : bits_(0) {
     else
       set_value(OWNED, new Json(std::move(value)));
   } catch (...) {
-    if (is_boxed()) delete box();
+    discard_box();
     throw;
   }
 }
@@ -299,7 +299,7 @@ void RecordField::copy_slow(const RecordField& other) {
   try {
     set_value(OWNED, new Json(*other.json_ptr()));
   } catch (...) {
-    if (is_boxed()) delete box();
+    discard_box();
     throw;
   }
 }
@@ -351,7 +351,10 @@ Json& RecordField::own() {
   return *const_cast<Json*>(json_ptr());  // allocated by this field
 }
 
-Json RecordField::to_json() const { return kind() == TEXT ? Json(*text_ptr()) : *json_ptr(); }
+Json RecordField::to_json() const {
+  const std::uint64_t w = value_word();
+  return kind_of(w) == TEXT ? Json(*text_of(w)) : *json_of(w);
+}
 
 Json RecordField::take_json() && {
   const Kind k = kind();
@@ -393,7 +396,7 @@ RecordField& RecordField::operator=(const Json& value) {
 }
 
 bool RecordField::operator==(const Json& value) const {
-  if (kind() == TEXT) return value.is_string() && value.get_ref<const std::string&>() == *text_ptr();
+  if (const std::string* text = text_if()) return value.is_string() && value.get_ref<const std::string&>() == *text;
   return *json_ptr() == value;
 }
 

@@ -268,7 +268,7 @@ class RecordField {
   RecordField& operator=(RecordField&& other) noexcept;
   ~RecordField() {
     drop_value();
-    if (is_boxed()) delete box();
+    discard_box();
   }
 
   RecordKeyId key_id() const noexcept {
@@ -347,11 +347,13 @@ class RecordField {
     if constexpr (std::is_same_v<U, Json>) {
       return to_json();
     } else if constexpr (std::is_same_v<U, std::string>) {
-      if (kind() == TEXT) return *text_ptr();
-      return json_ptr()->template get<std::string>();
+      const std::uint64_t w = value_word();
+      if (kind_of(w) == TEXT) return *text_of(w);
+      return json_of(w)->template get<std::string>();
     } else {
-      if (kind() == TEXT) return Json(*text_ptr()).template get<U>();  // Json's own type error
-      return json_ptr()->template get<U>();
+      const std::uint64_t w = value_word();
+      if (kind_of(w) == TEXT) return Json(*text_of(w)).template get<U>();  // Json's own type error
+      return json_of(w)->template get<U>();
     }
   }
   // As Json's: T a reference to a std::string for a text, else to a Json type.
@@ -425,7 +427,8 @@ class RecordField {
   bool operator==(const RecordField& other) const;
   template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
   bool operator==(T value) const {
-    return kind() != TEXT && *json_ptr() == value;
+    const Json* own = json_if();
+    return own != nullptr && *own == value;
   }
   template <class T>
   bool operator!=(const T& value) const {
@@ -456,6 +459,9 @@ class RecordField {
   RecordKeyId packed_key() const noexcept { return static_cast<RecordKeyId>(bits_ >> KEY_SHIFT); }
   bool is_boxed() const noexcept { return (bits_ & KIND_BITS) == BOXED; }
   Box* box() const noexcept { return reinterpret_cast<Box*>(bits_ & ADDRESS_BITS); }
+  void discard_box() noexcept {
+    if (is_boxed()) delete box();
+  }
   // The value's kind and address in the low bits (the bits above them are no
   // part of either).
   std::uint64_t value_word() const noexcept {
@@ -513,7 +519,7 @@ class RecordField {
   // Takes the place of a field moved away: its key as well as its value.
   void relocate(RecordField&& other) noexcept {
     drop_value();
-    if (is_boxed()) delete box();
+    discard_box();
     bits_ = other.bits_;
     other.left_after_move();
   }

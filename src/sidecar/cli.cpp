@@ -174,13 +174,15 @@ void emit_progress(std::string_view message) {
 }
 
 KnowledgeGraph load_graph(const std::string& path) {
+  // A graph larger than the writer's raised cap is still read.
+  const std::uint64_t cap = std::max(support::READ_CEILING_BYTES, foundation::detail::max_graph_file_bytes());
+  // A well-formed file, the common case, is read a piece at a time; any other
+  // is read whole, to be judged and its fault named.
+  if (auto g = graph::read_node_link_file(path, cap)) return std::move(*g);
   support::FileBytes text;
   try {
-    // A device or pipe named as the graph would be read for ever; a graph larger
-    // than the writer's raised cap is still read.
-    text = support::read_regular_file_with_room(
-        path, simdjson::SIMDJSON_PADDING,
-        std::max(support::READ_CEILING_BYTES, foundation::detail::max_graph_file_bytes()));
+    // A device or pipe named as the graph would be read for ever.
+    text = support::read_regular_file_with_room(path, simdjson::SIMDJSON_PADDING, cap);
   } catch (const Error& e) {
     throw OSError(std::string("cannot read graph file ") + e.what(), e.kind());
   }

@@ -1,6 +1,7 @@
 // The graph-file reader and the reading commands: any bytes as a graph file
 // either load or fail with the reader's own errors; a graph that loads answers
-// `query`, `explain` and `path` about its own labels.
+// `query`, `explain` and `path` about its own labels. A file the piece reader
+// takes reads as the same graph through the whole-text reader.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.hpp"
+#include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/errors.hpp"
 #include "sidecar/cli.hpp"
 
@@ -17,9 +19,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// A graph as its ids, attributes and edges with theirs.
+std::string outcome(const kelvora::graph::KnowledgeGraph& g) {
+  std::string out = g.is_directed() ? "directed " : "undirected ";
+  out += g.graph_attrs().dump() + "\n";
+  for (kelvora::graph::NodeIndex n = 0; n < g.number_of_nodes(); ++n)
+    out += g.node_id(n) + " " + g.node_attrs(n).dump() + "\n";
+  for (const kelvora::graph::EdgeRef& e : g.edges())
+    out += g.node_id(e.u) + " -> " + g.node_id(e.v) + " " + g.edge_attrs(e.edge).dump() + "\n";
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = kelvora::fuzz::scratch_dir() + "/graph.json";
   kelvora::fuzz::write_input(path, data, size);
+  if (auto pieces = kelvora::graph::read_node_link_file(path, std::uint64_t{1} << 30)) {
+    std::string whole;
+    try {
+      whole = outcome(kelvora::graph::read_node_link_text(std::string(reinterpret_cast<const char*>(data), size)));
+    } catch (const kelvora::Error&) {
+      __builtin_trap();  // the piece reader took a file the whole-text reader refuses
+    }
+    if (outcome(*pieces) != whole) __builtin_trap();
+  }
   std::optional<kelvora::graph::KnowledgeGraph> g;
   try {
     g.emplace(kelvora::sidecar::load_graph(path));

@@ -8,6 +8,7 @@
 
 #include "common/temp_tree.hpp"
 #include "common/graph_pairs.hpp"
+#include "kelvora/graph/export.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/record_json.hpp"
 
@@ -134,11 +135,12 @@ std::string outcome(const std::function<KnowledgeGraph()>& read) {
   }
 }
 
-TEST(NodeLinkRead, StraightFromTextAsThroughJson) {
+// Graph texts of every shape, good and bad, that the readers must agree on.
+std::vector<std::string> reading_cases() {
   std::string wide = R"({"nodes": [{"id": "w")";
   for (int i = 0; i < 40; ++i) wide += ", \"k" + std::to_string(i % 35) + "\": " + std::to_string(i);
   wide += R"(, "id": "w2"}], "links": [{"source": "w2", "target": "w2", "source": "w3"}]})";
-  const std::vector<std::string> texts = {
+  return {
       // escapes, non-ASCII, every kind of number
       R"({"nodes": [{"id": "a\"b\u00e9\ud83d\ude00", "label": "tab\there", "n": -0.0, "u": 18446744073709551615,
           "i": -9223372036854775808, "f": 1e-7, "g": 2.5E+30, "z": 0, "b": false, "nul": null}], "links": []})",
@@ -179,10 +181,89 @@ TEST(NodeLinkRead, StraightFromTextAsThroughJson) {
       "{\"nodes\": [{\"id\": \"a\", \"deep\": " + std::string(997, '[') + std::string(997, ']') + "}], \"links\": []}",
       "{\"nodes\": [{\"id\": \"a\", \"deep\": " + std::string(998, '[') + std::string(998, ']') + "}], \"links\": []}",
   };
+}
+
+TEST(NodeLinkRead, StraightFromTextAsThroughJson) {
+  const std::vector<std::string> texts = reading_cases();
   for (const std::string& text : texts) {
     const std::string through_json = outcome([&] { return node_link_graph(support::parse_json_fast(text), "links"); });
     EXPECT_EQ(outcome([&] { return read_node_link_text(text); }), through_json) << text.substr(0, 80);
   }
+}
+
+// The writer's layout and others, with the cuts the piece reader must get right.
+std::vector<std::string> layout_cases() {
+  const std::string item = "    {\n      \"id\": \"n\",\n      \"m\": {\n        \"k\": [1, 2]\n      }\n    }";
+  return {
+      // pretty, as the writer lays it out; empty lists; CRLF and tabs
+      "{\n  \"directed\": true,\n  \"nodes\": [\n" + item + ",\n    {\n      \"id\": \"b\"\n    }\n  ],\n"
+      "  \"links\": [\n    {\n      \"source\": \"n\",\n      \"target\": \"b\"\n    }\n  ]\n}\n",
+      "{\n  \"nodes\": [],\n  \"links\": []\n}",
+      "{\r\n\t\"nodes\": [\r\n\t\t{\"id\": \"a\"},\r\n\t\t{\"id\": \"b\"}\r\n\t],\r\n\t\"links\": [{\"source\": \"a\", \"target\": \"b\"}]\r\n}",
+      // a nested object closing where an item would, on a line of its own
+      "{\"nodes\": [\n    {\"id\": \"a\", \"m\": {\n    },\n    \"x\": 1\n    },\n    {\"id\": \"b\"\n    }\n  ],\n  \"links\": [\n"
+      "    {\"source\": \"a\", \"target\": \"b\"\n    }\n  ]\n}",
+      // a text that looks like the end of an item
+      "{\"nodes\": [\n    {\"id\": \"a\\n    }\", \"t\": \"},{\"\n    },\n    {\"id\": \"b\"\n    }\n  ], \"links\": []}",
+      // members in an order of their own, and names the piece reader leaves alone
+      R"({"links": [{"source": "a", "target": "b"}], "nodes": [{"id": "a"}]})",
+      R"({"nodes": [{"id": "a"}], "directed": true, "links": [{"source": "a", "target": "b"}]})",
+      R"({"nodes": [{"id": "a"}], "links": [], "graph": {"g": 1}, "hyperedges": [{"x": 1}], "built_at_commit": "c"})",
+      R"({"nod\u0065s": [{"id": "a"}], "nodes": [{"id": "b"}], "links": []})",
+      R"({"nodes": [{"id": "a"}], "links": [], "links": [{"source": "a", "target": "a"}]})",
+      R"({"nodes": [{"id": "a"}], "edges": [{"source": "a", "target": "a"}], "links": []})",
+      // faults the piece reader meets first
+      R"({"nodes": [{"id": "a"},], "links": []})",
+      R"({"nodes": [{"id": "a"}] "links": []})",
+      R"({"nodes": [{"id": "a"}], "links": []} x)",
+      R"({"nodes": [{"id": "a"}], "links": [], })",
+      R"({"nodes": [{"id": "a"}], "links": [])",
+      R"({"nodes": [{"id": "a"}], "links": [], "x": tru})",
+      R"({"nodes": [{"id": "a", "n": -0}], "links": []})",
+      R"( {} )",
+  };
+}
+
+TEST(LoadNodeLinkGraph, AFileReadInPiecesReadsAsItsWholeText) {
+  testing::TempTree tree;
+  std::vector<std::string> texts = reading_cases();
+  for (const std::string& text : layout_cases()) texts.push_back(text);
+  for (const std::string& text : texts) {
+    const std::string path = tree.write("g.json", text);
+    EXPECT_EQ(outcome([&] { return load_node_link_graph(path); }), outcome([&] { return read_node_link_text(text); }))
+        << text.substr(0, 80);
+  }
+}
+
+TEST(LoadNodeLinkGraph, AWrittenGraphIsReadInPiecesPastEveryBuffer) {
+  // Enough text for the reader to refill, to parse its items in several
+  // stretches and to cross from one list into the next; one node larger than
+  // its first buffer.
+  KnowledgeGraph g;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "pkg_module_" + std::to_string(i);
+    g.add_node(id, Json{{"label", "Label \"" + std::to_string(i) + "\" \\ with\nbreaks and \u00e9 " + std::string(120, 'x')},
+                        {"source_file", "pkg/m" + std::to_string(i % 97) + ".py"},
+                        {"metadata", Json{{"k", Json::array({1, Json{{"deep", Json::array()}}})}}}});
+    if (i > 0)
+      g.add_edge(id, "pkg_module_" + std::to_string(i / 2),
+                 Json{{"relation", "calls"}, {"confidence", "EXTRACTED"}, {"w", i * 0.5}});
+  }
+  g.add_node("huge", Json{{"label", std::string(std::size_t{3} << 19, 'h')}});
+  testing::TempTree tree;
+  const std::string path = tree.path("graph.json");
+  ToJsonOptions options;
+  options.built_at_commit = "";
+  ASSERT_TRUE(to_json(g, {}, path, options));
+  const std::string text = tree.read("graph.json");
+  ASSERT_GT(text.size(), std::size_t{3} << 20);
+  ASSERT_TRUE(read_node_link_file(path, std::uint64_t{1} << 30).has_value());
+  EXPECT_EQ(outcome([&] { return *read_node_link_file(path, std::uint64_t{1} << 30); }),
+            outcome([&] { return read_node_link_text(text); }));
+  // Past its cap, the piece reader leaves the file to the whole-text reader.
+  EXPECT_FALSE(read_node_link_file(path, text.size() - 1).has_value());
+  EXPECT_FALSE(read_node_link_file(tree.path("missing.json"), std::uint64_t{1} << 30).has_value());
+  EXPECT_FALSE(read_node_link_file(tree.root(), std::uint64_t{1} << 30).has_value());
 }
 
 TEST(LoadNodeLinkGraph, EdgesStandInForMissingLinks) {

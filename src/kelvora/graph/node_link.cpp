@@ -5,9 +5,15 @@
 #include "kelvora/support/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -189,56 +195,33 @@ std::optional<std::string> key_of(DomElement e) {
   }
 }
 
-KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
-  simdjson::dom::object top;
-  if (data.get(top) != simdjson::SUCCESS) throw ValueError("node-link data must be a JSON object");
-  DomElement e;
-  const bool directed = support::last_member(top, "directed", e) && !detail::is_falsy(support::json_from_element(e, 1));
-  const bool multigraph = support::last_member(top, "multigraph", e) && !detail::is_falsy(support::json_from_element(e, 1));
-  KnowledgeGraph g(directed);
+// The node and link objects of one graph, taken one by one in file order,
+// whichever reader found them.
+class ElementAssembly {
+ public:
+  ElementAssembly(bool directed, bool multigraph) : g_(directed), multigraph_(multigraph) {}
 
-  if (support::last_member(top, "graph", e) && e.type() != DomElementType::NULL_VALUE) {
-    if (e.type() != DomElementType::OBJECT) throw ValueError("node-link data has a 'graph' member that is not an object");
-    g.graph_attrs() = support::json_from_element(e, 1);
-  }
+  KnowledgeGraph& graph() { return g_; }
 
-  DomElement nodes_e, links_e;
-  if (!support::last_member(top, "nodes", nodes_e)) throw ValueError("node-link data has no 'nodes' list");
-  if (nodes_e.type() != DomElementType::ARRAY) throw ValueError("node-link data has a 'nodes' member that is not a list");
-  const std::string link_key(link);
-  if (!support::last_member(top, link_key, links_e)) throw ValueError("node-link data has no '" + link_key + "' list");
-  if (links_e.type() != DomElementType::ARRAY)
-    throw ValueError("node-link data has a '" + link_key + "' member that is not a list");
-  const simdjson::dom::array nodes = nodes_e.get_array().value_unsafe();
-  const simdjson::dom::array links = links_e.get_array().value_unsafe();
-
-  g.reserve(nodes.size(), links.size());
-  // The attributes of a node or link object: every member but its id or ends.
-  // One reader a list: its objects repeat their names and many of their values.
-  support::ObjectReader node_attrs, link_attrs;
-  std::size_t index = 0;
-  for (DomElement node : nodes) {
-    if (node.type() != DomElementType::OBJECT) throw ValueError("node " + std::to_string(index) + " is not an object");
+  void node(DomElement node) {
+    if (node.type() != DomElementType::OBJECT) throw ValueError("node " + std::to_string(nodes_) + " is not an object");
     static constexpr std::string_view ID[] = {"id"};
     std::optional<DomElement> id;
-    Record attrs = node_attrs.read(node, ITEM_MEMBER_DEPTH - 1, ID, 1, &id);
-    if (!id) throw ValueError("node " + std::to_string(index) + " has no 'id'");
+    Record attrs = node_attrs_.read(node, ITEM_MEMBER_DEPTH - 1, ID, 1, &id);
+    if (!id) throw ValueError("node " + std::to_string(nodes_) + " has no 'id'");
     auto key = key_of(*id);
-    if (!key) throw ValueError("node " + std::to_string(index) + " has an 'id' that is neither a string nor a number");
-    g.add_node(*key, std::move(attrs));
-    ++index;
+    if (!key) throw ValueError("node " + std::to_string(nodes_) + " has an 'id' that is neither a string nor a number");
+    g_.add_node(*key, std::move(attrs));
+    ++nodes_;
   }
 
-  index = 0;
-  // Links mostly come grouped by their source: its node is found once a run.
-  std::string_view last_source;
-  std::optional<NodeIndex> last_u;
-  for (DomElement l : links) {
+  void link(DomElement l) {
+    const std::size_t index = links_;
     if (l.type() != DomElementType::OBJECT) throw ValueError("link " + std::to_string(index) + " is not an object");
     // A multigraph link's key is its identity, not an attribute.
     static constexpr std::string_view ENDS[] = {"source", "target", "key"};
     std::optional<DomElement> ends[3];
-    Record attrs = link_attrs.read(l, ITEM_MEMBER_DEPTH - 1, ENDS, multigraph ? 3 : 2, ends);
+    Record attrs = link_attrs_.read(l, ITEM_MEMBER_DEPTH - 1, ENDS, multigraph_ ? 3 : 2, ends);
     // An end's text is read where it lies; a number's is made in its own room.
     std::string_view keys[2];
     std::string numbers[2];
@@ -258,23 +241,378 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
       keys[k] = numbers[k];
     }
     const auto end_node = [&](std::string_view id) {
-      const auto n = g.index_of(id);
-      return n ? *n : g.add_node(std::string(id));
+      const auto n = g_.index_of(id);
+      return n ? *n : g_.add_node(std::string(id));
     };
-    // A text end lies in the document, which outlives the loop; a number's does not.
-    const bool source_is_text = numbers[0].empty();
+    // Links mostly come grouped by their source: its node is found once a run.
     NodeIndex u;
-    if (source_is_text && last_u && keys[0] == last_source) {
-      u = *last_u;
+    if (last_u_ && keys[0] == last_source_) {
+      u = *last_u_;
     } else {
       u = end_node(keys[0]);
-      last_u = source_is_text ? std::optional<NodeIndex>(u) : std::nullopt;
-      last_source = source_is_text ? keys[0] : std::string_view();
+      last_u_ = u;
+      last_source_.assign(keys[0]);
     }
-    g.add_edge(u, end_node(keys[1]), std::move(attrs));
-    ++index;
+    g_.add_edge(u, end_node(keys[1]), std::move(attrs));
+    ++links_;
   }
-  return g;
+
+ private:
+  KnowledgeGraph g_;
+  const bool multigraph_;
+  // One reader a list: its objects repeat their names and many of their values.
+  support::ObjectReader node_attrs_, link_attrs_;
+  std::size_t nodes_ = 0, links_ = 0;
+  std::string last_source_;
+  std::optional<NodeIndex> last_u_;
+};
+
+KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
+  simdjson::dom::object top;
+  if (data.get(top) != simdjson::SUCCESS) throw ValueError("node-link data must be a JSON object");
+  DomElement e;
+  const bool directed = support::last_member(top, "directed", e) && !detail::is_falsy(support::json_from_element(e, 1));
+  const bool multigraph = support::last_member(top, "multigraph", e) && !detail::is_falsy(support::json_from_element(e, 1));
+  ElementAssembly assembly(directed, multigraph);
+  KnowledgeGraph& g = assembly.graph();
+
+  if (support::last_member(top, "graph", e) && e.type() != DomElementType::NULL_VALUE) {
+    if (e.type() != DomElementType::OBJECT) throw ValueError("node-link data has a 'graph' member that is not an object");
+    g.graph_attrs() = support::json_from_element(e, 1);
+  }
+
+  DomElement nodes_e, links_e;
+  if (!support::last_member(top, "nodes", nodes_e)) throw ValueError("node-link data has no 'nodes' list");
+  if (nodes_e.type() != DomElementType::ARRAY) throw ValueError("node-link data has a 'nodes' member that is not a list");
+  const std::string link_key(link);
+  if (!support::last_member(top, link_key, links_e)) throw ValueError("node-link data has no '" + link_key + "' list");
+  if (links_e.type() != DomElementType::ARRAY)
+    throw ValueError("node-link data has a '" + link_key + "' member that is not a list");
+  const simdjson::dom::array nodes = nodes_e.get_array().value_unsafe();
+  const simdjson::dom::array links = links_e.get_array().value_unsafe();
+
+  g.reserve(nodes.size(), links.size());
+  for (DomElement node : nodes) assembly.node(node);
+  for (DomElement l : links) assembly.link(l);
+  return std::move(g);
+}
+
+// ---- a graph file a piece at a time: a strict scan finds the top-level members
+// and the objects of the two lists, and each one is parsed alone, so neither the
+// whole text nor its parse ever stands in memory. It takes only what it can
+// plainly take (the lists under "nodes" then "links", no repeated top-level
+// member that shapes the graph, plain top-level names); for anything else it
+// gives up, and the whole-text reader reads the file and names its fault.
+
+struct GiveUp {};
+
+class PieceScan {
+ public:
+  PieceScan(int fd, std::uint64_t cap) : fd_(fd), cap_(cap) { resize(std::size_t{1} << 20); }
+
+  // Skips JSON white space; the next byte, or -1 at the end of the text.
+  int next() {
+    for (;;) {
+      while (at_ < end_) {
+        const char c = data_[at_];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return static_cast<unsigned char>(c);
+        ++at_;
+      }
+      if (!more(at_)) return -1;
+    }
+  }
+  void take(char c) {
+    if (next() != static_cast<unsigned char>(c)) throw GiveUp{};
+    ++at_;
+  }
+  // A top-level name: plain printable ASCII, no escape.
+  std::string name() {
+    take('"');
+    std::string out;
+    for (;;) {
+      if (at_ == end_ && !more(at_)) throw GiveUp{};
+      const char c = data_[at_++];
+      if (c == '"') return out;
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) throw GiveUp{};
+      out.push_back(c);
+    }
+  }
+  // The next value, whole and parsed on its own; the scan moves past it.
+  DomElement value(int depth) {
+    next();
+    const std::size_t length = extent();
+    DomElement out;
+    // Nested as deep as it stands in the file, and no deeper.
+    if (!support::parse_padded_fast(parser_, std::string_view(data_.get() + at_, length),
+                                    static_cast<std::size_t>(support::JSON_MAX_DEPTH - depth), out))
+      throw GiveUp{};
+    at_ += length;
+    return out;
+  }
+  // A list begins: its items may come in stretches.
+  void begin_list() { stretches_ = true; }
+
+  // Whether the text holds nothing more.
+  bool ended() { return next() == -1; }
+
+  // The items of a list from the one at hand on, as many as end within the
+  // next stretch of text, parsed together as one list and handed to `item`;
+  // false when none are, and the items are to be read one by one. An object
+  // laid out as the writer lays it out ends with a line of its own indentation
+  // and its closing brace; a line break stands only between tokens. A stretch
+  // cut at a wrong place does not parse as a list; nothing is taken then, and
+  // no stretch is tried again in this list.
+  template <class Item>
+  bool items(Item& item) {
+    if (!stretches_ || next() != '{') return false;
+    std::size_t indent = 0;
+    while (indent < at_ && data_[at_ - 1 - indent] == ' ') ++indent;
+    if (indent == at_ || data_[at_ - 1 - indent] != '\n') return false;
+    // The byte before the item stays in the buffer: it stands in for a bracket.
+    for (std::size_t keep = at_ - 1; end_ - at_ < STRETCH && more(keep);) {
+    }
+    // A stretch that runs past its list into the next one does not parse: a
+    // shorter one then ends before the list does.
+    std::size_t limit = std::min(end_, at_ + STRETCH);
+    for (int tries = 0; tries < 5; ++tries, limit = at_ + (limit - at_) / 2) {
+      const std::size_t close = last_close(indent, limit);
+      if (close == 0) break;
+      // Bracketed where it lies: the white space before it and the byte after
+      // it stand in for the brackets while it is parsed (the parse keeps no
+      // view of the text).
+      char* const open = data_.get() + at_ - 1;
+      char* const after = data_.get() + close + 1;
+      const char was_open = *open, was_after = *after;
+      *open = '[';
+      *after = ']';
+      DomElement list;
+      // The list stands where the file's list does.
+      const bool parsed_ok = support::parse_padded_fast(parser_, std::string_view(open, close + 3 - at_),
+                                                        static_cast<std::size_t>(support::JSON_MAX_DEPTH - 1), list);
+      *open = was_open;
+      *after = was_after;
+      if (!parsed_ok) continue;
+      const simdjson::dom::array parsed = list.get_array().value_unsafe();
+      for (DomElement e : parsed) item(e);
+      at_ = close + 1;
+      return true;
+    }
+    stretches_ = false;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t PAD = simdjson::SIMDJSON_PADDING;
+  // Items parsed together: enough to spare the parser's cost per call, and a
+  // small part of the buffer.
+  static constexpr std::size_t STRETCH = std::size_t{1} << 18;
+
+  // Past the room, the parser's pad, and a byte more: a stretch's closing
+  // bracket may stand at the room's end.
+  void resize(std::size_t room) {
+    auto wider = std::make_unique<char[]>(room + PAD + 1);
+    if (data_) std::memcpy(wider.get(), data_.get(), end_);
+    std::memset(wider.get() + end_, 0, room + PAD + 1 - end_);
+    data_ = std::move(wider);
+    room_ = room;
+  }
+
+  // The last closing brace before `limit` that stands alone on its line after
+  // `indent` spaces, past at_; 0 when there is none.
+  std::size_t last_close(std::size_t indent, std::size_t limit) const {
+    for (std::size_t q = limit; q > at_;) {
+      const void* line = ::memrchr(data_.get() + at_, '\n', q - at_);
+      if (line == nullptr) return 0;
+      const auto n = static_cast<std::size_t>(static_cast<const char*>(line) - data_.get());
+      const std::size_t brace = n + 1 + indent;
+      if (brace < limit && data_[brace] == '}' &&
+          std::all_of(data_.get() + n + 1, data_.get() + brace, [](char c) { return c == ' '; }))
+        return brace;
+      q = n;
+    }
+    return 0;
+  }
+
+  // More text, the bytes from `keep` on moved to the front; false at the end.
+  bool more(std::size_t& keep) {
+    if (eof_) return false;
+    if (keep > 0) {
+      std::memmove(data_.get(), data_.get() + keep, end_ - keep);
+      end_ -= keep;
+      at_ -= std::min(at_, keep);
+      keep = 0;
+    }
+    if (end_ == room_) resize(room_ * 2);
+    for (;;) {
+      const ssize_t n = ::read(fd_, data_.get() + end_, room_ - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw GiveUp{};
+      if (n == 0) {
+        eof_ = true;
+        return false;
+      }
+      read_ += static_cast<std::uint64_t>(n);
+      if (read_ > cap_) throw GiveUp{};
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  // The length of the value that starts at at_, all of it brought into the
+  // buffer: a container to its closing bracket, a text to its closing quote,
+  // anything else to the next delimiter.
+  std::size_t extent() {
+    std::size_t start = at_;
+    std::size_t p = at_;
+    const auto need = [&](std::size_t upto) {
+      while (upto >= end_) {
+        const std::size_t shift = start;
+        if (!more(start)) return false;
+        p -= shift;
+        upto -= shift;
+      }
+      return true;
+    };
+    if (!need(p)) throw GiveUp{};
+    const char first = data_[p];
+    if (first != '{' && first != '[' && first != '"') {
+      for (;; ++p) {
+        if (!need(p)) throw GiveUp{};
+        const char c = data_[p];
+        if (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\r' || c == '\t') break;
+      }
+      at_ = start;
+      return p - start;
+    }
+    std::size_t depth = 0;
+    bool text = false;
+    for (;;) {
+      if (!need(p)) throw GiveUp{};
+      p = next_mark(p);
+      if (p == end_) continue;
+      const char c = data_[p];
+      if (text) {
+        if (c == '\\') {
+          p += 2;  // the escaped byte, whatever it is
+          continue;
+        }
+        if (c == '"') {
+          text = false;
+          if (depth == 0) break;
+        }
+      } else if (c == '"') {
+        text = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) throw GiveUp{};
+        if (--depth == 0) break;
+      }
+      ++p;
+    }
+    at_ = start;
+    return p + 1 - start;
+  }
+
+  // The first byte from `p` on that is a quote, a backslash or a bracket; end_ when none is.
+  std::size_t next_mark(std::size_t p) const {
+    const char* const base = data_.get();
+#if defined(__SSE2__)
+    while (p < end_) {
+      // The pad past the room makes every load readable; bytes past end_ are masked off.
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+      const __m128i brace = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('{'));
+      const __m128i close = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('}'));
+      const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+      const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+      unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(brace, close), _mm_or_si128(quote, slash))));
+      if (end_ - p < 16) marks &= (1u << (end_ - p)) - 1;
+      if (marks != 0) return p + static_cast<std::size_t>(__builtin_ctz(marks));
+      p += 16;
+    }
+    return end_;
+#else
+    for (; p < end_; ++p) {
+      const char c = base[p];
+      if (c == '"' || c == '\\' || c == '{' || c == '}' || c == '[' || c == ']') return p;
+    }
+    return end_;
+#endif
+  }
+
+  const int fd_;
+  const std::uint64_t cap_;
+  std::unique_ptr<char[]> data_;
+  std::size_t room_ = 0, at_ = 0, end_ = 0;
+  std::uint64_t read_ = 0;
+  bool eof_ = false;
+  bool stretches_ = true;
+  simdjson::dom::parser parser_;
+};
+
+// Moves past the items of a list, each parsed alone and handed to `item`.
+template <class Item>
+void each_item(PieceScan& scan, Item item) {
+  scan.take('[');
+  scan.begin_list();
+  if (scan.next() == ']') {
+    scan.take(']');
+    return;
+  }
+  for (;;) {
+    if (!scan.items(item)) item(scan.value(2));
+    const int c = scan.next();
+    scan.take(c == ',' ? ',' : ']');
+    if (c != ',') return;
+  }
+}
+
+std::optional<KnowledgeGraph> assemble_pieces(PieceScan& scan) {
+  bool directed = false, multigraph = false;
+  bool seen_directed = false, seen_multigraph = false, seen_graph = false;
+  std::optional<Json> graph_attrs;
+  std::optional<ElementAssembly> assembly;
+  bool links_done = false;
+  scan.take('{');
+  if (scan.next() == '}') return std::nullopt;
+  for (;;) {
+    const std::string name = scan.name();
+    scan.take(':');
+    const auto once = [](bool& seen) {
+      if (seen) throw GiveUp{};
+      seen = true;
+    };
+    if (name == "nodes") {
+      if (assembly) throw GiveUp{};
+      assembly.emplace(directed, multigraph);
+      each_item(scan, [&](DomElement node) { assembly->node(node); });
+    } else if (name == "links") {
+      if (!assembly || links_done) throw GiveUp{};
+      links_done = true;
+      each_item(scan, [&](DomElement l) { assembly->link(l); });
+    } else {
+      const DomElement value = scan.value(1);
+      if (name == "directed" || name == "multigraph") {
+        // They shape the graph its lists fill.
+        if (assembly) throw GiveUp{};
+        once(name == "directed" ? seen_directed : seen_multigraph);
+        (name == "directed" ? directed : multigraph) = !detail::is_falsy(support::json_from_element(value, 1));
+      } else if (name == "graph") {
+        once(seen_graph);
+        if (value.type() != DomElementType::NULL_VALUE) {
+          if (value.type() != DomElementType::OBJECT) throw GiveUp{};
+          graph_attrs = support::json_from_element(value, 1);
+        }
+      }
+    }
+    const int c = scan.next();
+    scan.take(c == ',' ? ',' : '}');
+    if (c != ',') break;
+  }
+  if (!scan.ended() || !links_done) return std::nullopt;
+  KnowledgeGraph& g = assembly->graph();
+  if (graph_attrs) g.graph_attrs() = std::move(*graph_attrs);
+  return std::move(g);
 }
 
 // Graph files written without community data keep their edges under "edges".
@@ -305,6 +643,28 @@ KnowledgeGraph node_link_graph(support::JsonDom&& doc, std::string_view link) {
   }
 }
 
+std::optional<KnowledgeGraph> read_node_link_file(const std::string& path, std::uint64_t cap) {
+  int fd;
+  do {
+    // Not blocked by a pipe or device named as the file: only a regular one is read.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::optional<KnowledgeGraph> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    try {
+      PieceScan scan(fd, cap);
+      out = assemble_pieces(scan);
+    } catch (...) {
+      // Whatever stopped it, the whole-text reader decides.
+      out.reset();
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 KnowledgeGraph read_node_link_text(std::string_view text) {
   return node_link_graph(support::JsonDom(std::string(text)), "links");
 }
@@ -312,6 +672,7 @@ KnowledgeGraph read_node_link_text(std::string_view text) {
 KnowledgeGraph load_node_link_graph(const std::string& path) {
   // Refuse an oversized file before it fills memory.
   foundation::check_graph_file_size_cap(path);
+  if (auto g = read_node_link_file(path, foundation::detail::max_graph_file_bytes())) return std::move(*g);
   // The cap holds for the read too, should the file grow after the check.
   support::FileBytes text =
       support::read_regular_file_with_room(path, simdjson::SIMDJSON_PADDING, foundation::detail::max_graph_file_bytes());

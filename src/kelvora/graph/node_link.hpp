@@ -9,6 +9,8 @@
 // Files may flag themselves a multigraph; the knowledge graph is simple, so links
 // that join one pair merge into one edge (later links winning) either way, and a
 // multigraph link's `key` is its identity, not an attribute.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,14 @@ KnowledgeGraph node_link_graph(Json&& data, std::string_view link = "links");
 // The same straight from the fast reader's document: each node and link object
 // becomes a record with no Json in between. Same checks, texts and results.
 KnowledgeGraph node_link_graph(support::JsonDom&& data, std::string_view link = "links");
+
+// The graph of a node-link file read a piece at a time, each node and link
+// object parsed alone, so that neither the whole text nor its parse stands in
+// memory: the graph node_link_graph gives for the file's parsed text, or nothing
+// where the file is not a plain well-formed graph file of at most `cap` bytes
+// with its lists under "nodes" then "links" (the whole-text readers then take
+// it, and name its fault).
+std::optional<KnowledgeGraph> read_node_link_file(const std::string& path, std::uint64_t cap);
 
 // Parses graph-file text and builds the graph; the edges must stand under `links`.
 KnowledgeGraph read_node_link_text(std::string_view text);

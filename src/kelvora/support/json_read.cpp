@@ -2,6 +2,7 @@
 // Anything simdjson refuses, or reads otherwise than parse_json would, goes to
 // parse_json, so both readers accept the same texts and give the same values
 // and messages.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -71,11 +72,12 @@ bool padded(const std::string& text) { return text.capacity() - text.size() >= s
 // simdjson into `root`, refusing what parse_json reads otherwise or refuses for
 // depth; false: leave the text to parse_json. A parser that has read before
 // keeps its buffers and its depth, and grows them as a text needs.
-bool parse_simd(simdjson::dom::parser& parser, std::string_view text, bool is_padded, simdjson::dom::element& root) {
+bool parse_simd(simdjson::dom::parser& parser, std::string_view text, bool is_padded, simdjson::dom::element& root,
+                std::size_t max_depth = JSON_MAX_DEPTH, std::size_t least_capacity = 1) {
   if (has_negative_zero_integer(text)) return false;
   // As deep as parse_json reads, and no deeper: every element then converts.
-  if (parser.max_depth() != JSON_MAX_DEPTH || parser.capacity() < text.size()) {
-    if (parser.allocate(text.size() == 0 ? 1 : text.size(), JSON_MAX_DEPTH) != simdjson::SUCCESS) return false;
+  if (parser.max_depth() != max_depth || parser.capacity() < text.size()) {
+    if (parser.allocate(std::max(text.size(), least_capacity), max_depth) != simdjson::SUCCESS) return false;
   }
   return parser.parse(text.data(), text.size(), !is_padded).get(root) == simdjson::SUCCESS;
 }
@@ -116,6 +118,12 @@ Json parse_fast(std::string_view text, bool is_padded) {
 }  // namespace
 
 void release_spare_json_reader() { spare_parser().reset(); }
+
+bool parse_padded_fast(simdjson::dom::parser& parser, std::string_view padded_text, std::size_t max_depth,
+                       simdjson::dom::element& root) {
+  // Pieces of one text come one after another: room for most of them at once.
+  return parse_simd(parser, padded_text, true, root, max_depth, std::size_t{1} << 16);
+}
 
 Json parse_json_fast(std::string_view text) { return parse_fast(text, false); }
 

@@ -131,8 +131,10 @@ class ListReader {
 
  private:
   // A name as read at its place, and whether the rewrite ever takes its texts.
+  // Its text is the interned one: the objects read may come from documents
+  // that no longer stand, so nothing of one is kept.
   struct Name {
-    std::string_view key;
+    const std::string* key;
     RecordKeyId id;
     bool rewritten;
   };
@@ -222,9 +224,9 @@ class ListReader {
   }
 
   const Name& name_at(std::size_t place, std::string_view key) {
-    if (place < names_.size() && same_bytes(names_[place].key, key)) return names_[place];
+    if (place < names_.size() && same_bytes(*names_[place].key, key)) return names_[place];
     const RecordKeyId id = intern_record_key(key);
-    const Name name{key, id, rewrite_ != nullptr && rewrite_->rewrites(list_, id)};
+    const Name name{&record_key_name(id), id, rewrite_ != nullptr && rewrite_->rewrites(list_, id)};
     if (place < names_.size())
       names_[place] = name;
     else
@@ -235,7 +237,10 @@ class ListReader {
   // The pooled text of a field as read, rewritten when the rewrite takes it.
   const std::string* text_of_field(RecordKeyId id, bool rewritten, std::string_view raw) {
     Last* last = id < record_keys::COUNT ? &last_[id] : nullptr;
-    if (last != nullptr && last->pooled != nullptr && same_bytes(raw, last->raw)) return last->pooled;
+    // A text taken as read is its pooled one; only a rewritten one keeps its
+    // reading, from a document the reader's list lies in.
+    if (last != nullptr && last->pooled != nullptr && same_bytes(raw, rewritten ? last->raw : *last->pooled))
+      return last->pooled;
     const std::string* pooled = rewritten && rewrite_->rewrite(list_, id, raw, scratch_)
                                     ? intern_record_text(std::string_view(scratch_))
                                     : intern_record_text(raw);

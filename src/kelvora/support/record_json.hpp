@@ -57,6 +57,13 @@ class JsonDom {
 // the largest text it has read): for when a run's reading is over.
 void release_spare_json_reader();
 
+// A text followed by SIMDJSON_PADDING bytes that are ours to read, parsed by
+// `parser` as a fast JsonDom would parse it but nested at most `max_depth`
+// deep (a piece of a larger text: as deep as it may stand there); false where
+// JsonDom would leave it to parse_json or refuse it.
+bool parse_padded_fast(simdjson::dom::parser& parser, std::string_view padded_text, std::size_t max_depth,
+                       simdjson::dom::element& root);
+
 // Thrown by the converters for an element they cannot take (nesting past
 // JSON_MAX_DEPTH, which a fast JsonDom never holds).
 struct FastReadRefused {};
@@ -79,7 +86,9 @@ class ListReader;
 
 // Reads the objects of one list one by one, each as record_from_element does,
 // and finds again without a lookup the names, texts and scalars that the
-// objects before it held at the same place.
+// objects before it held at the same place. It keeps no view into the
+// documents read, so the objects may come from documents parsed one after
+// another into the same parser.
 class ObjectReader {
  public:
   ObjectReader();

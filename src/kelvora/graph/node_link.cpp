@@ -244,15 +244,10 @@ class ElementAssembly {
       const auto n = g_.index_of(id);
       return n ? *n : g_.add_node(std::string(id));
     };
-    // Links mostly come grouped by their source: its node is found once a run.
-    NodeIndex u;
-    if (last_u_ && keys[0] == last_source_) {
-      u = *last_u_;
-    } else {
-      u = end_node(keys[0]);
-      last_u_ = u;
-      last_source_.assign(keys[0]);
-    }
+    // Links mostly come grouped by their source: its node is found once a run
+    // (the node's id is the text that found it).
+    const NodeIndex u = last_u_ && keys[0] == g_.node_id(*last_u_) ? *last_u_ : end_node(keys[0]);
+    last_u_ = u;
     g_.add_edge(u, end_node(keys[1]), std::move(attrs));
     ++links_;
   }
@@ -263,7 +258,6 @@ class ElementAssembly {
   // One reader a list: its objects repeat their names and many of their values.
   support::ObjectReader node_attrs_, link_attrs_;
   std::size_t nodes_ = 0, links_ = 0;
-  std::string last_source_;
   std::optional<NodeIndex> last_u_;
 };
 
@@ -297,9 +291,10 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
   return std::move(g);
 }
 
-// ---- a graph file a piece at a time: a strict scan finds the top-level members
-// and the objects of the two lists, and each one is parsed alone, so neither the
-// whole text nor its parse ever stands in memory. It takes only what it can
+// ---- a graph file a piece at a time: a strict scan finds the top-level members,
+// each parsed alone, and the objects of the two lists, parsed a stretch at a
+// time (PieceScan::items), so neither the whole text nor its parse ever stands
+// in memory. It takes only what it can
 // plainly take (the lists under "nodes" then "links", no repeated top-level
 // member that shapes the graph, plain top-level names); for anything else it
 // gives up, and the whole-text reader reads the file and names its fault.

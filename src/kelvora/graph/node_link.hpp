@@ -34,9 +34,9 @@ KnowledgeGraph node_link_graph(Json&& data, std::string_view link = "links");
 // becomes a record with no Json in between. Same checks, texts and results.
 KnowledgeGraph node_link_graph(support::JsonDom&& data, std::string_view link = "links");
 
-// The graph of a node-link file read a piece at a time, each node and link
-// object parsed alone, so that neither the whole text nor its parse stands in
-// memory: the graph node_link_graph gives for the file's parsed text, or nothing
+// The graph of a node-link file read a piece at a time, its node and link
+// objects parsed a stretch at a time, so that neither the whole text nor its
+// parse stands in memory: the graph node_link_graph gives for the file's parsed text, or nothing
 // where the file is not a plain well-formed graph file of at most `cap` bytes
 // with its lists under "nodes" then "links" (the whole-text readers then take
 // it, and name its fault).

@@ -165,22 +165,29 @@ TextPool& text_pool() {
 namespace {
 
 // The texts this thread was given last, by hash: most texts repeat one just
-// seen (a file's path, a relation, an edge's end), and are found without the lock.
+// seen (a file's path, a relation, an edge's end), and are found without the
+// lock. Each entry holds the text's address with 16 bits of its hash above it,
+// so an entry left by another text is passed over without reading that text
+// (a read that mostly misses the cache).
 constexpr std::size_t RECENT_TEXTS = 4096;
-thread_local const std::string* recent_texts[RECENT_TEXTS];
-
-bool same(const std::string* kept, std::string_view text) {
-  return kept != nullptr && kept->size() == text.size() && std::memcmp(kept->data(), text.data(), text.size()) == 0;
-}
+constexpr unsigned TAG_SHIFT = 48;
+thread_local std::uintptr_t recent_texts[RECENT_TEXTS];
 
 }  // namespace
 
 const std::string* intern_record_text(std::string_view text) {
   const std::uint64_t hash = support::text_hash(text);
-  const std::string*& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
-  if (same(recent, text)) return recent;
-  recent = text_pool().intern(text, static_cast<std::uint32_t>(hash));
-  return recent;
+  std::uintptr_t& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
+  const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
+  if (recent != 0 && (recent & ~((std::uintptr_t{1} << TAG_SHIFT) - 1)) == tag) {
+    const auto* kept = reinterpret_cast<const std::string*>(recent & ((std::uintptr_t{1} << TAG_SHIFT) - 1));
+    if (kept->size() == text.size() && std::memcmp(kept->data(), text.data(), text.size()) == 0) return kept;
+  }
+  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(hash));
+  const auto address = reinterpret_cast<std::uintptr_t>(pooled);
+  // An address that needs the tag's bits is simply not remembered.
+  recent = address >> TAG_SHIFT == 0 ? (address | tag) : 0;
+  return pooled;
 }
 
 // The text is copied all the same: the pool keeps it in room of its own size.

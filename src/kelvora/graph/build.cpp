@@ -739,11 +739,22 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       item.relation = rank[item.relation];
     }
   }
-  std::stable_sort(order.begin(), order.end(), [](const SortItem& a, const SortItem& b) {
-    if (a.source != b.source) return a.source < b.source;
-    if (a.target != b.target) return a.target < b.target;
-    return a.relation < b.relation;
-  });
+  // The ranks are dense, so the order (source, target, relation, then as listed)
+  // is three stable counting passes, the last key first, over the items' places.
+  std::vector<std::uint32_t> sorted(order.size());
+  {
+    std::vector<std::uint32_t> from(order.size());
+    std::iota(from.begin(), from.end(), 0U);
+    std::vector<std::uint32_t> start(texts.size() + 1);
+    for (std::uint32_t SortItem::*key : {&SortItem::relation, &SortItem::target, &SortItem::source}) {
+      std::fill(start.begin(), start.end(), 0U);
+      for (const SortItem& item : order) ++start[item.*key + 1];
+      for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+      for (std::uint32_t at : from) sorted[start[order[at].*key]++] = at;
+      from.swap(sorted);
+    }
+    from.swap(sorted);
+  }
 
   // An end's text as sorted is the text it resolves (a "from" or "to" is copied
   // to its end unchanged), so each distinct text is resolved once; a text seen
@@ -760,7 +771,8 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
 
   // Edges.
   FileKinds kinds(g);
-  for (const SortItem& item : order) {
+  for (std::uint32_t at : sorted) {
+    const SortItem& item = order[at];
     RecordPtr held = std::move(*item.edge);  // freed at the end of the step
     Record& edge = *held;
     // A copy first: a new field may move the others.
@@ -839,6 +851,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   }
   RecordList().swap(edge_maps);
   std::vector<SortItem>().swap(order);
+  std::vector<std::uint32_t>().swap(sorted);
   std::deque<std::string>().swap(sort_texts);
 
   // Hyperedges revalidated against the built nodes.

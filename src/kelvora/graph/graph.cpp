@@ -49,6 +49,10 @@ std::size_t table_size(std::size_t n) {
   return size;
 }
 
+// A table of `slots` (0, or a power of two of 16 or more) holds `n` entries at
+// most half full: asked on every insertion, so without working out the size.
+bool holds(std::size_t slots, std::size_t n) { return slots >= 16 && slots >= 2 * n; }
+
 constexpr std::uint64_t SLOT_INDEX = 0xFFFFFFFFULL;
 
 }  // namespace
@@ -61,7 +65,7 @@ void KnowledgeGraph::IdTable::place(std::uint64_t slot, std::uint64_t hash) {
 }
 
 void KnowledgeGraph::IdTable::reserve(std::size_t n, const std::vector<std::string>& ids) {
-  if (table_size(n) <= slots_.size()) return;
+  if (holds(slots_.size(), n)) return;
   std::vector<std::uint64_t> old = std::move(slots_);
   slots_.assign(table_size(n), 0);
   for (std::uint64_t slot : old) {
@@ -107,7 +111,7 @@ void KnowledgeGraph::EdgeTable::place(const Slot& slot) {
 }
 
 void KnowledgeGraph::EdgeTable::reserve(std::size_t n) {
-  if (table_size(n) <= slots_.size()) return;
+  if (holds(slots_.size(), n)) return;
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(table_size(n), Slot{0, 0});
   for (const Slot& slot : old) {

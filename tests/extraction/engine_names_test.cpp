@@ -203,6 +203,13 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
       {CPP_CONFIG, "struct S { int /*a*/ f; }; template <class T> T g(S s) { return s.f /*b*/ + 1; }\n"},
       {RUBY_CONFIG, "module M\n  class C < B\n    def m(a) = a.b(1) # c\n  end\nend\n"},
       {JAVA_CONFIG, "\xef\xbb\xbf/* \xc3\xa9 */ class \xc3\x89 { \u00e9 f; }\n\tclass B {}\r\n"},
+      // Type parameters, receiver types and calls in bodies, and the declarations inside them.
+      {JAVA_CONFIG,
+       "class A<T> extends B<T> { Svc s; <U> U m(List<U> xs, T t, Api... as) { Repo r = get(); r.save(s.go());\n"
+       "  run(x -> x.f(), (Foo y) -> y.g()); new Runnable() { public void run() { Foo f = null; f.bar(); } };\n"
+       "  class L<V> { V n(Repo r) { return r.q(); } } this.s.go(); return null; }\n"
+       "  A() { super(); this.s = new Svc(); } static { Log l = new Log(); l.w(); } }\n"
+       "class C extends A<Order> { Svc s; void k() { s.go(); } }\n"},
       // Subtrees that are their parents' last children, many levels at once, end together.
       {PYTHON_CONFIG, "f = lambda: lambda: lambda: not not x\nif a:\n    if b:\n        if c:\n            y = z = -w\n"},
       {PYTHON_CONFIG, "@d\nasync def f(a: int = 1, *b, **c) -> T:\n    return (yield g(h=1)[0].k)\n"},
@@ -259,6 +266,8 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
     ParsedFile again(c.config(), "f", c.source);
     const FlatTreeScope again_scope(again.root());
     EXPECT_EQ(kelvora::support::dump_json(again.run().to_json()), walked) << c.source;
+    // A Java file's later passes read its marked nodes instead of walking.
+    if (c.config == JAVA_CONFIG) EXPECT_NE(again.walker().java_marks.flat, nullptr) << c.source;
   }
 }
 

@@ -623,6 +623,7 @@ FileRecord Walker::run(TSNode root) {
       break;
     }
     case Lang::Python: python_underscore_groups = python_pre_scan_underscore_collisions(sx_, root, stem); break;
+    case Lang::Java: mark_java_nodes(*this, root); break;
     default: break;
   }
   file_nid = make_id(path);

@@ -221,6 +221,11 @@ class CallWalk {
       uint32_t depth;
       std::vector<std::string> names;
     };
+    // Java binds no names while walking, and its marks hold every node it acts on.
+    if (const FlatTree* flat = w_.java_marks.flat; flat != nullptr && extra == nullptr) {
+      if (const std::size_t at = flat->index_of(root); at < flat->entries().size())
+        return each_marked(*flat, w_.java_marks.calls, at, [&](TSNode n) { return visit(n); });
+    }
     if (extra)
       for (const auto& n : *extra) ++scoped_[n];
     std::vector<Frame> frames;

@@ -48,6 +48,11 @@ struct CsharpTypeName {
 };
 std::set<std::string> csharp_type_parameters_in_scope(const Syntax& sx, TSNode node);
 std::set<std::string> java_type_parameters_in_scope(const Syntax& sx, TSNode node);
+// Whether a Java declaration of this kind may open type parameters.
+bool java_opens_type_scope(K k);
+// The file's index of type-parameter scopes, made from its marked declarations
+// (in source order) instead of by a walk over the whole tree on first use.
+void java_type_scopes_from_marks(const Syntax& sx, const FlatTree& flat, const Marks& declarations);
 // Standard-library type names that are never references in Java and Kotlin.
 bool is_java_builtin_type(std::string_view name);
 std::optional<CsharpTypeName> read_csharp_type_name(const Syntax& sx, TSNode type_node);
@@ -99,8 +104,13 @@ InheritsGraph inherits_graph(const Walker& w);
 // first; the first binding of a name wins.
 std::map<std::string, std::string> fields_up_chain(const InheritsGraph& bases, const Json& field_tables,
                                                    const std::string& class_id);
+// `marks`: the file's marked nodes, whose receiver marks stand for a walk of the body.
 std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, TSNode method,
-                                                              const std::map<std::string, std::string>& fields);
+                                                              const std::map<std::string, std::string>& fields,
+                                                              const Walker::JavaMarks* marks = nullptr);
+// Java: fills Walker::java_marks from the file's node array and makes the
+// type-parameter index from them; nothing without an array.
+void mark_java_nodes(Walker& w, TSNode root);
 Walker::CsharpReceiverTable csharp_method_receiver_types(const Syntax& sx, TSNode method,
                                                          const std::map<std::string, std::string>& fields);
 // The type of a C# receiver at a call's start byte, or nothing (unknown or ambiguous).

@@ -3,6 +3,7 @@
 // can exhaust the call stack. `fn` returns false to keep out of a node's subtree.
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -73,6 +74,32 @@ void each_descendant(const Syntax& sx, TSNode start, Fn&& fn) {
     }
     return fn(n);
   });
+}
+
+// The indices in a file's node array of the nodes one pass acts on, in array
+// order, found in a single walk over the array: a pass over a subtree then
+// steps through the subtree's marks only, not through every node of it.
+using Marks = std::vector<uint32_t>;
+
+// The marked nodes of the subtree at index `root` (itself included when it is
+// marked), in source order, `fn(node)`, which returns whether to go into the
+// node's subtree. A walk of the subtree that does nothing on unmarked nodes and
+// goes into each of them acts alike.
+template <class Fn>
+void each_marked(const FlatTree& flat, const Marks& marks, std::size_t root, Fn&& fn) {
+  const FlatTree::Entries& e = flat.entries();
+  if (root >= e.size()) return;
+  const uint32_t stop = e[root].end;
+  auto it = std::lower_bound(marks.begin(), marks.end(), static_cast<uint32_t>(root));
+  while (it != marks.end() && *it < stop) {
+    const uint32_t i = *it;
+    flat.note(i);
+    if (fn(e[i].node)) {
+      ++it;
+    } else {
+      it = std::lower_bound(it + 1, marks.end(), e[i].end);
+    }
+  }
 }
 
 // `root` and its descendants, depth first, each node before its children and

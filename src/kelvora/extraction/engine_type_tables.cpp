@@ -161,8 +161,55 @@ std::map<std::string, std::string> fields_up_chain(const InheritsGraph& bases, c
   return out;
 }
 
+namespace {
+// The declarations inside a method body whose own bodies are no part of it.
+bool java_receiver_boundary(K k) {
+  return k == K::class_declaration || k == K::class_body || k == K::interface_declaration ||
+         k == K::record_declaration || k == K::enum_declaration || k == K::annotation_type_declaration;
+}
+}  // namespace
+
+void mark_java_nodes(Walker& w, TSNode root) {
+  const FlatTree* flat = FlatTreeScope::for_walk(root);
+  if (flat == nullptr || !ts_node_eq(root, ts_tree_root_node(root.tree))) return;
+  const FlatTree::Entries& e = flat->entries();
+  const std::size_t first = flat->index_of(root);
+  if (first >= e.size()) return;
+  const Syntax& sx = w.syntax();
+  const CompiledConfig& cc = w.compiled();
+  // Which lists each symbol goes to, read once per symbol of the grammar
+  // rather than once per node; past the grammar's symbols come the error
+  // symbol's slot and an empty one for any other.
+  enum : uint8_t { SCOPE = 1, RECEIVER = 2, CALL = 4 };
+  const uint32_t symbols = sx.grammar().symbol_count;
+  std::vector<uint8_t> lists(symbols + 2, 0);
+  for (uint32_t s = 0; s <= symbols; ++s) {
+    const TSSymbol sym = s < symbols ? static_cast<TSSymbol>(s) : static_cast<TSSymbol>(-1);
+    const K k = sx.kind_of(sym);
+    uint8_t m = 0;
+    if (java_opens_type_scope(k)) m |= SCOPE;
+    if (java_receiver_boundary(k) || k == K::lambda_expression || k == K::local_variable_declaration) m |= RECEIVER;
+    if (cc.function_boundary_types.contains(sym) || cc.call_types.contains(sym) || cc.static_prop_types.contains(sym))
+      m |= CALL;
+    lists[s] = m;
+  }
+  Walker::JavaMarks& marks = w.java_marks;
+  for (std::size_t i = first, stop = e[first].end; i < stop; ++i) {
+    const TSSymbol sym = ts_node_symbol(e[i].node);
+    const uint8_t m = lists[sym < symbols ? sym : sym == static_cast<TSSymbol>(-1) ? symbols : symbols + 1];
+    if (m == 0) continue;
+    const auto at = static_cast<uint32_t>(i);
+    if (m & SCOPE) marks.scopes.push_back(at);
+    if (m & RECEIVER) marks.receivers.push_back(at);
+    if (m & CALL) marks.calls.push_back(at);
+  }
+  marks.flat = flat;
+  java_type_scopes_from_marks(sx, *flat, marks.scopes);
+}
+
 std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, TSNode method,
-                                                              const std::map<std::string, std::string>& fields) {
+                                                              const std::map<std::string, std::string>& fields,
+                                                              const Walker::JavaMarks* marks) {
   std::map<std::string, std::string> bound;
   std::set<std::string> ambiguous;
   auto poison = [&](const std::string& name) {
@@ -194,12 +241,9 @@ std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, 
   }
   TSNode body = sx.field(method, F::body);
   if (!is_null(body)) {
-    each_in_order(sx, body, [&](TSNode n) {
+    auto step = [&](TSNode n) {
       const K k = sx.kind(n);
-      if (!ts_node_eq(n, body) && (k == K::class_declaration || k == K::class_body || k == K::interface_declaration ||
-                                   k == K::record_declaration || k == K::enum_declaration ||
-                                   k == K::annotation_type_declaration))
-        return false;
+      if (!ts_node_eq(n, body) && java_receiver_boundary(k)) return false;
       if (k == K::lambda_expression) {
         for (const auto& [name, type] : lambda_parameters_in(sx, n, &type_params)) {
           if (!type || differs_from_field(name, type))
@@ -217,7 +261,12 @@ std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, 
         }
       }
       return true;
-    });
+    };
+    const std::size_t at = marks && marks->flat ? marks->flat->index_of(body) : 0;
+    if (marks && marks->flat && at < marks->flat->entries().size())
+      each_marked(*marks->flat, marks->receivers, at, step);
+    else
+      each_in_order(sx, body, step);
   }
   std::map<std::string, std::string> out;
   for (const auto& [name, type] : fields)
@@ -574,7 +623,8 @@ void build_receiver_tables(Walker& w) {
     const InheritsGraph bases = inherits_graph(w);
     for (const auto& s : w.java_method_scopes)
       w.java_receiver_tables[key_of(s.body)] =
-          java_method_receiver_types(sx, s.decl, fields_up_chain(bases, w.java_field_types, s.class_id));
+          java_method_receiver_types(sx, s.decl, fields_up_chain(bases, w.java_field_types, s.class_id),
+                                     &w.java_marks);
     for (const auto& s : w.csharp_method_scopes)
       w.csharp_receiver_tables[key_of(s.body)] =
           csharp_method_receiver_types(sx, s.decl, fields_up_chain(bases, w.csharp_field_types, s.class_id));

@@ -122,25 +122,39 @@ struct TypeScopeIndex {
   std::vector<Entry> entries;
 };
 
+// The index of the declarations `each` gives, in source order: `each(add)`
+// calls `add(node)` for every declaration that may open type parameters.
+template <class Each, class Names>
+std::shared_ptr<TypeScopeIndex> build_type_scope_index(bool csharp, Each&& each, Names&& names) {
+  auto index = std::make_shared<TypeScopeIndex>();
+  index->csharp = csharp;
+  std::vector<int> open;  // entries whose range is still open, innermost last
+  each([&](TSNode n) {
+    std::set<std::string> params;
+    names(n, params);
+    if (params.empty()) return;
+    const uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
+    while (!open.empty() && index->entries[open.back()].end < end) open.pop_back();
+    index->entries.push_back({start, end, {params.begin(), params.end()}, open.empty() ? -1 : open.back()});
+    open.push_back(static_cast<int>(index->entries.size()) - 1);
+  });
+  return index;
+}
+
 template <class Opens, class Names>
 const TypeScopeIndex& type_scope_index(const Syntax& sx, TSNode node, bool csharp, Opens&& opens, Names&& names) {
   auto& slot = sx.type_scope_cache();
   auto index = std::static_pointer_cast<TypeScopeIndex>(slot);
   if (index && index->csharp == csharp) return *index;
-  index = std::make_shared<TypeScopeIndex>();
-  index->csharp = csharp;
-  std::vector<int> open;  // entries whose range is still open, innermost last
-  each_in_order(sx, ts_tree_root_node(node.tree), [&](TSNode n) {
-    if (!opens(n)) return true;
-    std::set<std::string> params;
-    names(n, params);
-    if (params.empty()) return true;
-    const uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
-    while (!open.empty() && index->entries[open.back()].end < end) open.pop_back();
-    index->entries.push_back({start, end, {params.begin(), params.end()}, open.empty() ? -1 : open.back()});
-    open.push_back(static_cast<int>(index->entries.size()) - 1);
-    return true;
-  });
+  index = build_type_scope_index(
+      csharp,
+      [&](auto&& add) {
+        each_in_order(sx, ts_tree_root_node(node.tree), [&](TSNode n) {
+          if (opens(n)) add(n);
+          return true;
+        });
+      },
+      names);
   slot = index;
   return *index;
 }
@@ -270,21 +284,37 @@ std::set<std::string> csharp_type_parameters_in_scope(const Syntax& sx, TSNode n
       });
 }
 
+bool java_opens_type_scope(K k) {
+  return k == K::class_declaration || k == K::constructor_declaration || k == K::interface_declaration ||
+         k == K::method_declaration || k == K::record_declaration;
+}
+
+namespace {
+void java_type_parameter_names(const Syntax& sx, TSNode n, std::set<std::string>& out) {
+  for (TSNode p : sx.children(sx.field(n, F::type_parameters))) {
+    if (!sx.is(p, K::type_parameter)) continue;
+    TSNode id = sx.first_child(p, K::type_identifier);
+    if (!is_null(id)) out.insert(sx.text(id));
+  }
+}
+}  // namespace
+
+void java_type_scopes_from_marks(const Syntax& sx, const FlatTree& flat, const Marks& declarations) {
+  sx.type_scope_cache() = build_type_scope_index(
+      false,
+      [&](auto&& add) {
+        for (const uint32_t i : declarations) {
+          flat.note(i);
+          add(flat.entries()[i].node);
+        }
+      },
+      [&](TSNode n, std::set<std::string>& out) { java_type_parameter_names(sx, n, out); });
+}
+
 std::set<std::string> java_type_parameters_in_scope(const Syntax& sx, TSNode node) {
   return type_parameters_up(
-      sx, node, false,
-      [&](TSNode n) {
-        const K k = sx.kind(n);
-        return k == K::class_declaration || k == K::constructor_declaration || k == K::interface_declaration ||
-               k == K::method_declaration || k == K::record_declaration;
-      },
-      [&](TSNode n, std::set<std::string>& out) {
-        for (TSNode p : sx.children(sx.field(n, F::type_parameters))) {
-          if (!sx.is(p, K::type_parameter)) continue;
-          TSNode id = sx.first_child(p, K::type_identifier);
-          if (!is_null(id)) out.insert(sx.text(id));
-        }
-      });
+      sx, node, false, [&](TSNode n) { return java_opens_type_scope(sx.kind(n)); },
+      [&](TSNode n, std::set<std::string>& out) { java_type_parameter_names(sx, n, out); });
 }
 
 void java_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs& out,

@@ -134,6 +134,14 @@ class Walker {
     std::string class_id;
   };
   std::vector<MethodScope> java_method_scopes, csharp_method_scopes;
+  // Java: the declarations that may open type parameters, the nodes the
+  // receiver tables read and those the call pass acts on, marked in one walk
+  // over the file's node array (none, and the passes walk, without one).
+  struct JavaMarks {
+    const FlatTree* flat = nullptr;
+    Marks scopes, receivers, calls;
+  };
+  JavaMarks java_marks;
   // Receiver tables the call pass reads, built once the label index exists.
   // Java: per method body, receiver name (and "this." + field) to type name.
   std::unordered_map<NodeKey, std::map<std::string, std::string>, NodeKeyHash> java_receiver_tables;

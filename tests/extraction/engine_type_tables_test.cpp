@@ -27,7 +27,7 @@ Table java_table(const std::string& source) {
   p.run();
   const auto& tables = p.walker().java_receiver_tables;
   EXPECT_EQ(tables.size(), 1u);
-  return tables.empty() ? Table{} : tables.begin()->second;
+  return tables.empty() ? Table{} : tables.begin()->second.entries();
 }
 
 TEST(JavaReceiverTables, FieldsParametersLocalsAndLambdas) {

@@ -433,8 +433,7 @@ class CallWalk {
       case Lang::Java:
         r["lang"] = "java";
         if (site.member && site.receiver && java_table_) {
-          auto it = java_table_->find(*site.receiver);
-          if (it != java_table_->end()) r["receiver_type"] = it->second;
+          if (const std::string* type = java_table_->find(*site.receiver)) r["receiver_type"] = *type;
         }
         break;
       case Lang::Kotlin:
@@ -558,7 +557,7 @@ class CallWalk {
   const std::string* caller_text_ = nullptr;  // its pooled copy, once a raw call needs it
   Indirect indirect_;
   const Names* locals_ = nullptr;
-  const std::map<std::string, std::string>* java_table_ = nullptr;
+  const Walker::JavaReceiverTable* java_table_ = nullptr;
   const Walker::CsharpReceiverTable* csharp_bindings_ = nullptr;
   const RubyBindings* ruby_bindings_ = nullptr;
 };

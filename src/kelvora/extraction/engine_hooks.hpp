@@ -105,9 +105,9 @@ InheritsGraph inherits_graph(const Walker& w);
 std::map<std::string, std::string> fields_up_chain(const InheritsGraph& bases, const Json& field_tables,
                                                    const std::string& class_id);
 // `marks`: the file's marked nodes, whose receiver marks stand for a walk of the body.
-std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, TSNode method,
-                                                              const std::map<std::string, std::string>& fields,
-                                                              const Walker::JavaMarks* marks = nullptr);
+Walker::JavaReceiverTable java_method_receiver_types(const Syntax& sx, TSNode method,
+                                                     std::shared_ptr<const Walker::JavaReceiverTable::Names> fields,
+                                                     const Walker::JavaMarks* marks = nullptr);
 // Java: fills Walker::java_marks from the file's node array and makes the
 // type-parameter index from them; nothing without an array.
 void mark_java_nodes(Walker& w, TSNode root);

@@ -207,11 +207,32 @@ void mark_java_nodes(Walker& w, TSNode root) {
   java_type_scopes_from_marks(sx, *flat, marks.scopes);
 }
 
-std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, TSNode method,
-                                                              const std::map<std::string, std::string>& fields,
-                                                              const Walker::JavaMarks* marks) {
-  std::map<std::string, std::string> bound;
-  std::set<std::string> ambiguous;
+const std::string* Walker::JavaReceiverTable::find(std::string_view receiver) const {
+  constexpr std::string_view self = "this.";
+  if (receiver.substr(0, self.size()) == self)
+    if (auto f = fields->find(receiver.substr(self.size())); f != fields->end()) return &f->second;
+  if (auto b = bound.find(receiver); b != bound.end()) return &b->second;
+  if (auto f = fields->find(receiver); f != fields->end() && !ambiguous.count(receiver)) return &f->second;
+  return nullptr;
+}
+
+std::map<std::string, std::string> Walker::JavaReceiverTable::entries() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, type] : *fields)
+    if (!ambiguous.count(name)) out[name] = type;
+  for (const auto& [name, type] : bound) out[name] = type;
+  for (const auto& [name, type] : *fields) out["this." + name] = type;
+  return out;
+}
+
+Walker::JavaReceiverTable java_method_receiver_types(const Syntax& sx, TSNode method,
+                                                     std::shared_ptr<const Walker::JavaReceiverTable::Names> fields_of,
+                                                     const Walker::JavaMarks* marks) {
+  Walker::JavaReceiverTable table;
+  table.fields = std::move(fields_of);
+  const Walker::JavaReceiverTable::Names& fields = *table.fields;
+  auto& bound = table.bound;
+  auto& ambiguous = table.ambiguous;
   auto poison = [&](const std::string& name) {
     bound.erase(name);
     ambiguous.insert(name);
@@ -268,12 +289,7 @@ std::map<std::string, std::string> java_method_receiver_types(const Syntax& sx, 
     else
       each_in_order(sx, body, step);
   }
-  std::map<std::string, std::string> out;
-  for (const auto& [name, type] : fields)
-    if (!ambiguous.count(name)) out[name] = type;
-  for (const auto& [name, type] : bound) out[name] = type;
-  for (const auto& [name, type] : fields) out["this." + name] = type;
-  return out;
+  return table;
 }
 
 // ---- C# ----
@@ -621,10 +637,16 @@ void build_receiver_tables(Walker& w) {
   const Syntax& sx = w.syntax();
   if (!w.java_method_scopes.empty() || !w.csharp_method_scopes.empty()) {
     const InheritsGraph bases = inherits_graph(w);
-    for (const auto& s : w.java_method_scopes)
-      w.java_receiver_tables[key_of(s.body)] =
-          java_method_receiver_types(sx, s.decl, fields_up_chain(bases, w.java_field_types, s.class_id),
-                                     &w.java_marks);
+    // The methods of a class share its chain of fields.
+    std::unordered_map<std::string, std::shared_ptr<const Walker::JavaReceiverTable::Names>> chains;
+    for (const auto& s : w.java_method_scopes) {
+      auto& chain = chains[s.class_id];
+      if (!chain) {
+        const auto fields = fields_up_chain(bases, w.java_field_types, s.class_id);
+        chain = std::make_shared<const Walker::JavaReceiverTable::Names>(fields.begin(), fields.end());
+      }
+      w.java_receiver_tables[key_of(s.body)] = java_method_receiver_types(sx, s.decl, chain, &w.java_marks);
+    }
     for (const auto& s : w.csharp_method_scopes)
       w.csharp_receiver_tables[key_of(s.body)] =
           csharp_method_receiver_types(sx, s.decl, fields_up_chain(bases, w.csharp_field_types, s.class_id));

@@ -144,7 +144,21 @@ class Walker {
   JavaMarks java_marks;
   // Receiver tables the call pass reads, built once the label index exists.
   // Java: per method body, receiver name (and "this." + field) to type name.
-  std::unordered_map<NodeKey, std::map<std::string, std::string>, NodeKeyHash> java_receiver_tables;
+  struct JavaReceiverTable {
+    using Names = std::map<std::string, std::string, std::less<>>;
+    // The fields of the method's class and of its in-file bases, shared by the
+    // class's methods.
+    std::shared_ptr<const Names> fields;
+    // Parameters and locals of one type; the names of several types or of
+    // none, which hide a field of the name.
+    Names bound;
+    std::set<std::string, std::less<>> ambiguous;
+    // The type of a receiver, or null.
+    const std::string* find(std::string_view receiver) const;
+    // The whole table: the fields, the bound names over them, and the fields through "this.".
+    std::map<std::string, std::string> entries() const;
+  };
+  std::unordered_map<NodeKey, JavaReceiverTable, NodeKeyHash> java_receiver_tables;
   // C#: per method body, the scoped bindings of each name and the class's fields.
   struct CsharpBinding {
     uint32_t start, end;  // the scope's byte range, end exclusive

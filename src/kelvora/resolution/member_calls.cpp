@@ -301,21 +301,21 @@ Json member_call_edge(const Record& raw_call, const std::string& target, std::st
                        field_or_null(raw_call, "source_location").to_json());
 }
 
-bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call, const std::string& caller,
-                       const std::string& target, std::string_view relation, Binding binding,
-                       std::string_view context) {
-  if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
-  // The fields of member_call_edge, with the caller as source, made in place.
-  // A resolver binds thousands of calls: the fixed values and the raw call's own
-  // are copied as pooled fields, never hashed again.
+namespace {
+
+// The fields of member_call_edge, with the caller as source, made in place.
+// A resolver binds thousands of calls: the fixed values and the raw call's own
+// are copied as pooled fields, never hashed again.
+void push_call_edge(RecordList& edges, const Record& raw_call, const std::string* caller, const std::string* target,
+                    std::string_view relation, Binding binding, std::string_view context) {
   static const RecordField named_score(record_keys::find("confidence_score"), Json(1.0));
   static const RecordField inferred_score(record_keys::find("confidence_score"), Json(0.8));
   static const RecordField unit_weight(record_keys::find("weight"), Json(1.0));
   const bool named = binding == Binding::Named;
   auto edge = extraction::make_record();
   edge->reserve(9);
-  edge->add_absent("source", std::string_view(caller));
-  edge->add_absent("target", std::string_view(target));
+  edge->add_absent(RecordField(record_keys::find("source"), caller));
+  edge->add_absent(RecordField(record_keys::find("target"), target));
   edge->add_absent("relation", relation);
   edge->add_absent("context", context);
   edge->add_absent("confidence", std::string_view(named ? "EXTRACTED" : "INFERRED"));
@@ -330,7 +330,21 @@ bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call
     edge->add_absent("source_location", Json());
   edge->add_absent(RecordField(unit_weight));
   edges.push_back(std::move(edge));
+}
+
+}  // namespace
+
+bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call, const std::string& caller,
+                       const std::string& target, std::string_view relation, Binding binding,
+                       std::string_view context) {
+  if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
+  push_call_edge(edges, raw_call, intern_record_text(caller), intern_record_text(target), relation, binding, context);
   return true;
+}
+
+void append_call_edge(RecordList& edges, const Record& raw_call, const std::string* caller, const std::string* target,
+                      std::string_view relation, Binding binding, std::string_view context) {
+  push_call_edge(edges, raw_call, caller, target, relation, binding, context);
 }
 
 void park_unresolved_member_call(Record* caller_node, std::string_view callee, std::string_view receiver_type,

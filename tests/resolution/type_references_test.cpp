@@ -155,6 +155,14 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
        {},
        {},
        {}},
+      {"of two imports of one name the last binds",
+       with(JAVA_HANDLERS, {{"src/com/c/Impl.java", "package com.c;\nimport com.b.AIResponseHandler;\n"
+                                                "import com.a.handler.AIResponseHandler;\n"
+                                                "public class Impl implements AIResponseHandler {}\n"}}),
+       {"Impl@src/com/c/Impl.java implements AIResponseHandler@src/com/a/handler/AIResponseHandler.java"},
+       {"Impl@src/com/c/Impl.java implements AIResponseHandler@src/com/b/AIResponseHandler.java"},
+       {},
+       {}},
       {"an import proves an annotation external although the corpus has one class of its name",
        {{"src/com/x/Component.java", "package com.x;\npublic class Component {}\n"},
         {"src/com/c/Impl.java", "package com.c;\nimport org.springframework.stereotype.Component;\n"

@@ -1,12 +1,9 @@
 #include "kelvora/resolution/java_types.hpp"
 
 #include <algorithm>
-#include <map>
+#include <array>
 #include <memory>
 #include <optional>
-#include <set>
-#include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/java_scan.hpp"
+#include "kelvora/resolution/member_calls.hpp"
 #include "kelvora/resolution/syntax.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
@@ -27,9 +25,18 @@ std::string last_dotted(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
+using Text = const std::string*;  // a record's pooled text, null for ""
+
 struct JavaFacts {
   std::string package;
-  std::unordered_map<std::string, std::string> imports;  // simple name -> qualified name
+  // (simple name, qualified name) by simple name, the last import of each name only.
+  std::vector<std::pair<std::string, std::string>> imports;
+
+  const std::string* import_of(std::string_view simple) const {
+    auto it = std::lower_bound(imports.begin(), imports.end(), simple,
+                               [](const auto& entry, std::string_view name) { return entry.first < name; });
+    return it != imports.end() && it->first == simple ? &it->second : nullptr;
+  }
 };
 
 // The facts the record carries, else those of the file parsed here.
@@ -41,20 +48,30 @@ std::optional<extraction::JavaFileFacts> file_facts(const extraction::FileRecord
 }
 
 // Packages are read the way the type pass always has: the last declaration in the tree.
-JavaFacts type_pass_facts(const extraction::JavaFileFacts& file) {
+JavaFacts type_pass_facts(extraction::JavaFileFacts&& file) {
   JavaFacts facts;
-  facts.package = file.last_package;
-  for (const auto& import : file.imports) {
-    const std::string& name = import.first;
+  facts.package = std::move(file.last_package);
+  // Latest first, so that a stable sort leaves each name's last import at the head of its run.
+  for (auto it = file.imports.rbegin(); it != file.imports.rend(); ++it) {
+    std::string& name = it->first;
     if (support::ends_with(name, ".*") || name.find('.') == std::string::npos) continue;
-    const std::string simple = last_dotted(name);
-    if (begins_upper(simple)) facts.imports[simple] = name;
+    std::string simple = last_dotted(name);
+    if (begins_upper(simple)) facts.imports.emplace_back(std::move(simple), std::move(name));
   }
+  std::stable_sort(facts.imports.begin(), facts.imports.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  facts.imports.erase(std::unique(facts.imports.begin(), facts.imports.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      facts.imports.end());
   return facts;
 }
 
-std::string dotted(const std::string& package, const std::string& name) {
-  return package.empty() ? name : package + "." + name;
+std::string dotted(std::string_view package, std::string_view name) {
+  std::string out;
+  out.reserve(package.size() + 1 + name.size());
+  if (!package.empty()) out.append(package).push_back('.');
+  out.append(name);
+  return out;
 }
 
 bool is_class_label(const std::string& label) {
@@ -62,19 +79,50 @@ bool is_class_label(const std::string& label) {
 }
 
 // Every dotted segment begins with an upper-case letter (a nested type's path).
-bool all_capitalised(const std::string& dotted_name) {
+bool all_capitalised(std::string_view dotted_name) {
   if (dotted_name.empty()) return false;
-  for (const auto& seg : support::split(dotted_name, "."))
-    if (!begins_upper(seg)) return false;
-  return true;
+  for (std::size_t start = 0;;) {
+    const std::size_t cut = dotted_name.find('.', start);
+    if (!begins_upper(dotted_name.substr(start, cut == std::string_view::npos ? cut : cut - start))) return false;
+    if (cut == std::string_view::npos) return true;
+    start = cut + 1;
+  }
 }
 
-bool package_matches(const std::string& import_package, const std::string& candidate_package) {
+bool package_matches(std::string_view import_package, std::string_view candidate_package) {
   if (import_package == candidate_package) return true;
   if (candidate_package.empty()) return all_capitalised(import_package);
-  const std::string head = candidate_package + ".";
-  return support::starts_with(import_package, head) && all_capitalised(import_package.substr(head.size()));
+  return import_package.size() > candidate_package.size() && import_package.starts_with(candidate_package) &&
+         import_package[candidate_package.size()] == '.' &&
+         all_capitalised(import_package.substr(candidate_package.size() + 1));
 }
+
+// The sourceless stubs of the qualified names an import proves external: one
+// per id, none for an id the run already holds, appended after the pass's visit.
+class ImportedStubs {
+ public:
+  explicit ImportedStubs(const PooledMap<const Record*>& present) : present_(present) {}
+
+  Text id_for(const std::string& name) {
+    auto [id, fresh] = ids_.try_emplace(name, nullptr);
+    if (!fresh) return *id;
+    const Text made = intern_record_text(extraction::make_id(name));
+    *id = made;
+    if (!present_.find(pooled_key(*made)) && made_.try_emplace(made, true).second)
+      stubs_.push_back(extraction::make_record(external_stub(*made, name)));
+    return made;
+  }
+  void append_to(RecordList& nodes) {
+    for (auto& s : stubs_) nodes.push_back(std::move(s));
+    stubs_.clear();
+  }
+
+ private:
+  const PooledMap<const Record*>& present_;
+  FlatMap<std::string, Text, FlatHash> ids_;  // qualified name -> id
+  PooledMap<bool> made_;
+  RecordList stubs_;
+};
 
 class JavaTypePass {
  public:
@@ -83,27 +131,36 @@ class JavaTypePass {
   void run(const FileRecordRefs& records, const Paths& paths) {
     if (!extraction::grammar("java")) return;
     for (size_t i = 0; i < records.size() && i < paths.size(); ++i) {
-      const auto files = record_source_files(*records[i]);
-      if (files.empty()) continue;
-      const auto file = file_facts(*records[i], paths[i]);
+      const extraction::FileRecord& record = *records[i];
+      if (std::none_of(record.nodes.begin(), record.nodes.end(),
+                       [](const auto& n) { return !str_field(*n, "source_file").empty(); }))
+        continue;
+      auto file = file_facts(record, paths[i]);
       if (!file) continue;
-      kept_.push_back(std::make_unique<JavaFacts>(type_pass_facts(*file)));
-      for (const auto& file : files) facts_[file] = kept_.back().get();
+      kept_.push_back(std::make_unique<JavaFacts>(type_pass_facts(std::move(*file))));
+      Text last = nullptr;
+      for (const auto& n : record.nodes) {
+        const Text source_file = pooled_field(*n, "source_file");
+        if (!source_file || source_file == last) continue;
+        last = source_file;
+        facts_[source_file] = kept_.back().get();
+      }
     }
+    read_nodes();
+    if (stubs_.size() == 0) return;
+    read_edges();
     build_index();
-    if (stubs_.empty()) return;
-    ExternalStubs external(present_);
+
+    ImportedStubs external(by_id_);
     std::unordered_set<std::string> old_targets;
-    for (auto& p : edges_) {
-      Record& e = *p;
-      if (!one_of(str_field(e, "relation"), {"extends", "imports", "inherits", "implements", "references"})) continue;
-      const std::string target = str_field(e, "target");
-      auto stub = stubs_.find(target);
-      if (stub == stubs_.end()) continue;
-      const std::string new_target = resolve(e, stub->second, external);
-      if (new_target.empty() || new_target == target) continue;
-      old_targets.insert(target);
-      e["target"] = new_target;
+    PooledMap<bool> left;  // the stubs in old_targets
+    for (std::size_t i : to_stubs_) {
+      Record& e = *edges_[i];
+      const Text target = pooled_field(e, "target");
+      const Text new_target = resolve(e, *stubs_.find(target), external);
+      if (!new_target || new_target->empty() || new_target == target) continue;
+      if (left.try_emplace(target, true).second) old_targets.insert(*target);
+      e["target"].assign_pooled(new_target);
     }
     external.append_to(nodes_);
     drop_repeated_attribute_references();
@@ -111,138 +168,168 @@ class JavaTypePass {
   }
 
  private:
-  const JavaFacts* facts_of(const std::string& file) const {
-    auto it = facts_.find(file);
-    return it == facts_.end() ? nullptr : it->second;
+  const JavaFacts* facts_of(Text file) const {
+    const JavaFacts* const* facts = facts_.find(file);
+    return facts ? *facts : nullptr;
   }
-  const std::string* indexed(const std::string& name) const {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &it->second;
+  Text indexed(std::string_view name) const {
+    const Text* id = index_.find(name);
+    return id ? *id : nullptr;
+  }
+
+  // The first node of each id, the sourceless stubs and the nodes that may name a class.
+  void read_nodes() {
+    by_id_.reserve(nodes_.size());
+    for (const auto& p : nodes_) {
+      const Record& n = *p;
+      const Text id = pooled_field(n, "id");
+      if (!id) continue;
+      by_id_.try_emplace(id, &n);
+      const std::string& label = str_field(n, "label");
+      if (label.empty()) continue;
+      const Text file = pooled_field(n, "source_file");
+      if (!file) {
+        if (begins_upper(label) || label.find('.') != std::string::npos) stubs_.try_emplace(id, &label);
+        continue;
+      }
+      if (facts_of(file) && is_class_label(label)) classes_.push_back(&n);
+    }
+  }
+
+  // Nested types; the edges that end at a stub, and the annotation references, in edge order.
+  void read_edges() {
+    static const Text CONTAINS = pooled_text("contains");
+    static const Text REFERENCES = pooled_text("references");
+    static const Text ATTRIBUTE = pooled_text("attribute");
+    static const Text TYPE_RELATIONS[] = {pooled_text("extends"), pooled_text("imports"),
+                                          pooled_text("inherits"), pooled_text("implements"),
+                                          REFERENCES};
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+      const Record& e = *edges_[i];
+      const Text relation = pooled_field(e, "relation");
+      if (relation == CONTAINS) {
+        // The enclosing type of each contained type of the same file.
+        const Record* const* parent = by_id_.find(pooled_field(e, "source"));
+        const Record* const* child = by_id_.find(pooled_field(e, "target"));
+        if (!parent || !child) continue;
+        const Text file = pooled_field(**parent, "source_file");
+        if (file != pooled_field(**child, "source_file")) continue;
+        const std::string& label = str_field(**parent, "label");
+        if (!begins_upper(label) || support::ends_with(label, ".java")) continue;
+        enclosing_[pooled_field(**child, "id")] = pooled_field(**parent, "id");
+        continue;
+      }
+      if (std::find(std::begin(TYPE_RELATIONS), std::end(TYPE_RELATIONS), relation) == std::end(TYPE_RELATIONS))
+        continue;
+      if (stubs_.find(pooled_field(e, "target"))) to_stubs_.push_back(i);
+      if (relation == REFERENCES && pooled_field(e, "context") == ATTRIBUTE && facts_of(pooled_field(e, "source_file")))
+        attribute_references_.push_back(i);
+    }
   }
 
   void build_index() {
-    // Views into the nodes' ids: the pass changes no id.
-    std::unordered_map<std::string_view, const Record*> by_id;
-    by_id.reserve(nodes_.size());
-    for (const auto& p : nodes_) {
-      const std::string& id = str_field(*p, "id");
-      if (id.empty()) continue;
-      present_.insert(id);
-      by_id.try_emplace(id, p.get());
-    }
-    // Nested types: the enclosing type of each contained type of the same file.
-    std::unordered_map<std::string_view, std::string_view> enclosing;
-    for (const auto& p : edges_) {
-      const Record& e = *p;
-      if (str_field(e, "relation") != "contains") continue;
-      auto parent = by_id.find(str_field(e, "source"));
-      auto child = by_id.find(str_field(e, "target"));
-      if (parent == by_id.end() || child == by_id.end()) continue;
-      const std::string& file = str_field(*parent->second, "source_file");
-      if (file != str_field(*child->second, "source_file")) continue;
-      const std::string& label = str_field(*parent->second, "label");
-      if (!begins_upper(label) || support::ends_with(label, ".java")) continue;
-      enclosing[child->first] = parent->first;
-    }
-    for (const auto& p : nodes_) {
-      const Record& n = *p;
-      const std::string& id = str_field(n, "id");
-      const std::string& label = str_field(n, "label");
-      const std::string& file = str_field(n, "source_file");
-      if (id.empty() || label.empty()) continue;
-      if (file.empty()) {
-        if (begins_upper(label) || label.find('.') != std::string::npos) stubs_.try_emplace(id, label);
-        continue;
-      }
+    for (const Record* n : classes_) {
+      const Text id = pooled_field(*n, "id");
+      const Text label = pooled_field(*n, "label");
+      const Text file = pooled_field(*n, "source_file");
       const JavaFacts* facts = facts_of(file);
-      if (!facts || !is_class_label(label)) continue;
       // A nested type is named through its enclosing types only: a bare name of
       // the package is a top-level type, never another class's member.
-      auto up = enclosing.find(id);
-      if (up == enclosing.end()) {
-        index_.try_emplace(dotted(facts->package, label), id);
+      const Text* up = enclosing_.find(id);
+      if (!up) {
+        index_.try_emplace(dotted(facts->package, *label), id);
         continue;
       }
-      member_types_.try_emplace({file, label}, id);
-      std::vector<std::string> chain{label};
-      std::unordered_set<std::string_view> seen{id};
-      for (; up != enclosing.end() && seen.insert(up->second).second; up = enclosing.find(up->second))
-        chain.push_back(str_field(*by_id[up->second], "label"));
-      std::reverse(chain.begin(), chain.end());
-      index_.try_emplace(dotted(facts->package, support::join(chain, ".")), id);
+      member_types_.try_emplace(std::pair(file, label), id);
+      std::vector<Text> chain{label};
+      std::vector<Text> seen{id};
+      for (; up && std::find(seen.begin(), seen.end(), *up) == seen.end(); up = enclosing_.find(*up)) {
+        seen.push_back(*up);
+        chain.push_back(&str_field(**by_id_.find(*up), "label"));
+      }
+      std::string name;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (it != chain.rbegin()) name.push_back('.');
+        name.append(**it);
+      }
+      index_.try_emplace(dotted(facts->package, name), id);
     }
   }
 
-  // The id the edge should end at; "" to leave it.
-  std::string resolve(const Record& e, const std::string& label, ExternalStubs& external) const {
-    if (label.find('.') != std::string::npos) {
-      const std::string* hit = indexed(label);
-      return hit ? *hit : std::string();
-    }
-    const JavaFacts* facts = facts_of(str_field(e, "source_file"));
+  // The id the edge should end at; null to leave it.
+  Text resolve(const Record& e, Text stub_label, ImportedStubs& external) {
+    const std::string& label = *stub_label;
+    if (label.find('.') != std::string::npos) return indexed(label);
+    const Text file = pooled_field(e, "source_file");
+    const JavaFacts* facts = facts_of(file);
     if (facts) {
-      auto imported = facts->imports.find(label);
-      if (imported != facts->imports.end()) {
-        const std::string& name = imported->second;
-        if (const std::string* hit = indexed(name)) return *hit;
+      if (const std::string* imported = facts->import_of(label)) {
+        const std::string& name = *imported;
+        if (Text hit = indexed(name)) return hit;
         // An import through an outer class the index does not know: try the
         // package without the capitalised segments before the name.
         std::vector<std::string> leading = support::split(name, ".");
         leading.pop_back();
         while (!leading.empty() && begins_upper(leading.back())) {
           leading.pop_back();
-          if (const std::string* hit = indexed(dotted(support::join(leading, "."), label))) return *hit;
+          if (Text hit = indexed(dotted(support::join(leading, "."), label))) return hit;
         }
-        return external.id_for(name, extraction::make_id(name), name);
+        return external.id_for(name);
       }
+      // Inside its file a member type is named by its own name.
+      if (const Text* member = member_types_.find(std::pair(file, stub_label))) return *member;
+      scratch_.assign(facts->package);
+    } else {
+      scratch_.clear();
     }
-    // Inside its file a member type is named by its own name.
-    if (facts) {
-      auto member = member_types_.find({str_field(e, "source_file"), label});
-      if (member != member_types_.end()) return member->second;
-    }
-    const std::string* hit = indexed(dotted(facts ? facts->package : std::string(), label));
-    return hit ? *hit : std::string();
+    if (!scratch_.empty()) scratch_.push_back('.');
+    scratch_.append(label);
+    return indexed(scratch_);
   }
 
   // Repeated identical annotation references of one Java file count once.
   void drop_repeated_attribute_references() {
     // Relation and context are fixed, so the rest of the key tells repeats apart.
-    std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+    FlatMap<std::array<Text, 4>, bool, FlatHash> seen;
     std::vector<bool> drop(edges_.size(), false);
-    for (size_t i = 0; i < edges_.size(); ++i) {
+    bool any = false;
+    for (std::size_t i : attribute_references_) {
       const Record& e = *edges_[i];
-      if (str_field(e, "relation") != "references" || str_field(e, "context") != "attribute") continue;
-      const std::string& file = str_field(e, "source_file");
-      if (!facts_of(file)) continue;
-      drop[i] = !seen.emplace(str_field(e, "source"), str_field(e, "target"), file, str_field(e, "source_location"))
-                     .second;
+      const std::array<Text, 4> key{pooled_field(e, "source"), pooled_field(e, "target"), pooled_field(e, "source_file"),
+                                    pooled_field(e, "source_location")};
+      drop[i] = !seen.try_emplace(key, true).second;
+      any = any || drop[i];
     }
-    erase_marked(edges_, drop);
+    if (any) erase_marked(edges_, drop);
   }
 
   RecordList& nodes_;
   RecordList& edges_;
   std::vector<std::unique_ptr<JavaFacts>> kept_;
-  std::unordered_map<std::string, const JavaFacts*> facts_;
-  std::unordered_set<std::string> present_;
-  std::unordered_map<std::string, std::string> index_;  // qualified name -> id
-  std::unordered_map<std::string, std::string> stubs_;  // id -> label
-  std::map<std::pair<std::string, std::string>, std::string> member_types_;  // (file, label) -> first nested type
+  PooledMap<const JavaFacts*> facts_;  // source file -> its facts
+  PooledMap<const Record*> by_id_;     // id -> first node of it
+  PooledMap<Text> stubs_;              // id -> label
+  std::vector<const Record*> classes_;  // nodes of a Java file that may name a class, node order
+  PooledMap<Text> enclosing_;           // type -> the type it is nested in
+  std::vector<std::size_t> to_stubs_;
+  std::vector<std::size_t> attribute_references_;
+  FlatMap<std::string, Text, FlatHash> index_;                       // qualified name -> id
+  FlatMap<std::pair<Text, Text>, Text, FlatHash> member_types_;      // (file, label) -> first nested type
+  std::string scratch_;
 };
 
 // The id the run gives an input's file node: the record's own file node when it
 // has one (so a relative input's edges start where its absolute form's would).
-std::string file_node_id(const extraction::FileRecord& record, const std::string& path) {
+Text file_node_id(const extraction::FileRecord& record, const std::string& path) {
   const std::string name = support::path_name(path);
   for (const auto& n : record.nodes) {
     const Record& node = *n;
     if (str_field(node, "label") == name && !str_field(node, "source_file").empty()) {
       const std::string& id = str_field(node, "id");
-      if (!id.empty()) return id;
+      if (!id.empty()) return &id;
     }
   }
-  return extraction::make_id(path);
+  return intern_record_text(extraction::make_id(path));
 }
 
 }  // namespace
@@ -257,26 +344,23 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
   if (!extraction::grammar("java")) return out;
   const size_t n = std::min(records.size(), paths.size());
   // Each file's imports as written, with their lines; a tree lives only while its file is read.
-  struct Import {
-    std::string name;
-    int line;
-  };
-  std::vector<std::optional<std::vector<Import>>> imports(n);
-  std::unordered_map<std::string, std::string> packages;
+  std::vector<std::optional<extraction::JavaFileFacts>> facts(n);
+  FlatMap<std::string_view, const std::string*, FlatHash> packages;  // path or source file -> package
   for (size_t i = 0; i < n; ++i) {
-    const auto file = file_facts(*records[i], paths[i]);
-    if (!file) continue;
-    packages[paths[i]] = file->package;
-    for (const auto& source_file : record_source_files(*records[i])) packages.try_emplace(source_file, file->package);
-    auto& list = imports[i].emplace();
-    for (const auto& [name, line] : file->imports) list.push_back({name, line});
+    facts[i] = file_facts(*records[i], paths[i]);
+    if (!facts[i]) continue;
+    const std::string* package = &facts[i]->package;
+    packages[paths[i]] = package;
+    for (const auto& node : records[i]->nodes)
+      if (const std::string& file = str_field(*node, "source_file"); !file.empty()) packages.try_emplace(file, package);
   }
 
   struct Candidate {
-    std::string id;
-    std::string package;
+    Text id;
+    const std::string* package;
   };
-  std::unordered_map<std::string, std::vector<Candidate>> candidates;
+  static const std::string no_package;
+  FlatMap<std::string_view, std::vector<Candidate>, FlatHash> candidates;  // label -> classes, node order
   for (size_t i = 0; i < n; ++i) {
     for (const auto& p : records[i]->nodes) {
       const Record& node = *p;
@@ -284,43 +368,52 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
       const std::string& id = str_field(node, "id");
       const std::string& file = str_field(node, "source_file");
       if (label.empty() || id.empty() || file.empty() || !is_class_label(label)) continue;
-      auto pkg = packages.find(file);
-      candidates[label].push_back({id, pkg == packages.end() ? std::string() : pkg->second});
+      const std::string* const* package = packages.find(file);
+      candidates[label].push_back({&id, package ? *package : &no_package});
     }
   }
 
-  std::set<std::pair<std::string, std::string>> linked;
+  // The edge's fixed fields, pooled once.
+  static const RecordField relation(record_keys::find("relation"), pooled_text("imports"));
+  static const RecordField confidence(record_keys::find("confidence"), pooled_text("EXTRACTED"));
+  static const RecordField score(record_keys::find("confidence_score"), Json(1.0));
+  static const RecordField weight(record_keys::find("weight"), Json(1.0));
+  FlatMap<std::pair<Text, Text>, bool, FlatHash> linked;
   for (size_t i = 0; i < n; ++i) {
-    if (!imports[i]) continue;
-    const std::string file_id = file_node_id(*records[i], paths[i]);
-    const std::string source_file = own_source_file(*records[i], paths[i]);
-    for (const Import& import : *imports[i]) {
-      if (support::ends_with(import.name, ".*")) continue;
-      std::vector<std::string> segments = support::split(import.name, ".");
-      if (segments.empty()) continue;
-      std::string simple = segments.back();
-      segments.pop_back();
-      // A static member import names the member of a class: link the class.
-      if (begins_lower(simple) && !segments.empty()) {
-        simple = segments.back();
-        segments.pop_back();
+    if (!facts[i]) continue;
+    const Text file_id = file_node_id(*records[i], paths[i]);
+    Text source_file = nullptr;  // pooled at the file's first edge
+    for (const auto& [name, line] : facts[i]->imports) {
+      if (support::ends_with(name, ".*")) continue;
+      // The last dotted segment is the name, the ones before it the package.
+      std::string_view simple = name, package;
+      if (const std::size_t cut = simple.rfind('.'); cut != std::string_view::npos) {
+        package = simple.substr(0, cut);
+        simple.remove_prefix(cut + 1);
+        // A static member import names the member of a class: link the class.
+        if (begins_lower(simple)) {
+          const std::size_t outer = package.rfind('.');
+          simple = outer == std::string_view::npos ? package : package.substr(outer + 1);
+          package = outer == std::string_view::npos ? std::string_view() : package.substr(0, outer);
+        }
       }
-      const std::string package = support::join(segments, ".");
-      auto found = candidates.find(simple);
-      if (found == candidates.end()) continue;
-      for (const Candidate& c : found->second) {
-        if (c.id == file_id || !package_matches(package, c.package)) continue;
-        if (!linked.emplace(file_id, c.id).second) continue;
-        Json edge = Json::object();
-        edge["source"] = file_id;
-        edge["target"] = c.id;
-        edge["relation"] = "imports";
-        edge["confidence"] = "EXTRACTED";
-        edge["confidence_score"] = 1.0;
-        edge["source_file"] = source_file;
-        edge["source_location"] = "L" + std::to_string(import.line);
-        edge["weight"] = 1.0;
-        out.push_back(extraction::make_record(std::move(edge)));
+      const std::vector<Candidate>* found = candidates.find(simple);
+      if (!found) continue;
+      for (const Candidate& c : *found) {
+        if (c.id == file_id || !package_matches(package, *c.package)) continue;
+        if (!linked.try_emplace(std::pair(file_id, c.id), true).second) continue;
+        if (!source_file) source_file = intern_record_text(own_source_file(*records[i], paths[i]));
+        auto edge = extraction::make_record();
+        edge->reserve(8);
+        edge->add_absent(RecordField(record_keys::find("source"), file_id));
+        edge->add_absent(RecordField(record_keys::find("target"), c.id));
+        edge->add_absent(RecordField(relation));
+        edge->add_absent(RecordField(confidence));
+        edge->add_absent(RecordField(score));
+        edge->add_absent(RecordField(record_keys::find("source_file"), source_file));
+        edge->add_absent("source_location", "L" + std::to_string(line));
+        edge->add_absent(RecordField(weight));
+        out.push_back(std::move(edge));
       }
     }
   }

@@ -170,7 +170,9 @@ TEST(JavaTypeReferences, RunsOverSmallTrees) {
        {"Impl@src/com/c/Impl.java references/attribute org.springframework.stereotype.Component@"},
        {"Impl@src/com/c/Impl.java references/attribute Component@src/com/x/Component.java"},
        {},
-       {"org.springframework.stereotype.Component"}},
+       {"org.springframework.stereotype.Component"},
+       // The bare stub lost its one edge.
+       {"Component"}},
       {"without an import the own package binds",
        with(JAVA_HANDLERS, {{"src/com/b/Impl.java", "package com.b;\npublic class Impl implements AIResponseHandler {}\n"}}),
        {"Impl@src/com/b/Impl.java implements AIResponseHandler@src/com/b/AIResponseHandler.java"},
@@ -269,6 +271,29 @@ TEST_F(JavaTypePass, RepeatedAnnotationReferencesCountOnce) {
                                                  {"a", "thing", "references"}}));
   // The old stub still has edges (the other file's), so it stays; the new one is added.
   EXPECT_EQ(kelvora::testing::ids(nodes), (std::vector<std::string>{"a", "thing", make_id("q.Thing")}));
+}
+
+TEST_F(JavaTypePass, AStubGoesWhenNoEdgeNamesItAtEitherEnd) {
+  struct Case {
+    const char* name;
+    std::vector<Json> more_edges;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"every edge re-pointed", {}, {"a", make_id("q.Thing")}},
+      {"an edge from the stub keeps it",
+       {{{"source", "thing"}, {"target", "a"}, {"relation", "calls"}}},
+       {"a", "thing", make_id("q.Thing")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordList nodes = per_file.nodes;
+    nodes.push_back(make_record({{"id", "thing"}, {"label", "Thing"}, {"source_file", ""}}));
+    RecordList edges = {make_record(ref("thing", "L3")), make_record(ref("thing", "L3"))};
+    for (const Json& e : c.more_edges) edges.push_back(make_record(e));
+    run(nodes, edges);
+    EXPECT_EQ(kelvora::testing::ids(nodes), c.ids);
+  }
 }
 
 TEST_F(JavaTypePass, WithoutCapitalisedOrDottedStubsNothingChanges) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -125,6 +124,13 @@ class ImportedStubs {
 };
 
 class JavaTypePass {
+  // A sourceless node whose edges the pass may re-point, and the edge ends that name it.
+  struct Stub {
+    Text label;
+    std::uint32_t ends = 0;
+    bool left = false;  // an edge was re-pointed from it
+  };
+
  public:
   JavaTypePass(RecordList& nodes, RecordList& edges) : nodes_(nodes), edges_(edges) {}
 
@@ -152,19 +158,21 @@ class JavaTypePass {
     build_index();
 
     ImportedStubs external(by_id_);
-    std::unordered_set<std::string> old_targets;
-    PooledMap<bool> left;  // the stubs in old_targets
+    bool moved = false;
     for (std::size_t i : to_stubs_) {
       Record& e = *edges_[i];
       const Text target = pooled_field(e, "target");
-      const Text new_target = resolve(e, *stubs_.find(target), external);
+      Stub& stub = *stubs_.find(target);
+      const Text new_target = resolve(e, stub.label, external);
       if (!new_target || new_target->empty() || new_target == target) continue;
-      if (left.try_emplace(target, true).second) old_targets.insert(*target);
+      stub.left = moved = true;
+      --stub.ends;
+      if (Stub* to = stubs_.find(new_target)) ++to->ends;
       e["target"].assign_pooled(new_target);
     }
     external.append_to(nodes_);
     drop_repeated_attribute_references();
-    remove_unreferenced_stubs(nodes_, edges_, old_targets);
+    if (moved) drop_unreferenced_stubs();
   }
 
  private:
@@ -177,19 +185,21 @@ class JavaTypePass {
     return id ? *id : nullptr;
   }
 
-  // The first node of each id, the sourceless stubs and the nodes that may name a class.
+  // The first node of each id, the sourceless nodes and the stubs among them,
+  // and the nodes that may name a class.
   void read_nodes() {
     by_id_.reserve(nodes_.size());
-    for (const auto& p : nodes_) {
-      const Record& n = *p;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const Record& n = *nodes_[i];
       const Text id = pooled_field(n, "id");
       if (!id) continue;
       by_id_.try_emplace(id, &n);
+      const Text file = pooled_field(n, "source_file");
+      if (!file) sourceless_.emplace_back(i, id);
       const std::string& label = str_field(n, "label");
       if (label.empty()) continue;
-      const Text file = pooled_field(n, "source_file");
       if (!file) {
-        if (begins_upper(label) || label.find('.') != std::string::npos) stubs_.try_emplace(id, &label);
+        if (begins_upper(label) || label.find('.') != std::string::npos) stubs_.try_emplace(id, Stub{&label});
         continue;
       }
       if (facts_of(file) && is_class_label(label)) classes_.push_back(&n);
@@ -207,6 +217,8 @@ class JavaTypePass {
     for (std::size_t i = 0; i < edges_.size(); ++i) {
       const Record& e = *edges_[i];
       const Text relation = pooled_field(e, "relation");
+      Stub* const to_stub = count_end(pooled_field(e, "target"));
+      count_end(pooled_field(e, "source"));
       if (relation == CONTAINS) {
         // The enclosing type of each contained type of the same file.
         const Record* const* parent = by_id_.find(pooled_field(e, "source"));
@@ -221,7 +233,7 @@ class JavaTypePass {
       }
       if (std::find(std::begin(TYPE_RELATIONS), std::end(TYPE_RELATIONS), relation) == std::end(TYPE_RELATIONS))
         continue;
-      if (stubs_.find(pooled_field(e, "target"))) to_stubs_.push_back(i);
+      if (to_stub) to_stubs_.push_back(i);
       if (relation == REFERENCES && pooled_field(e, "context") == ATTRIBUTE && facts_of(pooled_field(e, "source_file")))
         attribute_references_.push_back(i);
     }
@@ -298,9 +310,32 @@ class JavaTypePass {
       const std::array<Text, 4> key{pooled_field(e, "source"), pooled_field(e, "target"), pooled_field(e, "source_file"),
                                     pooled_field(e, "source_location")};
       drop[i] = !seen.try_emplace(key, true).second;
-      any = any || drop[i];
+      if (!drop[i]) continue;
+      any = true;
+      for (const Text end : {key[0], key[1]})
+        if (Stub* stub = stubs_.find(end)) --stub->ends;
     }
     if (any) erase_marked(edges_, drop);
+  }
+
+  // The stub at an edge's end counts it.
+  Stub* count_end(Text id) {
+    Stub* stub = stubs_.find(id);
+    if (stub) ++stub->ends;
+    return stub;
+  }
+
+  // The sourceless nodes of a stub that lost edges go when no edge names the
+  // stub at either end any longer.
+  void drop_unreferenced_stubs() {
+    std::vector<bool> drop(nodes_.size(), false);
+    bool any = false;
+    for (const auto& [i, id] : sourceless_) {
+      const Stub* stub = stubs_.find(id);
+      if (!stub || !stub->left || stub->ends != 0) continue;
+      drop[i] = any = true;
+    }
+    if (any) erase_marked(nodes_, drop);
   }
 
   RecordList& nodes_;
@@ -308,7 +343,8 @@ class JavaTypePass {
   std::vector<std::unique_ptr<JavaFacts>> kept_;
   PooledMap<const JavaFacts*> facts_;  // source file -> its facts
   PooledMap<const Record*> by_id_;     // id -> first node of it
-  PooledMap<Text> stubs_;              // id -> label
+  PooledMap<Stub> stubs_;  // id -> the first stub of it
+  std::vector<std::pair<std::size_t, Text>> sourceless_;  // (position, id) of every sourceless node
   std::vector<const Record*> classes_;  // nodes of a Java file that may name a class, node order
   PooledMap<Text> enclosing_;           // type -> the type it is nested in
   std::vector<std::size_t> to_stubs_;

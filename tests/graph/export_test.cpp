@@ -300,6 +300,9 @@ TEST_F(ExportTest, LinksAreOrderedByTheirSortedTextsWhateverTheirValues) {
       if (k % 5 != 0) attrs["a"] = a_values[k % a_values.size()];
       if (k % 4 != 1) attrs["p"] = p_values[(k / 3) % p_values.size()];
       if (k % 7 == 2) attrs["confidence"] = "INFERRED";
+      // One value that ends some links and is followed by a member in others.
+      if (k % 2 == 0) attrs["zz"] = "v";
+      if (k % 4 == 2) attrs["zzz"] = 1;
       g.add_edge(fmt::format("n{:02}", i), fmt::format("n{:02}", j), attrs);
     }
   }

@@ -1702,20 +1702,29 @@ class ValueRanks {
   // False once a value of a kind not ranked was met: the texts are then made whole.
   bool usable() const { return usable_; }
 
-  // The entry of `v` followed by `after` ('\0' for nothing), high byte first.
-  void put(TextBuffer& out, const ValueRef& v, char after) {
+  // The entry of `v`, the value of the member `name`, followed by `after` ('\0'
+  // for nothing), high byte first.
+  void put(TextBuffer& out, const ValueRef& v, char after, std::uint32_t name) {
     std::uint32_t id = 0;
     if (!rankable(v)) {
       usable_ = false;
     } else if (const void* at = held_at(v)) {
       const auto key = reinterpret_cast<std::uintptr_t>(at) | sep_code(after);
-      std::uint32_t& slot = by_place_.find_or_add(key, NEW);
-      if (slot == NEW) {
-        scratch_.clear();
-        write(scratch_, v, after);
-        slot = add_entry(scratch_.view());
+      // Elements next to each other often share a member's value where it lies
+      // (the same source, file, relation): the last one of each name is kept
+      // aside, which spares most lookups in the large table.
+      if (name >= last_.size()) last_.resize(std::size_t{name} + 1, Last{0, 0});
+      Last& last = last_[name];
+      if (last.key != key) {
+        std::uint32_t& slot = by_place_.find_or_add(key, NEW);
+        if (slot == NEW) {
+          scratch_.clear();
+          write(scratch_, v, after);
+          slot = add_entry(scratch_.view());
+        }
+        last = Last{key, slot};
       }
-      id = slot;
+      id = last.id;
     } else {
       scratch_.clear();
       write(scratch_, v, after);
@@ -1745,6 +1754,7 @@ class ValueRanks {
     const std::vector<std::uint32_t> rank = support::text_ranks(entries_);
     // What found the entries is done with.
     by_place_ = PlaceMap();
+    last_ = {};
     by_text_.clear();
     entries_ = {};
     arena_ = TextArena();
@@ -1837,9 +1847,16 @@ class ValueRanks {
     std::size_t operator()(std::string_view text) const { return support::text_hash(text); }
   };
 
+  // A place met (never 0: places are not null) and its entry.
+  struct Last {
+    std::uintptr_t key;
+    std::uint32_t id;
+  };
+
   const Element& e_;
   bool usable_ = true;
   PlaceMap by_place_;
+  std::vector<Last> last_;  // by member name
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_text_;
   TextArena arena_;
   std::vector<std::string_view> entries_;  // by number
@@ -1871,7 +1888,7 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member>
         append_sort_value(e.sort, e.value(slot));
         return;
       }
-      e.ranks->put(e.sort, e.value(slot), k + 1 == sorted.size() ? '}' : ',');
+      e.ranks->put(e.sort, e.value(slot), k + 1 == sorted.size() ? '}' : ',', slot.name);
     }
     return;
   }

@@ -106,11 +106,11 @@ std::vector<NodeIndex> sorted_by_id(const KnowledgeGraph& g, std::vector<NodeInd
 }
 
 // The partition step: Louvain on the canonical copy of the subgraph induced by
-// `nodes` in the undirected graph `g`. The copy lists nodes by id and edges by
-// their (smaller id, larger id) key, so the result never depends on insertion order.
-std::vector<std::vector<NodeIndex>> partition_impl(const KnowledgeGraph& g, const std::vector<NodeIndex>& nodes,
-                                                   double resolution, Marks& marks) {
-  std::vector<NodeIndex> order = sorted_by_id(g, nodes, marks);
+// `order`, distinct nodes in id order, in the undirected graph `g`. The copy
+// lists nodes by id and edges by their (smaller id, larger id) key, so the
+// result never depends on insertion order. Each part lists its nodes in id order.
+std::vector<std::vector<NodeIndex>> partition_sorted(const KnowledgeGraph& g, const std::vector<NodeIndex>& order,
+                                                     double resolution, Marks& marks) {
   if (order.empty()) {
     return {};
   }
@@ -148,6 +148,7 @@ std::vector<std::vector<NodeIndex>> partition_impl(const KnowledgeGraph& g, cons
   auto communities = louvain_communities(order.size(), edges, options);
   std::vector<std::vector<NodeIndex>> result;
   result.reserve(communities.size());
+  // Members come by ascending position, so each part is in id order.
   for (const auto& members : communities) {
     std::vector<NodeIndex>& part = result.emplace_back();
     part.reserve(members.size());
@@ -156,6 +157,11 @@ std::vector<std::vector<NodeIndex>> partition_impl(const KnowledgeGraph& g, cons
     }
   }
   return result;
+}
+
+std::vector<std::vector<NodeIndex>> partition_impl(const KnowledgeGraph& g, const std::vector<NodeIndex>& nodes,
+                                                   double resolution, Marks& marks) {
+  return partition_sorted(g, sorted_by_id(g, nodes, marks), resolution, marks);
 }
 
 bool has_internal_edge(const KnowledgeGraph& g, const std::vector<NodeIndex>& members, Marks& marks) {
@@ -182,17 +188,14 @@ std::vector<std::vector<NodeIndex>> split_impl(const KnowledgeGraph& g, const st
   }
   std::vector<std::vector<NodeIndex>> parts;
   try {
-    parts = partition_impl(g, sorted, 1.0, marks);
+    parts = partition_sorted(g, sorted, 1.0, marks);
   } catch (const std::exception&) {
     return {sorted};  // a community that cannot be split stays whole
   }
   if (parts.size() <= 1) {
     return {sorted};
   }
-  for (auto& part : parts) {
-    part = sorted_by_id(g, std::move(part), marks);
-  }
-  return parts;
+  return parts;  // each in id order already
 }
 
 // Edges of the subgraph induced by the marked nodes; self-loops count once.

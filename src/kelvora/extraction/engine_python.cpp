@@ -6,6 +6,7 @@
 #include "kelvora/extraction/engine_hooks.hpp"
 #include "kelvora/extraction/engine_traversal.hpp"
 #include "kelvora/extraction/engine_walker.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/foundation/ids.hpp"
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/text.hpp"
@@ -196,7 +197,7 @@ std::set<std::string> python_module_bound_names(const Syntax& sx, TSNode root, s
   // Names bound in a lambda are its own, but the dispatch scan looks into it.
   constexpr uint32_t NONE = static_cast<uint32_t>(-1);
   uint32_t lambda_depth = NONE;  // the outermost open lambda's depth
-  each_in_order_at_depth(root, [&](TSNode n, uint32_t depth) {
+  each_python_inner_node(root, [&](TSNode n, uint32_t depth) {
     if (lambda_depth != NONE && depth <= lambda_depth) lambda_depth = NONE;
     const K k = sx.kind(n);
     if (k == K::function_definition || k == K::class_definition) return false;
@@ -424,7 +425,7 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
   const SymbolSet& call_acts = w.compiled().python_call_acts;
   std::vector<Scope> open;
   open.push_back(Scope{0, fid, root_bound, call_list(body), nullptr});
-  each_in_order_at_depth(body, [&](TSNode n, uint32_t depth) {
+  each_python_inner_node(body, [&](TSNode n, uint32_t depth) {
     if (depth == 0) return true;
     while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
     const Scope& cur = open.back();

@@ -217,7 +217,7 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
   std::vector<std::string> names;
   std::vector<std::pair<uint32_t, uint32_t>> import_spans;  // every from-import's bytes, in text order
   const TSFieldId name_field = Reader::field_id(root, "name");
-  tree::walk_pruned(root, [&](TSNode n, unsigned) {
+  each_python_inner_node(root, [&](TSNode n, unsigned) {
     const Kind kind = kind_of(n);
     if (kind == IMPORT_FROM) {
       import_spans.emplace_back(ts_node_start_byte(n), ts_node_end_byte(n));

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvora/extraction/flat_tree.hpp"
 #include "kelvora/extraction/records.hpp"
 #include "kelvora/support/json.hpp"
 
@@ -59,6 +60,35 @@ struct PythonUseFacts {
 PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source);
 
 namespace detail {
+// `root` and its descendants, depth first in source order, each with its depth
+// below `root`, as walk_in_order visits them, save that the file's node array
+// passes over the leaves without reading them: none of the kinds the Python
+// scans act on (statements, calls, collections, definitions, bindings) is ever
+// a leaf, and a leaf opens nothing a later node could see. `fn(node, depth)`
+// returns whether to go into the node's children.
+template <class Fn>
+void each_python_inner_node(TSNode root, Fn&& fn) {
+  if (ts_node_is_null(root)) return;
+  if (const FlatTree* flat = FlatTreeScope::for_walk(root)) {
+    const FlatTree::Entries& e = flat->entries();
+    std::size_t i = flat->index_of(root);
+    if (i < e.size()) {
+      const std::size_t stop = e[i].end;
+      const uint32_t base = e[i].depth;
+      while (i < stop) {
+        if (e[i].end == i + 1) {
+          ++i;
+          continue;
+        }
+        flat->note(i);
+        i = fn(e[i].node, e[i].depth - base) ? i + 1 : e[i].end;
+      }
+      return;
+    }
+  }
+  walk_in_order(root, fn);
+}
+
 // The two ways the facts are read: a walk of every node, and, for a tree without
 // syntax errors over valid UTF-8, a walk of the statements with the imported
 // names looked up where they occur in the text (nothing for any other tree).

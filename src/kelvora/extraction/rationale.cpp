@@ -18,6 +18,7 @@
 #include "kelvora/extraction/engine_walker.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/languages.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/support/fileio.hpp"
 #include "kelvora/support/regex.hpp"
 #include "kelvora/support/text.hpp"
@@ -191,7 +192,7 @@ void python_docstrings(const Syntax& sx, TSNode root, RationaleSink& sink) {
     bool grouped;      // a top-level class whose members join the groups
   };
   std::vector<Scope> open{{0, 0, nullptr, false}};
-  each_in_order_at_depth(root, [&](TSNode node, uint32_t depth) {
+  each_python_inner_node(root, [&](TSNode node, uint32_t depth) {
     if (depth == 0) return true;
     while (open.size() > 1 && open.back().depth >= depth) open.pop_back();
     const Scope cur = open.back();

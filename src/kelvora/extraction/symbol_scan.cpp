@@ -11,6 +11,7 @@
 #include "kelvora/extraction/dispatch.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/parse.hpp"
+#include "kelvora/extraction/python_use_scan.hpp"
 #include "kelvora/extraction/tree_reader.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
 #include "kelvora/support/pathutil.hpp"
@@ -37,15 +38,6 @@ using tree::Reader;
 using tree::walk_tree;
 
 bool is_null(TSNode n) { return ts_node_is_null(n); }
-
-// Like walk_tree, without entering the children of a node for which `skip` holds.
-template <class F, class Skip>
-void walk_tree_pruned(TSNode root, F&& visit, Skip&& skip) {
-  tree::walk_pruned(root, [&](TSNode n, unsigned) {
-    visit(n);
-    return !skip(n);
-  });
-}
 
 std::string last_dotted_segment(const std::string& text) {
   const auto dot = text.rfind('.');
@@ -391,15 +383,15 @@ class PyFile {
  private:
   // Most of a tree is expressions, and a well-formed expression or simple
   // statement holds no statement: only a subtree with an error may hide one.
-  bool holds_no_statement(TSNode n) const {
-    const TSSymbol symbol = ts_node_symbol(n);
+  bool holds_no_statement(TSNode n, TSSymbol symbol) const {
     return symbol < symbols_.leaf_statement.size() && symbols_.leaf_statement[symbol] && !ts_node_has_error(n);
   }
 
   Json from_imports() const {
     Json out = Json::array();
-    walk_tree_pruned(root_, [&](TSNode n) {
-      if (ts_node_symbol(n) != symbols_.import_from) return;
+    detail::each_python_inner_node(root_, [&](TSNode n, unsigned) {
+      const TSSymbol symbol = ts_node_symbol(n);
+      if (symbol != symbols_.import_from) return !holds_no_statement(n, symbol);
       std::optional<std::pair<std::string, int>> module;
       Pairs names;  // (imported, local)
       bool after_import = false;
@@ -428,9 +420,10 @@ class PyFile {
           names.emplace_back(name, is_null(alias) ? last_dotted_segment(name) : rd_.text(alias));
         }
       }
-      if (!module || (module->second == 0 && module->first.empty())) return;
-      out.push_back(Json::array({Reader::line(n), module->first, module->second, flat(names)}));
-    }, [&](TSNode n) { return holds_no_statement(n); });
+      if (module && (module->second != 0 || !module->first.empty()))
+        out.push_back(Json::array({Reader::line(n), module->first, module->second, flat(names)}));
+      return !holds_no_statement(n, symbol);
+    });
     return out;
   }
 
@@ -442,10 +435,11 @@ class PyFile {
       const TSNode body = Reader::field(c, symbols_.body_field);
       if (is_null(name) || is_null(body)) continue;
       const std::string fn_id = make_id(stem_, rd_.text(name));
-      walk_tree(body, [&](TSNode n) {
-        if (!symbols_.is_call(n)) return;
+      detail::each_python_inner_node(body, [&](TSNode n, unsigned) {
+        if (!symbols_.is_call(n)) return true;
         const TSNode f = Reader::field(n, symbols_.function_field);
         if (Reader::type(f) == "identifier") out.push_back(Json::array({fn_id, rd_.text(f), Reader::line(n)}));
+        return true;
       });
     }
     return out;

@@ -112,6 +112,9 @@ TEST(PythonRationale, MarkerLinesAndDocstringOwnersAcrossLayouts) {
       {"a line separator inside a string", "s = 'x\u2028y'\n# NOTE: after it\n", {{3, "# NOTE: after it"}}, 0},
       {"a next-line character", "# NOTE: one\u0085# WHY: two\n", {{1, "# NOTE: one"}, {2, "# WHY: two"}}, 0},
       {"bytes that are not UTF-8", "v = '\xff'\n# NOTE: still counted\n", {{2, "# NOTE: still counted"}}, 0},
+      {"white space before and after a marker, and near misses",
+       "\u3000# NOTE: after an ideographic space\n\t\x1f# HACK: trailing blanks  \t\n# NOTE no colon\n#NOTE: x\n",
+       {{1, "# NOTE: after an ideographic space"}, {2, "# HACK: trailing blanks"}}, 0},
       {"methods colliding on underscores, and a top-level function of the same name",
        "class C:\n    def get(self):\n        " + doc("get") + "\n    def _get(self):\n        " + doc("_get") +
            "\n    def get_(self):\n        " + doc("get_") + "\n\ndef get():\n    " + doc("get") + "\n",
@@ -208,6 +211,7 @@ TEST(RationaleLabels, ShortenedOnWordBoundaries) {
       // A few hundred bytes: cut too, or read whole where what comes before the cut is too short.
       {hyphens + std::string(400, 'y') + " z", std::string(70, 'x') + " well-\u2026"},
       {std::string(390, ' ') + "a b " + std::string(200, 'c'), "a b\u2026"},
+      {std::string(150, ' ') + hyphens + std::string(300, 'y') + " z", std::string(70, 'x') + " well-\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::shorten_rationale_label(c.in), c.out) << c.in;
   const std::string label = detail::shorten_rationale_label(words);

@@ -96,6 +96,8 @@ class RationaleSink {
  public:
   RationaleSink(const std::string& path, FileRecord& record)
       : path_(path), stem_(file_stem(path)), file_nid_(make_id(path)), record_(record) {
+    // Views of the pooled ids, which outlive the sink: no copy of each.
+    ids_.reserve(record.nodes.size() + 16);
     for (const auto& n : record.nodes) ids_.insert(str_field(*n, "id"));
   }
   const std::string& stem() const { return stem_; }
@@ -119,7 +121,7 @@ class RationaleSink {
  private:
   // A node whose id the record already holds is not added again.
   void node(const std::string& id, const std::string& label, const char* file_type, const std::string& location) {
-    if (!ids_.insert(id).second) return;
+    if (ids_.contains(id)) return;
     Record n;
     n.reserve(5);
     n["id"] = id;
@@ -128,6 +130,7 @@ class RationaleSink {
     n["source_file"] = path_;
     n["source_location"] = location;
     record_.nodes.push_back(make_record(std::move(n)));
+    ids_.insert(str_field(*record_.nodes.back(), "id"));
   }
   void edge(const std::string& source, const std::string& target, const char* relation, const std::string& location) {
     Record e;
@@ -145,7 +148,8 @@ class RationaleSink {
   const std::string& path_;
   std::string stem_, file_nid_;
   FileRecord& record_;
-  std::unordered_set<std::string> ids_, labels_;
+  std::unordered_set<std::string_view> ids_;
+  std::unordered_set<std::string> labels_;
 };
 
 using UnderscoreGroups = std::map<std::string, std::set<std::string>>;
@@ -160,7 +164,14 @@ std::optional<std::pair<std::string, int>> docstring_of(const Syntax& sx, TSNode
     for (TSNode part : sx.children(child)) {
       const std::string_view type = ts_node_type(part);
       if (type != "string" && type != "concatenated_string") continue;
-      std::string text = support::strip(support::strip_chars(sx.text(part), "\"'"));
+      // The node's bytes as they are where they are valid UTF-8 (what sx.text
+      // gives then), with the quotes stripped in place: one copy, not three.
+      std::string_view quoted = sx.raw(part);
+      std::string decoded;
+      if (!support::is_valid_utf8(quoted)) quoted = decoded = sx.text(part);
+      while (!quoted.empty() && (quoted.front() == '"' || quoted.front() == '\'')) quoted.remove_prefix(1);
+      while (!quoted.empty() && (quoted.back() == '"' || quoted.back() == '\'')) quoted.remove_suffix(1);
+      std::string text = support::strip(quoted);
       if (!longer_than(text, MIN_DOCSTRING_LENGTH)) return std::nullopt;
       return std::make_pair(std::move(text), Syntax::line(child));
     }
@@ -298,20 +309,32 @@ void each_line_with_hash(std::string_view text, Fn&& fn) {
 }
 
 template <size_t N>
-bool starts_with_any(const std::string& s, const std::array<std::string_view, N>& prefixes) {
+bool starts_with_any(std::string_view s, const std::array<std::string_view, N>& prefixes) {
   for (std::string_view p : prefixes)
-    if (support::starts_with(s, p)) return true;
+    if (s.starts_with(p)) return true;
   return false;
+}
+
+// Where the line's text begins past its ASCII white space (as support::strip
+// reads it), or npos for a line of nothing else.
+size_t ascii_text_start(std::string_view line) {
+  size_t at = 0;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f' && (c < '\x1c' || c > '\x1f')) return at;
+    ++at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 std::string shorten_rationale_label(std::string_view text, size_t width) {
   // A long text gives the label of its opening words: cut at an ASCII space
-  // well past the width, it gives the same label when what is left is still
+  // past the width, it gives the same label when what is left is still
   // longer than the width, and no words past the cut are split and joined.
-  // Most docstrings are a few hundred bytes: any text that runs past the cut
-  // is cut.
+  // A cut soon past the width mostly leaves enough; one farther on serves a
+  // text that opens with much white space, and the whole text the rest.
   // The words are views into `text`: only the collapsed text is a copy.
   std::vector<std::string_view> words;
   std::string collapsed;
@@ -322,14 +345,14 @@ std::string shorten_rationale_label(std::string_view text, size_t width) {
       collapsed.append(word);
     }
   };
-  const size_t past = 4 * width + 64;
-  if (text.size() > past) {
+  for (const size_t past : {2 * width, 4 * width + 64}) {
+    if (text.size() <= past) break;
     const size_t cut = text.find_first_of(" \t\n\r", past);
-    if (cut != std::string_view::npos && support::is_valid_utf8(text.substr(0, cut))) {
-      words = support::split_whitespace_views(text.substr(0, cut));
-      collapse();
-      if (!longer_than(collapsed, width)) words.clear();
-    }
+    if (cut == std::string_view::npos || !support::is_valid_utf8(text.substr(0, cut))) break;
+    words = support::split_whitespace_views(text.substr(0, cut));
+    collapse();
+    if (longer_than(collapsed, width)) break;
+    words.clear();
   }
   if (words.empty()) {
     words = support::split_whitespace_views(text);
@@ -365,7 +388,12 @@ void python_rationale(const std::string& path, TSNode root, std::string_view sou
   std::string sanitized;
   if (!support::is_valid_utf8(source)) sanitized = support::utf8_sanitize(source);
   each_line_with_hash(sanitized.empty() ? source : std::string_view(sanitized), [&](std::string_view line, int number) {
-    if (!may_start_with(line, "#")) return;
+    // Most lines with a "#" open with code or a plain comment: an ASCII opening
+    // that is not a marker's is settled in place. A marker ends in ":", which
+    // no stripping of the line's end reaches.
+    const size_t at = ascii_text_start(line);
+    if (at == std::string_view::npos) return;
+    if (static_cast<unsigned char>(line[at]) < 0x80 && !starts_with_any(line.substr(at), RATIONALE_PREFIXES)) return;
     const std::string trimmed = support::strip(line);
     if (starts_with_any(trimmed, RATIONALE_PREFIXES)) sink.rationale(trimmed, number, sink.file_nid());
   });

@@ -100,7 +100,9 @@ void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set
 
 std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisions(const Syntax& sx, TSNode root,
                                                                                    const std::string& stem) {
-  std::map<std::string, std::set<std::string>> groups;
+  // Every (id, name) in a flat list, sorted: only the ids that more than one
+  // name shares go into the map, and most files have none.
+  std::vector<std::pair<std::string, std::string>> named;
   // One at a time: a module's statements are not listed all at once.
   for (ChildList statements(root); statements; statements.advance()) {
     const TSNode child = statements.current();
@@ -108,8 +110,8 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
     if (k == K::function_definition) {
       TSNode name = sx.field(child, F::name);
       if (is_null(name)) continue;
-      const std::string text = sx.text(name);
-      if (!text.empty()) groups[make_id(stem, text)].insert(text);
+      std::string text = sx.text(name);
+      if (!text.empty()) named.emplace_back(make_id(stem, text), std::move(text));
     } else if (k == K::class_definition) {
       TSNode name = sx.field(child, F::name);
       TSNode body = sx.field(child, F::body);
@@ -117,14 +119,26 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
       const std::string class_name = sx.text(name);
       if (class_name.empty()) continue;
       const std::string class_id = make_id(stem, class_name);
-      for (TSNode member : sx.children(body)) {
+      for (ChildList members(body); members; members.advance()) {
+        const TSNode member = members.current();
         if (!sx.is(member, K::function_definition)) continue;
-        const std::string text = sx.text(sx.field(member, F::name));
-        if (!text.empty()) groups[make_id(class_id, text)].insert(text);
+        std::string text = sx.text(sx.field(member, F::name));
+        if (!text.empty()) named.emplace_back(make_id(class_id, text), std::move(text));
       }
     }
   }
-  for (auto it = groups.begin(); it != groups.end();) it = it->second.size() < 2 ? groups.erase(it) : std::next(it);
+  std::sort(named.begin(), named.end());
+  std::map<std::string, std::set<std::string>> groups;
+  for (size_t i = 0; i < named.size();) {
+    size_t j = i + 1;
+    bool shared = false;  // by a second, different name
+    for (; j < named.size() && named[j].first == named[i].first; ++j) shared = shared || named[j].second != named[i].second;
+    if (shared) {
+      std::set<std::string>& names = groups[named[i].first];
+      for (size_t k = i; k < j; ++k) names.insert(std::move(named[k].second));
+    }
+    i = j;
+  }
   return groups;
 }
 
@@ -391,6 +405,10 @@ std::set<std::string>* python_bound_slot(Walker& w, TSNode def, const std::strin
   const Syntax& sx = w.syntax();
   std::set<std::string>& slot = w.local_bound_names[id];
   slot = python_param_names(sx, sx.field(def, F::parameters));
+  // With no fallback kinds the walker's body is what this field gives (or null
+  // with it): no second lookup.
+  const CompiledConfig& cc = w.compiled();
+  if (cc.body_fallback.empty() && cc.cfg.body_field == field_name(F::body)) return &slot;
   TSNode bound_body = sx.field(def, F::body);
   if (ts_node_eq(bound_body, body)) return &slot;
   if (!is_null(bound_body)) python_bound_walk(sx, bound_body, true, slot);

@@ -6,7 +6,9 @@
 #include "kelvora/extraction/java_scan.hpp"
 #include "kelvora/extraction/php_scan.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
+#include "kelvora/extraction/rationale.hpp"
 #include "kelvora/extraction/symbol_scan.hpp"
+#include "kelvora/support/text.hpp"
 
 namespace kelvora::extraction {
 
@@ -271,9 +273,12 @@ FileRecord extract_python(const std::string& path) {
   // The rationale pass reads the walker's own tree: the same bytes, parsed once.
   return extract_generic(path, PYTHON_CONFIG(), std::nullopt,
                          [&](TSNode root, std::string_view source, FileRecord& record) {
-                           if (!record.extra.contains("error")) detail::add_python_rationale(path, root, source, record);
+                           // Two passes ask whether the text is valid UTF-8: asked once.
+                           const bool valid_utf8 = support::is_valid_utf8(source);
+                           if (!record.extra.contains("error"))
+                             detail::add_python_rationale(path, root, source, record, valid_utf8);
                            add_symbol_facts(path, root, source, record);
-                           add_python_use_facts(path, root, source, record);
+                           add_python_use_facts(path, root, source, record, valid_utf8);
                          });
 }
 

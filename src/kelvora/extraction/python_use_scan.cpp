@@ -193,8 +193,10 @@ PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view sourc
 // The same facts without visiting every node of a well-formed tree: definitions
 // and from-imports are statements, found by a walk that skips what holds none,
 // and the identifiers that matter are found where their names occur in the text.
-std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source) {
-  if (ts_node_is_null(root) || ts_node_has_error(root) || !support::is_valid_utf8(source)) return std::nullopt;
+std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source,
+                                                             std::optional<bool> valid_utf8) {
+  if (ts_node_is_null(root) || ts_node_has_error(root)) return std::nullopt;
+  if (!(valid_utf8 ? *valid_utf8 : support::is_valid_utf8(source))) return std::nullopt;
   // The node at a byte is looked up in the file's node array; a caller without
   // one (a test, the pass's fallback) gets one here.
   std::optional<FlatTreeScope> own_array;
@@ -318,8 +320,8 @@ std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::s
 
 }  // namespace detail
 
-PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source) {
-  if (auto facts = detail::scan_python_use_facts_by_names(root, source)) return std::move(*facts);
+PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source, std::optional<bool> valid_utf8) {
+  if (auto facts = detail::scan_python_use_facts_by_names(root, source, valid_utf8)) return std::move(*facts);
   return detail::scan_python_use_facts_by_walk(root, source);
 }
 
@@ -530,13 +532,14 @@ std::optional<PythonUseFacts> read_python_use_facts(const std::string& path) {
   }
 }
 
-void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record) {
+void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record,
+                          std::optional<bool> valid_utf8) {
   // Only a tree of the grammar the pass itself would parse with gives the same facts.
   if (support::path_suffix(path) != ".py") return;
   // The typed facts are kept too, for this process's pass once the cache entry is written.
   std::shared_ptr<const PythonUseFacts> typed;
   keep_tree_facts(root, "python", PYTHON_USE_FACTS_KEY, record, [&] {
-    auto facts = std::make_shared<const PythonUseFacts>(scan_python_use_facts(root, source));
+    auto facts = std::make_shared<const PythonUseFacts>(scan_python_use_facts(root, source, valid_utf8));
     Json value = facts->to_json();
     typed = std::move(facts);
     return value;

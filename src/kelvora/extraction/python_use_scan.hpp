@@ -57,7 +57,9 @@ struct PythonUseFacts {
 };
 
 // The facts of one tree parsed with the Python grammar; `source` is its text.
-PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source);
+// `valid_utf8`, where given, says whether `source` is valid UTF-8 (a caller
+// that has asked already saves the pass over the text).
+PythonUseFacts scan_python_use_facts(TSNode root, std::string_view source, std::optional<bool> valid_utf8 = std::nullopt);
 
 namespace detail {
 // `root` and its descendants, depth first in source order, each with its depth
@@ -93,12 +95,14 @@ void each_python_inner_node(TSNode root, Fn&& fn) {
 // syntax errors over valid UTF-8, a walk of the statements with the imported
 // names looked up where they occur in the text (nothing for any other tree).
 PythonUseFacts scan_python_use_facts_by_walk(TSNode root, std::string_view source);
-std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source);
+std::optional<PythonUseFacts> scan_python_use_facts_by_names(TSNode root, std::string_view source,
+                                                             std::optional<bool> valid_utf8 = std::nullopt);
 }  // namespace detail
 // The file read and parsed here: the pass's fallback for a record without facts.
 std::optional<PythonUseFacts> read_python_use_facts(const std::string& path);
 // Adds the facts of a Python tree to its record, in `extra` and typed; a failure adds nothing.
-void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record);
+void add_python_use_facts(const std::string& path, TSNode root, std::string_view source, FileRecord& record,
+                          std::optional<bool> valid_utf8 = std::nullopt);
 // Moves well-formed facts out of the record's `extra` into its typed member,
 // where they take a fraction of the room; for a record whose cache entry is
 // written and which stays in this process.

@@ -3,6 +3,8 @@
 // ("# NOTE:", "# WHY:", ...), JavaScript/TypeScript marker comments and the
 // ADR and RFC documents their comments cite. Post-passes over a per-file
 // record the walker has built; they append to it and never fail the file.
+#include <tree_sitter/api.h>
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -22,6 +24,10 @@ inline constexpr std::size_t RATIONALE_LABEL_WIDTH = 80;
 // Module, class and function docstrings and marker comments of a Python file,
 // read and parsed again (extract_python hands the walker's tree over instead).
 void extract_python_rationale(const std::string& path, FileRecord& record);
+// The same from the walker's own tree, `valid_utf8` saying whether `source` is
+// valid UTF-8 (the extractor asks once for every pass after the walk).
+void add_python_rationale(const std::string& path, TSNode root, std::string_view source, FileRecord& record,
+                          bool valid_utf8);
 // Marker comments and cited documents of a JavaScript or TypeScript file.
 void extract_js_rationale(const std::string& path, FileRecord& record);
 

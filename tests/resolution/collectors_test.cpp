@@ -9,6 +9,7 @@
 #include "common/temp_tree.hpp"
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/dispatch.hpp"
+#include "kelvora/extraction/languages.hpp"
 #include "kelvora/extraction/symbol_scan.hpp"
 #include "kelvora/extraction/vue_mask.hpp"
 
@@ -165,7 +166,8 @@ TEST(PythonCollector, ImportsReExportsAndSubmodules) {
 
 }  // namespace
 
-// From-imports are found wherever statements stand, and in a broken line too.
+// From-imports are found wherever statements stand, and in a broken line too;
+// the facts the extractor's record carries are the same.
 TEST(PythonCollector, FromImportsAtEveryDepth) {
   struct Row {
     const char* source;
@@ -178,6 +180,11 @@ TEST(PythonCollector, FromImportsAtEveryDepth) {
       {"class C:\n    @d(1)\n    def m(self):\n        with a:\n            from .models import User\n", {5}},
       {"x = [\nfrom .models import User\n", {2}},
       {"print(f'{a}')\nfrom .models import User\n", {2}},
+      {"# from .models import User\ns = 'from .models import User'\nfromage = 1\n"
+       "def g():\n    yield from h()\n    raise E from e\nfrom __future__ import annotations\n",
+       {}},
+      {"import os; from .models import User\nif x:\n    from .models import User\nelse: from .models import User\n",
+       {1, 3, 4}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source);
@@ -185,6 +192,13 @@ TEST(PythonCollector, FromImportsAtEveryDepth) {
     std::vector<int> lines;
     for (const auto& f : collect(tree, {"pkg/use.py"}).imports) lines.push_back(f.line);
     EXPECT_EQ(lines, row.lines);
+    const std::vector<std::string> paths = {tree.path("pkg/use.py")};
+    std::vector<kelvora::extraction::FileRecord> records = {kelvora::extraction::extract_python(paths[0])};
+    SymbolResolutionFacts carried;
+    kelvora::resolution::collect_symbol_resolution_facts(paths, records, tree.root(), carried);
+    std::vector<int> carried_lines;
+    for (const auto& f : carried.imports) carried_lines.push_back(f.line);
+    EXPECT_EQ(carried_lines, row.lines);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/dispatch.hpp"
+#include "kelvora/extraction/flat_tree.hpp"
 #include "kelvora/extraction/grammars.hpp"
 #include "kelvora/extraction/parse.hpp"
 #include "kelvora/extraction/python_use_scan.hpp"
@@ -371,7 +372,7 @@ class JsFile {
 class PyFile {
  public:
   PyFile(const std::string& path, TSNode root, std::string_view source)
-      : stem_(file_stem(path)), rd_(source), root_(root), symbols_(Symbols::of(ts_node_language(root))) {}
+      : stem_(file_stem(path)), source_(source), rd_(source), root_(root), symbols_(Symbols::of(ts_node_language(root))) {}
 
   Json facts() const {
     Json out = Json::object();
@@ -387,11 +388,42 @@ class PyFile {
     return symbol < symbols_.leaf_statement.size() && symbols_.leaf_statement[symbol] && !ts_node_has_error(n);
   }
 
-  Json from_imports() const {
-    Json out = Json::array();
+  // `fn(statement)` for every from-import statement, in the order of a walk
+  // that keeps out of what holds no statement.
+  template <class Fn>
+  void each_import_from(Fn&& fn) const {
+    if (!ts_node_has_error(root_)) {
+      const detail::FlatTree* flat = detail::FlatTreeScope::for_walk(root_);
+      if (flat != nullptr && flat->index_of(root_) == 0) {
+        // Without a syntax error every such statement starts with its "from"
+        // and lies where that walk goes (no statement sits in an expression):
+        // the statements are the nodes of that kind starting where "from"
+        // occurs in the text, met in the same order.
+        const detail::FlatTree::Entries& entries = flat->entries();
+        auto from = entries.begin();
+        for (size_t at = source_.find("from"); at != std::string_view::npos; at = source_.find("from", at + 1)) {
+          from = std::lower_bound(from, entries.end(), at, [](const detail::FlatTree::Entry& e, size_t byte) {
+            return ts_node_start_byte(e.node) < byte;
+          });
+          for (auto it = from; it != entries.end() && ts_node_start_byte(it->node) == at; ++it)
+            if (ts_node_symbol(it->node) == symbols_.import_from) {
+              fn(it->node);
+              break;
+            }
+        }
+        return;
+      }
+    }
     detail::each_python_inner_node(root_, [&](TSNode n, unsigned) {
       const TSSymbol symbol = ts_node_symbol(n);
-      if (symbol != symbols_.import_from) return !holds_no_statement(n, symbol);
+      if (symbol == symbols_.import_from) fn(n);
+      return !holds_no_statement(n, symbol);
+    });
+  }
+
+  Json from_imports() const {
+    Json out = Json::array();
+    each_import_from([&](TSNode n) {
       std::optional<std::pair<std::string, int>> module;
       Pairs names;  // (imported, local)
       bool after_import = false;
@@ -422,7 +454,6 @@ class PyFile {
       }
       if (module && (module->second != 0 || !module->first.empty()))
         out.push_back(Json::array({Reader::line(n), module->first, module->second, flat(names)}));
-      return !holds_no_statement(n, symbol);
     });
     return out;
   }
@@ -489,6 +520,7 @@ class PyFile {
   };
 
   std::string stem_;
+  std::string_view source_;
   Reader rd_;
   TSNode root_;
   const Symbols& symbols_;

@@ -72,6 +72,9 @@ constexpr const char* SYMBOL_FACT_OWNER_LISTS[] = {"calls", "members"};
 constexpr const char* SOURCE_FILE_LISTS[] = {"nodes", "edges", "hyperedges", "raw_calls"};
 constexpr const char* SOURCE_FILE_FIELDS[] = {"source_file", "definition_file"};
 
+// The most room an entry's text keeps for the next entry written by its thread.
+constexpr std::size_t KEEP_ENTRY_TEXT = std::size_t{1} << 20;
+
 struct CacheState {
   std::int64_t legacy_semantic_hits = 0;
   std::int64_t corrupt_cache_entries = 0;
@@ -930,8 +933,17 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
         rule.kind == FieldKind::Id ? mark_id_into(value, anchors, marked) : mark_path_into(value, anchors, marked);
     return changed ? &marked : nullptr;
   };
-  // Room for a record's usual text up front: fewer copies as the text grows.
-  std::string text = "{";
+  // Written into this thread's text of the last entry, whose room serves again:
+  // a fresh block per entry costs more to touch than to write. Room for a
+  // record's usual text up front: fewer copies as the text grows.
+  thread_local std::string text;
+  // A large text is not kept for the next entry: each runner thread keeps its own.
+  struct Trim {
+    ~Trim() {
+      if (text.capacity() > KEEP_ENTRY_TEXT) std::string().swap(text);
+    }
+  } trim;
+  text.assign("{");
   text.reserve((nodes.size() + edges.size() + (raw_calls ? raw_calls->size() : 0)) * 256);
   const support::RecordPtrs* lists[] = {&nodes, &edges, raw_calls};
   for (std::size_t l = 0; l < 3; ++l) {

@@ -53,8 +53,11 @@ std::size_t FlatTree::index_of(TSNode n) const {
 }
 
 TSNode field_child(TSNode n, TSFieldId id) {
-  if (const FlatTree* flat = FlatTreeScope::for_walk(n))
-    if (const void* target = kelvora_field_target(n, id)) {
+  if (const FlatTree* flat = FlatTreeScope::for_walk(n)) {
+    bool none = false;
+    const void* target = kelvora_field_target(n, id, &none);
+    if (none) return TSNode{};
+    if (target) {
       // The node lies in n's own children or in a hidden one's, and so is
       // one of n's children in the array.
       const FlatTree::Entries& e = flat->entries();
@@ -66,6 +69,7 @@ TSNode field_child(TSNode n, TSFieldId id) {
             return e[j].node;
           }
     }
+  }
   return ts_node_child_by_field_id(n, id);
 }
 

@@ -15,19 +15,34 @@ void add_once(Ids& list, std::string_view id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
 
+// A record's text is pooled, one copy per distinct text, so its address
+// stands for it and the tables below hash no id byte by byte. The empty text
+// (a field absent or empty) is one key.
+const std::string* text_key(const std::string& text) {
+  static const std::string empty;
+  return text.empty() ? &empty : &text;
+}
+using Texts = std::vector<const std::string*>;
+
+void add_once(Texts& list, const std::string* text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+}
+template <class Value>
+using ByText = std::unordered_map<const std::string*, Value>;
+
 struct PythonIndexes {
   std::unordered_map<std::string, Ids> classes;  // name key to sorted owner ids
   MethodIndex methods;
   // Container to name key of a child's label to the children.
-  std::unordered_map<std::string_view, std::unordered_map<std::string, Ids>> children;
-  std::unordered_map<std::string_view, std::string_view> container;
-  std::unordered_map<std::string_view, Ids> imports;  // importer to imported, first edge order
-  std::unordered_map<std::string_view, std::unordered_map<std::string_view, std::unordered_set<std::string>>>
-      alias_keys;
+  ByText<std::unordered_map<std::string, Ids>> children;
+  ByText<const std::string*> container;
+  ByText<Texts> imports;  // importer to imported, first edge order
+  ByText<ByText<std::unordered_set<std::string>>> alias_keys;
 
   PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
     // Only a module some file imports is ever asked for its children.
-    std::unordered_set<std::string_view> imported;
+    std::unordered_set<const std::string*> imported;
+    container.reserve(nodes.size());
     // An owner's method edges come together, and the lists are made distinct below.
     const std::string* last_owner = nullptr;
     for (const auto& p : edges) {
@@ -41,10 +56,10 @@ struct PythonIndexes {
         // Any node that owns a method counts as a class.
         if (const Record* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
       } else if (relation == "imports" || relation == "imports_from") {
-        add_once(imports[source], target);
-        imported.insert(target);
+        add_once(imports[text_key(source)], text_key(target));
+        imported.insert(text_key(target));
         const std::string& alias = str_field(e, "local_alias");
-        if (!alias.empty()) alias_keys[source][target].insert(name_key(alias));
+        if (!alias.empty()) alias_keys[text_key(source)][text_key(target)].insert(name_key(alias));
       }
     }
     for (const auto& p : edges) {
@@ -54,8 +69,9 @@ struct PythonIndexes {
       const std::string& target = str_field(e, "target");
       const Record* child = find_node(nodes, target);
       if (!child) continue;
-      if (imported.count(source)) add_once(children[source][name_key(str_field(*child, "label"))], target);
-      container[target] = source;
+      if (imported.count(text_key(source)))
+        add_once(children[text_key(source)][name_key(str_field(*child, "label"))], target);
+      container[text_key(target)] = text_key(source);
     }
     for (auto& [key, ids] : classes) {
       std::sort(ids.begin(), ids.end());
@@ -75,13 +91,13 @@ struct PythonIndexes {
   }
 
   // Every call of a file asks again for the same imported modules.
-  mutable std::unordered_map<std::string_view, std::string> module_keys;
+  mutable ByText<std::string> module_keys;
 
-  const std::string& module_key(const NodeMap& nodes, std::string_view id) const {
+  const std::string& module_key(const NodeMap& nodes, const std::string* id) const {
     auto known = module_keys.find(id);
     if (known != module_keys.end()) return known->second;
     std::string key;
-    if (const Record* module = find_node(nodes, id)) {
+    if (const Record* module = find_node(nodes, *id)) {
       const std::string& file = str_field(*module, "source_file");
       key = name_key(file.empty() ? str_field(*module, "label") : support::path_stem(support::path_name(file)));
     }
@@ -90,7 +106,7 @@ struct PythonIndexes {
 
   // The one member of a module imported by the caller's file under the receiver's name.
   std::string module_member(const NodeMap& nodes, const MemberCall& call) const {
-    auto file = container.find(call.caller);
+    auto file = container.find(text_key(call.caller));
     if (file == container.end()) return "";
     auto imported = imports.find(file->second);
     if (imported == imports.end()) return "";
@@ -98,7 +114,7 @@ struct PythonIndexes {
     auto aliases = alias_keys.find(file->second);
     const Ids* members = nullptr;
     std::size_t modules = 0;
-    for (std::string_view target : imported->second) {
+    for (const std::string* target : imported->second) {
       auto kids = children.find(target);
       if (kids == children.end() || kids->second.empty()) continue;
       bool named = module_key(nodes, target) == receiver;

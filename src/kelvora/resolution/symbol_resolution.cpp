@@ -184,12 +184,21 @@ class Pass {
       const std::pair<std::string_view, std::string_view> kind{f.relation, f.context};
       if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
     }
+    // A record's text is pooled, one copy per distinct text: an edge's kind is
+    // told by the addresses of its two texts, the empty text (absent or empty)
+    // counting as one.
+    const auto key = [](std::string_view text) { return text.empty() ? nullptr : &text.front(); };
+    std::vector<std::pair<const char*, const char*>> pooled_kinds;
+    pooled_kinds.reserve(kinds.size());
+    for (const auto& [relation, context] : kinds) {
+      pooled_kinds.emplace_back(key(*intern_record_text(relation)), key(*intern_record_text(context)));
+    }
     // Sized to the edges it holds, a small share of all: the set stands at the run's peak.
     std::vector<std::uint32_t> seeded;
     for (std::uint32_t i = 0; i < edges_.size(); ++i) {
       const Record& e = *edges_[i];
-      const std::pair<std::string_view, std::string_view> kind{str_field(e, "relation"), str_field(e, "context")};
-      if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) seeded.push_back(i);
+      const std::pair<const char*, const char*> kind{key(str_field(e, "relation")), key(str_field(e, "context"))};
+      if (std::find(pooled_kinds.begin(), pooled_kinds.end(), kind) != pooled_kinds.end()) seeded.push_back(i);
     }
     keys_.reserve(seeded.size() + facts_.uses.size() + facts_.imports.size());
     for (const std::uint32_t i : seeded) {

@@ -136,60 +136,93 @@ class PathResolver {
 
 // New ids keyed by the pooled texts of the nodes' old ids, each new id pooled
 // once. A record's text is pooled, one copy per distinct text, so a field holds
-// a key exactly when it points at it: found with no hash of the text.
-using PooledIdMap = std::unordered_map<const std::string*, const std::string*>;
+// a key exactly when it points at it: found with no hash of the text. Asked for
+// every edge end, it keeps its pairs in one open table rather than a node each;
+// nothing walks it in an order that reaches output.
+class PooledIdMap {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < n * 2) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+  }
+  bool empty() const { return size_ == 0; }
+
+  // The value held for `key` (null when none is), and whether it was just added.
+  std::pair<const std::string**, bool> try_emplace(const std::string* key) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    Slot& s = slots_[place(key)];
+    const bool fresh = s.key == nullptr;
+    if (fresh) {
+      s.key = key;
+      ++size_;
+    }
+    return {&s.value, fresh};
+  }
+  const std::string*& operator[](const std::string* key) { return *try_emplace(key).first; }
+
+  // The value for `key`; null when none is held.
+  const std::string* find(const std::string* key) const { return slots_.empty() ? nullptr : slots_[place(key)].value; }
+
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const Slot& s : slots_)
+      if (s.key != nullptr) visit(s.key, s.value);
+  }
+
+ private:
+  struct Slot {
+    const std::string* key = nullptr;
+    const std::string* value = nullptr;
+  };
+
+  // The slot holding `key`, else the empty one where it would go.
+  std::size_t place(const std::string* key) const {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(key);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask)
+      if (slots_[i].key == key || slots_[i].key == nullptr) return i;
+  }
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.key != nullptr) slots_[place(s.key)] = s;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 // The map, asked by exact match: a record's field by its pooled text, and
-// answered with a pooled text; a side table's text by the text. Records of one file or one caller come together
-// and name the same id: the last answer mostly serves again, and a text asked
-// lately is mostly not hashed again.
+// answered with a pooled text; a side table's text by the text. Records of one
+// file or one caller come together and name the same id: the last answer
+// mostly serves again.
 class IdLookup {
  public:
-  explicit IdLookup(const IdMap& map) : map_(&map) {}
   explicit IdLookup(const PooledIdMap& map) : pooled_(&map) {}
 
-  bool empty() const { return map_ != nullptr ? map_->empty() : pooled_->empty(); }
+  bool empty() const { return pooled_->empty(); }
 
   const std::string* operator()(const RecordField& field) {
     const std::string* text = &field.text();
     if (text == last_) return answer_;
     last_ = text;
-    if (pooled_ != nullptr) {
-      auto hit = pooled_->find(text);
-      return answer_ = hit == pooled_->end() ? nullptr : hit->second;
-    }
-    Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(text) >> 4) & (SEEN - 1)];
-    if (seen.text != text) {
-      const std::string* answer = by_text(*text);
-      seen = {text, answer != nullptr ? intern_record_text(std::string_view(*answer)) : nullptr};
-    }
-    return answer_ = seen.answer;
+    return answer_ = pooled_->find(text);
   }
 
   const std::string* operator()(const std::string& text) {
-    if (map_ != nullptr) return by_text(text);
     if (views_.empty())
-      for (const auto& [key, value] : *pooled_) views_.emplace(*key, value);
+      pooled_->for_each([&](const std::string* key, const std::string* value) { views_.emplace(*key, value); });
     auto hit = views_.find(text);
     return hit == views_.end() ? nullptr : hit->second;
   }
 
  private:
-  const std::string* by_text(const std::string& text) const {
-    auto hit = map_->find(text);
-    return hit == map_->end() ? nullptr : &hit->second;
-  }
-
-  // The answers for texts asked lately, by their pooled copies' places.
-  struct Seen {
-    const std::string* text = nullptr;
-    const std::string* answer = nullptr;
-  };
-  static constexpr std::size_t SEEN = 4096;
-
-  const IdMap* map_ = nullptr;
   const PooledIdMap* pooled_ = nullptr;
-  std::vector<Seen> seen_ = std::vector<Seen>(SEEN);
   std::unordered_map<std::string_view, const std::string*, resolution::TextHash, std::equal_to<>> views_;
   const std::string* last_ = nullptr;
   const std::string* answer_ = nullptr;
@@ -584,7 +617,12 @@ void canonicalize_file_ids(ExtractionRun& run) {
   }
   for (auto& [old, canonical] : resolved_ids) id_map.try_emplace(old, std::move(canonical));
   for (auto& [resolved, pairs] : resolved_pairs) prefix_pairs.try_emplace(resolved, std::move(pairs));
-  apply_id_map(run, IdLookup(id_map));
+  // Asked of every edge end by its field's pooled text: the map's texts pooled
+  // once each, as the fields hold them.
+  PooledIdMap pooled_ids;
+  pooled_ids.reserve(id_map.size());
+  for (const auto& [old, canonical] : id_map) pooled_ids[intern_record_text(old)] = intern_record_text(canonical);
+  apply_id_map(run, IdLookup(pooled_ids));
 
   Aliases aliases;
   if (!prefix_pairs.empty()) aliases = rewrite_symbol_prefixes(run, resolve, prefix_pairs);
@@ -747,7 +785,8 @@ void finalize_stored_paths(ExtractionRun& run) {
   // Each distinct id (a pooled text: its pointer) is settled once, and each new
   // id pooled once; edges of one caller or one file come together, so the last
   // answer mostly serves again.
-  std::unordered_map<const std::string*, const std::string*> settled;
+  PooledIdMap settled;
+  settled.reserve(run.nodes.size());
   const std::string* last_id = nullptr;
   const std::string* last_canonical = nullptr;
   auto plan_id = [&](Record& item, RecordKey key) {
@@ -756,11 +795,11 @@ void finalize_stored_paths(ExtractionRun& run) {
     const std::string* id = &field->text();
     if (id != last_id) {
       last_id = id;
-      auto [it, fresh] = settled.try_emplace(id, nullptr);
+      auto [value, fresh] = settled.try_emplace(id);
       if (fresh) {
-        if (std::optional<std::string> canonical = canonical_id(*id)) it->second = intern_record_text(std::move(*canonical));
+        if (std::optional<std::string> canonical = canonical_id(*id)) *value = intern_record_text(std::move(*canonical));
       }
-      last_canonical = it->second;
+      last_canonical = *value;
     }
     if (last_canonical != nullptr) renamed.emplace_back(field, last_canonical);
   };

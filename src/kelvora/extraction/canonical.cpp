@@ -330,6 +330,24 @@ void add_category_base_pairs(const std::string& path, const std::string& resolve
   }
 }
 
+// The hash of the text `head` + `tail`, read in its two pieces so that it is
+// the same however the text is cut.
+std::uint64_t hash_pieces(std::string_view head, std::string_view tail) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::string_view piece : {head, tail})
+    for (unsigned char c : piece) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+// Whether texts[i] is `head` + `tail`.
+auto same_pieces(const std::vector<std::string_view>& texts, std::string_view head, std::string_view tail) {
+  return [&texts, head, tail](std::uint32_t i) {
+    const std::string_view text = texts[i];
+    return text.size() == head.size() + tail.size() && text.substr(0, head.size()) == head &&
+           text.substr(head.size()) == tail;
+  };
+}
+
 // Symbol ids of a rewritten file: the old stem prefix becomes the new file id.
 // Returns the old forms of the canonical ids that import and re-export edges
 // name (no other edge is ever looked up by its alias).
@@ -418,19 +436,28 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   }
   apply_id_map(run, IdLookup(renames));
 
-  std::unordered_set<std::string_view> wanted;
+  // The targets, asked for the old form of every canonical id: found by its two
+  // pieces, the old stem and the rest, with no copy made of one that is none.
+  std::vector<std::string_view> wanted;
+  resolution::PositionSet wanted_at;
   for (const auto& edge : run.edges) {
     const std::string_view relation = str_field(*edge, "relation");
-    if (relation == "imports" || relation == "re_exports") wanted.insert(str_field(*edge, "target"));
+    if (relation != "imports" && relation != "re_exports") continue;
+    const std::string_view target = str_field(*edge, "target");
+    const auto position = static_cast<std::uint32_t>(wanted.size());
+    if (wanted_at.insert(hash_pieces(target, {}), position, same_pieces(wanted, target, {}))) wanted.push_back(target);
   }
   Aliases aliases;
   if (wanted.empty()) return aliases;
   for (const auto& [place, pairs] : decided) {
     const std::string& canonical = *fresh[place];
     for (const auto& [old_stem, new_id] : *pairs) {
-      if (!has_stem(canonical, new_id)) continue;
-      std::string old_form = old_stem + canonical.substr(new_id.size());
-      if (old_form == canonical || wanted.count(old_form) == 0) continue;
+      if (!has_stem(canonical, new_id) || old_stem == new_id) continue;
+      const std::string_view rest = std::string_view(canonical).substr(new_id.size());
+      if (wanted_at.find(hash_pieces(old_stem, rest), same_pieces(wanted, old_stem, rest)) ==
+          resolution::PositionSet::NONE)
+        continue;
+      std::string old_form = old_stem + std::string(rest);
       auto [it, fresh] = aliases.try_emplace(std::move(old_form), AliasTarget{canonical});
       if (!fresh && it->second.first != canonical) it->second.several = true;
     }

@@ -132,10 +132,14 @@ struct Mention {
   int line;
 };
 
+// A file's own definitions: name (its label without "()") to id, as views into
+// the nodes' pooled texts, which outlive the pass.
+using OwnNames = std::unordered_map<std::string_view, const std::string*>;
+
 // One file's bindings and mentions, replayed from the facts its extractor read.
 class PythonFile {
  public:
-  PythonFile(const Modules& modules, const std::string& file, const std::unordered_map<std::string, std::string>& own_names)
+  PythonFile(const Modules& modules, const std::string& file, const OwnNames& own_names)
       : modules_(modules), file_(file), own_names_(own_names) {}
 
   void read(const extraction::PythonUseFacts& facts) {
@@ -149,8 +153,8 @@ class PythonFile {
       if (event.definition) {
         if (owner) continue;
         auto own = own_names_.find(event.name);
-        if (own == own_names_.end() || own->second.empty()) continue;
-        owner = &own->second;
+        if (own == own_names_.end() || own->second->empty()) continue;
+        owner = own->second;
         owner_end = static_cast<size_t>(std::max(event.value, 0));
       } else if (owner) {
         auto& owners = mentions_[event.name];
@@ -209,7 +213,7 @@ class PythonFile {
 
   const Modules& modules_;
   const std::string file_;
-  const std::unordered_map<std::string, std::string>& own_names_;
+  const OwnNames& own_names_;
   OrderedMap<std::string> bindings_;      // local name -> entity id
   OrderedMap<OrderedMap<int>> mentions_;  // name -> owner -> first line
 };
@@ -247,15 +251,16 @@ RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const 
   for (size_t i = 0; i < records.size() && i < paths.size(); ++i) {
     const extraction::FileRecord& record = *records[i];
     const std::string file = own_source_file(record, paths[i]);
-    std::unordered_map<std::string, std::string> own_names;
+    OwnNames own_names;
+    own_names.reserve(record.nodes.size());
     for (const auto& p : record.nodes) {
       const Record& n = *p;
       const std::string& source = str_field(n, "source_file");
       if ((source != file && source != paths[i]) || str_field(n, "file_type") == "rationale") continue;
-      std::string label = str_field(n, "label");
+      std::string_view label = str_field(n, "label");
       if (label.empty() || support::ends_with(label, ".py")) continue;
-      if (support::ends_with(label, "()")) label.resize(label.size() - 2);
-      own_names.try_emplace(label, str_field(n, "id"));
+      if (support::ends_with(label, "()")) label.remove_suffix(2);
+      own_names.try_emplace(label, &str_field(n, "id"));
     }
     if (own_names.empty()) continue;
     const auto facts = use_facts(record, paths[i]);
@@ -266,8 +271,14 @@ RecordList resolve_cross_file_imports_impl(const FileRecordRefs& records, const 
     if (reader.bindings().empty()) continue;
 
     std::unordered_set<std::string> forms{paths[i], support::to_slashes(paths[i])};
-    for (const auto& p : record.nodes)
-      if (!str_field(*p, "source_file").empty()) forms.insert(str_field(*p, "source_file"));
+    // A file's nodes mostly name one path, the same pooled text: asked once.
+    const std::string* last_form = nullptr;
+    for (const auto& p : record.nodes) {
+      const std::string& source = str_field(*p, "source_file");
+      if (source.empty() || &source == last_form) continue;
+      last_form = &source;
+      forms.insert(source);
+    }
     for (const auto& form : forms) {
       auto list = type_edges.find(form);
       if (list == type_edges.end()) continue;

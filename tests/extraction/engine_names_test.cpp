@@ -267,7 +267,9 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
     const FlatTreeScope again_scope(again.root());
     EXPECT_EQ(kelvora::support::dump_json(again.run().to_json()), walked) << c.source;
     // A Java file's later passes read its marked nodes instead of walking.
-    if (c.config == JAVA_CONFIG) EXPECT_NE(again.walker().java_marks.flat, nullptr) << c.source;
+    if (c.config == JAVA_CONFIG) {
+      EXPECT_NE(again.walker().java_marks.flat, nullptr) << c.source;
+    }
   }
 }
 

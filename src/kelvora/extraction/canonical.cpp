@@ -137,65 +137,9 @@ class PathResolver {
 // New ids keyed by the pooled texts of the nodes' old ids, each new id pooled
 // once. A record's text is pooled, one copy per distinct text, so a field holds
 // a key exactly when it points at it: found with no hash of the text. Asked for
-// every edge end, it keeps its pairs in one open table rather than a node each;
+// every edge end, it keeps its pairs in one flat table rather than a node each;
 // nothing walks it in an order that reaches output.
-class PooledIdMap {
- public:
-  void reserve(std::size_t n) {
-    std::size_t want = 16;
-    while (want < n * 2) want <<= 1;
-    if (want > slots_.size()) rehash(want);
-  }
-  bool empty() const { return size_ == 0; }
-
-  // The value held for `key` (null when none is), and whether it was just added.
-  std::pair<const std::string**, bool> try_emplace(const std::string* key) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
-    Slot& s = slots_[place(key)];
-    const bool fresh = s.key == nullptr;
-    if (fresh) {
-      s.key = key;
-      ++size_;
-    }
-    return {&s.value, fresh};
-  }
-  const std::string*& operator[](const std::string* key) { return *try_emplace(key).first; }
-
-  // The value for `key`; null when none is held.
-  const std::string* find(const std::string* key) const { return slots_.empty() ? nullptr : slots_[place(key)].value; }
-
-  template <class Visit>
-  void for_each(Visit&& visit) const {
-    for (const Slot& s : slots_)
-      if (s.key != nullptr) visit(s.key, s.value);
-  }
-
- private:
-  struct Slot {
-    const std::string* key = nullptr;
-    const std::string* value = nullptr;
-  };
-
-  // The slot holding `key`, else the empty one where it would go.
-  std::size_t place(const std::string* key) const {
-    std::uint64_t h = reinterpret_cast<std::uintptr_t>(key);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask)
-      if (slots_[i].key == key || slots_[i].key == nullptr) return i;
-  }
-  void rehash(std::size_t capacity) {
-    std::vector<Slot> old(capacity);
-    old.swap(slots_);
-    for (const Slot& s : old)
-      if (s.key != nullptr) slots_[place(s.key)] = s;
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
-};
+using PooledIdMap = resolution::PooledMap<const std::string*>;
 
 // The map, asked by exact match: a record's field by its pooled text, and
 // answered with a pooled text; a side table's text by the text. Records of one
@@ -211,7 +155,8 @@ class IdLookup {
     const std::string* text = &field.text();
     if (text == last_) return answer_;
     last_ = text;
-    return answer_ = pooled_->find(text);
+    const std::string* const* hit = pooled_->find(text);
+    return answer_ = hit == nullptr ? nullptr : *hit;
   }
 
   const std::string* operator()(const std::string& text) {

@@ -97,6 +97,29 @@ class FlatTreeScope {
   FlatTreeScope* outer_;
 };
 
+// The walk of walk_in_order over the file's node array, the leaves passed over
+// unread unless `Leaves`; false when the array does not hold `root` (the
+// caller then walks by cursor).
+template <bool Leaves, class Fn>
+bool walk_in_order_flat(TSNode root, Fn& fn) {
+  const FlatTree* flat = FlatTreeScope::for_walk(root);
+  if (flat == nullptr) return false;
+  const FlatTree::Entries& e = flat->entries();
+  std::size_t i = flat->index_of(root);
+  if (i >= e.size()) return false;
+  const std::size_t stop = e[i].end;
+  const uint32_t base = e[i].depth;
+  while (i < stop) {
+    if (!Leaves && e[i].end == i + 1) {
+      ++i;
+      continue;
+    }
+    flat->note(i);
+    i = fn(e[i].node, e[i].depth - base) ? i + 1 : e[i].end;
+  }
+  return true;
+}
+
 // `root` and its descendants, depth first in source order, each with its
 // depth below `root` (0 for `root`): `fn(node, depth)` returns whether to go
 // into the node's children. From the file's node array where there is one,
@@ -104,19 +127,7 @@ class FlatTreeScope {
 template <class Fn>
 void walk_in_order(TSNode root, Fn&& fn) {
   if (ts_node_is_null(root)) return;
-  if (const FlatTree* flat = FlatTreeScope::for_walk(root)) {
-    const FlatTree::Entries& e = flat->entries();
-    std::size_t i = flat->index_of(root);
-    if (i < e.size()) {
-      const std::size_t stop = e[i].end;
-      const uint32_t base = e[i].depth;
-      while (i < stop) {
-        flat->note(i);
-        i = fn(e[i].node, e[i].depth - base) ? i + 1 : e[i].end;
-      }
-      return;
-    }
-  }
+  if (walk_in_order_flat<true>(root, fn)) return;
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   struct Release {
     TSTreeCursor* c;

@@ -71,24 +71,7 @@ namespace detail {
 template <class Fn>
 void each_python_inner_node(TSNode root, Fn&& fn) {
   if (ts_node_is_null(root)) return;
-  if (const FlatTree* flat = FlatTreeScope::for_walk(root)) {
-    const FlatTree::Entries& e = flat->entries();
-    std::size_t i = flat->index_of(root);
-    if (i < e.size()) {
-      const std::size_t stop = e[i].end;
-      const uint32_t base = e[i].depth;
-      while (i < stop) {
-        if (e[i].end == i + 1) {
-          ++i;
-          continue;
-        }
-        flat->note(i);
-        i = fn(e[i].node, e[i].depth - base) ? i + 1 : e[i].end;
-      }
-      return;
-    }
-  }
-  walk_in_order(root, fn);
+  if (!walk_in_order_flat<false>(root, fn)) walk_in_order(root, fn);
 }
 
 // The two ways the facts are read: a walk of every node, and, for a tree without

@@ -301,13 +301,11 @@ Json member_call_edge(const Record& raw_call, const std::string& target, std::st
                        field_or_null(raw_call, "source_location").to_json());
 }
 
-namespace {
-
 // The fields of member_call_edge, with the caller as source, made in place.
 // A resolver binds thousands of calls: the fixed values and the raw call's own
 // are copied as pooled fields, never hashed again.
-void push_call_edge(RecordList& edges, const Record& raw_call, const std::string* caller, const std::string* target,
-                    std::string_view relation, Binding binding, std::string_view context) {
+void append_call_edge(RecordList& edges, const Record& raw_call, const std::string* caller, const std::string* target,
+                      std::string_view relation, Binding binding, std::string_view context) {
   static const RecordField named_score(record_keys::find("confidence_score"), Json(1.0));
   static const RecordField inferred_score(record_keys::find("confidence_score"), Json(0.8));
   static const RecordField unit_weight(record_keys::find("weight"), Json(1.0));
@@ -332,19 +330,12 @@ void push_call_edge(RecordList& edges, const Record& raw_call, const std::string
   edges.push_back(std::move(edge));
 }
 
-}  // namespace
-
 bool append_bound_call(RecordList& edges, PairSet& pairs, const Record& raw_call, const std::string& caller,
                        const std::string& target, std::string_view relation, Binding binding,
                        std::string_view context) {
   if (target.empty() || target == caller || !pairs.insert(caller, target)) return false;
-  push_call_edge(edges, raw_call, intern_record_text(caller), intern_record_text(target), relation, binding, context);
+  append_call_edge(edges, raw_call, intern_record_text(caller), intern_record_text(target), relation, binding, context);
   return true;
-}
-
-void append_call_edge(RecordList& edges, const Record& raw_call, const std::string* caller, const std::string* target,
-                      std::string_view relation, Binding binding, std::string_view context) {
-  push_call_edge(edges, raw_call, caller, target, relation, binding, context);
 }
 
 void park_unresolved_member_call(Record* caller_node, std::string_view callee, std::string_view receiver_type,

@@ -38,77 +38,12 @@ bool begins_upper_case(std::string_view text);
 
 // ---- per-run indexes -----------------------------------------------------------------
 
-// A table asked by key and never walked, so its order never reaches output:
-// entries in a vector, found through a position set. `Hash` gives a key's
-// 64-bit hash and is asked with any type a key compares equal to (a view for a
-// text key). A value's address holds until the next insertion.
-template <class Key, class Value, class Hash>
-class FlatMap {
- public:
-  void reserve(std::size_t n) {
-    entries_.reserve(n);
-    index_.reserve(n);
-  }
-  std::size_t size() const { return entries_.size(); }
-  template <class K>
-  Value* find(const K& key) {
-    const std::uint32_t at = position_of(key, Hash{}(key));
-    return at == PositionSet::NONE ? nullptr : &entries_[at].second;
-  }
-  template <class K>
-  const Value* find(const K& key) const {
-    return const_cast<FlatMap*>(this)->find(key);
-  }
-  // The value of the key, and whether it was added (as `value`) here.
-  template <class K>
-  std::pair<Value*, bool> try_emplace(const K& key, Value value = Value()) {
-    const std::uint64_t hash = Hash{}(key);
-    const std::uint32_t at = position_of(key, hash);
-    if (at != PositionSet::NONE) return {&entries_[at].second, false};
-    entries_.emplace_back(Key(key), std::move(value));
-    index_.add(hash, static_cast<std::uint32_t>(entries_.size() - 1));
-    return {&entries_.back().second, true};
-  }
-  template <class K>
-  Value& operator[](const K& key) {
-    return *try_emplace(key).first;
-  }
-
- private:
-  template <class K>
-  std::uint32_t position_of(const K& key, std::uint64_t hash) const {
-    return index_.find(hash, [&](std::uint32_t i) { return entries_[i].first == key; });
-  }
-
-  std::vector<std::pair<Key, Value>> entries_;
-  PositionSet index_;
-};
-
-// Hashes of the keys the passes' flat tables use: pooled texts (pooled_key,
-// whose address is the text), tuples of them, and texts.
-struct FlatHash {
-  static std::uint64_t of(const std::string* text) { return reinterpret_cast<std::uintptr_t>(text); }
-  std::uint64_t operator()(const std::string* text) const { return of(text); }
-  std::uint64_t operator()(std::string_view text) const { return hash_text(text); }
-  template <class A, class B>
-  std::uint64_t operator()(const std::pair<A, B>& p) const {
-    return hash_combine((*this)(p.first), (*this)(p.second));
-  }
-  template <std::size_t N>
-  std::uint64_t operator()(const std::array<const std::string*, N>& texts) const {
-    std::uint64_t h = 0;
-    for (const std::string* t : texts) h = hash_combine(h, of(t));
-    return h;
-  }
-};
-template <class Value>
-using PooledMap = FlatMap<const std::string*, Value, FlatHash>;
-
 // A field's text as such a key: pooled_key of its text.
 inline const std::string* pooled_field(const Record& record, RecordKey key) {
   return pooled_key(str_field(record, key));
 }
-// The pooled copy of a fixed text, to be compared with fields' texts by address.
+// The pooled copy of a fixed text, to be compared with fields' texts by address
+// (a literal would match both intern_record_text overloads).
 inline const std::string* pooled_text(std::string_view text) { return intern_record_text(text); }
 
 // Id to node; with duplicate ids the last node in list order wins. The map

@@ -142,5 +142,75 @@ TEST(RecordJsonRead, MembersTakenAsTheyAreRead) {
   }
 }
 
+
+// Rewrites ids and paths by kind, each kind its own way; a text beginning
+// "keep" stays as it is, and a label is rewritten with no kind of its own.
+class MarkByKind final : public ListTextRewrite {
+ public:
+  static std::string_view kind_name(std::size_t list, std::string_view key) {
+    if (key == "id" || key == "source" || key == "target" || (list == 2 && key == "caller_nid")) return "id";
+    if (key == "source_file" || key == "origin_file") return "path";
+    if (key == "label") return "label";
+    return {};
+  }
+  static bool mark(std::size_t list, std::string_view key, std::string_view text, std::string& out) {
+    const std::string_view kind = kind_name(list, key);
+    if (kind.empty() || text.substr(0, 4) == "keep") return false;
+    out = std::string(kind) + ":" + std::string(text);
+    return true;
+  }
+  bool rewrite(std::size_t list, RecordKeyId key, std::string_view text, std::string& out) override {
+    return mark(list, record_key_name(key), text, out);
+  }
+  bool rewrites(std::size_t list, RecordKeyId key) const override { return !kind_name(list, record_key_name(key)).empty(); }
+  std::size_t rewrite_kind(std::size_t list, RecordKeyId key) const override {
+    const std::string_view kind = kind_name(list, record_key_name(key));
+    return kind == "id" ? 0 : kind == "path" ? 1 : NO_KIND;
+  }
+};
+
+// Each text read through the rewrite is the rewrite of that field alone, however
+// often the same text stands in fields of the same kind, of another kind, or of
+// none, in one list or across them.
+TEST(RecordJsonRead, RewrittenAsEachFieldAlone) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"an id named across the lists",
+       R"({"nodes": [{"id": "a"}, {"id": "b"}], "edges": [{"source": "b", "target": "a"}, {"source": "a", "target": "b"}],
+          "raw_calls": [{"caller_nid": "a", "callee": "a"}]})"},
+      {"one text as an id, a path, a label and a plain field",
+       R"({"nodes": [{"id": "f", "source_file": "f", "label": "f", "name": "f"}, {"id": "g", "source_file": "f"}],
+          "edges": [{"source": "f", "target": "g", "source_file": "f", "relation": "f"}]})"},
+      {"a field kept by one text and not by another",
+       R"({"nodes": [{"id": "keep1"}, {"id": "x"}, {"id": "keep1"}], "edges": [{"source": "x", "target": "keep1"}]})"},
+      {"a name given twice",
+       R"({"nodes": [{"id": "p", "id": "q"}, {"id": "q", "label": "p", "label": "q"}], "edges": [{"target": "p"}]})"},
+      {"the same name an id in one list only",
+       R"({"nodes": [{"caller_nid": "c", "id": "c"}], "raw_calls": [{"caller_nid": "c"}]})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    JsonDom dom(text);
+    ASSERT_TRUE(dom.fast());
+    MarkByKind rewrite;
+    const RecordLists plain = record_lists_from(dom.root());
+    const RecordLists read = record_lists_from(dom.root(), &rewrite);
+    const RecordPtrs* plain_lists[] = {&plain.nodes, &plain.edges, plain.raw_calls ? &*plain.raw_calls : nullptr};
+    const RecordPtrs* read_lists[] = {&read.nodes, &read.edges, read.raw_calls ? &*read.raw_calls : nullptr};
+    for (std::size_t l = 0; l < 3; ++l) {
+      ASSERT_EQ(plain_lists[l] == nullptr, read_lists[l] == nullptr);
+      if (plain_lists[l] == nullptr) continue;
+      ASSERT_EQ(plain_lists[l]->size(), read_lists[l]->size());
+      for (std::size_t i = 0; i < plain_lists[l]->size(); ++i) {
+        Record wanted = *(*plain_lists[l])[i];
+        for (RecordField& f : wanted) {
+          std::string out;
+          if (f.is_string() && MarkByKind::mark(l, f.key(), f.text(), out)) f = std::move(out);
+        }
+        EXPECT_EQ(read_lists[l]->at(i)->to_json().dump(), wanted.to_json().dump()) << "list " << l << " item " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::support

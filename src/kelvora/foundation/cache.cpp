@@ -627,6 +627,12 @@ class PortableRestore final : public support::ListTextRewrite {
 
   bool rewrites(std::size_t list, RecordKeyId key) const override { return rule_of(rules_[list], key) != nullptr; }
 
+  // A text is rewritten by its field's kind alone.
+  std::size_t rewrite_kind(std::size_t list, RecordKeyId key) const override {
+    const ListField* rule = rule_of(rules_[list], key);
+    return rule == nullptr ? NO_KIND : static_cast<std::size_t>(rule->kind);
+  }
+
   bool apply(const ListField& rule, std::string_view text, std::string& out) {
     bool changed = false;
     if (anchors_.valid && !text.empty() && text.front() == ROOT_MARKER.front() && support::starts_with(text, ROOT_MARKER)) {

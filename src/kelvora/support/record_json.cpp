@@ -1,4 +1,5 @@
 #include "kelvora/support/record_json.hpp"
+#include "kelvora/support/text_hash.hpp"
 
 #include <array>
 #include <charconv>
@@ -88,6 +89,57 @@ struct LeftOut {
   }
 };
 
+// The pooled rewritten texts of one reading of an object's lists, by the
+// field's kind and its text as read: an id that nodes, edges and calls all
+// name is rewritten and pooled once. The views point into the document read.
+class RewriteMemo {
+ public:
+  const std::string* find(std::size_t kind, std::string_view raw, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.pooled == nullptr) return nullptr;
+      if (s.hash == hash && s.kind == kind && s.raw == raw) return s.pooled;
+    }
+  }
+
+  void add(std::size_t kind, std::string_view raw, std::uint64_t hash, const std::string* pooled) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    place(Slot{hash, kind, raw, pooled});
+    ++size_;
+  }
+
+  // Mixes the kind in, so texts of two kinds seldom share a run of slots.
+  static std::uint64_t hash_of(std::size_t kind, std::string_view raw) {
+    return text_hash(raw) ^ (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull);
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t kind = 0;
+    std::string_view raw;
+    const std::string* pooled = nullptr;  // null: free
+  };
+
+  void place(const Slot& slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].pooled != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 256 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.pooled != nullptr) place(s);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(256);
+  std::size_t size_ = 0;
+};
+
 // Reads the records of one list. Records of a list mostly repeat their names in
 // one order, so a name is first matched against the one at its place in the
 // previous record; and a field of a common name mostly repeats the text it had
@@ -96,7 +148,8 @@ struct LeftOut {
 // The views point into the document being read.
 class ListReader {
  public:
-  ListReader(ListTextRewrite* rewrite, std::size_t list) : rewrite_(rewrite), list_(list) {}
+  ListReader(ListTextRewrite* rewrite, std::size_t list, RewriteMemo* memo = nullptr)
+      : rewrite_(rewrite), list_(list), memo_(rewrite != nullptr ? memo : nullptr) {}
 
   Record record(simdjson::dom::element element, int depth) {
     Record out;
@@ -137,6 +190,12 @@ class ListReader {
     const std::string* key;
     RecordKeyId id;
     bool rewritten;
+    std::size_t kind;  // of the rewrite, for the memo; NO_KIND: not kept there
+  };
+
+  struct Last {
+    std::string_view raw;
+    const std::string* pooled = nullptr;
   };
 
   // Short texts (names, line marks, relations) compared as words, with no call.
@@ -197,7 +256,7 @@ class ListReader {
       given |= bit;
       const simdjson::dom::element_type type = member.value.type();
       if (type == simdjson::dom::element_type::STRING) {
-        const std::string* pooled = text_of_field(id, name.rewritten, text_of(member.value));
+        const std::string* pooled = text_of_field(name, text_of(member.value));
         if (fresh)
           out.add_absent(RecordField(id, pooled));
         else
@@ -223,10 +282,18 @@ class ListReader {
     }
   }
 
-  const Name& name_at(std::size_t place, std::string_view key) {
-    if (place < names_.size() && same_bytes(*names_[place].key, key)) return names_[place];
+  // Inline: every field asks, and nearly every one finds the name at its place.
+  [[gnu::always_inline]] const Name& name_at(std::size_t place, std::string_view key) {
+    if (place < names_.size() && same_bytes(*names_[place].key, key)) [[likely]]
+      return names_[place];
+    return new_name_at(place, key);
+  }
+
+  [[gnu::noinline]] const Name& new_name_at(std::size_t place, std::string_view key) {
     const RecordKeyId id = intern_record_key(key);
-    const Name name{&record_key_name(id), id, rewrite_ != nullptr && rewrite_->rewrites(list_, id)};
+    const bool rewritten = rewrite_ != nullptr && rewrite_->rewrites(list_, id);
+    const std::size_t kind = rewritten && memo_ != nullptr ? rewrite_->rewrite_kind(list_, id) : ListTextRewrite::NO_KIND;
+    const Name name{&record_key_name(id), id, rewritten, kind};
     if (place < names_.size())
       names_[place] = name;
     else
@@ -235,23 +302,38 @@ class ListReader {
   }
 
   // The pooled text of a field as read, rewritten when the rewrite takes it.
-  const std::string* text_of_field(RecordKeyId id, bool rewritten, std::string_view raw) {
+  [[gnu::always_inline]] const std::string* text_of_field(const Name& name, std::string_view raw) {
+    const RecordKeyId id = name.id;
     Last* last = id < record_keys::COUNT ? &last_[id] : nullptr;
     // A text taken as read is its pooled one; only a rewritten one keeps its
     // reading, from a document the reader's list lies in.
-    if (last != nullptr && last->pooled != nullptr && same_bytes(raw, rewritten ? last->raw : *last->pooled))
+    if (last != nullptr && last->pooled != nullptr && same_bytes(raw, name.rewritten ? last->raw : *last->pooled))
       return last->pooled;
-    const std::string* pooled = rewritten && rewrite_->rewrite(list_, id, raw, scratch_)
-                                    ? intern_record_text(std::string_view(scratch_))
-                                    : intern_record_text(raw);
+    return new_text_of_field(name, raw, last);
+  }
+
+  [[gnu::noinline]] const std::string* new_text_of_field(const Name& name, std::string_view raw, Last* last) {
+    const RecordKeyId id = name.id;
+    const std::string* pooled = nullptr;
+    if (name.kind != ListTextRewrite::NO_KIND) {
+      const std::uint64_t hash = RewriteMemo::hash_of(name.kind, raw);
+      pooled = memo_->find(name.kind, raw, hash);
+      if (pooled == nullptr) {
+        pooled = rewritten_text(id, raw);
+        memo_->add(name.kind, raw, hash, pooled);
+      }
+    } else {
+      pooled = name.rewritten ? rewritten_text(id, raw) : intern_record_text(raw);
+    }
     if (last != nullptr) *last = {raw, pooled};
     return pooled;
   }
 
-  struct Last {
-    std::string_view raw;
-    const std::string* pooled = nullptr;
-  };
+  const std::string* rewritten_text(RecordKeyId id, std::string_view raw) {
+    return rewrite_->rewrite(list_, id, raw, scratch_) ? intern_record_text(std::string_view(scratch_))
+                                                       : intern_record_text(raw);
+  }
+
   struct LastScalar {
     simdjson::dom::element_type type{};
     std::uint64_t bits = 0;
@@ -260,6 +342,7 @@ class ListReader {
 
   ListTextRewrite* rewrite_;
   std::size_t list_;
+  RewriteMemo* memo_;
   std::vector<Name> names_;
   std::array<Last, record_keys::COUNT> last_{};
   std::array<LastScalar, record_keys::COUNT> scalars_{};
@@ -350,9 +433,13 @@ RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* r
     }
     return out;
   }
+  // The lists' rewritten texts are kept across them: edges and calls name the nodes' ids.
+  std::optional<detail::RewriteMemo> memo;
+  if (rewrite != nullptr) memo.emplace();
   const auto list = [&](simdjson::dom::element value, std::size_t l) {
     simdjson::dom::array items;
-    return value.get(items) == simdjson::SUCCESS ? detail::ListReader(rewrite, l).records(items, 1) : RecordPtrs();
+    return value.get(items) == simdjson::SUCCESS ? detail::ListReader(rewrite, l, memo ? &*memo : nullptr).records(items, 1)
+                                                 : RecordPtrs();
   };
   for (auto member : object) {
     if (!is_list_name(member.key)) {

@@ -123,6 +123,15 @@ class ListTextRewrite {
     (void)key;
     return true;
   }
+  // Fields of one kind rewrite a text alike in every list, so one reading of an
+  // object's lists keeps one answer per kind and text. NO_KIND: the field's
+  // answers are kept for none.
+  static constexpr std::size_t NO_KIND = ~std::size_t{0};
+  virtual std::size_t rewrite_kind(std::size_t list, RecordKeyId key) const {
+    (void)list;
+    (void)key;
+    return NO_KIND;
+  }
 };
 
 // Takes a member other than the record lists as it is read, in place of its

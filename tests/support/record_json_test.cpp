@@ -212,5 +212,88 @@ TEST(RecordJsonRead, RewrittenAsEachFieldAlone) {
   }
 }
 
+
+// Reads a text with its room past the end, as a cache entry is read.
+bool lists_from_text(const std::string& text, RecordLists& out, ListTextRewrite* rewrite = nullptr,
+                     MemberRead* members = nullptr) {
+  std::string padded = text;
+  padded.append(simdjson::SIMDJSON_PADDING, ' ');
+  return record_lists_from_text(std::string_view(padded.data(), text.size()), out, rewrite, members);
+}
+
+std::string dumped(const RecordLists& lists) {
+  Json out = Json::object();
+  const auto list = [](const RecordPtrs& items) {
+    Json a = Json::array();
+    for (const auto& item : items) a.push_back(item->to_json());
+    return a;
+  };
+  out["nodes"] = list(lists.nodes);
+  out["edges"] = list(lists.edges);
+  out["raw_calls"] = lists.raw_calls ? list(*lists.raw_calls) : Json("absent");
+  out["extra"] = lists.extra;
+  return out.dump();
+}
+
+// The text reader gives what the document reader gives, number kinds, escapes
+// and repeated names included, or leaves the text to it, having offered nothing.
+TEST(RecordJsonRead, FromTextAsFromItsDocument) {
+  std::string wide_record = R"({"nodes": [{"k0": 0)";
+  for (int i = 1; i < 33; ++i) wide_record += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  wide_record += "}]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"as its writer lays it out",
+       R"({"nodes": [{"id": "a", "label": "A", "source_location": "L1"}, {"id": "b", "label": "B"}], "edges": [{"source": "a", "target": "b", "weight": 1.0, "confidence_score": 0.85}], "raw_calls": [], "a": "x"})",
+       true},
+      {"other spacing, empty objects and lists", "\n{ \"nodes\":[ {} ,{ \"id\" :\"a\"}\t] ,\"edges\" : [ ] }\r\n", true},
+      {"numbers of every kind",
+       R"({"nodes": [{"i": 0, "n": -7, "u": 18446744073709551615, "m": -9223372036854775808, "d": 2.5e-3, "e": 1E+2, "z": -0.0, "t": true, "f": false, "x": null}]})",
+       true},
+      {"escapes in names and texts",
+       R"({"nodes": [{"id": "a\"b\\c\/d\n\t\u00e9\ud83d\ude00", "la\u0062el": "q"}], "k\u0065y": 1})", true},
+      {"a name given twice, and one no record has in common",
+       R"({"nodes": [{"id": "a", "label": "x", "id": "b", "odd name": 1, "odd name": "y"}]})", true},
+      {"nested values in a record and beside the lists",
+       R"({"nodes": [{"id": "a", "metadata": {"k": [1, {"x": "}"}]}, "tags": ["a]"]}], "symbol_facts": {"calls": [["a", "b", 3]]}, "partial": false})",
+       true},
+      {"no lists at all", R"({"a": 1})", true},
+      {"a negative zero integer", R"({"nodes": [{"line": -0}]})", false},
+      {"a negative zero integer beside the lists", R"({"a": [1, -0]})", false},
+      {"a whole number past 64 bits", R"({"nodes": [{"line": 18446744073709551616}]})", false},
+      {"a non-ASCII byte", "{\"nodes\": [{\"label\": \"\xc3\xa9\"}]}", false},
+      {"a lone surrogate", R"({"nodes": [{"label": "\ud800"}]})", false},
+      {"a list member given twice", R"({"nodes": [], "nodes": []})", false},
+      {"another member given twice", R"({"a": 1, "a": 2})", false},
+      {"a list item that is no object", R"({"nodes": [1, {"id": "a"}]})", false},
+      {"a list that is no list", R"({"nodes": {"id": "a"}})", false},
+      {"a record too wide to scan", wide_record, false},
+      {"not an object", R"([{"nodes": []}])", false},
+      {"bad text", R"({"nodes": [{"id": "a"}])", false},
+      {"text after the object", R"({"nodes": []} x)", false},
+      {"a bad number", R"({"nodes": [{"w": 01}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeTexts members({"a", "key"});
+    RecordLists from_text;
+    ASSERT_EQ(lists_from_text(c.text, from_text, nullptr, &members), c.read);
+    if (!c.read) {
+      EXPECT_TRUE(members.offered.empty());
+      continue;
+    }
+    JsonDom dom(c.text);
+    ASSERT_TRUE(dom.fast());
+    TakeTexts dom_members({"a", "key"});
+    EXPECT_EQ(dumped(from_text), dumped(record_lists_from(dom.root(), nullptr, &dom_members)));
+    EXPECT_EQ(members.offered, dom_members.offered);
+    EXPECT_EQ(members.taken.dump(), dom_members.taken.dump());
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::support

@@ -857,6 +857,19 @@ std::optional<support::RecordLists> load_cached_records(const std::string& path,
   bool legacy = false;
   std::optional<support::FileBytes> text = read_entry(path, options, root, legacy);
   if (!text) return std::nullopt;
+  {
+    // Read straight from the text as its writer lays it out; any other text
+    // is read through a document below.
+    detail::PortableRestore restore(path, root);
+    support::RecordLists lists;
+    if (support::record_lists_from_text(text->view(), lists, &restore, members)) {
+      text.reset();
+      if (refused_as_partial(member(lists.extra, "partial"), options)) return std::nullopt;
+      if (legacy) ++cache_state().legacy_semantic_hits;
+      restore.restore_extra(lists.extra);
+      return lists;
+    }
+  }
   std::optional<support::JsonDom> dom;
   if (!parsed_entry(text->view(), [&](std::string_view t) { dom.emplace(t, support::JsonDom::Padded{}, true); }, true))
     return std::nullopt;

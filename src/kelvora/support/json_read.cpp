@@ -117,7 +117,14 @@ Json parse_fast(std::string_view text, bool is_padded) {
 
 }  // namespace
 
-void release_spare_json_reader() { spare_parser().reset(); }
+namespace detail {
+void release_piece_parsers();
+}  // namespace detail
+
+void release_spare_json_reader() {
+  spare_parser().reset();
+  detail::release_piece_parsers();
+}
 
 bool parse_padded_fast(simdjson::dom::parser& parser, std::string_view padded_text, std::size_t max_depth,
                        simdjson::dom::element& root) {

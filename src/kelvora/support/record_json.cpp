@@ -5,8 +5,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvora::support {
 
@@ -140,6 +144,314 @@ class RewriteMemo {
   std::size_t size_ = 0;
 };
 
+// A cursor over a whole JSON text followed by SIMDJSON_PADDING bytes that
+// are ours to read. It takes only what the reader can be sure of reading as
+// simdjson and parse_json would (ASCII, no "-0" integer, no number out of
+// range, no lone surrogate): on anything else it gives up, and the text is
+// read the way it always was.
+class TextCursor {
+ public:
+  TextCursor(std::string_view padded_text) : p_(padded_text.data()), end_(padded_text.data() + padded_text.size()) {}
+
+  const char* at() const { return p_; }
+  bool at_end() {
+    space();
+    return p_ == end_;
+  }
+
+  // A byte past ' ' is never space: one compare for the most of them.
+  void space() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+  // The next byte but space, which is taken when it is `c`.
+  [[gnu::always_inline]] bool take(char c) {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') space();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  // `c` and the one space its writer puts after it, else `c` as take reads it.
+  [[gnu::always_inline]] bool take_spaced(char c) {
+    if (end_ - p_ >= 2 && p_[0] == c && p_[1] == ' ') {
+      p_ += 2;
+      return true;
+    }
+    return take(c);
+  }
+  [[gnu::always_inline]] char peek() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') space();
+    return p_ < end_ ? *p_ : '\0';
+  }
+
+  // A string at the cursor; one with escapes is decoded into `store`, which
+  // keeps it as long as the views into the text.
+  [[gnu::always_inline]] bool string(std::string_view& out, std::deque<std::string>& store) {
+    if (!take('"')) return false;
+    const char* const start = p_;
+    const char* q = plain_run(start);
+    if (q == nullptr || q >= end_) return false;
+    if (*q == '"') [[likely]] {
+      out = std::string_view(start, static_cast<std::size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    return escaped_string(start, q, out, store);
+  }
+
+  [[gnu::noinline]] bool escaped_string(const char* start, const char* q, std::string_view& out,
+                                        std::deque<std::string>& store) {
+    if (*q != '\\') return false;
+    std::string& text = store.emplace_back(start, q);
+    for (;;) {
+      if (q >= end_) return false;
+      const char c = *q;
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return false;
+      if (c != '\\') {
+        const char* run = plain_run(q);
+        if (run == nullptr || run >= end_) return false;
+        text.append(q, run);
+        q = run;
+        continue;
+      }
+      if (++q >= end_) return false;
+      switch (*q++) {
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case '/': text.push_back('/'); break;
+        case 'b': text.push_back('\b'); break;
+        case 'f': text.push_back('\f'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!hex4(q, code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
+            q += 2;
+            if (!hex4(q, low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8(code, text);
+          break;
+        }
+        default: return false;
+      }
+    }
+    out = text;
+    p_ = q + 1;
+    return true;
+  }
+
+  // A number, true, false or null at the cursor: its simdjson type and bits,
+  // and the value as parse_json gives it.
+  bool scalar(simdjson::dom::element_type& type, std::uint64_t& bits, Json& value) {
+    using T = simdjson::dom::element_type;
+    space();
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+        return false;
+      p_ += word.size();
+      if (c == 'n') {
+        type = T::NULL_VALUE;
+        bits = 0;
+        value = Json(nullptr);
+      } else {
+        type = T::BOOL;
+        bits = c == 't' ? 1 : 0;
+        value = Json(c == 't');
+      }
+      return true;
+    }
+    const char* const start = p_;
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    if (q >= end_ || *q < '0' || *q > '9') return false;
+    const char* const digits = q;
+    if (*q == '0')
+      ++q;
+    else
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    const char* const int_end = q;
+    bool whole = true;
+    if (q < end_ && *q == '.') {
+      whole = false;
+      if (++q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      whole = false;
+      if (++q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || *q < '0' || *q > '9') return false;
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (whole) {
+      const std::size_t n = static_cast<std::size_t>(int_end - digits);
+      if (n > 20) return false;
+      std::uint64_t v = 0;
+      for (const char* d = digits; d < int_end; ++d) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(*d - '0');
+        if (v > (~std::uint64_t{0} - digit) / 10) return false;
+        v = v * 10 + digit;
+      }
+      if (negative) {
+        // "-0" is an integer to parse_json, 0 to simdjson: left to the old reading.
+        if (v == 0 || v > (std::uint64_t{1} << 63)) return false;
+        const std::int64_t i = v == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(v);
+        type = T::INT64;
+        std::memcpy(&bits, &i, sizeof i);
+        value = Json(i);
+      } else {
+        type = v <= static_cast<std::uint64_t>(INT64_MAX) ? T::INT64 : T::UINT64;
+        bits = v;
+        value = Json(v);
+      }
+      p_ = q;
+      return true;
+    }
+    // Both readers round a decimal text to its nearest double. A weight or a
+    // score mostly repeats the text before it.
+    const std::string_view number(start, static_cast<std::size_t>(q - start));
+    double d = last_double_;
+    if (number != last_double_text_) {
+      const auto r = std::from_chars(start, q, d);
+      if (r.ec != std::errc() || r.ptr != q) return false;
+      last_double_text_ = number;
+      last_double_ = d;
+    }
+    type = T::DOUBLE;
+    std::memcpy(&bits, &d, sizeof d);
+    value = Json(d);
+    p_ = q;
+    return true;
+  }
+
+  // Steps over a list or an object at the cursor, its texts' quotes and
+  // escapes minded; what it holds is checked by whoever parses it.
+  bool skip_nested() {
+    space();
+    int open = 0;
+    while (p_ < end_) {
+      const char c = *p_++;
+      if (c == '"') {
+        for (;;) {
+          const char* q = plain_run(p_);
+          if (q == nullptr || q >= end_) return false;
+          if (*q == '"') {
+            p_ = q + 1;
+            break;
+          }
+          if (*q != '\\' || q + 1 >= end_) return false;
+          p_ = q + 2;
+        }
+      } else if (c == '[' || c == '{') {
+        ++open;
+      } else if (c == ']' || c == '}') {
+        if (--open == 0) return true;
+        if (open < 0) return false;
+      } else if (open == 0) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // The first quote, backslash, control or non-ASCII byte from `q` on; the
+  // padding past the end may be read, never taken.
+  const char* plain_run(const char* q) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (q < end_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // A signed compare below 0x20 takes the bytes past 0x7f too.
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                       _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
+      q += 16;
+    }
+    return nullptr;
+#else
+    for (; q < end_; ++q) {
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return q;
+    }
+    return nullptr;
+#endif
+  }
+
+  bool hex4(const char*& q, std::uint32_t& code) const {
+    if (end_ - q < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i, ++q) {
+      const char c = *q;
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return false;
+      code = code << 4 | static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  static void utf8(std::uint32_t code, std::string& out) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | code >> 6));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | code >> 12));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | code >> 18));
+      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::string_view last_double_text_;
+  double last_double_ = 0;
+};
+
+// A piece of a padded text parsed alone, as deep as it may stand where it lies.
+// Each slot its own parser, so the elements of several pieces stand together.
+class PieceParsers {
+ public:
+  bool parse(std::size_t slot, std::string_view piece, std::size_t depth, simdjson::dom::element& root) {
+    while (parsers_.size() <= slot) parsers_.push_back(std::make_unique<simdjson::dom::parser>());
+    // Stricter than the whole text's limit by a margin: deeper pieces go the old way.
+    constexpr std::size_t MARGIN = 8;
+    return parse_padded_fast(*parsers_[slot], piece, JSON_MAX_DEPTH - depth - MARGIN, root);
+  }
+  void release() { parsers_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<simdjson::dom::parser>> parsers_;
+};
+
+PieceParsers& piece_parsers() {
+  thread_local PieceParsers parsers;
+  return parsers;
+}
+
+void release_piece_parsers() { piece_parsers().release(); }
+
 // Reads the records of one list. Records of a list mostly repeat their names in
 // one order, so a name is first matched against the one at its place in the
 // previous record; and a field of a common name mostly repeats the text it had
@@ -180,6 +492,20 @@ class ListReader {
       std::string text;
       if (rewrite_->rewrite(list_, f.key_id(), f.text(), text)) f = std::move(text);
     }
+  }
+
+  // The items of a list at the cursor, each an object read as fill reads its
+  // element; false on anything the cursor gives up on.
+  bool records(TextCursor& in, RecordPtrs& out, std::deque<std::string>& store) {
+    if (!in.take('[')) return false;
+    if (in.take(']')) return true;
+    do {
+      if (in.peek() != '{') return false;
+      auto record = make_shared_record();
+      if (!fill(in, *record, store)) return false;
+      out.push_back(std::move(record));
+    } while (in.take_spaced(','));
+    return in.take(']');
   }
 
  private:
@@ -282,6 +608,79 @@ class ListReader {
     }
   }
 
+  // The same from text: the fields are gathered first, so the record takes
+  // the room of its fields at once, as fill gives it.
+  bool fill(TextCursor& in, Record& out, std::deque<std::string>& store) {
+    if (!in.take('{')) return false;
+    pending_count_ = 0;
+    values_.clear();
+    if (!in.take('}')) {
+      std::uint64_t given = 0;
+      std::size_t place = 0;
+      do {
+        std::string_view key;
+        if (!in.string(key, store) || !in.take_spaced(':')) return false;
+        // A record finds a repeated name by scanning its fields: a large one goes the old way.
+        if (place == SCAN_KEYS) return false;
+        const Name& name = name_at(place++, key);
+        const RecordKeyId id = name.id;
+        const bool common = id < record_keys::COUNT;
+        const std::uint64_t bit = common ? std::uint64_t{1} << id : 0;
+        const bool fresh = common && (given & bit) == 0;
+        given |= bit;
+        const char c = in.peek();
+        if (c == '"') {
+          std::string_view raw;
+          if (!in.string(raw, store)) return false;
+          pending_[pending_count_++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, text_of_field(name, raw), 0};
+          continue;
+        }
+        if (c == '[' || c == '{') {
+          const char* start = in.at();
+          if (!in.skip_nested()) return false;
+          simdjson::dom::element root;
+          // Root, list, record: the value stands three deep.
+          if (!piece_parsers().parse(0, std::string_view(start, static_cast<std::size_t>(in.at() - start)), 3, root))
+            return false;
+          pending_[pending_count_++] = {id, fresh ? Pending::VALUE : Pending::VALUE_BY_NAME, nullptr, values_.size()};
+          values_.push_back(json_from_element(root, 3));
+          continue;
+        }
+        simdjson::dom::element_type type{};
+        std::uint64_t bits = 0;
+        Json value;
+        if (!in.scalar(type, bits, value)) return false;
+        if (!fresh) {
+          pending_[pending_count_++] = {id, Pending::VALUE_BY_NAME, nullptr, values_.size()};
+          values_.push_back(std::move(value));
+          continue;
+        }
+        // A name given once in a record: its slot is not taken again before the record is made.
+        LastScalar& last = scalars_[id];
+        if (!last.field || last.type != type || last.bits != bits) {
+          last.field.emplace(id, std::move(value));
+          last.type = type;
+          last.bits = bits;
+        }
+        pending_[pending_count_++] = {id, Pending::SCALAR, &*last.field, 0};
+      } while (in.take_spaced(','));
+      if (!in.take('}')) return false;
+    }
+    out.reserve(pending_count_);
+    for (std::size_t i = 0; i < pending_count_; ++i) {
+      const Pending& f = pending_[i];
+      switch (f.how) {
+        case Pending::TEXT: out.add_absent(RecordField(f.id, static_cast<const std::string*>(f.item))); break;
+        case Pending::TEXT_BY_NAME: out.set(f.id, std::string_view(*static_cast<const std::string*>(f.item))); break;
+        case Pending::SCALAR: out.add_absent(RecordField(*static_cast<const RecordField*>(f.item))); break;
+        case Pending::VALUE: out.add_absent(RecordField(f.id, std::move(values_[f.value]))); break;
+        case Pending::VALUE_BY_NAME: out.set(f.id, std::move(values_[f.value])); break;
+      }
+    }
+    values_.clear();
+    return true;
+  }
+
   // Inline: every field asks, and nearly every one finds the name at its place.
   [[gnu::always_inline]] const Name& name_at(std::size_t place, std::string_view key) {
     if (place < names_.size() && same_bytes(*names_[place].key, key)) [[likely]]
@@ -340,10 +739,22 @@ class ListReader {
     std::optional<RecordField> field;
   };
 
+  // A field read from text: added, or set by its name when it is not known absent.
+  struct Pending {
+    enum How : std::uint8_t { TEXT, TEXT_BY_NAME, SCALAR, VALUE, VALUE_BY_NAME };
+    RecordKeyId id;
+    How how;
+    const void* item;   // the pooled text, or the field of a scalar
+    std::size_t value;  // in values_
+  };
+
   ListTextRewrite* rewrite_;
   std::size_t list_;
   RewriteMemo* memo_;
   std::vector<Name> names_;
+  std::array<Pending, SCAN_KEYS> pending_{};
+  std::size_t pending_count_ = 0;
+  std::vector<Json> values_;
   std::array<Last, record_keys::COUNT> last_{};
   std::array<LastScalar, record_keys::COUNT> scalars_{};
   std::string scratch_;
@@ -457,6 +868,73 @@ RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* r
     }
   }
   return out;
+}
+
+bool record_lists_from_text(std::string_view padded_text, RecordLists& out, ListTextRewrite* rewrite,
+                            MemberRead* members) {
+  detail::TextCursor in(padded_text);
+  if (!in.take('{')) return false;
+  std::optional<detail::RewriteMemo> memo;
+  if (rewrite != nullptr) memo.emplace();
+  // Texts decoded from escapes, standing as long as the views into the text.
+  std::deque<std::string> store;
+  struct Member {
+    std::string_view key;
+    std::string_view piece;
+  };
+  std::vector<Member> extras;
+  std::string_view keys[SCAN_KEYS];
+  std::size_t count = 0;
+  if (!in.take('}')) {
+    do {
+      std::string_view key;
+      if (!in.string(key, store) || !in.take(':')) return false;
+      // A repeated member, or more than a scan finds, goes the old way.
+      if (count == SCAN_KEYS) return false;
+      for (std::size_t k = 0; k < count; ++k)
+        if (keys[k] == key) return false;
+      keys[count++] = key;
+      if (is_list_name(key)) {
+        const std::size_t l = key == "nodes" ? 0 : key == "edges" ? 1 : 2;
+        RecordPtrs items;
+        if (!detail::ListReader(rewrite, l, memo ? &*memo : nullptr).records(in, items, store)) return false;
+        if (l == 0)
+          out.nodes = std::move(items);
+        else if (l == 1)
+          out.edges = std::move(items);
+        else
+          out.raw_calls = std::move(items);
+        continue;
+      }
+      in.space();
+      const char* start = in.at();
+      const char c = in.peek();
+      if (c == '[' || c == '{') {
+        if (!in.skip_nested()) return false;
+      } else if (c == '"') {
+        std::string_view text;
+        if (!in.string(text, store)) return false;
+      } else {
+        simdjson::dom::element_type type{};
+        std::uint64_t bits = 0;
+        Json value;
+        if (!in.scalar(type, bits, value)) return false;
+      }
+      extras.push_back({key, std::string_view(start, static_cast<std::size_t>(in.at() - start))});
+    } while (in.take(','));
+    if (!in.take('}')) return false;
+  }
+  if (!in.at_end()) return false;
+  // Every other member is parsed before any is offered: a text given up on
+  // offers none.
+  std::vector<simdjson::dom::element> roots(extras.size());
+  for (std::size_t i = 0; i < extras.size(); ++i)
+    if (!detail::piece_parsers().parse(i, extras[i].piece, 1, roots[i])) return false;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    if (members != nullptr && members->reads(extras[i].key) && members->read(extras[i].key, roots[i])) continue;
+    out.extra[std::string(extras[i].key)] = json_from_element(roots[i], 1);
+  }
+  return true;
 }
 
 void append_json_text(std::string& out, std::string_view text) {

@@ -154,6 +154,13 @@ class MemberRead {
 RecordLists record_lists_from(simdjson::dom::element object, ListTextRewrite* rewrite = nullptr,
                               MemberRead* members = nullptr);
 
+// The same from a whole text followed by SIMDJSON_PADDING bytes that are ours
+// to read, with no document of the whole: the same lists, members and offers
+// as a fast JsonDom of the text read by the one above. False for a text this
+// reading leaves to that one (nothing offered then; `out` is to be dropped).
+bool record_lists_from_text(std::string_view padded_text, RecordLists& out, ListTextRewrite* rewrite = nullptr,
+                            MemberRead* members = nullptr);
+
 // ---- writing, as dump_json writes with its default style (one line, ", " and
 // ": ", non-ASCII escaped) ----
 

@@ -440,6 +440,13 @@ class PieceParsers {
     return parse_padded_fast(*parsers_[slot], piece, JSON_MAX_DEPTH - depth - MARGIN, root);
   }
   void release() { parsers_.clear(); }
+  // A parser holds about ten times the text it last read: one grown past this
+  // is not kept for the next entry.
+  void trim() {
+    constexpr std::size_t KEEP_CAPACITY = std::size_t{1} << 20;
+    for (auto& parser : parsers_)
+      if (parser && parser->capacity() > KEEP_CAPACITY) parser = std::make_unique<simdjson::dom::parser>();
+  }
 
  private:
   std::vector<std::unique_ptr<simdjson::dom::parser>> parsers_;
@@ -872,6 +879,9 @@ RecordLists record_lists_from(simdjson::dom::element element, ListTextRewrite* r
 
 bool record_lists_from_text(std::string_view padded_text, RecordLists& out, ListTextRewrite* rewrite,
                             MemberRead* members) {
+  struct Trim {
+    ~Trim() { detail::piece_parsers().trim(); }
+  } trim;
   detail::TextCursor in(padded_text);
   if (!in.take('{')) return false;
   std::optional<detail::RewriteMemo> memo;

@@ -252,10 +252,12 @@ class CallWalk {
 
   // The nodes a walk of the subtree would act on, gathered beforehand in walk
   // order: the steps are the walk's, without walking the tree again.
-  void run_listed(const std::vector<TSNode>& nodes) {
-    for (TSNode n : nodes) {
+  void run_listed(const std::vector<Walker::ListedNode>& nodes) {
+    const FlatTree* flat = nodes.empty() ? nullptr : FlatTreeScope::for_walk(nodes.front().node);
+    for (const Walker::ListedNode& n : nodes) {
+      if (flat) flat->note(n.at);
       pending_.clear();
-      visit(n);
+      visit(n.node);
     }
   }
 

@@ -429,17 +429,19 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
     uint32_t depth;
     std::string parent;
     std::set<std::string>* bound;
-    std::vector<TSNode>* calls;  // what the call pass acts on in the body it walks
+    std::vector<Walker::ListedNode>* calls;  // what the call pass acts on in the body it walks
     const void* body;  // the one child walked, or null for all
   };
   // The call pass walks each function body and stops at nested functions,
   // exactly the nodes this walk attributes to that function.
   auto call_list = [&w](TSNode b) {
-    std::vector<TSNode>& list = w.python_call_nodes[key_of(b)];
+    std::vector<Walker::ListedNode>& list = w.python_call_nodes[key_of(b)];
     list.clear();
-    if (python_call_pass_acts_on(w, b)) list.push_back(b);
+    if (python_call_pass_acts_on(w, b)) list.push_back({b, SIZE_MAX});
     return &list;
   };
+  // The walk below reads the node array where there is one, noting each node's index.
+  const FlatTree* flat = FlatTreeScope::for_walk(body);
   const SymbolSet& call_acts = w.compiled().python_call_acts;
   std::vector<Scope> open;
   open.push_back(Scope{0, fid, root_bound, call_list(body), nullptr});
@@ -471,7 +473,7 @@ void scan_python_function(Walker& w, TSNode def, const std::string& fid, TSNode 
       open.push_back(Scope{depth, nid, bound, call_list(inner), inner.id});
       return true;
     }
-    if (call_acts.contains(symbol)) cur.calls->push_back(n);
+    if (call_acts.contains(symbol)) cur.calls->push_back({n, flat ? flat->noted() : SIZE_MAX});
     if (k == K::class_definition || k == K::lambda) {
       if (cur.bound) open.push_back(Scope{depth, cur.parent, nullptr, cur.calls, nullptr});
     } else if (cur.bound && may_bind(k)) {

@@ -111,7 +111,14 @@ class Walker {
   std::vector<std::pair<std::string, TSNode>> initializer_nodes;
   // Python: per function body, in walk order, the nodes the call pass acts on
   // when it walks that body (gathered by the walk that finds nested functions).
-  std::unordered_map<NodeKey, std::vector<TSNode>, NodeKeyHash> python_call_nodes;
+  // Each with its index in the file's node array, a guess the array checks:
+  // the pass then reads the node's fields without searching for it.
+  struct ListedNode {
+    TSNode node;
+    std::size_t at;
+    operator TSNode() const { return node; }
+  };
+  std::unordered_map<NodeKey, std::vector<ListedNode>, NodeKeyHash> python_call_nodes;
   bool use_python_call_nodes = true;  // false: the call pass walks each body itself (tests compare both)
   std::unordered_set<std::string> callable_defs, callable_classes;
   std::unordered_map<std::string, std::set<std::string>> local_bound_names;

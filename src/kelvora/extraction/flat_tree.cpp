@@ -42,6 +42,7 @@ std::size_t FlatTree::index_of(TSNode n) const {
   if (holds(last_, n)) return last_;
   if (holds(searched_, n)) return searched_;
   if (holds(found_, n)) return found_;
+  if (holds(found_before_, n)) return found_before_;
   // A node keeps its start byte first in its context (what ts_node_start_byte
   // reads): read in place, the search makes no call per step.
   const uint32_t start = n.context[0];

@@ -65,8 +65,14 @@ class FlatTree {
   const Entries& entries() const { return entries_; }
   // Remembers where `n` lies, for a lookup of it soon after.
   void note(std::size_t i) const { last_ = i; }
-  // The same for a node a field lookup gave: it is mostly read next.
-  void note_found(std::size_t i) const { found_ = i; }
+  // The same for a node a field lookup gave: it is mostly read next. The one
+  // before is kept too: a node's fields are often read in turn.
+  void note_found(std::size_t i) const {
+    found_before_ = found_;
+    found_ = i;
+  }
+  // Where the walk's node lies (what note last kept).
+  std::size_t noted() const { return last_; }
 
  private:
   static bool grow(KelvoraFlatSink* sink);
@@ -75,9 +81,9 @@ class FlatTree {
   }
   Entries entries_;
   bool usable_ = true;
-  // The walk's node, the last node searched for and the last field lookup's
-  // answer: a node is mostly asked about several times in a row.
-  mutable std::size_t last_ = 0, searched_ = 0, found_ = 0;
+  // The walk's node, the last node searched for and the last two field
+  // lookups' answers: a node is mostly asked about several times in a row.
+  mutable std::size_t last_ = 0, searched_ = 0, found_ = 0, found_before_ = 0;
 };
 
 // While a file's tree is alive, the walks over it read one FlatTree, made

@@ -248,20 +248,30 @@ TSNode Walker::find_name(TSNode node) const {
 void Walker::add_node(const std::string& nid, const std::string& label, int line,
                       const std::optional<std::string>& node_type, const Json& metadata) {
   if (!seen_.insert(nid).second) return;
-  Json meta = metadata.is_object() ? metadata : Json::object();
-  if (!namespace_stack.empty() && !meta.contains("namespace")) meta["namespace"] = namespace_path();
-  if (!scope_stack.empty() && node_type != std::optional<std::string>("namespace") && !meta.contains("scope_chain"))
-    meta["scope_chain"] = scope_stack;
+  // Most nodes carry no metadata: no object is made for them.
+  const bool in_namespace = !namespace_stack.empty();
+  const bool in_scope = !scope_stack.empty() && node_type != std::optional<std::string>("namespace");
+  Json meta;
+  if (metadata.is_object() || in_namespace || in_scope) {
+    meta = metadata.is_object() ? metadata : Json::object();
+    if (in_namespace && !meta.contains("namespace")) meta["namespace"] = namespace_path();
+    if (in_scope && !meta.contains("scope_chain")) meta["scope_chain"] = scope_stack;
+  }
+  const bool has_meta = meta.is_object() && !meta.empty();
+  // The texts every node of the file shares, pooled once.
+  if (pooled_path_ == nullptr) pooled_path_ = intern_record_text(path);
+  static const std::string* const code = intern_record_text(std::string_view("code"));
   Record n;
   // Room for the "_callable" mark most of the walker's nodes get at the end.
-  n.reserve(6 + node_type.has_value() + !meta.empty());
-  n.set("id", std::string_view(nid));
-  n.set("label", std::string_view(label));
-  n.set("file_type", std::string_view("code"));
-  n.set("source_file", std::string_view(path));
-  n.set("source_location", "L" + std::to_string(line));
-  if (node_type) n.set("type", std::string_view(*node_type));
-  if (!meta.empty()) n.set("metadata", foundation::sanitize_metadata(meta));
+  n.reserve(6 + node_type.has_value() + has_meta);
+  // A new record: each name is added once, in order.
+  n.add_absent("id", std::string_view(nid));
+  n.add_absent("label", std::string_view(label));
+  n.add_absent(RecordField(record_keys::key_for("file_type"), code));
+  n.add_absent(RecordField(record_keys::key_for("source_file"), pooled_path_));
+  n.add_absent("source_location", "L" + std::to_string(line));
+  if (node_type) n.add_absent("type", std::string_view(*node_type));
+  if (has_meta) n.add_absent("metadata", foundation::sanitize_metadata(meta));
   nodes.push_back(make_record(std::move(n)));
 }
 

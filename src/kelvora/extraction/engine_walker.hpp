@@ -243,6 +243,7 @@ class Walker {
   CompiledConfig cc_;
   int depth_ = 0;
   size_t peak_walk_stack_ = 0;
+  const std::string* pooled_path_ = nullptr;  // the pool's copy of `path`, once a node needs it
 };
 
 // ---- Python and JavaScript helpers of the structure pass ----

@@ -122,30 +122,38 @@ class RationaleSink {
   // A node whose id the record already holds is not added again.
   void node(const std::string& id, const std::string& label, const char* file_type, const std::string& location) {
     if (ids_.contains(id)) return;
+    // A new record: each name is added once, in order, with no lookup.
     Record n;
     n.reserve(5);
-    n["id"] = id;
-    n["label"] = label;
-    n["file_type"] = file_type;
-    n["source_file"] = path_;
-    n["source_location"] = location;
+    n.add_absent("id", std::string_view(id));
+    n.add_absent("label", std::string_view(label));
+    n.add_absent("file_type", std::string_view(file_type));
+    n.add_absent(RecordField(record_keys::key_for("source_file"), pooled_path()));
+    n.add_absent("source_location", std::string_view(location));
     record_.nodes.push_back(make_record(std::move(n)));
     ids_.insert(str_field(*record_.nodes.back(), "id"));
   }
   void edge(const std::string& source, const std::string& target, const char* relation, const std::string& location) {
+    static const std::string* const extracted = intern_record_text(std::string_view("EXTRACTED"));
     Record e;
     e.reserve(7);
-    e["source"] = source;
-    e["target"] = target;
-    e["relation"] = relation;
-    e["confidence"] = "EXTRACTED";
-    e["source_file"] = path_;
-    e["source_location"] = location;
-    e["weight"] = 1.0;
+    e.add_absent("source", std::string_view(source));
+    e.add_absent("target", std::string_view(target));
+    e.add_absent("relation", std::string_view(relation));
+    e.add_absent(RecordField(record_keys::key_for("confidence"), extracted));
+    e.add_absent(RecordField(record_keys::key_for("source_file"), pooled_path()));
+    e.add_absent("source_location", std::string_view(location));
+    e.add_absent("weight", Json(1.0));
     record_.edges.push_back(make_record(std::move(e)));
+  }
+  // The pool's copy of the path, shared by every node and edge of the file.
+  const std::string* pooled_path() {
+    if (pooled_path_ == nullptr) pooled_path_ = intern_record_text(path_);
+    return pooled_path_;
   }
 
   const std::string& path_;
+  const std::string* pooled_path_ = nullptr;
   std::string stem_, file_nid_;
   FileRecord& record_;
   std::unordered_set<std::string_view> ids_;

@@ -383,7 +383,7 @@ void Walker::visit(TSNode node, const std::optional<std::string>& cls, WalkStack
   const TSSymbol sym = ts_node_symbol(node);
   if (cc_.import_types.contains(sym)) return import_branch(node, cls, stack);
   if (cc_.class_types.contains(sym)) return class_branch(node, cls, stack);
-  const K k = sx_.kind(node);
+  const K k = sx_.kind_of(sym);  // the symbol read above: the node is no null one
   const bool in_class = cls.has_value();
   if (in_class && k == K::property_declaration && !cfg_.event_listener_properties.empty() && php_listen_arrays(node))
     return;

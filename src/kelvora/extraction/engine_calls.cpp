@@ -123,7 +123,8 @@ class Indirect {
 
   void ref(TSNode ident, const std::string& scope, const Shadow& shadow, const char* context) {
     const Syntax& sx = w_.syntax();
-    if (!sx.is(ident, K::identifier) && !sx.is(ident, K::shorthand_property_identifier)) return;
+    const K k = sx.kind(ident);
+    if (k != K::identifier && k != K::shorthand_property_identifier) return;
     const std::string name = sx.text(ident);
     if (shadow.contains(name) || name == "self" || name == "cls" || w_.js_external_names.count(name)) return;
     by_name(name, ident, scope, context);
@@ -266,7 +267,7 @@ class CallWalk {
   // children are walked with go into pending_.
   bool visit(TSNode node) {
     const TSSymbol sym = ts_node_symbol(node);
-    const K k = sx_.kind(node);
+    const K k = sx_.kind_of(sym);  // the symbol read above: the node is no null one
     const bool js = w_.is_js();
     if (cc_.function_boundary_types.contains(sym)) {
       // A JavaScript closure without its own node counts for the enclosing function.

@@ -337,6 +337,8 @@ void Walker::push_children(WalkStack& stack, const std::vector<TSNode>& kids, co
 }
 
 void Walker::push_child_list(WalkStack& stack, TSNode parent, const std::optional<std::string>& cls) {
+  // Most nodes the walk visits are leaves: they have no list to look up.
+  if (ts_node_is_null(parent) || ts_node_child_count(parent) == 0) return;
   if (ChildList c(parent); c) stack.push_back(WalkItem{TSNode{}, cls, 0, {}, std::move(c)});
 }
 

@@ -356,7 +356,7 @@ class SymbolSet {
     if (s == static_cast<TSSymbol>(-1)) return error_;
     return s < bits_.size() && bits_[s];
   }
-  bool contains(TSNode n) const { return !ts_node_is_null(n) && contains(ts_node_symbol(n)); }
+  bool contains(TSNode n) const { return n.id != nullptr && contains(ts_node_symbol(n)); }
   bool empty() const { return empty_; }
 
  private:
@@ -395,7 +395,7 @@ class Syntax {
   Syntax(const GrammarTables& g, std::string_view source) : g_(g), source_(source) {}
 
   K kind(TSNode n) const {
-    if (ts_node_is_null(n)) return K::other;
+    if (n.id == nullptr) return K::other;
     return kind_of(ts_node_symbol(n));
   }
   // The kind of a symbol already read, for a walk that also tests the symbol itself.
@@ -406,7 +406,7 @@ class Syntax {
   bool is(TSNode n, K k) const { return kind(n) == k; }
   TSNode field(TSNode n, F f) const { return field_by_id(n, g_.field_ids[static_cast<size_t>(f)]); }
   static TSNode field_by_id(TSNode n, TSFieldId id) {
-    if (ts_node_is_null(n) || id == 0) return TSNode{};
+    if (n.id == nullptr || id == 0) return TSNode{};
     return field_child(n, id);
   }
   TSFieldId field_id(std::string_view name) const;
@@ -437,6 +437,7 @@ class Syntax {
   mutable std::shared_ptr<void> type_scopes_;
 };
 
-inline bool is_null(TSNode n) { return ts_node_is_null(n); }
+// What ts_node_is_null tests, read in place: the walks ask it of millions of nodes.
+inline bool is_null(TSNode n) { return n.id == nullptr; }
 
 }  // namespace kelvora::extraction::detail

@@ -1940,17 +1940,36 @@ std::vector<std::size_t> sort_order(const Layout& layout) {
       sorts[i] = arena.add(e.sort.view());
     }
   }
-  auto whole = [&](std::size_t i) {
-    layout.make(i, e, SortText::whole);
-    return std::string(e.sort.view());
-  };
-  std::vector<std::size_t> order(sorts.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const int c = sorts[a].compare(sorts[b]);
-    if (c != 0) return c < 0;
-    return whole(a) < whole(b);
-  });
+  // The texts' order read eight bytes at a time from where they first differ
+  // (the leading members of a list often hold one value throughout); a run of
+  // equal texts is put back in list order and then ordered by the whole texts,
+  // as a stable sort by (text, whole text) would leave it.
+  std::size_t shared = sorts.empty() ? 0 : sorts[0].size();
+  for (const std::string_view text : sorts) {
+    const std::size_t n = std::min(shared, text.size());
+    shared = static_cast<std::size_t>(std::mismatch(text.begin(), text.begin() + n, sorts[0].begin()).first - text.begin());
+  }
+  std::vector<support::detail::TextOrderItem> items(sorts.size());
+  for (std::uint32_t i = 0; i < items.size(); ++i) items[i].at = i;
+  support::detail::text_order_from(sorts, items.data(), items.data() + items.size(), shared);
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].at;
+  std::vector<std::pair<std::string, std::size_t>> tied;
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t end = run + 1;
+    while (end < order.size() && sorts[order[end]] == sorts[order[run]]) ++end;
+    if (end - run > 1) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(run), order.begin() + static_cast<std::ptrdiff_t>(end));
+      tied.clear();
+      for (std::size_t k = run; k < end; ++k) {
+        layout.make(order[k], e, SortText::whole);
+        tied.emplace_back(std::string(e.sort.view()), order[k]);
+      }
+      std::stable_sort(tied.begin(), tied.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t k = run; k < end; ++k) order[k] = tied[k - run].second;
+    }
+    run = end;
+  }
   return order;
 }
 

@@ -1868,8 +1868,8 @@ class ValueRanks {
 // `with_sort` asks.
 void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member> leading, const Record& attrs,
              std::initializer_list<RecordKeyId> skip, SortText with_sort, LayoutPlans& plans,
-             std::uint32_t deciding = MemberNames::ABSENT) {
-  e.plan = &plans.plan(names, leading, attrs, skip, e.extra);
+             std::uint32_t deciding = MemberNames::ABSENT, const LayoutPlan* known = nullptr) {
+  e.plan = known != nullptr ? known : &plans.plan(names, leading, attrs, skip, e.extra);
   e.attrs = &attrs;
   std::size_t i = 0;
   for (const auto& m : leading) e.leading[i++] = m.value;
@@ -2098,7 +2098,8 @@ class LinkLayout {
   explicit LinkLayout(const KnowledgeGraph& G)
       : G_(G),
         edges_(G.edges()),
-        names_(edge_records(G, edges_), {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_CONFIDENCE_SCORE}) {}
+        names_(edge_records(G, edges_), {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_CONFIDENCE_SCORE}),
+        planned_(edges_.size(), nullptr) {}
   std::size_t size() const { return edges_.size(); }
   const MemberNames& names() const { return names_; }
   std::uint32_t deciding() const { return MemberNames::ABSENT; }
@@ -2141,7 +2142,9 @@ class LinkLayout {
             {{names_.rank(KEY_SOURCE), source},
              {names_.rank(KEY_TARGET), target},
              {names_.rank(KEY_RELATION), field_ref(relation)}},
-            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, with_sort, plans_);
+            attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, with_sort, plans_, MemberNames::ABSENT,
+            planned_[index]);
+    planned_[index] = el.plan;
   }
 
  private:
@@ -2149,6 +2152,8 @@ class LinkLayout {
   std::vector<EdgeRef> edges_;
   const MemberNames names_;
   mutable LayoutPlans plans_;
+  // Each link's plan once found: its members are the same whenever it is made.
+  mutable std::vector<const LayoutPlan*> planned_;
 };
 
 }  // namespace

@@ -317,6 +317,44 @@ TEST_F(ExportTest, LinksAreOrderedByTheirSortedTextsWhateverTheirValues) {
   }
 }
 
+// Sort texts are held in a shorter form while a list's member names fit in a
+// byte; lists on both sides of that bound, whose elements start at different
+// names and end on an id or a value, are written in sort-text order.
+TEST_F(ExportTest, ElementsAreOrderedAsTheirSortTextsWhateverNumberOfNamesTheyCarry) {
+  // Names a list holds besides its attributes: id, label, community, norm_label and
+  // community_name for nodes; source, target, relation and confidence_score for links.
+  constexpr std::size_t NODE_NAMES = 5, LINK_NAMES = 4;
+  constexpr int COUNT = 40;
+  // Element i of `count` carries a run of the `attrs` names (which sort before
+  // every other), so that together they carry all of them.
+  const auto window = [](int i, std::size_t attrs) {
+    Json a = Json::object();
+    const std::size_t from = static_cast<std::size_t>(i) * attrs / COUNT;
+    for (std::size_t k = from; k < std::min(attrs, from + attrs / COUNT + 2); ++k)
+      a[fmt::format("a{:03}", k)] = static_cast<int>(k % 3);
+    return a;
+  };
+  for (const std::size_t names : {std::size_t{256}, std::size_t{257}, std::size_t{300}}) {
+    KnowledgeGraph g;
+    for (int i = 0; i < COUNT; ++i) g.add_node(fmt::format("n{:02}", (i * 17) % COUNT), window(i, names - NODE_NAMES));
+    for (int i = 0; i < COUNT; ++i)
+      g.add_edge(fmt::format("n{:02}", i), fmt::format("n{:02}", (i + 1) % COUNT), window(i, names - LINK_NAMES));
+    ToJsonOptions options;
+    options.force = true;
+    ASSERT_TRUE(to_json(g, {}, out_path(), options)) << names;
+    const Json written = read_json(tree_, "graph.json");
+    for (const char* list : {"nodes", "links"}) {
+      ASSERT_EQ(written[list].size(), static_cast<std::size_t>(COUNT)) << names << list;
+      std::string before;
+      for (const Json& element : written[list]) {
+        const std::string text = detail::sort_text(element);
+        EXPECT_LE(before, text) << names << list;
+        before = text;
+      }
+    }
+  }
+}
+
 TEST_F(ExportTest, NodesWhoseIdsWriteAlikeAreOrderedByTheirWholeText) {
   KnowledgeGraph g;
   // Both ids are written as U+FFFD: the labels decide, not the order of adding.

@@ -1470,6 +1470,7 @@ class MemberNames {
 
   std::uint32_t rank(RecordKeyId id) const { return id < rank_.size() ? rank_[id] : ABSENT; }
   bool coded() const { return coded_; }
+  std::size_t size() const { return names_.size(); }
   // What stands for `"name":` in a sort text. Two sort texts first differ where
   // both hold a name or both hold a value, and no name's text is the start of
   // another's, so a name's text can give way to a short code that orders as the
@@ -1746,11 +1747,14 @@ class ValueRanks {
 
   // Turns the entry numbers of `texts` into the entries' ranks: each text is made
   // of members of a name's code and an entry's number, but for its last member
-  // when that one's code is `cut_at`.
-  void settle(const std::vector<std::string_view>& texts, std::string_view cut_at) {
+  // when that one's code is `cut_at`. With at most 256 names and 2^24 entries the
+  // high byte of every code and rank is zero, and is dropped: the texts order as
+  // before in two thirds of the room, so fewer rounds of their sort read them.
+  void settle(std::vector<std::string_view>& texts, std::string_view cut_at, std::size_t name_count) {
     constexpr std::size_t code = MemberNames::CODE_BYTES, unit = code + 4;
     static_assert(code == 2);
     const auto cut0 = static_cast<unsigned char>(cut_at[0]), cut1 = static_cast<unsigned char>(cut_at[1]);
+    const bool narrow = name_count <= 0x100 && entries_.size() <= 0x1000000;
     const std::vector<std::uint32_t> rank = support::text_ranks(entries_);
     // What found the entries is done with.
     by_place_ = PlaceMap();
@@ -1758,18 +1762,38 @@ class ValueRanks {
     by_text_.clear();
     entries_ = {};
     arena_ = TextArena();
-    for (std::string_view text : texts) {
+    // Four bytes as a number, the first the highest, and back.
+    const auto load = [](const unsigned char* at) {
+      std::uint32_t word;
+      std::memcpy(&word, at, 4);
+      return std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+    };
+    const auto store = [](unsigned char* at, std::uint32_t word) {
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      std::memcpy(at, &word, 4);
+    };
+    for (std::string_view& text : texts) {
       auto* p = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
-      for (std::size_t at = code; at + 4 <= text.size(); at += unit) {
-        if (p[at - code] == cut0 && p[at - code + 1] == cut1) break;
-        const std::uint32_t id = std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
-                                 std::uint32_t{p[at + 2]} << 8 | std::uint32_t{p[at + 3]};
-        const std::uint32_t to = rank[id];
-        p[at] = static_cast<unsigned char>(to >> 24);
-        p[at + 1] = static_cast<unsigned char>(to >> 16);
-        p[at + 2] = static_cast<unsigned char>(to >> 8);
-        p[at + 3] = static_cast<unsigned char>(to);
+      const std::size_t n = text.size();
+      std::size_t at = code;
+      if (!narrow) {
+        for (; at + 4 <= n && !(p[at - code] == cut0 && p[at - code + 1] == cut1); at += unit)
+          store(p + at, rank[load(p + at)]);
+        continue;
       }
+      std::size_t out = 0;  // where the next member goes, never past where it is read
+      for (; at + 4 <= n && !(p[at - code] == cut0 && p[at - code + 1] == cut1); at += unit) {
+        store(p + out, std::uint32_t{p[at - 1]} << 24 | rank[load(p + at)]);
+        out += 4;
+      }
+      // What is left is the cut member: its code, then its value as it stands.
+      const std::size_t from = at - code;
+      if (from < n) {
+        p[out++] = p[from + 1];
+        std::memmove(p + out, p + from + code, n - from - code);
+        out += n - from - code;
+      }
+      text = std::string_view(text.data(), out);
     }
   }
 
@@ -1928,7 +1952,7 @@ std::vector<std::size_t> sort_order(const Layout& layout) {
       // A code no name has where no text is cut.
       const std::string_view cut_at = deciding == MemberNames::ABSENT ? std::string_view("\xff\xff", 2)
                                                                        : layout.names().sort_key(deciding);
-      ranks->settle(sorts, cut_at);
+      ranks->settle(sorts, cut_at, layout.names().size());
     } else {
       arena = TextArena();
     }

@@ -1528,6 +1528,9 @@ struct LayoutPlan {
   std::vector<std::uint32_t> shape;
   std::vector<PlanSlot> members;  // written order
   std::vector<PlanSlot> sorted;   // by name, for the sort text
+  // Where a list adds a member only to whole elements: the plan of an element
+  // of this shape when made whole, once one was.
+  mutable const LayoutPlan* whole = nullptr;
 };
 
 // Leading members an element has at most.
@@ -2036,7 +2039,8 @@ class NodeLayout {
         named_(labels && !labels->empty()),
         community_name_key_(intern_record_key("community_name")),
         names_(node_records(G), {KEY_ID, KEY_LABEL, KEY_COMMUNITY, KEY_NORM_LABEL, community_name_key_}),
-        community_of_(G.number_of_nodes()) {
+        community_of_(G.number_of_nodes()),
+        part_plans_(G.number_of_nodes(), nullptr) {
     for (const auto& [cid, members] : communities) {
       for (const std::string& id : members)
         if (const auto n = G.index_of(id)) community_of_[*n] = cid;  // a later community wins
@@ -2081,8 +2085,16 @@ class NodeLayout {
       community_name = name != labels->end() ? name->second : fmt::format("Community {}", *found);
       e.extra.push_back({names.rank(community_name_key_), &community_name});
     }
+    // The folded label is all a whole node adds, so its plan follows from the
+    // one its deciding part was made by.
+    const LayoutPlan* part = part_plans_[n];
+    const bool whole = with_sort != SortText::deciding;
     lay_out(e, names, {{names.rank(KEY_ID), id}, {names.rank(KEY_LABEL), label}}, attrs, {KEY_ID, KEY_LABEL},
-            with_sort, plans_, deciding());
+            with_sort, plans_, deciding(), whole && part != nullptr ? part->whole : nullptr);
+    if (!whole)
+      part_plans_[n] = e.plan;
+    else if (part != nullptr)
+      part->whole = e.plan;
   }
 
  private:
@@ -2093,6 +2105,7 @@ class NodeLayout {
   const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
   mutable LayoutPlans plans_;
+  mutable std::vector<const LayoutPlan*> part_plans_;  // by node index, once made
 
   // The label lower-cased without its marks: an ASCII one, the common case,
   // folded in place.

@@ -53,6 +53,7 @@ struct Marks {
     return weight;
   }
   std::vector<double> weight;
+  std::vector<WeightedEdge> edges;  // the partition step's scratch
   void set(const std::vector<NodeIndex>& nodes) {
     for (std::uint32_t i = 0; i < nodes.size(); ++i) {
       rank[nodes[i]] = i;
@@ -115,17 +116,13 @@ std::vector<std::vector<NodeIndex>> partition_sorted(const KnowledgeGraph& g, co
     return {};
   }
   const std::vector<double>& weight = marks.weights(g);
-  std::vector<WeightedEdge> edges;
+  // Room for every edge of the graph, each listed from one end at most, made
+  // once for all the sets of a run.
+  std::vector<WeightedEdge>& edges = marks.edges;
+  edges.clear();
+  edges.reserve(g.number_of_edges());
   {
     MarkScope scope(marks, order);
-    std::size_t count = 0;
-    for (std::uint32_t a = 0; a < order.size(); ++a) {
-      for (const Neighbor& nb : g.adjacency(order[a])) {
-        std::uint32_t b = marks.rank[nb.node];
-        count += b != NONE && b >= a;
-      }
-    }
-    edges.reserve(count);
     // Edges come grouped by their first end already and a pair is never listed
     // twice, so sorting each group by its second end orders them all by pair.
     for (std::uint32_t a = 0; a < order.size(); ++a) {

@@ -1,7 +1,9 @@
 // The graph-file reader and the reading commands: any bytes as a graph file
 // either load or fail with the reader's own errors; a graph that loads answers
 // `query`, `explain` and `path` about its own labels. A file the piece reader
-// takes reads as the same graph through the whole-text reader.
+// takes reads as the same graph through the whole-text reader. A text the
+// cache-entry reader takes straight from its bytes gives the lists its
+// document gives.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "fuzz/fuzz_support.hpp"
 #include "kelvora/graph/node_link.hpp"
 #include "kelvora/support/errors.hpp"
+#include "kelvora/support/record_json.hpp"
 #include "sidecar/cli.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -32,9 +35,40 @@ std::string outcome(const kelvora::graph::KnowledgeGraph& g) {
   return out;
 }
 
+// Record lists as one text: every record and the other members, in order.
+std::string outcome(const kelvora::support::RecordLists& lists) {
+  std::string out;
+  const auto list = [&](const char* name, const kelvora::support::RecordPtrs& items) {
+    out += name;
+    for (const auto& item : items) out += " " + item->to_json().dump();
+    out += "\n";
+  };
+  list("nodes", lists.nodes);
+  list("edges", lists.edges);
+  if (lists.raw_calls) list("raw_calls", *lists.raw_calls);
+  return out + lists.extra.dump();
+}
+
+void check_entry_reader(const std::uint8_t* data, std::size_t size) {
+  std::string padded(reinterpret_cast<const char*>(data), size);
+  padded.append(simdjson::SIMDJSON_PADDING, ' ');
+  const std::string_view text(padded.data(), size);
+  kelvora::support::RecordLists from_text;
+  if (!kelvora::support::record_lists_from_text(text, from_text)) return;
+  std::optional<kelvora::support::JsonDom> dom;
+  try {
+    dom.emplace(text, kelvora::support::JsonDom::Padded{}, true);
+  } catch (const kelvora::Error&) {
+    __builtin_trap();  // the text reader took what the document refuses
+  }
+  if (!dom->fast() || dom->root().type() != simdjson::dom::element_type::OBJECT) __builtin_trap();
+  if (outcome(kelvora::support::record_lists_from(dom->root())) != outcome(from_text)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_entry_reader(data, size);
   const std::string path = kelvora::fuzz::scratch_dir() + "/graph.json";
   kelvora::fuzz::write_input(path, data, size);
   if (auto pieces = kelvora::graph::read_node_link_file(path, std::uint64_t{1} << 30)) {

@@ -183,6 +183,9 @@ TEST(DirectCalls, NarrowingAndEvidence) {
       {"builtin len", "a.py", "len", {{"b.py", "len"}}, {}, {}, ""},
       {"not a builtin in another case", "a.py", "Print", {{"b.py", "Print"}}, {}, {}, "calls a_main->b_print INFERRED 0.85"},
       {"member call", "a.py", "g", {{"b.py", "g"}}, {}, {{"is_member_call", true}}, ""},
+      {"member call flagged by a number", "a.py", "g", {{"b.py", "g"}}, {}, {{"is_member_call", 1}}, ""},
+      {"empty member flag text", "a.py", "g", {{"b.py", "g"}}, {}, {{"is_member_call", ""}},
+       "calls a_main->b_g INFERRED 0.85"},
       {"ruby mixin", "a.rb", "Greeting", {{"b.rb", "Greeting"}}, {}, {{"is_mixin", true}}, ""},
       {"shell call", "a.sh", "g", {{"b.sh", "g"}}, {}, {{"language", "bash"}}, ""},
       {"go predeclared", "a.go", "append", {{"b.go", "append"}}, {}, {{"language", "go"}}, ""},
@@ -207,6 +210,25 @@ TEST(DirectCalls, NarrowingAndEvidence) {
     fx.mark();
     EXPECT_EQ(summary(fx.added()), c.expected);
   }
+}
+
+// A definition whose file has no node of the run is known by the file id made
+// from its path; an import of that id is evidence like any other.
+TEST(DirectCalls, ModuleImportOfAFileWithoutANodeSettlesATie) {
+  Fixture fx;
+  const std::string caller = fx.def("a.py", "main");
+  for (const std::string rel : {"b.py", "c.py"}) {
+    fx.run.nodes.push_back(make_record({{"id", kf::make_id({file_node_id(rel), "g"})},
+                                        {"label", "g()"},
+                                        {"file_type", "code"},
+                                        {"source_file", fx.abs(rel)},
+                                        {"source_location", "L1"},
+                                        {"_callable", true}}));
+  }
+  fx.edge(fx.file("a.py"), "c", "imports_from", "a.py");
+  fx.call("a.py", caller, "g");
+  fx.mark();
+  EXPECT_EQ(summary(fx.added()), "calls a_main->c_g EXTRACTED 1.0");
 }
 
 TEST(DirectCalls, IndexSkipsRationaleAndNamespaceNodes) {

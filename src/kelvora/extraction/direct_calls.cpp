@@ -39,17 +39,28 @@ RecordPtr call_edge(const Record& call, std::string_view caller, std::string_vie
   return edge;
 }
 
+// Asked of every node and call, mostly of a field they lack or a boolean: the
+// value's kind is read once.
 bool truthy(const Record& record, RecordKey key) {
-  if (!record.is_object()) return false;
-  auto it = record.find(key);
-  if (it == record.end()) return false;
-  const RecordField& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
+  const RecordField* v = record.get(key);
+  if (v == nullptr) return false;
+  if (const std::string* text = v->text_if()) return !text->empty();
+  const Json& j = *v->json_if();
+  switch (j.type()) {
+    case Json::value_t::boolean:
+      return j.get<bool>();
+    case Json::value_t::number_integer:
+      return j.get<long long>() != 0;
+    case Json::value_t::number_unsigned:
+      return j.get<unsigned long long>() != 0;
+    case Json::value_t::number_float:
+      return j.get<double>() != 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !j.empty();
+    default:
+      return false;
+  }
 }
 
 std::string lower_suffix(const std::string& source_file) {
@@ -306,8 +317,9 @@ void resolve_direct_calls(ExtractionRun& run) {
   LabelIndex label_index(nodes.size());
   std::unordered_map<std::string, Candidates> ci_index;  // lower-cased copies
   std::unordered_map<std::string_view, const std::string*> file_id_by_source_file;
-  // File ids made from a path, for files no node of the run names.
-  std::unordered_map<std::string_view, std::string> minted_file_ids;
+  // File ids made from a path, for files no node of the run names; pooled, as
+  // the ids they are matched against are.
+  std::unordered_map<std::string_view, const std::string*> minted_file_ids;
 
   // Source files repeat across a file's definitions: work each one out once.
   struct FileFacts {
@@ -356,32 +368,46 @@ void resolve_direct_calls(ExtractionRun& run) {
     }
   }
   label_index.build();
+  // A file's targets come together, and a pooled path is one pointer: the last
+  // file's id mostly serves again.
+  const std::string* last_source_file = nullptr;
+  const std::string* last_file_id = nullptr;
   for (auto& target : targets) {
     if (target.source_file == nullptr) continue;
     target.family = facts_of(*target.source_file).family;
-    if (auto known = file_id_by_source_file.find(*target.source_file); known != file_id_by_source_file.end()) {
-      target.file_id = known->second;
-      continue;
-    }
-    auto [minted, fresh] = minted_file_ids.try_emplace(*target.source_file);
-    if (fresh) {
-      const std::string& source_file = *target.source_file;
-      std::string rel;
-      if (support::is_posix_absolute(source_file) && support::relative_to(source_file, run.anchor, rel)) {
-        minted->second = detail::file_node_id(rel);
+    if (target.source_file != last_source_file) {
+      last_source_file = target.source_file;
+      if (auto known = file_id_by_source_file.find(*target.source_file); known != file_id_by_source_file.end()) {
+        last_file_id = known->second;
       } else {
-        minted->second = detail::file_node_id(source_file);
+        auto [minted, fresh] = minted_file_ids.try_emplace(*target.source_file);
+        if (fresh) {
+          const std::string& source_file = *target.source_file;
+          std::string rel;
+          if (support::is_posix_absolute(source_file) && support::relative_to(source_file, run.anchor, rel)) {
+            minted->second = intern_record_text(detail::file_node_id(rel));
+          } else {
+            minted->second = intern_record_text(detail::file_node_id(source_file));
+          }
+        }
+        last_file_id = minted->second;
       }
     }
-    target.file_id = &minted->second;
+    target.file_id = last_file_id;
   }
 
   // Kotlin imports re-targeted here count as evidence below.
   run_language_resolvers(run.inputs, run.per_file, run.nodes, run.edges,
                          std::vector<LanguageResolver>{detail::kotlin_import_target_resolver()});
 
-  std::unordered_map<std::string_view, IdSet> symbol_imports;
-  std::unordered_map<std::string_view, IdSet> module_imports;
+  // (importing file id, imported id) of the imports: every id here is a pooled
+  // text, so a pair is asked by address; the empty id, absent or pooled, is null.
+  using EndPair = std::pair<const std::string*, const std::string*>;
+  resolution::FlatMap<EndPair, char, resolution::FlatHash> symbol_imports;
+  resolution::FlatMap<EndPair, char, resolution::FlatHash> module_imports;
+  const auto end_of = [](const std::string* text) -> const std::string* {
+    return text == nullptr || text->empty() ? nullptr : text;
+  };
   // (source, target) of the edges, by position in run.edges: the ones of any
   // relation, and the calls among them.
   PositionSet existing_pairs;
@@ -409,8 +435,8 @@ void resolve_direct_calls(ExtractionRun& run) {
     const std::string& relation = str_field(edge, "relation");
     const std::string& source = str_field(edge, "source");
     const std::string& target = str_field(edge, "target");
-    if (relation == "imports") symbol_imports[source].insert(target);
-    if (relation == "imports_from") module_imports[source].insert(target);
+    if (relation == "imports") symbol_imports.try_emplace(EndPair{end_of(&source), end_of(&target)});
+    if (relation == "imports_from") module_imports.try_emplace(EndPair{end_of(&source), end_of(&target)});
     const uint64_t hash = pair_hash(source, target);
     if (relation == "calls" || relation == "indirect_call") call_like_pairs.insert(hash, i, same_pair(source, target));
     existing_pairs.insert(hash, i, same_pair(source, target));
@@ -431,24 +457,13 @@ void resolve_direct_calls(ExtractionRun& run) {
     }
     return *target.go_path;
   };
-  static const IdSet no_imports;
-  auto imports_of = [](const std::unordered_map<std::string_view, IdSet>& map,
-                       std::string_view file_id) -> const IdSet& {
-    auto it = map.find(file_id);
-    return it == map.end() ? no_imports : it->second;
-  };
 
   std::map<std::pair<Candidates, std::string>, std::optional<uint32_t>> disambiguated;
-  // A file's calls come together: its file id and the imports of that id are
-  // looked up once per stretch of them.
+  // A file's calls come together: its file id is looked up once per stretch of them.
   struct CallingFile {
     std::string_view path;
-    bool named = false;                  // by a node of the run
-    std::string_view file_id;
-    const IdSet* symbols = &no_imports;  // the imports of the last caller file id asked for
-    const IdSet* modules = &no_imports;
-    std::string_view imports_of_id;
-    bool imports_read = false;
+    bool named = false;  // by a node of the run
+    const std::string* file_id = nullptr;
   } calling;
   Candidates candidates, kept;  // one room for every call
   for (const auto& ptr : run.raw_calls) {
@@ -500,26 +515,20 @@ void resolve_direct_calls(ExtractionRun& run) {
       calling.path = call_file;
       auto it = file_id_by_source_file.find(call_file);
       calling.named = it != file_id_by_source_file.end();
-      if (calling.named) calling.file_id = *it->second;
+      if (calling.named) calling.file_id = end_of(it->second);
     }
-    std::string_view caller_file_id;
+    const std::string* caller_file_id = nullptr;
     if (calling.named) {
       caller_file_id = calling.file_id;
     } else if (const uint32_t t = find_target(caller); t != PositionSet::NONE) {
-      caller_file_id = text_or_none(targets[t].file_id);
+      caller_file_id = end_of(targets[t].file_id);
     }
-    if (!calling.imports_read || caller_file_id != calling.imports_of_id) {
-      calling.imports_read = true;
-      calling.imports_of_id = caller_file_id;
-      calling.symbols = &imports_of(symbol_imports, caller_file_id);
-      calling.modules = &imports_of(module_imports, caller_file_id);
-    }
-    const IdSet& imported_symbols = *calling.symbols;
-    const IdSet& imported_modules = *calling.modules;
-    auto symbol_imported = [&](uint32_t c) { return imported_symbols.count(*targets[c].id) > 0; };
+    auto symbol_imported = [&](uint32_t c) {
+      return symbol_imports.find(EndPair{caller_file_id, end_of(targets[c].id)}) != nullptr;
+    };
     auto module_imported = [&](uint32_t c) {
-      const std::string_view file_id = text_or_none(targets[c].file_id);
-      return !file_id.empty() && imported_modules.count(file_id) > 0;
+      const std::string* file_id = end_of(targets[c].file_id);
+      return file_id != nullptr && module_imports.find(EndPair{caller_file_id, file_id}) != nullptr;
     };
 
     std::optional<uint32_t> chosen;

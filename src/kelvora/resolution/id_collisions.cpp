@@ -50,33 +50,27 @@ std::string four_value_key(const Record& edge) {
   return key;
 }
 
-// Node positions by id, in list order, chained through the positions. The keys
-// are views into the nodes' ids until own_key copies one, which must happen
-// before that id's nodes take new ids.
+// Node positions by id, in list order, chained through the positions. Keyed by
+// the records' pooled ids (one text per distinct id, never freed), so a group
+// is found by address, and still by its old id once its nodes take new ones.
 class IdGroups {
  public:
   explicit IdGroups(size_t nodes) : next_(nodes, NONE) { heads_.reserve(nodes); }
   // The id's number of nodes, this one included.
-  std::uint32_t add(std::string_view id, std::uint32_t position) {
-    auto [it, fresh] = heads_.try_emplace(id, Chain{position, position, 0});
+  std::uint32_t add(const std::string& id, std::uint32_t position) {
+    auto [chain, fresh] = heads_.try_emplace(&id, Chain{position, position, 0});
     if (!fresh) {
-      next_[it->second.last] = position;
-      it->second.last = position;
+      next_[chain->last] = position;
+      chain->last = position;
     }
-    return ++it->second.count;
+    return ++chain->count;
   }
   // The positions of the id's nodes, in list order; none for an unknown id.
-  void members(std::string_view id, std::vector<size_t>& out) const {
+  void members(const std::string& id, std::vector<size_t>& out) const {
     out.clear();
-    auto it = heads_.find(id);
-    if (it == heads_.end()) return;
-    for (std::uint32_t i = it->second.first; i != NONE; i = next_[i]) out.push_back(i);
-  }
-  void own_key(std::string_view id) {
-    auto node = heads_.extract(id);
-    if (node.empty()) return;
-    node.key() = owned_.emplace_back(id);
-    heads_.insert(std::move(node));
+    const Chain* chain = heads_.find(&id);
+    if (chain == nullptr) return;
+    for (std::uint32_t i = chain->first; i != NONE; i = next_[i]) out.push_back(i);
   }
 
  private:
@@ -84,9 +78,8 @@ class IdGroups {
   struct Chain {
     std::uint32_t first, last, count;
   };
-  std::unordered_map<std::string_view, Chain> heads_;
+  PooledMap<Chain> heads_;
   std::vector<std::uint32_t> next_;
-  std::deque<std::string> owned_;
 };
 
 void drop_self_loops_and_duplicates(RecordList& edges) {
@@ -248,36 +241,41 @@ void merge_decl_def_classes_impl(RecordList& nodes, RecordList& edges) {
 
 void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, RecordList& raw_calls,
                                           const std::string& root) {
-  std::unordered_map<std::string, std::string> key_memo;
+  // Keyed by the records' pooled paths (the same path is the same text), so a
+  // file's key is found with no hash of its path; the keys live in a deque, whose
+  // items stay put while the memo grows.
+  PooledMap<const std::string*> key_memo;
+  std::deque<std::string> keys_made;
   auto key_of = [&](const std::string& file) -> const std::string& {
-    auto it = key_memo.find(file);
-    if (it == key_memo.end()) it = key_memo.emplace(file, detail::source_key(file, root)).first;
-    return it->second;
+    auto [key, fresh] = key_memo.try_emplace(&file);
+    if (fresh) *key = &keys_made.emplace_back(detail::source_key(file, root));
+    return **key;
   };
   auto node_key = [&](const Record& n) -> const std::string& {
     const std::string& file = str_field(n, "source_file");
     return key_of(file.empty() ? str_field(n, "origin_file") : file);
   };
 
-  // Every node by its id, as views into the ids; a colliding id's key is
-  // copied before its nodes take their new ids.
+  // Every node by its id.
   IdGroups groups(nodes.size());
-  std::vector<std::string_view> colliding;  // in order of their second node
+  std::vector<const std::string*> colliding;  // in order of their second node
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
     const std::string& type = str_field(n, "type");
     if (type == "module" || type == "namespace") continue;
     const std::string& id = str_field(n, "id");
     if (id.empty()) continue;
-    if (groups.add(id, static_cast<std::uint32_t>(i)) == 2) colliding.push_back(id);
+    if (groups.add(id, static_cast<std::uint32_t>(i)) == 2) colliding.push_back(&id);
   }
 
   // old id -> source key -> new id: most ids never split, so one lookup settles them.
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> split;
   std::unordered_map<std::string, std::string> header_variant;
+  // The split ids by their pooled text, as edge ends and callers hold them.
+  PooledMap<const std::unordered_map<std::string, std::string>*> split_by_text;
   std::vector<size_t> g;
-  for (std::string_view view : colliding) {
-    const std::string id(view);
+  for (const std::string* pooled : colliding) {
+    const std::string& id = *pooled;
     groups.members(id, g);
     std::vector<std::string> keys;  // distinct, first-seen order
     for (size_t i : g) {
@@ -297,7 +295,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
       const std::string& k = node_key(*nodes[i]);
       if (is_header(k) && !header_variant.count(id)) header_variant[id] = split[id][k];
     }
-    groups.own_key(id);
+    split_by_text[pooled] = &split[id];
     for (size_t i : g) {
       const std::string k = node_key(*nodes[i]);
       if (!k.empty()) (*nodes[i])["id"] = split[id][k];
@@ -314,8 +312,8 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   for (const auto& entry : split) split_lengths.add(entry.first.size());
   auto split_of = [&](const std::string& id) -> const SplitIds* {
     if (!split_lengths.may_hold(id.size())) return nullptr;
-    auto of_id = split.find(id);
-    return of_id == split.end() ? nullptr : &of_id->second;
+    const SplitIds* const* of_id = split_by_text.find(&id);
+    return of_id == nullptr ? nullptr : *of_id;
   };
   auto new_id = [](const SplitIds* of_id, const std::string& key) -> const std::string* {
     if (of_id == nullptr) return nullptr;
@@ -326,7 +324,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   auto keep_off_other_files = [&](Record& e, const std::string& target_file) {
     const std::string& target_key = key_of(target_file);
     if (target_key.empty() || support::is_posix_absolute(target_key)) return;
-    const std::string target = str_field(e, "target");
+    const std::string& target = str_field(e, "target");
     groups.members(target, g);
     if (g.empty() || lookup(target, node_key(*nodes[g[0]]))) return;
     const auto target_pair = detail::decldef_class_stem(target_file);
@@ -343,20 +341,22 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   for (auto& ep : edges) {
     Record& e = *ep;
     if (!e.is_object()) continue;
-    std::string target_file;
+    // The pooled text outlives the field.
+    static const std::string no_file;
+    const std::string* target_file = &no_file;
     if (auto tf = e.find("target_file"); tf != e.end()) {
-      if (tf->is_string()) target_file = tf->get<std::string>();
+      if (const std::string* text = tf->text_if()) target_file = text;
       e.erase("target_file");
     }
     const std::string& relation = str_field(e, "relation");
     const bool import_like = relation == "imports" || relation == "imports_from";
-    const bool names_file = !target_file.empty() && (import_like || relation == "re_exports");
-    if (names_file) keep_off_other_files(e, target_file);
+    const bool names_file = !target_file->empty() && (import_like || relation == "re_exports");
+    if (names_file) keep_off_other_files(e, *target_file);
     if (split.empty()) continue;
     // The ends first: most edges touch no split id and need no file key.
     const SplitIds* source_split = split_of(str_field(e, "source"));
     const std::string& target = str_field(e, "target");
-    auto hv = import_like ? header_variant.find(target) : header_variant.end();
+    auto hv = import_like && !header_variant.empty() ? header_variant.find(target) : header_variant.end();
     if (hv != header_variant.end()) {
       if (const std::string* s = new_id(source_split, key_of(str_field(e, "source_file")))) e["source"] = *s;
       e["target"] = hv->second;
@@ -365,7 +365,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const SplitIds* target_split = split_of(target);
     if (source_split == nullptr && target_split == nullptr) continue;
     const std::string& edge_key = key_of(str_field(e, "source_file"));
-    const std::string& target_key = names_file ? key_of(target_file) : edge_key;
+    const std::string& target_key = names_file ? key_of(*target_file) : edge_key;
     const std::string* s = new_id(source_split, edge_key);
     const std::string* t = new_id(target_split, target_key);
     if (s) e["source"] = *s;

@@ -151,8 +151,10 @@ class IdLookup {
 
   bool empty() const { return pooled_->empty(); }
 
-  const std::string* operator()(const RecordField& field) {
-    const std::string* text = &field.text();
+  const std::string* operator()(const RecordField& field) { return pooled(&field.text()); }
+
+  // The new id of a pooled text.
+  const std::string* pooled(const std::string* text) {
     if (text == last_) return answer_;
     last_ = text;
     const std::string* const* hit = pooled_->find(text);
@@ -173,13 +175,17 @@ class IdLookup {
   const std::string* answer_ = nullptr;
 };
 
-// Rewrites `key` of a record through the map.
-bool remap_field(Record& record, RecordKey key, IdLookup& lookup) {
+// Rewrites `key` of a record through the map, then through `then` when given:
+// one read of the field for two maps applied in turn.
+void remap_field(Record& record, RecordKey key, IdLookup& lookup, IdLookup* then) {
   RecordField* value = find_field(record, key);
-  if (value == nullptr || !value->is_string()) return false;
-  const std::string* hit = lookup(*value);
+  if (value == nullptr || !value->is_string()) return;
+  const std::string* text = &value->text();
+  const std::string* hit = lookup.empty() ? nullptr : lookup.pooled(text);
+  if (then != nullptr) {
+    if (const std::string* more = then->pooled(hit == nullptr ? text : hit)) hit = more;
+  }
   if (hit != nullptr) value->assign_pooled(hit);
-  return hit != nullptr;
 }
 
 bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
@@ -190,16 +196,23 @@ bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
   return hit != nullptr;
 }
 
-// Node ids, edge ends, raw-call callers and the id-keyed side tables of the
-// per-file records. The nodes change last, all at once: a map may hold their
-// old ids.
-void apply_id_map(ExtractionRun& run, IdLookup&& lookup) {
-  if (lookup.empty()) return;
+// Edge ends and raw-call callers, through `lookup` and then through `then`
+// when given. Nothing else reads them between the two maps, so the second one
+// rides along on the first one's walk.
+void remap_ends(ExtractionRun& run, IdLookup& lookup, IdLookup* then) {
+  if (then != nullptr && then->empty()) then = nullptr;
+  if (lookup.empty() && then == nullptr) return;
   for (auto& edge : run.edges) {
-    remap_field(*edge, "source", lookup);
-    remap_field(*edge, "target", lookup);
+    remap_field(*edge, "source", lookup, then);
+    remap_field(*edge, "target", lookup, then);
   }
-  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", lookup);
+  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", lookup, then);
+}
+
+// Node ids and the id-keyed side tables of the per-file records. The nodes
+// change last, all at once: a map may hold their old ids.
+void remap_nodes_and_tables(ExtractionRun& run, IdLookup& lookup) {
+  if (lookup.empty()) return;
   for (auto& record : run.per_file) {
     if (!record.extra.is_object()) continue;
     auto ext = record.extra.find("swift_extensions");
@@ -277,11 +290,14 @@ void add_category_base_pairs(const std::string& path, const std::string& resolve
 
 // The hash of the text `head` + `tail`, read in its two pieces so that it is
 // the same however the text is cut.
-std::uint64_t hash_pieces(std::string_view head, std::string_view tail) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::string_view piece : {head, tail})
-    for (unsigned char c : piece) h = (h ^ c) * 0x100000001b3ULL;
+// Goes on hashing from `h`, the hash of the text read so far.
+std::uint64_t hash_more(std::uint64_t h, std::string_view piece) {
+  for (unsigned char c : piece) h = (h ^ c) * 0x100000001b3ULL;
   return h;
+}
+constexpr std::uint64_t HASH_START = 0xcbf29ce484222325ULL;
+std::uint64_t hash_pieces(std::string_view head, std::string_view tail) {
+  return hash_more(hash_more(HASH_START, head), tail);
 }
 
 // Whether texts[i] is `head` + `tail`.
@@ -296,8 +312,11 @@ auto same_pieces(const std::vector<std::string_view>& texts, std::string_view he
 // Symbol ids of a rewritten file: the old stem prefix becomes the new file id.
 // Returns the old forms of the canonical ids that import and re-export edges
 // name (no other edge is ever looked up by its alias).
+// `file_ids` has renamed the nodes already; the edge ends and callers it is
+// still to rename go through it here, before the symbols' new ids.
 Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
-                                const std::unordered_map<std::string, PrefixPairs>& prefix_pairs) {
+                                const std::unordered_map<std::string, PrefixPairs>& prefix_pairs,
+                                IdLookup& file_ids) {
   // Every file's old stems, for ids a file mints from another file's path (a
   // Dart part file names its declarations after its library); a stem two files
   // share decides nothing.
@@ -337,7 +356,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   for (const auto& node : run.nodes) {
     const std::string& source_file = str_field(*node, "source_file");
     if (source_file.empty() || str_field(*node, "type") == "package") continue;
-    if (last_file == nullptr || *last_file != source_file) {
+    if (last_file != &source_file && (last_file == nullptr || *last_file != source_file)) {
       // The node's own path decides: a link and its target have pairs of their own.
       auto found = prefix_pairs.find(support::absolute_path(source_file));
       if (found == prefix_pairs.end()) found = prefix_pairs.find(resolve(source_file));
@@ -379,7 +398,9 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
     }
     decided.emplace_back(fresh.size() - 1, last_pairs);
   }
-  apply_id_map(run, IdLookup(renames));
+  IdLookup symbol_ids(renames);
+  remap_ends(run, file_ids, &symbol_ids);
+  remap_nodes_and_tables(run, symbol_ids);
 
   // The targets, asked for the old form of every canonical id: found by its two
   // pieces, the old stem and the rest, with no copy made of one that is none.
@@ -394,12 +415,21 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   }
   Aliases aliases;
   if (wanted.empty()) return aliases;
+  // A file's nodes come together: the hashes of its old stems are read once for them.
+  const PrefixPairs* hashed = nullptr;
+  std::vector<std::uint64_t> stem_hashes;
   for (const auto& [place, pairs] : decided) {
     const std::string& canonical = *fresh[place];
-    for (const auto& [old_stem, new_id] : *pairs) {
+    if (pairs != hashed) {
+      hashed = pairs;
+      stem_hashes.clear();
+      for (const auto& pair : *pairs) stem_hashes.push_back(hash_more(HASH_START, pair.first));
+    }
+    for (std::size_t k = 0; k < pairs->size(); ++k) {
+      const auto& [old_stem, new_id] = (*pairs)[k];
       if (!has_stem(canonical, new_id) || old_stem == new_id) continue;
       const std::string_view rest = std::string_view(canonical).substr(new_id.size());
-      if (wanted_at.find(hash_pieces(old_stem, rest), same_pieces(wanted, old_stem, rest)) ==
+      if (wanted_at.find(hash_more(stem_hashes[k], rest), same_pieces(wanted, old_stem, rest)) ==
           resolution::PositionSet::NONE)
         continue;
       std::string old_form = old_stem + std::string(rest);
@@ -594,10 +624,15 @@ void canonicalize_file_ids(ExtractionRun& run) {
   PooledIdMap pooled_ids;
   pooled_ids.reserve(id_map.size());
   for (const auto& [old, canonical] : id_map) pooled_ids[intern_record_text(old)] = intern_record_text(canonical);
-  apply_id_map(run, IdLookup(pooled_ids));
+  IdLookup file_ids(pooled_ids);
+  remap_nodes_and_tables(run, file_ids);
 
   Aliases aliases;
-  if (!prefix_pairs.empty()) aliases = rewrite_symbol_prefixes(run, resolve, prefix_pairs);
+  if (!prefix_pairs.empty()) {
+    aliases = rewrite_symbol_prefixes(run, resolve, prefix_pairs, file_ids);
+  } else {
+    remap_ends(run, file_ids, nullptr);
+  }
   if (aliases.empty() && stem_forms.empty()) return;
   const auto node_ids = node_id_set(run.nodes);
   if (!aliases.empty()) drop_alias_duplicates(run, aliases, node_ids);
@@ -740,13 +775,14 @@ void finalize_stored_paths(ExtractionRun& run) {
     return hit == map.end() ? nullptr : &hit->second;
   };
   const std::string entry_suffix = "__entry";
-  auto canonical_id = [&](const std::string& id) -> std::optional<std::string> {
+  // `owned_id`: a node's own id, which `owned` holds without being asked.
+  auto canonical_id = [&](const std::string& id, bool owned_id) -> std::optional<std::string> {
     if (const std::string* hit = find_mapped(id)) return *hit;
     if (ends_with(id, entry_suffix)) {
       if (const std::string* hit = find_mapped(std::string_view(id).substr(0, id.size() - entry_suffix.size())))
         return *hit + entry_suffix;
     }
-    if (owned.count(id) > 0) return std::nullopt;
+    if (owned_id || owned.count(id) > 0) return std::nullopt;
     // An id derived from a mapped one: the longest mapped prefix cut at a "_".
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
       if (const std::string* hit = find_mapped(std::string_view(id).substr(0, cut))) return *hit + id.substr(cut);
@@ -761,7 +797,7 @@ void finalize_stored_paths(ExtractionRun& run) {
   settled.reserve(run.nodes.size());
   const std::string* last_id = nullptr;
   const std::string* last_canonical = nullptr;
-  auto plan_id = [&](Record& item, RecordKey key) {
+  auto plan_id = [&](Record& item, RecordKey key, bool owned_id) {
     RecordField* field = find_field(item, key);
     if (field == nullptr || !field->is_string() || field->text().empty()) return;
     const std::string* id = &field->text();
@@ -769,16 +805,17 @@ void finalize_stored_paths(ExtractionRun& run) {
       last_id = id;
       auto [value, fresh] = settled.try_emplace(id);
       if (fresh) {
-        if (std::optional<std::string> canonical = canonical_id(*id)) *value = intern_record_text(std::move(*canonical));
+        if (std::optional<std::string> canonical = canonical_id(*id, owned_id))
+          *value = intern_record_text(std::move(*canonical));
       }
       last_canonical = *value;
     }
     if (last_canonical != nullptr) renamed.emplace_back(field, last_canonical);
   };
-  for (auto& node : run.nodes) plan_id(*node, "id");
+  for (auto& node : run.nodes) plan_id(*node, "id", true);
   for (auto& edge : run.edges) {
-    plan_id(*edge, "source");
-    plan_id(*edge, "target");
+    plan_id(*edge, "source", false);
+    plan_id(*edge, "target", false);
   }
   for (auto& [field, id] : renamed) field->assign_pooled(id);
 }

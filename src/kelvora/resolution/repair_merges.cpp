@@ -10,6 +10,7 @@
 #include "kelvora/extraction/canonical.hpp"
 #include "kelvora/extraction/direct_calls.hpp"
 #include "kelvora/extraction/import_targets.hpp"
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 #include "kelvora/support/text.hpp"
 
@@ -55,8 +56,10 @@ class Markers {
   std::unordered_map<std::string, bool> known_;
 };
 
-// Views into the nodes' ids, read on the first question: the passes that ask
-// change edges only, so one set serves both of them.
+// The nodes' ids, read on the first question: the passes that ask change
+// edges only, so one set serves both of them. The ids are pooled texts, one
+// per distinct text, so the set holds their addresses and a question (a few
+// per file) is pooled to be asked.
 class NodeIds {
  public:
   explicit NodeIds(const RecordList& nodes) : nodes_(nodes) {}
@@ -64,15 +67,24 @@ class NodeIds {
     if (!read_) {
       read_ = true;
       ids_.reserve(nodes_.size());
-      for (const auto& n : nodes_) ids_.insert(str_field(*n, "id"));
+      for (const auto& n : nodes_) {
+        // An absent id reads as an empty text that is not the pooled one.
+        const std::string& own = str_field(*n, "id");
+        if (own.empty())
+          any_empty_ = true;
+        else
+          ids_.try_emplace(&own);
+      }
     }
-    return ids_.count(id) > 0;
+    if (id.empty()) return any_empty_;
+    return ids_.find(intern_record_text(id)) != nullptr;
   }
 
  private:
   const RecordList& nodes_;
   bool read_ = false;
-  std::unordered_set<std::string_view> ids_;
+  bool any_empty_ = false;
+  PooledMap<char> ids_;
 };
 
 // Python inputs under the root: (resolved path, path relative to the root).
@@ -96,17 +108,28 @@ class PythonImportEdges {
     if (r != "imports" && r != "imports_from") return false;
     const std::string& file = str_field(e, "source_file");
     if (file.empty()) return false;
-    if (file != last_file_) {
-      last_file_ = file;
+    // Pooled: the same path is the same text.
+    if (&file != last_file_) {
+      last_file_ = &file;
       last_python_ = has_python_suffix(file);
     }
     return last_python_;
   }
 
  private:
-  std::string last_file_;
+  const std::string* last_file_ = nullptr;
   bool last_python_ = false;
 };
+
+// The Python import edges, which both repointing passes walk: their target is
+// all a pass changes, so the list holds for the second pass too.
+std::vector<Record*> python_import_edges(RecordList& edges) {
+  std::vector<Record*> out;
+  PythonImportEdges is_python_import_edge;
+  for (auto& ep : edges)
+    if (is_python_import_edge(*ep)) out.push_back(ep.get());
+  return out;
+}
 
 // (source, target, relation, source_file, source_location) of the two type merges.
 std::string merge_edge_key(const Record& e) {
@@ -142,7 +165,7 @@ bool is_project_file(const std::string& name) {
 
 namespace {
 
-void repoint_package_imports(const PythonInputs& inputs, NodeIds& ids, RecordList& edges) {
+void repoint_package_imports(const PythonInputs& inputs, NodeIds& ids, const std::vector<Record*>& edges) {
   std::map<std::string, std::vector<std::string>> claims;  // alias -> claiming file ids
   Markers has_marker(false);
   for (const auto& [resolved, rel] : inputs) {
@@ -169,16 +192,15 @@ void repoint_package_imports(const PythonInputs& inputs, NodeIds& ids, RecordLis
   std::unordered_map<std::string, std::string> alias_to_file;
   for (const auto& [alias, who] : claims)
     if (who.size() == 1 && !ids.has(alias)) alias_to_file[alias] = who[0];
-  PythonImportEdges is_python_import_edge;
-  for (auto& ep : edges) {
+  for (Record* ep : edges) {
     Record& e = *ep;
-    if (!is_python_import_edge(e)) continue;
     auto it = alias_to_file.find(str_field(e, "target"));
     if (it != alias_to_file.end()) e["target"] = it->second;
   }
 }
 
-void repoint_sibling_imports(const PythonInputs& inputs, const std::string& root, NodeIds& ids, RecordList& edges) {
+void repoint_sibling_imports(const PythonInputs& inputs, const std::string& root, NodeIds& ids,
+                             const std::vector<Record*>& edges) {
   if (inputs.empty()) return;
   std::map<std::string, std::map<std::string, std::vector<std::string>>> by_dir;  // dir -> key -> file ids
   Markers has_marker(true);
@@ -201,17 +223,22 @@ void repoint_sibling_imports(const PythonInputs& inputs, const std::string& root
   }
   if (by_dir.empty()) return;
   std::unordered_map<std::string, std::string> dir_memo;
-  PythonImportEdges is_python_import_edge;
-  for (auto& ep : edges) {
+  // A file's edges come together: its folder's keys are looked up once for them.
+  const std::string* last_file = nullptr;
+  const std::map<std::string, std::vector<std::string>>* keys = nullptr;
+  for (Record* ep : edges) {
     Record& e = *ep;
-    if (!is_python_import_edge(e)) continue;
     const std::string& file = str_field(e, "source_file");
-    auto d = dir_memo.find(file);
-    if (d == dir_memo.end()) d = dir_memo.emplace(file, support::path_parent(lenient_resolve(file, root))).first;
-    auto dir = by_dir.find(d->second);
-    if (dir == by_dir.end()) continue;
-    auto hit = dir->second.find(str_field(e, "target"));
-    if (hit == dir->second.end() || hit->second.size() != 1) continue;
+    if (&file != last_file) {
+      last_file = &file;
+      auto d = dir_memo.find(file);
+      if (d == dir_memo.end()) d = dir_memo.emplace(file, support::path_parent(lenient_resolve(file, root))).first;
+      auto dir = by_dir.find(d->second);
+      keys = dir == by_dir.end() ? nullptr : &dir->second;
+    }
+    if (keys == nullptr) continue;
+    auto hit = keys->find(str_field(e, "target"));
+    if (hit == keys->end() || hit->second.size() != 1) continue;
     if (hit->second[0] != str_field(e, "source")) e["target"] = hit->second[0];
   }
 }
@@ -223,7 +250,7 @@ void repoint_python_package_imports_impl(const Paths& paths, RecordList& nodes, 
   extraction::detail::ProbeMemo probes;
   const std::string root = support::resolve_path(root_in);
   NodeIds ids(nodes);
-  repoint_package_imports(python_inputs(paths, root), ids, edges);
+  repoint_package_imports(python_inputs(paths, root), ids, python_import_edges(edges));
 }
 
 void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
@@ -231,7 +258,7 @@ void repoint_python_sibling_imports_impl(const Paths& paths, RecordList& nodes, 
   extraction::detail::ProbeMemo probes;
   const std::string root = support::resolve_path(root_in);
   NodeIds ids(nodes);
-  repoint_sibling_imports(python_inputs(paths, root), root, ids, edges);
+  repoint_sibling_imports(python_inputs(paths, root), root, ids, python_import_edges(edges));
 }
 
 void repoint_python_imports_impl(const Paths& paths, RecordList& nodes, RecordList& edges,
@@ -241,8 +268,9 @@ void repoint_python_imports_impl(const Paths& paths, RecordList& nodes, RecordLi
   const PythonInputs inputs = python_inputs(paths, root);
   if (inputs.empty()) return;
   NodeIds ids(nodes);
-  repoint_package_imports(inputs, ids, edges);
-  repoint_sibling_imports(inputs, root, ids, edges);
+  const std::vector<Record*> import_edges = python_import_edges(edges);
+  repoint_package_imports(inputs, ids, import_edges);
+  repoint_sibling_imports(inputs, root, ids, import_edges);
 }
 
 void merge_swift_extensions_impl(std::vector<extraction::FileRecord>& per_file, RecordList& nodes,

@@ -710,18 +710,24 @@ void finalize_stored_paths(ExtractionRun& run) {
     return field != nullptr && field->is_string() && support::is_posix_absolute(field->text()) ? field : nullptr;
   };
 
-  // Views into the nodes' ids: no id changes before the last step, which
-  // settles every new id first.
-  std::unordered_map<std::string_view, long> owned;
+  // The nodes' ids by their pooled texts (no id changes before the last step,
+  // which settles every new id first): how many nodes hold each, and its new
+  // id once settled. A key made here is pooled to be asked; a few per file are.
+  struct Owned {
+    long nodes = 0;
+    bool planned = false;
+    const std::string* canonical = nullptr;
+  };
+  resolution::PooledMap<Owned> owned;
   owned.reserve(run.nodes.size());
   for (const auto& node : run.nodes) {
     const std::string& id = str_field(*node, "id");
-    if (!id.empty()) ++owned[id];
+    if (!id.empty()) ++owned[&id].nodes;
   }
   auto owned_by_other = [&](const std::string& key, const std::string& own_id) {
-    auto it = owned.find(key);
-    if (it == owned.end()) return false;
-    return it->second > (key == own_id ? 1 : 0);
+    const Owned* it = key.empty() ? nullptr : owned.find(intern_record_text(key));
+    if (it == nullptr) return false;
+    return it->nodes > (key == own_id ? 1 : 0);
   };
 
   IdMap map;
@@ -775,14 +781,14 @@ void finalize_stored_paths(ExtractionRun& run) {
     return hit == map.end() ? nullptr : &hit->second;
   };
   const std::string entry_suffix = "__entry";
-  // `owned_id`: a node's own id, which `owned` holds without being asked.
+  // `owned_id`: whether a node holds the id.
   auto canonical_id = [&](const std::string& id, bool owned_id) -> std::optional<std::string> {
     if (const std::string* hit = find_mapped(id)) return *hit;
     if (ends_with(id, entry_suffix)) {
       if (const std::string* hit = find_mapped(std::string_view(id).substr(0, id.size() - entry_suffix.size())))
         return *hit + entry_suffix;
     }
-    if (owned_id || owned.count(id) > 0) return std::nullopt;
+    if (owned_id) return std::nullopt;
     // An id derived from a mapped one: the longest mapped prefix cut at a "_".
     for (size_t cut = id.rfind('_'); cut != std::string::npos && cut > 0; cut = id.rfind('_', cut - 1)) {
       if (const std::string* hit = find_mapped(std::string_view(id).substr(0, cut))) return *hit + id.substr(cut);
@@ -790,32 +796,40 @@ void finalize_stored_paths(ExtractionRun& run) {
     return below_anchor(id);
   };
   std::vector<std::pair<RecordField*, const std::string*>> renamed;
-  // Each distinct id (a pooled text: its pointer) is settled once, and each new
-  // id pooled once; edges of one caller or one file come together, so the last
-  // answer mostly serves again.
+  // Each distinct id (a pooled text: its pointer) is settled once, a node's
+  // id in `owned`, any other here, and each new id pooled once; edges of one
+  // caller or one file come together, so the last answer mostly serves again.
   PooledIdMap settled;
-  settled.reserve(run.nodes.size());
   const std::string* last_id = nullptr;
   const std::string* last_canonical = nullptr;
-  auto plan_id = [&](Record& item, RecordKey key, bool owned_id) {
+  auto settle = [&](const std::string& id, bool owned_id) -> const std::string* {
+    std::optional<std::string> canonical = canonical_id(id, owned_id);
+    return canonical ? intern_record_text(std::move(*canonical)) : nullptr;
+  };
+  auto plan_id = [&](Record& item, RecordKey key) {
     RecordField* field = find_field(item, key);
     if (field == nullptr || !field->is_string() || field->text().empty()) return;
     const std::string* id = &field->text();
     if (id != last_id) {
       last_id = id;
-      auto [value, fresh] = settled.try_emplace(id);
-      if (fresh) {
-        if (std::optional<std::string> canonical = canonical_id(*id, owned_id))
-          *value = intern_record_text(std::move(*canonical));
+      if (Owned* node_id = owned.find(id)) {
+        if (!node_id->planned) {
+          node_id->planned = true;
+          node_id->canonical = settle(*id, true);
+        }
+        last_canonical = node_id->canonical;
+      } else {
+        auto [value, fresh] = settled.try_emplace(id);
+        if (fresh) *value = settle(*id, false);
+        last_canonical = *value;
       }
-      last_canonical = *value;
     }
     if (last_canonical != nullptr) renamed.emplace_back(field, last_canonical);
   };
-  for (auto& node : run.nodes) plan_id(*node, "id", true);
+  for (auto& node : run.nodes) plan_id(*node, "id");
   for (auto& edge : run.edges) {
-    plan_id(*edge, "source", false);
-    plan_id(*edge, "target", false);
+    plan_id(*edge, "source");
+    plan_id(*edge, "target");
   }
   for (auto& [field, id] : renamed) field->assign_pooled(id);
 }

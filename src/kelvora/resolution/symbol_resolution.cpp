@@ -107,10 +107,7 @@ class Pass {
     return it->second;
   }
 
-  const IndexEntry* index_at(const Pair& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second;
-  }
+  const IndexEntry* index_at(const Pair& key) const { return index_.find(key); }
   bool non_member(const Pair& key) const {
     const IndexEntry* e = index_at(key);
     return e && !e->member;
@@ -128,6 +125,7 @@ class Pass {
 
   void build_index() {
     present_.reserve(nodes_.size() + facts_.declarations.size() + facts_.namespace_exports.size());
+    index_.reserve(nodes_.size());
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) mark_present(i);
     for (const auto& p : nodes_) {
       const Record& n = *p;
@@ -263,8 +261,7 @@ class Pass {
   // The index holder of (file, name), a new symbol node when there is none.
   std::string_view ensure_symbol(const std::string& recorded_file, const std::string& name, int line) {
     Pair key{resolved(recorded_file), name};
-    auto it = index_.find(key);
-    if (it != index_.end()) return it->second.id;
+    if (const IndexEntry* known = index_.find(key)) return known->id;
     Record n;
     n.reserve(5);
     n.set("id", make_id(extraction::file_stem(recorded_file), name));
@@ -275,7 +272,7 @@ class Pass {
     nodes_.push_back(make_record(std::move(n)));
     mark_present(static_cast<std::uint32_t>(nodes_.size() - 1));
     const std::string_view id = str_field(*nodes_.back(), "id");
-    return index_.emplace(key, IndexEntry{id, false}).first->second.id;
+    return index_.try_emplace(key, IndexEntry{id, false}).first->id;
   }
 
   void declarations() {
@@ -516,7 +513,9 @@ class Pass {
   // Keyed by views into resolved_.
   std::unordered_map<std::string_view, std::string_view> input_path_;
   std::unordered_map<std::string_view, std::string> input_id_;
-  std::unordered_map<Pair, IndexEntry, PairHash> index_;
+  // Asked, never walked; an entry's address holds until the next one is added,
+  // which no caller of index_at waits for.
+  FlatMap<Pair, IndexEntry, PairHash> index_;
   PositionSet present_;  // over nodes_, by id
   PositionSet keys_;     // over edges_, by EdgeKey
   std::unordered_set<std::string> retired_keys_;

@@ -458,7 +458,17 @@ void resolve_direct_calls(ExtractionRun& run) {
     return *target.go_path;
   };
 
-  std::map<std::pair<Candidates, std::string>, std::optional<uint32_t>> disambiguated;
+  // Keyed by the candidates and the calling file's pooled path: asked, never walked.
+  using TieKey = std::pair<Candidates, const std::string*>;
+  struct TieHash {
+    uint64_t operator()(const TieKey& key) const {
+      uint64_t h = resolution::FlatHash::of(key.second);
+      for (uint32_t c : key.first) h = resolution::hash_combine(h, c);
+      return h;
+    }
+  };
+  resolution::FlatMap<TieKey, std::optional<uint32_t>, TieHash> disambiguated;
+  TieKey tie;  // one room for every lookup
   // A file's calls come together: its file id is looked up once per stretch of them.
   struct CallingFile {
     std::string_view path;
@@ -551,9 +561,10 @@ void resolve_direct_calls(ExtractionRun& run) {
       } else {
         // The choice depends on the candidates and the calling file alone, and a
         // file calls the same names again and again.
-        auto key = std::make_pair(candidates, call_file);
-        auto known = disambiguated.find(key);
-        if (known == disambiguated.end()) {
+        tie.first.assign(candidates.begin(), candidates.end());
+        tie.second = &call_file;
+        const std::optional<uint32_t>* known = disambiguated.find(tie);
+        if (known == nullptr) {
           std::vector<std::string> ids;
           std::map<std::string, std::string> candidate_files;
           for (uint32_t c : candidates) {
@@ -563,10 +574,10 @@ void resolve_direct_calls(ExtractionRun& run) {
           std::optional<uint32_t> pick;
           if (auto winner = foundation::disambiguate_ambiguous_candidates(ids, candidate_files, call_file))
             pick = find_target(*winner);
-          known = disambiguated.emplace(std::move(key), pick).first;
+          known = disambiguated.try_emplace(tie, pick).first;
         }
-        if (!known->second) continue;
-        chosen = *known->second;
+        if (!*known) continue;
+        chosen = **known;
       }
     }
     const Target& target = targets[*chosen];

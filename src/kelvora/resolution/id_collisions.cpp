@@ -269,10 +269,11 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   }
 
   // old id -> source key -> new id: most ids never split, so one lookup settles them.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> split;
+  using SplitIds = std::unordered_map<std::string, std::string>;
+  std::unordered_map<std::string, SplitIds> split;
   std::unordered_map<std::string, std::string> header_variant;
   // The split ids by their pooled text, as edge ends and callers hold them.
-  PooledMap<const std::unordered_map<std::string, std::string>*> split_by_text;
+  PooledMap<const SplitIds*> split_by_text;
   std::vector<size_t> g;
   for (const std::string* pooled : colliding) {
     const std::string& id = *pooled;
@@ -286,19 +287,22 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     std::map<std::string, std::vector<std::string>> by_new_id;
     for (const std::string& k : keys)
       if (!k.empty()) by_new_id[extraction::make_id(k, id)].push_back(k);
+    SplitIds& of_id = split[id];
     for (const auto& [new_id, ks] : by_new_id) {
       for (const std::string& k : ks) {
-        split[id][k] = ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6));
+        of_id[k] = ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6));
       }
     }
+    // The first header node's new id, unless the id has one already.
+    for (size_t i : g) {
+      if (header_variant.count(id)) break;
+      const std::string& k = node_key(*nodes[i]);
+      if (is_header(k)) header_variant[id] = of_id[k];
+    }
+    split_by_text[pooled] = &of_id;
     for (size_t i : g) {
       const std::string& k = node_key(*nodes[i]);
-      if (is_header(k) && !header_variant.count(id)) header_variant[id] = split[id][k];
-    }
-    split_by_text[pooled] = &split[id];
-    for (size_t i : g) {
-      const std::string k = node_key(*nodes[i]);
-      if (!k.empty()) (*nodes[i])["id"] = split[id][k];
+      if (!k.empty()) (*nodes[i])["id"] = of_id[k];
     }
   }
 
@@ -306,7 +310,6 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   // be another file's (".env" and "env.js" beside it both give "env"): such an
   // edge is pointed at an id of its own file, so it lands on no other file.
   // A header and its implementation stand for one another, as their merge does.
-  using SplitIds = std::unordered_map<std::string, std::string>;
   // Few ids split: a length none of them has settles most asks without a hash.
   TextLengths split_lengths;
   for (const auto& entry : split) split_lengths.add(entry.first.size());

@@ -421,10 +421,14 @@ void resolve_direct_calls(ExtractionRun& run) {
     };
     return resolution::hash_combine(address(source), address(target));
   };
-  const auto same_pair = [&run](std::string_view source, std::string_view target) {
-    return [&run, source, target](uint32_t i) {
+  // The same pooled text is told by its address before its bytes are read.
+  const auto same_text = [](std::string_view a, std::string_view b) {
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+  };
+  const auto same_pair = [&run, same_text](std::string_view source, std::string_view target) {
+    return [&run, same_text, source, target](uint32_t i) {
       const Record& e = *run.edges[i];
-      return str_field(e, "source") == source && str_field(e, "target") == target;
+      return same_text(str_field(e, "source"), source) && same_text(str_field(e, "target"), target);
     };
   };
   // Sized for the edges there are: the calls bound below add a few, and the

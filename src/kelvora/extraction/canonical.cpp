@@ -355,7 +355,7 @@ Aliases rewrite_symbol_prefixes(ExtractionRun& run, PathResolver& resolve,
   const PrefixPairs* last_pairs = nullptr;
   for (const auto& node : run.nodes) {
     const std::string& source_file = str_field(*node, "source_file");
-    if (source_file.empty() || str_field(*node, "type") == "package") continue;
+    if (source_file.empty() || std::string_view(str_field(*node, "type")) == "package") continue;
     if (last_file != &source_file && (last_file == nullptr || *last_file != source_file)) {
       // The node's own path decides: a link and its target have pairs of their own.
       auto found = prefix_pairs.find(support::absolute_path(source_file));

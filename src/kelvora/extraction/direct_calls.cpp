@@ -353,7 +353,9 @@ void resolve_direct_calls(ExtractionRun& run) {
     const std::string& source_file = str_field(node, "source_file");
     const std::string& label = str_field(node, "label");
     const uint32_t t = target_of(id);
-    if (str_field(node, "file_type") != "rationale" && str_field(node, "type") != "namespace") {
+    // As views: a text's length is told before its bytes are compared.
+    if (std::string_view(str_field(node, "file_type")) != "rationale" &&
+        std::string_view(str_field(node, "type")) != "namespace") {
       const std::string_view key = label_key(label);
       if (!key.empty()) {
         if (facts_of(source_file).case_insensitive) ci_index[support::to_lower(key)].push_back(t);
@@ -436,7 +438,7 @@ void resolve_direct_calls(ExtractionRun& run) {
   existing_pairs.reserve(run.edges.size());
   for (uint32_t i = 0; i < run.edges.size(); ++i) {
     const Record& edge = *run.edges[i];
-    const std::string& relation = str_field(edge, "relation");
+    const std::string_view relation = str_field(edge, "relation");  // told by its length first
     const std::string& source = str_field(edge, "source");
     const std::string& target = str_field(edge, "target");
     if (relation == "imports") symbol_imports.try_emplace(EndPair{end_of(&source), end_of(&target)});
@@ -483,7 +485,7 @@ void resolve_direct_calls(ExtractionRun& run) {
   for (const auto& ptr : run.raw_calls) {
     const Record& call = *ptr;
     const std::string& callee = str_field(call, "callee");
-    const std::string& language = str_field(call, "language");
+    const std::string_view language = str_field(call, "language");
     if (callee.empty()) continue;
     if (truthy(call, "is_member_call") || truthy(call, "is_mixin")) continue;
     if (language == "bash") continue;

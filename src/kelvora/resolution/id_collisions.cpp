@@ -261,7 +261,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   std::vector<const std::string*> colliding;  // in order of their second node
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
-    const std::string& type = str_field(n, "type");
+    const std::string_view type = str_field(n, "type");  // told by its length first
     if (type == "module" || type == "namespace") continue;
     const std::string& id = str_field(n, "id");
     if (id.empty()) continue;
@@ -351,7 +351,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
       if (const std::string* text = tf->text_if()) target_file = text;
       e.erase("target_file");
     }
-    const std::string& relation = str_field(e, "relation");
+    const std::string_view relation = str_field(e, "relation");
     const bool import_like = relation == "imports" || relation == "imports_from";
     const bool names_file = !target_file->empty() && (import_like || relation == "re_exports");
     if (names_file) keep_off_other_files(e, *target_file);

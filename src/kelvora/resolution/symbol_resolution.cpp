@@ -432,7 +432,7 @@ class Pass {
     if (sites.empty()) return;
     for (std::uint32_t position = 0; position < edges_.size(); ++position) {
       Record& e = *edges_[position];
-      if (str_field(e, "relation") != "re_exports" || present(str_field(e, "target"))) continue;
+      if (std::string_view(str_field(e, "relation")) != "re_exports" || present(str_field(e, "target"))) continue;
       const std::string target_file = str_field(e, "target_file");
       const std::string& source_file = str_field(e, "source_file");
       if (target_file.empty() || source_file.empty()) continue;

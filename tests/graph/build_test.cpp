@@ -345,6 +345,24 @@ TEST_F(BuildTest, EdgeAttributesAndInheritedSourceFile) {
   EXPECT_EQ(edge_data(g, "c", "a")["source_file"], "pkg/a.py");
 }
 
+// Fields the assembly sets or rewrites, lying before, between and after the
+// ones it leaves out, keep their places among the rest.
+TEST_F(BuildTest, EdgeFieldsAroundTheDroppedOnesKeepTheirPlaces) {
+  Json e = {{"_tgt", "old"},   {"source", "a"},     {"local_alias", "x"},       {"weight", "2"},
+            {"target", "b"},   {"_src", "old"},     {"definition_file", "d\\e.py"}, {"relation", "uses"},
+            {"target_file", "b.py"}, {"source_file", ""}, {"confidence_score", 0.5}};
+  Json rec = {{"nodes", Json::array({code_node("a", "pkg/a.py"), code_node("b", "pkg/b.py")})}, {"edges", {e}}};
+  KnowledgeGraph g = build_from_json(rec);
+  EXPECT_EQ(edge_data(g, "a", "b").to_json(), (Json{{"_tgt", "b"},
+                                          {"weight", 2.0},
+                                          {"_src", "a"},
+                                          {"definition_file", "d/e.py"},
+                                          {"relation", "uses"},
+                                          {"source_file", "pkg/a.py"},
+                                          {"confidence_score", 0.5},
+                                          {"confidence", "INFERRED"}}));
+}
+
 TEST_F(BuildTest, StoredPathsUnderTheRootBecomeRelative) {
   testing::TempTree tree({{"real/src/a.py", ""}});
   tree.symlink(tree.path("real"), "link");

@@ -292,6 +292,49 @@ constexpr RecordKeyId ID_KEY = record_keys::find("id"), SOURCE_KEY = record_keys
 static_assert(ID_KEY != record_keys::NONE && SOURCE_KEY != record_keys::NONE && TARGET_KEY != record_keys::NONE &&
               TARGET_FILE_KEY != record_keys::NONE && LOCAL_ALIAS_KEY != record_keys::NONE);
 
+// Where the fields an edge's assembly reads lie in its record, found in one pass
+// over them rather than one per name; ABSENT for a name the record lacks.
+struct EdgeSlots {
+  static constexpr std::uint32_t ABSENT = ~std::uint32_t{0};
+  std::uint32_t source = ABSENT, target = ABSENT, target_file = ABSENT, local_alias = ABSENT;
+  std::uint32_t source_file = ABSENT, definition_file = ABSENT, relation = ABSENT, confidence = ABSENT;
+  std::uint32_t weight = ABSENT, score = ABSENT, src = ABSENT, tgt = ABSENT;
+
+  explicit EdgeSlots(const Record& edge) {
+    std::uint32_t i = 0;
+    for (const RecordField& f : edge) {
+      switch (f.key_id()) {
+        case SOURCE_KEY: source = i; break;
+        case TARGET_KEY: target = i; break;
+        case TARGET_FILE_KEY: target_file = i; break;
+        case LOCAL_ALIAS_KEY: local_alias = i; break;
+        case record_keys::find("source_file"): source_file = i; break;
+        case record_keys::find("definition_file"): definition_file = i; break;
+        case record_keys::find("relation"): relation = i; break;
+        case record_keys::find("confidence"): confidence = i; break;
+        case record_keys::find("weight"): weight = i; break;
+        case record_keys::find("confidence_score"): score = i; break;
+        case record_keys::find("_src"): src = i; break;
+        case record_keys::find("_tgt"): tgt = i; break;
+        default: break;
+      }
+      ++i;
+    }
+  }
+  // A field's place once the edge's ends and target_file and local_alias are gone.
+  std::uint32_t kept_place(std::uint32_t i) const {
+    return i - (source < i) - (target < i) - (target_file < i) - (local_alias < i);
+  }
+  std::uint32_t dropped() const {
+    return (source != ABSENT) + (target != ABSENT) + (target_file != ABSENT) + (local_alias != ABSENT);
+  }
+};
+
+// The field at `i`, or null for ABSENT.
+const RecordField* field_at(const Record& rec, std::uint32_t i) {
+  return i == EdgeSlots::ABSENT ? nullptr : &*(rec.begin() + i);
+}
+
 // A node's file suffix and its family, worked out once per node.
 struct FileKind {
   bool has_suffix = false;
@@ -378,13 +421,6 @@ void set_edge_number(RecordField& value) {
   const Json& json = std::as_const(value).json();  // read where it lies, not made the field's own
   const double number = detail::edge_number(json);
   if (!(json.is_number_float() && json.get<double>() == number)) value = number;
-}
-
-void set_pooled(Record& rec, RecordKey key, const std::string* pooled) {
-  if (RecordField* field = rec.get(key))
-    field->assign_pooled(pooled);
-  else
-    rec.add_absent(RecordField(record_keys::key_for(key), pooled));
 }
 
 }  // namespace
@@ -771,16 +807,30 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
 
   // Edges.
   FileKinds kinds(g);
+  // Consecutive edges mostly share a stored path: one found to need no
+  // rewriting is not looked at again.
+  const std::string* plain_path = nullptr;
+  const auto norm_path = [&](RecordField& path) {
+    const std::string* text = path.text_if();
+    if (text != nullptr && text == plain_path) return;
+    norm_in_place(path, resolved_root);
+    if (text != nullptr && path.text_if() == text) plain_path = text;
+  };
   for (std::uint32_t at : sorted) {
     const SortItem& item = order[at];
     RecordPtr held = std::move(*item.edge);  // freed at the end of the step
     Record& edge = *held;
-    // A copy first: a new field may move the others.
-    if (is_missing(edge, "source") && !is_missing(edge, "from")) edge["source"] = edge["from"].to_json();
-    if (is_missing(edge, "target") && !is_missing(edge, "to")) edge["target"] = edge["to"].to_json();
-    if (is_missing(edge, "source") || is_missing(edge, "target")) continue;
-    const RecordField& s = *edge.get("source");
-    const RecordField& t = *edge.get("target");
+    EdgeSlots where(edge);
+    const auto missing = [&](std::uint32_t i) { return i == EdgeSlots::ABSENT || field_at(edge, i)->is_null(); };
+    if (missing(where.source) || missing(where.target)) {
+      // A copy first: a new field may move the others.
+      if (is_missing(edge, "source") && !is_missing(edge, "from")) edge["source"] = edge["from"].to_json();
+      if (is_missing(edge, "target") && !is_missing(edge, "to")) edge["target"] = edge["to"].to_json();
+      where = EdgeSlots(edge);
+      if (missing(where.source) || missing(where.target)) continue;
+    }
+    const RecordField& s = *field_at(edge, where.source);
+    const RecordField& t = *field_at(edge, where.target);
     if (s.is_structured() || t.is_structured()) {
       support::err_line(fmt::format("[kelvora] WARNING: skipping edge with non-hashable endpoint (source={}, target={}).",
                                     literal_form(s.to_json()), literal_form(t.to_json())));
@@ -791,46 +841,15 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     auto tu = resolve_text(item.target_text, t.text());
     if (!su || !tu) continue;
 
-    // The edge's own fields become its attributes, in place: the ends go, and
-    // room is made for the fields still to come (`_src`, `_tgt` and maybe
-    // `source_file`) where the dropped ones leave too little.
-    const std::size_t more = (edge.contains("source_file") ? 0 : 1) + (edge.contains("_src") ? 0 : 1) +
-                             (edge.contains("_tgt") ? 0 : 1);
-    Record& attrs = edge;
-    attrs.erase({RecordKey("source"), RecordKey("target"), RecordKey("target_file"), RecordKey("local_alias")});
-    if (attrs.fields().capacity() < attrs.size() + more) attrs.reserve(attrs.size() + more);
-    for (const RecordKey& key : {RecordKey("weight"), RecordKey("confidence_score")}) {
-      if (auto it = attrs.find(key); it != attrs.end()) set_edge_number(*it);
-    }
-    const Record& src_attrs = g.node_attrs(*su);
-    const Record& tgt_attrs = g.node_attrs(*tu);
-    RecordField* sf = attrs.get("source_file");
-    if (sf == nullptr || is_falsy(*sf)) {
-      const RecordField* inherited = nullptr;
-      for (const Record* end_attrs : {&src_attrs, &tgt_attrs}) {
-        auto it = end_attrs->find("source_file");
-        if (it != end_attrs->end() && !is_falsy(*it)) {
-          inherited = &*it;
-          break;
-        }
-      }
-      sf = &attrs["source_file"];
-      if (inherited)
-        *sf = *inherited;
-      else
-        *sf = "";
-    }
-    norm_in_place(*sf, resolved_root);
-    if (auto df = attrs.find("definition_file"); df != attrs.end() && !is_falsy(*df)) norm_in_place(*df, resolved_root);
-
-    const RecordField* relation = attrs.get("relation");
+    // Whether the edge stays is settled before its attributes are made.
+    const RecordField* relation = field_at(edge, where.relation);
     const std::string* relation_text = text_of(relation);
-    if (family_filter_drops(relation_text, text_of(attrs.get("confidence")), kinds.of(*su), kinds.of(*tu))) continue;
+    if (family_filter_drops(relation_text, text_of(field_at(edge, where.confidence)), kinds.of(*su), kinds.of(*tu)))
+      continue;
     if (*su == *tu && relation_text) {
       const auto& r = *relation_text;
       if (r == "imports" || r == "imports_from" || r == "re_exports") continue;
     }
-
     const std::string& src_id = g.node_id(*su);
     const std::string& tgt_id = g.node_id(*tu);
     if (auto existing = g.find_edge(*su, *tu)) {
@@ -844,9 +863,52 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
       if (relation && is_generic(*relation) && old_relation && !old_relation->is_null() && !is_generic(*old_relation))
         continue;
     }
+
+    // The edge's own fields become its attributes, the ends and the target's
+    // file and alias left out, in one block with room for the fields still to
+    // come (`_src`, `_tgt` and maybe `source_file`) and no more.
+    Record attrs;
+    attrs.reserve(edge.size() - where.dropped() + (where.source_file == EdgeSlots::ABSENT) +
+                  (where.src == EdgeSlots::ABSENT) + (where.tgt == EdgeSlots::ABSENT));
+    for (RecordField& f : edge) {
+      const RecordKeyId key = f.key_id();
+      if (key != SOURCE_KEY && key != TARGET_KEY && key != TARGET_FILE_KEY && key != LOCAL_ALIAS_KEY)
+        attrs.add_absent(std::move(f));
+    }
+    const auto kept = [&](std::uint32_t i) -> RecordField* {
+      return i == EdgeSlots::ABSENT ? nullptr : &*(attrs.begin() + where.kept_place(i));
+    };
+    for (std::uint32_t i : {where.weight, where.score}) {
+      if (RecordField* number = kept(i)) set_edge_number(*number);
+    }
+    RecordField* sf = kept(where.source_file);
+    if (sf == nullptr || is_falsy(*sf)) {
+      const RecordField* inherited = nullptr;
+      for (const Record* end_attrs : {&g.node_attrs(*su), &g.node_attrs(*tu)}) {
+        auto it = end_attrs->find("source_file");
+        if (it != end_attrs->end() && !is_falsy(*it)) {
+          inherited = &*it;
+          break;
+        }
+      }
+      sf = &attrs["source_file"];
+      if (inherited)
+        *sf = *inherited;
+      else
+        *sf = "";
+    }
+    norm_path(*sf);
+    if (RecordField* df = kept(where.definition_file); df && !is_falsy(*df)) norm_path(*df);
+
     // The ids are set as pooled, with no hash of their texts.
-    set_pooled(attrs, "_src", pooled_ids[*su]);
-    set_pooled(attrs, "_tgt", pooled_ids[*tu]);
+    const auto set_id = [&](std::uint32_t i, RecordKeyId key, NodeIndex n) {
+      if (RecordField* id = kept(i))
+        id->assign_pooled(pooled_ids[n]);
+      else
+        attrs.add_absent(RecordField(key, pooled_ids[n]));
+    };
+    set_id(where.src, record_keys::find("_src"), *su);
+    set_id(where.tgt, record_keys::find("_tgt"), *tu);
     fit(g.edge_attrs(g.add_edge(*su, *tu, std::move(attrs))));
   }
   RecordList().swap(edge_maps);

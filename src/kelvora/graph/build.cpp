@@ -195,15 +195,31 @@ void coerce_maps(const std::vector<Attrs*>& nodes, const std::vector<Attrs*>& ed
   for (Attrs* node : nodes) {
     if (auto it = node->find("id"); it != node->end()) coerce_in_place(*it);
   }
-  using Key = KeyOf<Attrs>;
-  const auto coerce_end = [](Attrs& edge, const Key& key) {
-    if (auto it = edge.find(key); it != edge.end()) coerce_in_place(*it);
-  };
-  for (Attrs* edge : edges) {
-    coerce_end(*edge, Key("source"));
-    coerce_end(*edge, Key("target"));
-    coerce_end(*edge, Key("from"));
-    coerce_end(*edge, Key("to"));
+  if constexpr (std::is_same_v<Attrs, Record>) {
+    // One pass over each edge's fields: the names not in the common table
+    // ("from", "to") are told by their text, as a lookup by name would.
+    static_assert(record_keys::find("from") == record_keys::NONE && record_keys::find("to") == record_keys::NONE);
+    for (Record* edge : edges) {
+      for (RecordField& f : *edge) {
+        const RecordKeyId key = f.key_id();
+        if (key == record_keys::find("source") || key == record_keys::find("target")) {
+          coerce_in_place(f);
+        } else if (key >= record_keys::COUNT && key != record_keys::NONE) {
+          const std::string& name = record_key_name(key);
+          if (name == "from" || name == "to") coerce_in_place(f);
+        }
+      }
+    }
+  } else {
+    const auto coerce_end = [](Attrs& edge, const char* key) {
+      if (auto it = edge.find(key); it != edge.end()) coerce_in_place(*it);
+    };
+    for (Attrs* edge : edges) {
+      coerce_end(*edge, "source");
+      coerce_end(*edge, "target");
+      coerce_end(*edge, "from");
+      coerce_end(*edge, "to");
+    }
   }
 }
 

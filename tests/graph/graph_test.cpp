@@ -65,6 +65,41 @@ TEST(KnowledgeGraphEdges, DuplicateEdgeMergesAttributesAndKeepsItsPlace) {
   EXPECT_EQ(edge_pairs(g), (Pairs{{"a", "b"}, {"a", "c"}}));
 }
 
+// Records merged into a node's or an edge's attributes: common and other names,
+// new and known, and a record too wide for the merge's table of places.
+TEST(KnowledgeGraphEdges, MergedRecordsReplaceKnownFieldsAndAppendTheRest) {
+  Json wide_first = Json::object(), wide_then = Json::object(), wide_merged = Json::object();
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (i % 2 == 0) wide_first[name] = i;
+    wide_then[name] = -i;
+  }
+  wide_first["relation"] = "calls";
+  for (auto it = wide_first.begin(); it != wide_first.end(); ++it) wide_merged[it.key()] = wide_then.value(it.key(), it.value());
+  for (auto it = wide_then.begin(); it != wide_then.end(); ++it) wide_merged[it.key()] = it.value();
+  struct Case {
+    const char* name;
+    Json first, then, merged;
+  };
+  const std::vector<Case> cases = {
+      {"common and other names, known and new",
+       Json{{"relation", "calls"}, {"extra", 1}, {"weight", 1.0}, {"other", "o"}},
+       Json{{"note", "n"}, {"weight", 2.0}, {"extra", 2}, {"label", "L"}},
+       Json{{"relation", "calls"}, {"extra", 2}, {"weight", 2.0}, {"other", "o"}, {"note", "n"}, {"label", "L"}}},
+      {"nothing known", Json{{"a", 1}}, Json{{"b", 2}, {"relation", "uses"}}, Json{{"a", 1}, {"b", 2}, {"relation", "uses"}}},
+      {"wider than the table of places", wide_first, wide_then, wide_merged},
+  };
+  for (const Case& c : cases) {
+    KnowledgeGraph g;
+    g.add_node("u", Record(c.first));
+    g.add_node("u", Record(c.then));
+    EXPECT_EQ(g.node_data("u")->to_json(), c.merged) << c.name;
+    g.add_edge(0, 0, Record(c.first));
+    g.add_edge(0, 0, Record(c.then));
+    EXPECT_EQ(g.edge_data("u", "u")->to_json(), c.merged) << c.name;
+  }
+}
+
 TEST(KnowledgeGraphEdges, DirectedEdgesAreDistinctByDirection) {
   KnowledgeGraph g(true);
   g.add_edge("a", "b", Json{{"relation", "calls"}});

@@ -20,12 +20,50 @@ void merge_attrs(Record& into, const Json& from) {
   }
 }
 
+// The name of a field as a lookup takes it, settled already: a common name by
+// its id, any other by its text alone.
+RecordKey settled_key(const RecordField& f) {
+  RecordKeyId id = f.key_id();
+  if (id == record_keys::NONE) id = 0;  // a field with no name left reads as ""
+  if (id < record_keys::COUNT) {
+    RecordKey key(record_keys::NAMES[id]);
+    key.id = id;
+    return key;
+  }
+  RecordKey key(record_key_name(id));
+  key.id = record_keys::NONE;
+  return key;
+}
+
 void merge_attrs(Record& into, Record&& from) {
   if (into.empty()) {
     into = std::move(from);
     return;
   }
-  for (RecordField& f : from) into[f.key()] = std::move(f);
+  // Each field is looked up once and `into` grows once, by the fields it lacks.
+  constexpr std::size_t ROOM = 64;
+  constexpr std::uint32_t ABSENT = ~std::uint32_t{0};
+  if (from.size() > ROOM) {
+    for (RecordField& f : from) into[settled_key(f)] = std::move(f);
+    return;
+  }
+  std::uint32_t at[ROOM];
+  std::size_t added = 0;
+  std::uint32_t i = 0;
+  for (const RecordField& f : from) {
+    const RecordField* have = into.get(settled_key(f));
+    at[i++] = have == nullptr ? ABSENT : static_cast<std::uint32_t>(have - &*into.begin());
+    added += have == nullptr ? 1 : 0;
+  }
+  if (into.fields().capacity() < into.size() + added) into.reserve(into.size() + added);
+  i = 0;
+  for (RecordField& f : from) {
+    const std::uint32_t place = at[i++];
+    if (place == ABSENT)
+      into.add_absent(std::move(f));
+    else
+      *(into.begin() + place) = std::move(f);
+  }
 }
 
 }  // namespace

@@ -216,6 +216,9 @@ TEST_F(BuildTest, WeightAndScoreBecomeFiniteNonNegativeReals) {
       {"a list", Json::array({1}), 1.0},
       {"zero stays", 0, 0.0},
       {"an integer", 3, 3.0},
+      {"a real stays", 0.25, 0.25},
+      {"a negative real", -2.5, 1.0},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 1.0},
   };
   for (const char* field : {"weight", "confidence_score"}) {
     for (const Case& c : cases) {

@@ -282,6 +282,7 @@ std::string_view sort_text(const RecordField* field, std::deque<std::string>& ow
   if (field->is_string()) return field->text();
   return own.emplace_back(text_form(field->to_json()));
 }
+
 // An edge end: `key`'s field, or `fallback`'s where that is absent or null.
 const RecordField* end_field(const Record& edge, RecordKey key, RecordKey fallback) {
   const RecordField* field = edge.get(key);
@@ -435,6 +436,11 @@ void set_edge_number(RecordField& value) {
     return;
   }
   const Json& json = std::as_const(value).json();  // read where it lies, not made the field's own
+  if (json.is_number_float()) {
+    // A finite, non-negative real reads as itself: the common case, settled here.
+    const double d = json.get<double>();
+    if (std::isfinite(d) && d >= 0) return;
+  }
   const double number = detail::edge_number(json);
   if (!(json.is_number_float() && json.get<double>() == number)) value = number;
 }
@@ -773,15 +779,25 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   {
     std::unordered_map<const void*, std::uint32_t> slot_of;
     slot_of.reserve(g.number_of_nodes() + 64);
-    auto slot = [&](std::string_view text) {
+    // Neighbouring edges mostly repeat a relation, and often an end: each of
+    // the three remembers its last text's slot.
+    struct Last {
+      const void* text = nullptr;
+      std::uint32_t slot = 0;
+      bool known = false;
+    };
+    auto slot = [&](std::string_view text, Last& last) {
+      if (last.known && last.text == text.data()) return last.slot;
       auto [it, fresh] = slot_of.try_emplace(text.data(), static_cast<std::uint32_t>(texts.size()));
       if (fresh) texts.push_back(text);
+      last = {text.data(), it->second, true};
       return it->second;
     };
+    Last last_source, last_target, last_relation;
     for (RecordPtr& edge : edge_maps) {
-      const std::uint32_t source = slot(sort_text(end_field(*edge, "source", "from"), sort_texts));
-      const std::uint32_t target = slot(sort_text(end_field(*edge, "target", "to"), sort_texts));
-      const std::uint32_t relation = slot(sort_text(edge->get("relation"), sort_texts));
+      const std::uint32_t source = slot(sort_text(end_field(*edge, "source", "from"), sort_texts), last_source);
+      const std::uint32_t target = slot(sort_text(end_field(*edge, "target", "to"), sort_texts), last_target);
+      const std::uint32_t relation = slot(sort_text(edge->get("relation"), sort_texts), last_relation);
       order.push_back({source, target, relation, source, target, &edge});
     }
     const std::vector<std::uint32_t> rank = support::text_ranks(texts);

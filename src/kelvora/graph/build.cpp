@@ -342,9 +342,6 @@ struct EdgeSlots {
   std::uint32_t kept_place(std::uint32_t i) const {
     return i - (source < i) - (target < i) - (target_file < i) - (local_alias < i);
   }
-  std::uint32_t dropped() const {
-    return (source != ABSENT) + (target != ABSENT) + (target_file != ABSENT) + (local_alias != ABSENT);
-  }
 };
 
 // The field at `i`, or null for ABSENT.
@@ -896,17 +893,17 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
         continue;
     }
 
-    // The edge's own fields become its attributes, the ends and the target's
-    // file and alias left out, in one block with room for the fields still to
-    // come (`_src`, `_tgt` and maybe `source_file`) and no more.
-    Record attrs;
-    attrs.reserve(edge.size() - where.dropped() + (where.source_file == EdgeSlots::ABSENT) +
-                  (where.src == EdgeSlots::ABSENT) + (where.tgt == EdgeSlots::ABSENT));
-    for (RecordField& f : edge) {
-      const RecordKeyId key = f.key_id();
-      if (key != SOURCE_KEY && key != TARGET_KEY && key != TARGET_FILE_KEY && key != LOCAL_ALIAS_KEY)
-        attrs.add_absent(std::move(f));
-    }
+    // The edge's own fields become its attributes, in place: the ends go, and
+    // room is made for the fields still to come (`_src`, `_tgt` and maybe
+    // `source_file`) where the dropped ones leave too little.
+    const std::size_t more = (where.source_file == EdgeSlots::ABSENT) + (where.src == EdgeSlots::ABSENT) +
+                             (where.tgt == EdgeSlots::ABSENT);
+    Record& attrs = edge;
+    if (where.target_file == EdgeSlots::ABSENT && where.local_alias == EdgeSlots::ABSENT)
+      attrs.erase({RecordKey("source"), RecordKey("target")});
+    else
+      attrs.erase({RecordKey("source"), RecordKey("target"), RecordKey("target_file"), RecordKey("local_alias")});
+    if (attrs.fields().capacity() < attrs.size() + more) attrs.reserve(attrs.size() + more);
     const auto kept = [&](std::uint32_t i) -> RecordField* {
       return i == EdgeSlots::ABSENT ? nullptr : &*(attrs.begin() + where.kept_place(i));
     };

@@ -33,6 +33,18 @@ TEST(TextOrder, MatchesTheTextsOwnOrder) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_TRUE(text_order({}).empty());
+
+  // Texts that all share a head, read from its end or from anywhere before it.
+  std::vector<std::string> prefixed;
+  for (const std::string& text : texts) prefixed.push_back("pkg_module_" + text);
+  const std::vector<std::string_view> prefixed_views(prefixed.begin(), prefixed.end());
+  std::vector<std::string_view> prefixed_want = prefixed_views;
+  std::sort(prefixed_want.begin(), prefixed_want.end());
+  for (const std::size_t from : {0u, 4u, 11u}) {
+    std::vector<std::string_view> in_order;
+    for (std::uint32_t at : text_order(prefixed_views, from)) in_order.push_back(prefixed_views[at]);
+    EXPECT_EQ(in_order, prefixed_want) << "from " << from;
+  }
 }
 
 }  // namespace

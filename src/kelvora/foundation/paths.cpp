@@ -57,11 +57,6 @@ std::string parts_text(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::vector<std::string> parent_parts(std::vector<std::string> parts) {
-  if (!parts.empty() && !(parts.size() == 1 && parts[0] == "/")) parts.pop_back();
-  return parts;
-}
-
 struct OutSetting {
   std::string value;
   std::string name;
@@ -491,70 +486,118 @@ bool test_path_uncached(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Two paths alike once each backslash reads as a slash.
+bool same_slashed(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] == '\\' ? '/' : a[i];
+    const char y = b[i] == '\\' ? '/' : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The folder parts of a slashed path: its pure parts but the last (a lone root
+// part stays), as views into p (the root part a view of its own).
+void folder_parts(std::string_view p, std::vector<std::string_view>& out) {
+  out.clear();
+  if (!p.empty() && p.front() == '/') out.emplace_back("/");
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (!seg.empty() && seg != ".") out.push_back(seg);
+    i = j + 1;
+  }
+  if (!out.empty() && !(out.size() == 1 && out[0] == "/")) out.pop_back();
+}
+
+}  // namespace
+
+// The call passes ask this for every name that several definitions share, so
+// nothing is copied: candidates are held by place and paths read as views.
 std::optional<std::string> disambiguate_ambiguous_candidates(
     const std::vector<std::string>& candidates, const std::map<std::string, std::string>& candidate_files,
     const std::string& call_site_file) {
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() == 1) return candidates.front();
 
-  auto file_of = [&](const std::string& c) -> std::string {
+  static const std::string none;
+  std::vector<const std::string*> files;
+  files.reserve(candidates.size());
+  for (const auto& c : candidates) {
     auto it = candidate_files.find(c);
-    return it == candidate_files.end() ? std::string() : it->second;
-  };
-  std::vector<std::string> test_cands, other_cands;
-  for (const auto& c : candidates) (is_test_path(file_of(c)) ? test_cands : other_cands).push_back(c);
-
-  const std::string site = support::to_slashes(call_site_file);
-  std::vector<std::string> survivors;
-  if (is_test_path(call_site_file)) {
-    std::vector<std::string> same_file;
-    for (const auto& c : test_cands) {
-      if (support::to_slashes(file_of(c)) == site) same_file.push_back(c);
-    }
-    if (same_file.size() == 1) return same_file.front();
-    survivors = test_cands.empty() ? candidates : test_cands;
-  } else {
-    survivors = other_cands;
+    files.push_back(it == candidate_files.end() ? &none : &it->second);
   }
-  if (survivors.size() == 1) return survivors.front();
+  std::vector<std::size_t> test_cands, other_cands;
+  for (std::size_t i = 0; i < candidates.size(); ++i) (is_test_path(*files[i]) ? test_cands : other_cands).push_back(i);
+
+  const std::string_view site = call_site_file;
+  std::vector<std::size_t> survivors;
+  if (is_test_path(call_site_file)) {
+    std::size_t same_file = 0, first = 0;
+    for (std::size_t i : test_cands) {
+      if (same_slashed(*files[i], site) && same_file++ == 0) first = i;
+    }
+    if (same_file == 1) return candidates[first];
+    if (test_cands.empty()) {
+      survivors.resize(candidates.size());
+      for (std::size_t i = 0; i < candidates.size(); ++i) survivors[i] = i;
+    } else {
+      survivors = std::move(test_cands);
+    }
+  } else {
+    survivors = std::move(other_cands);
+  }
+  if (survivors.size() == 1) return candidates[survivors.front()];
   if (survivors.empty()) return std::nullopt;
 
   // Path proximity among the survivors.
   if (call_site_file.empty()) return std::nullopt;
-  auto only = [](const std::vector<std::string>& v) -> std::optional<std::string> {
-    if (v.size() == 1) return v.front();
-    return std::nullopt;
+  {
+    std::size_t same_file = 0, first = 0;
+    for (std::size_t i : survivors) {
+      if (same_slashed(*files[i], site) && same_file++ == 0) first = i;
+    }
+    if (same_file == 1) return candidates[first];
+    if (same_file > 1) return std::nullopt;
+  }
+
+  // Folders are compared slashed; a path holding a backslash is slashed into a copy.
+  std::vector<std::string> slashed;
+  slashed.reserve(survivors.size() + 1);
+  const auto slashed_view = [&](const std::string& path) -> std::string_view {
+    if (path.find('\\') == std::string::npos) return path;
+    return slashed.emplace_back(support::to_slashes(path));
   };
-  std::vector<std::string> same_file;
-  for (const auto& c : survivors) {
-    if (support::to_slashes(file_of(c)) == site) same_file.push_back(c);
+  std::vector<std::string_view> site_folder;
+  folder_parts(slashed_view(call_site_file), site_folder);
+  std::vector<std::vector<std::string_view>> folders(survivors.size());
+  std::size_t same_folder = 0, first_same = 0;
+  for (std::size_t k = 0; k < survivors.size(); ++k) {
+    folder_parts(slashed_view(*files[survivors[k]]), folders[k]);
+    if (folders[k] == site_folder && same_folder++ == 0) first_same = survivors[k];
   }
-  if (!same_file.empty()) return only(same_file);
+  if (same_folder == 1) return candidates[first_same];
+  if (same_folder > 1) return std::nullopt;
 
-  const auto site_folder = parent_parts(pure_parts(site));
-  std::vector<std::vector<std::string>> folders;
-  std::vector<std::string> same_folder;
-  for (const auto& c : survivors) {
-    folders.push_back(parent_parts(pure_parts(support::to_slashes(file_of(c)))));
-    if (folders.back() == site_folder) same_folder.push_back(c);
-  }
-  if (!same_folder.empty()) return only(same_folder);
-
-  size_t best = 0, best_count = 0;
-  std::optional<std::string> winner;
-  for (size_t i = 0; i < survivors.size(); ++i) {
-    const auto& f = folders[i];
-    size_t shared = 0;
+  std::size_t best = 0, best_count = 0, winner = 0;
+  for (std::size_t k = 0; k < survivors.size(); ++k) {
+    const auto& f = folders[k];
+    std::size_t shared = 0;
     while (shared < f.size() && shared < site_folder.size() && f[shared] == site_folder[shared]) ++shared;
     if (shared > best) {
       best = shared;
       best_count = 1;
-      winner = survivors[i];
+      winner = survivors[k];
     } else if (shared == best) {
       ++best_count;
     }
   }
-  if (best > 0 && best_count == 1) return winner;
+  if (best > 0 && best_count == 1) return candidates[winner];
   return std::nullopt;
 }
 

@@ -1976,11 +1976,8 @@ std::vector<std::size_t> sort_order(const Layout& layout) {
     const std::size_t n = std::min(shared, text.size());
     shared = static_cast<std::size_t>(std::mismatch(text.begin(), text.begin() + n, sorts[0].begin()).first - text.begin());
   }
-  std::vector<support::detail::TextOrderItem> items(sorts.size());
-  for (std::uint32_t i = 0; i < items.size(); ++i) items[i].at = i;
-  support::detail::text_order_from(sorts, items.data(), items.data() + items.size(), shared);
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].at;
+  const std::vector<std::uint32_t> by_text = support::text_order(sorts, shared);
+  std::vector<std::size_t> order(by_text.begin(), by_text.end());
   std::vector<std::pair<std::string, std::size_t>> tied;
   for (std::size_t run = 0; run < order.size();) {
     std::size_t end = run + 1;

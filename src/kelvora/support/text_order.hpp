@@ -37,7 +37,12 @@ inline void text_order_from(const std::vector<std::string_view>& texts, TextOrde
   // Heads that differ order the texts as the texts do: where a head has a zero
   // past its text's end, the other text is either longer with that prefix or
   // holds a byte of its own there, at least zero.
-  std::sort(first, last, [](const TextOrderItem& a, const TextOrderItem& b) { return a.head < b.head; });
+  // Texts that agree on these bytes too (ids of one folder, the leading members
+  // of a list) are one run already: no sort then.
+  bool alike = true;
+  for (const TextOrderItem* it = first + 1; it < last && alike; ++it) alike = it->head == first->head;
+  if (!alike)
+    std::sort(first, last, [](const TextOrderItem& a, const TextOrderItem& b) { return a.head < b.head; });
   for (TextOrderItem* run = first; run != last;) {
     TextOrderItem* end = run + 1;
     bool longer = texts[run->at].size() > from + 8;
@@ -62,11 +67,12 @@ inline void text_order_from(const std::vector<std::string_view>& texts, TextOrde
 }  // namespace detail
 
 // The positions of `texts` in byte order; equal texts stand in no set order
-// among themselves.
-inline std::vector<std::uint32_t> text_order(const std::vector<std::string_view>& texts) {
+// among themselves. Texts that all agree on their bytes before `from` are read
+// from there.
+inline std::vector<std::uint32_t> text_order(const std::vector<std::string_view>& texts, std::size_t from = 0) {
   std::vector<detail::TextOrderItem> items(texts.size());
   for (std::uint32_t i = 0; i < texts.size(); ++i) items[i].at = i;
-  detail::text_order_from(texts, items.data(), items.data() + items.size(), 0);
+  detail::text_order_from(texts, items.data(), items.data() + items.size(), from);
   std::vector<std::uint32_t> order(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].at;
   return order;

@@ -199,6 +199,8 @@ TEST(PythonMemberCalls, Cases) {
       {"a call that would bind to the caller", PY_NODES + "fh=h.py@pkg/h.py hh=helper()@pkg/h.py",
        PY_EDGES + "fh>hh:contains fh>fh:imports fh>fm:imports", "hh|main|top|pkg/h.py|L2 hh|h|helper|pkg/h.py|L3",
        {"hh>top:calls:E"}},
+      {"a later node of the class's id names it", PY_NODES + "tool=Gadget@pkg/util.py", PY_EDGES,
+       "top|Gadget|use|pkg/main.py|L4", {"top>use:calls:E"}},
   };
   run_member_cases(r::resolve_python_member_calls, cases);
 }

@@ -8,70 +8,72 @@ namespace kelvora::resolution {
 
 namespace {
 
-// Views into the edges' ends: the pass only appends edges, so they stay put.
-using Ids = std::vector<std::string_view>;
-
-void add_once(Ids& list, std::string_view id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-}
-
-// A record's text is pooled, one copy per distinct text, so its address
-// stands for it and the tables below hash no id byte by byte. The empty text
-// (a field absent or empty) is one key.
-const std::string* text_key(const std::string& text) {
-  static const std::string empty;
-  return text.empty() ? &empty : &text;
-}
+// A record's text is pooled, one copy per distinct text, so its address stands
+// for it: the tables below key ids, ends and relations by address and hash no
+// id byte by byte. Every empty text is the one key null (pooled_key).
 using Texts = std::vector<const std::string*>;
 
 void add_once(Texts& list, const std::string* text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
 }
-template <class Value>
-using ByText = std::unordered_map<const std::string*, Value>;
+using PooledSet = PooledMap<char>;
 
 struct PythonIndexes {
-  std::unordered_map<std::string, Ids> classes;  // name key to sorted owner ids
+  const RecordList& nodes;
+  PooledMap<std::uint32_t> node_at;  // id to its last node's position
+  std::unordered_map<std::string, Texts> classes;  // name key to distinct owner ids
   MethodIndex methods;
   // Container to name key of a child's label to the children.
-  ByText<std::unordered_map<std::string, Ids>> children;
-  ByText<const std::string*> container;
-  ByText<Texts> imports;  // importer to imported, first edge order
-  ByText<ByText<std::unordered_set<std::string>>> alias_keys;
+  PooledMap<std::unordered_map<std::string, Texts>> children;
+  PooledMap<const std::string*> container;
+  PooledMap<Texts> imports;  // importer to imported, first edge order
+  PooledMap<PooledMap<std::unordered_set<std::string>>> alias_keys;
+  std::vector<std::uint32_t> method_edges;  // positions, in edge order
 
-  PythonIndexes(const RecordList& edges, const NodeMap& nodes) {
-    // Only a module some file imports is ever asked for its children.
-    std::unordered_set<const std::string*> imported;
-    container.reserve(nodes.size());
+  PythonIndexes(const RecordList& edges, const RecordList& node_list) : nodes(node_list) {
+    node_at.reserve(nodes.size());
+    // The last node of an id is the one asked for.
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i]) continue;
+      if (const std::string* id = pooled_field(*nodes[i], "id")) node_at[id] = static_cast<std::uint32_t>(i);
+    }
+    const std::string* method_relation = pooled_text("method");
+    const std::string* contains_relation = pooled_text("contains");
+    const std::string* imports_relation = pooled_text("imports");
+    const std::string* imports_from_relation = pooled_text("imports_from");
+    // Only a module some file imports is ever asked for its children, so the
+    // containment edges wait until every import is known.
+    PooledSet imported;
+    std::vector<std::pair<const std::string*, const std::string*>> contained;
     // An owner's method edges come together, and the lists are made distinct below.
     const std::string* last_owner = nullptr;
-    for (const auto& p : edges) {
-      const Record& e = *p;
-      const std::string& relation = str_field(e, "relation");
-      const std::string& source = str_field(e, "source");
-      const std::string& target = str_field(e, "target");
-      if (relation == "method") {
-        if (&source == last_owner) continue;
-        last_owner = &source;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      const Record& e = *edges[i];
+      const std::string* relation = &str_field(e, "relation");
+      if (relation == method_relation) {
+        method_edges.push_back(static_cast<std::uint32_t>(i));
+        const std::string* source = &str_field(e, "source");
+        if (source == last_owner) continue;
+        last_owner = source;
         // Any node that owns a method counts as a class.
-        if (const Record* owner = find_node(nodes, source)) classes[name_key(str_field(*owner, "label"))].push_back(source);
-      } else if (relation == "imports" || relation == "imports_from") {
-        add_once(imports[text_key(source)], text_key(target));
-        imported.insert(text_key(target));
+        if (const Record* owner = node(pooled_key(*source)))
+          classes[name_key(str_field(*owner, "label"))].push_back(source);
+      } else if (relation == contains_relation) {
+        contained.emplace_back(pooled_field(e, "source"), pooled_field(e, "target"));
+      } else if (relation == imports_relation || relation == imports_from_relation) {
+        const std::string* source = pooled_field(e, "source");
+        const std::string* target = pooled_field(e, "target");
+        add_once(imports[source], target);
+        imported[target] = 1;
         const std::string& alias = str_field(e, "local_alias");
-        if (!alias.empty()) alias_keys[text_key(source)][text_key(target)].insert(name_key(alias));
+        if (!alias.empty()) alias_keys[source][target].insert(name_key(alias));
       }
     }
-    for (const auto& p : edges) {
-      const Record& e = *p;
-      if (str_field(e, "relation") != "contains") continue;
-      const std::string& source = str_field(e, "source");
-      const std::string& target = str_field(e, "target");
-      const Record* child = find_node(nodes, target);
+    for (const auto& [source, target] : contained) {
+      const Record* child = node(target);
       if (!child) continue;
-      if (imported.count(text_key(source)))
-        add_once(children[text_key(source)][name_key(str_field(*child, "label"))], target);
-      container[text_key(target)] = text_key(source);
+      if (imported.find(source)) add_once(children[source][name_key(str_field(*child, "label"))], target);
+      container[target] = source;
     }
     for (auto& [key, ids] : classes) {
       std::sort(ids.begin(), ids.end());
@@ -79,55 +81,78 @@ struct PythonIndexes {
     }
   }
 
-  // The one class a receiver names, or null.
-  const std::string_view* class_of(std::string_view receiver) const {
-    auto owners = classes.find(name_key(receiver));
-    return owners == classes.end() || owners->second.size() != 1 ? nullptr : &owners->second.front();
+  const Record* node(const std::string* id) const {
+    const std::uint32_t* at = node_at.find(id);
+    return at == nullptr ? nullptr : nodes[*at].get();
   }
 
-  // The methods of the classes some call names: no other owner is asked for.
-  void index_methods(const RecordList& edges, const NodeMap& nodes, const IdViewSet& owners) {
-    add_method_edges(edges, nodes, "method", methods, nullptr, &owners);
+  // The one class a receiver names, or null.
+  const std::string* class_of(std::string_view receiver) const {
+    auto owners = classes.find(name_key(receiver));
+    return owners == classes.end() || owners->second.size() != 1 ? nullptr : owners->second.front();
+  }
+
+  // The methods of the classes some call names: no other owner is asked for,
+  // so the method index is built from their method edges and the nodes those
+  // name alone.
+  void index_methods(const RecordList& edges, const Texts& owner_ids) {
+    if (owner_ids.empty()) return;
+    PooledSet wanted;
+    IdViewSet owners;
+    for (const std::string* id : owner_ids) {
+      wanted[id] = 1;
+      owners.insert(*id);
+    }
+    RecordList owned_edges, targets;
+    PooledSet seen;
+    for (std::uint32_t i : method_edges) {
+      const Record& e = *edges[i];
+      if (!wanted.find(&str_field(e, "source"))) continue;
+      owned_edges.push_back(edges[i]);
+      const std::string* target = pooled_field(e, "target");
+      const std::uint32_t* at = node_at.find(target);
+      if (at != nullptr && seen.try_emplace(target).second) targets.push_back(nodes[*at]);
+    }
+    add_method_edges(owned_edges, build_node_map(targets), "method", methods, nullptr, &owners);
   }
 
   // Every call of a file asks again for the same imported modules.
-  mutable ByText<std::string> module_keys;
+  mutable PooledMap<std::string> module_keys;
 
-  const std::string& module_key(const NodeMap& nodes, const std::string* id) const {
-    auto known = module_keys.find(id);
-    if (known != module_keys.end()) return known->second;
+  const std::string& module_key(const std::string* id) const {
+    if (const std::string* known = module_keys.find(id)) return *known;
     std::string key;
-    if (const Record* module = find_node(nodes, *id)) {
+    if (const Record* module = node(id)) {
       const std::string& file = str_field(*module, "source_file");
       key = name_key(file.empty() ? str_field(*module, "label") : support::path_stem(support::path_name(file)));
     }
-    return module_keys.emplace(id, std::move(key)).first->second;
+    return *module_keys.try_emplace(id, std::move(key)).first;
   }
 
   // The one member of a module imported by the caller's file under the receiver's name.
-  std::string module_member(const NodeMap& nodes, const MemberCall& call) const {
-    auto file = container.find(text_key(call.caller));
-    if (file == container.end()) return "";
-    auto imported = imports.find(file->second);
-    if (imported == imports.end()) return "";
+  const std::string* module_member(const MemberCall& call) const {
+    const std::string* const* file = container.find(&call.caller);
+    if (file == nullptr) return nullptr;
+    const Texts* imported = imports.find(*file);
+    if (imported == nullptr) return nullptr;
     const std::string receiver = name_key(call.receiver);
-    auto aliases = alias_keys.find(file->second);
-    const Ids* members = nullptr;
+    const auto* aliases = alias_keys.find(*file);
+    const Texts* members = nullptr;
     std::size_t modules = 0;
-    for (const std::string* target : imported->second) {
-      auto kids = children.find(target);
-      if (kids == children.end() || kids->second.empty()) continue;
-      bool named = module_key(nodes, target) == receiver;
-      if (!named && aliases != alias_keys.end()) {
-        auto keys = aliases->second.find(target);
-        named = keys != aliases->second.end() && keys->second.count(receiver);
+    for (const std::string* target : *imported) {
+      const auto* kids = children.find(target);
+      if (kids == nullptr || kids->empty()) continue;
+      bool named = module_key(target) == receiver;
+      if (!named && aliases != nullptr) {
+        const auto* keys = aliases->find(target);
+        named = keys != nullptr && keys->count(receiver);
       }
       if (!named) continue;
-      if (++modules > 1) return "";
-      auto found = kids->second.find(name_key(call.callee));
-      members = found == kids->second.end() ? nullptr : &found->second;
+      if (++modules > 1) return nullptr;
+      auto found = kids->find(name_key(call.callee));
+      members = found == kids->end() ? nullptr : &found->second;
     }
-    return members && members->size() == 1 ? std::string(members->front()) : std::string();
+    return members && members->size() == 1 ? members->front() : nullptr;
   }
 };
 
@@ -149,37 +174,48 @@ void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordL
       if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
   }
   if (calls.empty()) return;
-  const NodeMap node_map = build_node_map(nodes);
-  PythonIndexes index(edges, node_map);
+  // A class receiver is told by its first letter, asked once per call.
+  std::vector<bool> upper(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) upper[i] = begins_upper_case(calls[i].receiver);
+  PythonIndexes index(edges, nodes);
   {
-    IdViewSet owners;
-    for (const MemberCall& call : calls) {
-      if (!begins_upper_case(call.receiver)) continue;
-      if (const std::string_view* owner = index.class_of(call.receiver)) owners.insert(*owner);
-    }
-    index.index_methods(edges, node_map, owners);
+    Texts owners;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (upper[i])
+        if (const std::string* owner = index.class_of(calls[i].receiver)) owners.push_back(owner);
+    index.index_methods(edges, owners);
   }
 
   // The targets depend on the indexes alone, not on the edges added: every
   // call is bound first, so that the pairs are read for the binding callers only.
-  std::vector<std::pair<const MemberCall*, std::string>> bound;
-  for (const MemberCall& call : calls) {
-    std::string target;
-    if (begins_upper_case(call.receiver)) {
-      const std::string_view* owner = index.class_of(call.receiver);
+  std::vector<std::pair<const MemberCall*, const std::string*>> bound;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const MemberCall& call = calls[i];
+    const std::string* target = nullptr;
+    if (upper[i]) {
+      const std::string* owner = index.class_of(call.receiver);
       if (owner == nullptr) continue;
-      if (const std::string* method = index.methods.find(*owner, name_key(call.callee))) target = *method;
+      target = index.methods.find(*owner, name_key(call.callee));
     } else {
-      target = index.module_member(node_map, call);
+      target = index.module_member(call);
     }
-    if (!target.empty()) bound.emplace_back(&call, std::move(target));
+    // Neither an empty target nor the caller itself is bound.
+    if (target != nullptr && !target->empty() && target != &call.caller) bound.emplace_back(&call, target);
   }
   if (bound.empty()) return;
-  IdViewSet callers;
-  for (const auto& [call, target] : bound) callers.insert(call->caller);
-  PairSet pairs = existing_pairs_from(edges, std::move(callers));
+  // The pairs already joined, from the binding callers only; every end is a
+  // record's pooled text, so a pair is two addresses.
+  PooledSet callers;
+  for (const auto& [call, target] : bound) callers[&call->caller] = 1;
+  FlatMap<std::pair<const std::string*, const std::string*>, char, FlatHash> pairs;
+  for (const auto& p : edges) {
+    if (!p) continue;
+    const std::string* source = &str_field(*p, "source");
+    if (callers.find(source)) pairs.try_emplace(std::make_pair(source, &str_field(*p, "target")));
+  }
   for (const auto& [call, target] : bound)
-    append_bound_call(edges, pairs, *call->raw, call->caller, target, "calls", Binding::Named);
+    if (pairs.try_emplace(std::make_pair(&call->caller, target)).second)
+      append_call_edge(edges, *call->raw, &call->caller, target, "calls", Binding::Named);
 }
 
 }  // namespace kelvora::resolution

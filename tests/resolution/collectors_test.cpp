@@ -269,4 +269,31 @@ TEST(RecordFacts, EqualWhatTheFilesGiveAndSpareTheSecondRead) {
   for (const auto& r : spent) EXPECT_FALSE(r.extra.contains(kelvora::extraction::SYMBOL_FACTS_KEY));
 }
 
+// Facts that break part way through a file: none of that file's stand, the
+// files around it keep theirs, whether the facts are read or taken.
+TEST(RecordFacts, FactsBrokenPartWayLeaveNothingOfTheirFile) {
+  TempTree tree({{"pkg/models.py", "class User: pass\n"}, {"pkg/a.py", "\n"}, {"pkg/b.py", "\n"}});
+  const std::vector<std::string> paths = {tree.path("pkg/a.py"), tree.path("pkg/b.py")};
+  auto facts_of = [](const char* calls) {
+    kelvora::extraction::FileRecord r;
+    r.extra[kelvora::extraction::SYMBOL_FACTS_KEY] =
+        kelvora::Json::parse(std::string(R"({"from_imports": [[1, "models", 1, ["User", "User"]]], "calls": )") +
+                             calls + "}");
+    return r;
+  };
+  for (const bool take : {false, true}) {
+    std::vector<kelvora::extraction::FileRecord> records = {facts_of(R"([["a_run", "f", 2], ["broken"]])"),
+                                                            facts_of(R"([["b_run", "g", 3]])")};
+    SymbolResolutionFacts facts;
+    if (take)
+      kr::take_symbol_resolution_facts(paths, records, tree.root(), facts);
+    else
+      kr::collect_symbol_resolution_facts(paths, records, tree.root(), facts);
+    ASSERT_EQ(facts.imports.size(), 1u) << take;
+    EXPECT_EQ(facts.imports[0].file_path, paths[1]);
+    ASSERT_EQ(facts.uses.size(), 1u) << take;
+    EXPECT_EQ(facts.uses[0].source_id, "b_run");
+  }
+}
+
 }  // namespace

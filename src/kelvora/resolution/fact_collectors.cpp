@@ -1,5 +1,6 @@
 #include "kelvora/resolution/fact_collectors.hpp"
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,8 +107,9 @@ class PythonModuleTargets {
     std::optional<std::string> file;
     std::optional<std::string> package_dir;
   };
-  const Target& of(const std::string& module_name, const std::string& importing, int level) {
-    std::string key = support::path_parent(importing);
+  // `dir` is the importing file's folder, which its caller reads once per file.
+  const Target& of(const std::string& module_name, const std::string& importing, const std::string& dir, int level) {
+    std::string key = dir;
     key += '\x1f';
     key += std::to_string(level);
     key += '\x1f';
@@ -132,12 +134,14 @@ class PythonModuleTargets {
 void resolve_python_facts(const std::string& path, const Json& raw, PythonModuleTargets& modules,
                           SymbolResolutionFacts& facts, std::vector<SymbolUseFact>& calls) {
   const bool is_init = support::path_name(path) == "__init__.py";
-  for (const Json& st : raw.at("from_imports")) {
+  const Json& from_imports = raw.at("from_imports");
+  const std::string dir = from_imports.empty() ? std::string() : support::path_parent(path);
+  for (const Json& st : from_imports) {
     const int line = int_at(st, 0);
     const std::string& module_name = text_at(st, 1);
     const int level = int_at(st, 2);
     const Json& names = st.at(3);
-    const PythonModuleTargets::Target& found = modules.of(module_name, path, level);
+    const PythonModuleTargets::Target& found = modules.of(module_name, path, dir, level);
     const std::optional<std::string>& target = found.file;
     const std::optional<std::string>& package_dir = found.package_dir;
     if (!target && !package_dir) continue;
@@ -160,6 +164,42 @@ void resolve_python_facts(const std::string& path, const Json& raw, PythonModule
   for (const Json& c : raw.at("calls")) calls.push_back({path, text_at(c, 0), text_at(c, 1), "calls", "call", int_at(c, 2)});
 }
 
+// The lengths of every list, and the lists cut back to them: a file whose facts
+// fail part way is appended in place and then leaves nothing behind.
+using Lengths = std::array<std::size_t, 8>;
+Lengths lengths_of(const SymbolResolutionFacts& f) {
+  return {f.declarations.size(), f.imports.size(), f.aliases.size(), f.exports.size(),
+          f.star_exports.size(), f.namespace_exports.size(), f.uses.size(), f.module_imports.size()};
+}
+template <class T>
+void cut(std::vector<T>& list, std::size_t n) {
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(n), list.end());
+}
+void cut_back(SymbolResolutionFacts& f, const Lengths& n) {
+  cut(f.declarations, n[0]);
+  cut(f.imports, n[1]);
+  cut(f.aliases, n[2]);
+  cut(f.exports, n[3]);
+  cut(f.star_exports, n[4]);
+  cut(f.namespace_exports, n[5]);
+  cut(f.uses, n[6]);
+  cut(f.module_imports, n[7]);
+}
+
+// `fill` run on the lists as they are, each cut back to its length before it
+// when `fill` throws.
+template <std::size_t N, class Fill>
+void append_or_nothing(const std::array<SymbolResolutionFacts*, N>& lists, Fill fill) {
+  std::array<Lengths, N> before;
+  for (std::size_t i = 0; i < N; ++i) before[i] = lengths_of(*lists[i]);
+  try {
+    fill();
+  } catch (...) {
+    for (std::size_t i = 0; i < N; ++i) cut_back(*lists[i], before[i]);
+    throw;
+  }
+}
+
 // Every list of `from` appended to `to`'s.
 void merge(SymbolResolutionFacts& to, SymbolResolutionFacts& from) {
   move_into(to.declarations, from.declarations);
@@ -176,8 +216,7 @@ void merge(SymbolResolutionFacts& to, SymbolResolutionFacts& from) {
 // those its record carries, else those of the file read here (null when there
 // are none). Records that are not const give their facts up as they are read,
 // so the facts never stand in memory twice. A file whose facts cannot be read
-// through contributes nothing: `body` fills its own lists, which are merged
-// only when it returns.
+// through contributes nothing: `body` leaves no fact of it behind when it throws.
 template <class Records, class Body>
 void each_input(const std::vector<std::string>& paths, Records* records, bool (*is_input)(const std::string&),
                 Json (*read)(const std::string&), Body body) {
@@ -217,11 +256,8 @@ void collect_js(const std::vector<std::string>& paths, Records* records, SymbolR
   SymbolResolutionFacts calls, members;
   each_input(paths, records, extraction::is_js_fact_input, extraction::read_js_symbol_facts,
              [&](const std::string& path, const Json& raw) {
-               SymbolResolutionFacts mine, my_calls, my_members;
-               resolve_js_facts(path, raw, targets, mine, my_calls.uses, my_members.uses);
-               merge(facts, mine);
-               merge(calls, my_calls);
-               merge(members, my_members);
+               append_or_nothing<3>({&facts, &calls, &members},
+                                    [&] { resolve_js_facts(path, raw, targets, facts, calls.uses, members.uses); });
              });
   merge(facts, calls);
   merge(facts, members);
@@ -234,10 +270,7 @@ void collect_python(const std::vector<std::string>& paths, Records* records, con
   PythonModuleTargets modules(root);
   each_input(paths, records, extraction::is_python_fact_input, extraction::read_python_symbol_facts,
              [&](const std::string& path, const Json& raw) {
-               SymbolResolutionFacts mine, my_calls;
-               resolve_python_facts(path, raw, modules, mine, my_calls.uses);
-               merge(facts, mine);
-               merge(calls, my_calls);
+               append_or_nothing<2>({&facts, &calls}, [&] { resolve_python_facts(path, raw, modules, facts, calls.uses); });
              });
   merge(facts, calls);
 }

@@ -129,53 +129,62 @@ struct PythonIndexes {
     return *module_keys.try_emplace(id, std::move(key)).first;
   }
 
+  // A file's imported modules that have children, by each name that calls them
+  // (the module's own key, the aliases the file gives it): made on a file's
+  // first call, since its every call asks the same of them.
+  using ModulesByName = std::unordered_map<std::string, Texts>;
+  mutable PooledMap<ModulesByName> file_modules;
+
+  const ModulesByName& modules_of(const std::string* file) const {
+    if (const ModulesByName* known = file_modules.find(file)) return *known;
+    ModulesByName by_name;
+    if (const Texts* imported = imports.find(file)) {
+      const auto* aliases = alias_keys.find(file);
+      for (const std::string* target : *imported) {
+        const auto* kids = children.find(target);
+        if (kids == nullptr || kids->empty()) continue;
+        add_once(by_name[module_key(target)], target);
+        if (aliases == nullptr) continue;
+        if (const auto* keys = aliases->find(target))
+          for (const std::string& key : *keys) add_once(by_name[key], target);
+      }
+    }
+    return *file_modules.try_emplace(file, std::move(by_name)).first;
+  }
+
+  // Receivers repeat across calls: each one's key is made once.
+  mutable PooledMap<std::string> receiver_keys;
+
+  const std::string& receiver_key(const std::string& receiver) const {
+    if (const std::string* known = receiver_keys.find(&receiver)) return *known;
+    return *receiver_keys.try_emplace(&receiver, name_key(receiver)).first;
+  }
+
   // The one member of a module imported by the caller's file under the receiver's name.
   const std::string* module_member(const MemberCall& call) const {
     const std::string* const* file = container.find(&call.caller);
-    if (file == nullptr) return nullptr;
-    const Texts* imported = imports.find(*file);
-    if (imported == nullptr) return nullptr;
-    const std::string receiver = name_key(call.receiver);
-    const auto* aliases = alias_keys.find(*file);
-    const Texts* members = nullptr;
-    std::size_t modules = 0;
-    for (const std::string* target : *imported) {
-      const auto* kids = children.find(target);
-      if (kids == nullptr || kids->empty()) continue;
-      bool named = module_key(target) == receiver;
-      if (!named && aliases != nullptr) {
-        const auto* keys = aliases->find(target);
-        named = keys != nullptr && keys->count(receiver);
-      }
-      if (!named) continue;
-      if (++modules > 1) return nullptr;
-      auto found = kids->find(name_key(call.callee));
-      members = found == kids->end() ? nullptr : &found->second;
-    }
-    return members && members->size() == 1 ? members->front() : nullptr;
+    if (file == nullptr || imports.find(*file) == nullptr) return nullptr;
+    const ModulesByName& modules = modules_of(*file);
+    if (modules.empty()) return nullptr;
+    auto named = modules.find(receiver_key(call.receiver));
+    if (named == modules.end() || named->second.size() != 1) return nullptr;
+    const auto& kids = *children.find(named->second.front());
+    auto found = kids.find(name_key(call.callee));
+    return found != kids.end() && found->second.size() == 1 ? found->second.front() : nullptr;
   }
 };
 
 }  // namespace
 
 void resolve_python_member_calls_impl(std::vector<FileRecord>& per_file, RecordList& nodes, RecordList& edges) {
+  // One test of every call: the list's doublings copy fewer calls than a
+  // counting walk would read.
   std::vector<MemberCall> calls;
-  {
-    const std::vector<const Record*> raws = collect_raw_calls(per_file);
-    // Room for every call flagged as a member call: the few without a usable
-    // receiver cost a slot each, a second full test of every call costs more.
-    std::size_t flagged = 0;
-    for (const Record* raw : raws) {
-      const RecordField* flag = raw->get("is_member_call");
-      flagged += flag != nullptr && flag->is_boolean() && flag->get<bool>();
-    }
-    calls.reserve(flagged);
-    for (const Record* raw : raws)
-      if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
-  }
+  for (const Record* raw : collect_raw_calls(per_file))
+    if (auto call = member_call_of(*raw)) calls.push_back(std::move(*call));
   if (calls.empty()) return;
   // A class receiver is told by its first letter, asked once per call.
-  std::vector<bool> upper(calls.size());
+  std::vector<char> upper(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) upper[i] = begins_upper_case(calls[i].receiver);
   PythonIndexes index(edges, nodes);
   {

@@ -131,7 +131,12 @@ class PythonModuleTargets {
   std::unordered_map<std::string, Target> known_;
 };
 
-void resolve_python_facts(const std::string& path, const Json& raw, PythonModuleTargets& modules,
+// A text of facts the pass owns is moved out of them, one of a record it only reads is copied.
+std::string text_out(Json& array, std::size_t i) { return std::move(array.at(i).get_ref<std::string&>()); }
+std::string text_out(const Json& array, std::size_t i) { return text_at(array, i); }
+
+template <class Raw>
+void resolve_python_facts(const std::string& path, Raw& raw, PythonModuleTargets& modules,
                           SymbolResolutionFacts& facts, std::vector<SymbolUseFact>& calls) {
   const bool is_init = support::path_name(path) == "__init__.py";
   const Json& from_imports = raw.at("from_imports");
@@ -161,7 +166,7 @@ void resolve_python_facts(const std::string& path, const Json& raw, PythonModule
       if (is_init) facts.exports.push_back({path, local, line, std::nullopt, *target, imported, false});
     }
   }
-  for (const Json& c : raw.at("calls")) calls.push_back({path, text_at(c, 0), text_at(c, 1), "calls", "call", int_at(c, 2)});
+  for (auto& c : raw.at("calls")) calls.push_back({path, text_out(c, 0), text_out(c, 1), "calls", "call", int_at(c, 2)});
 }
 
 // The lengths of every list, and the lists cut back to them: a file whose facts
@@ -225,7 +230,8 @@ void each_input(const std::vector<std::string>& paths, Records* records, bool (*
     if (!is_input(path)) continue;
     try {
       Json taken;
-      const Json* raw = nullptr;
+      // Facts taken or read here are the pass's own: their texts may be moved out.
+      std::conditional_t<std::is_const_v<Records>, const Json*, Json*> raw = nullptr;
       if (records) {
         auto& extra = (*records)[i].extra;
         auto it = extra.find(extraction::SYMBOL_FACTS_KEY);
@@ -269,7 +275,7 @@ void collect_python(const std::vector<std::string>& paths, Records* records, con
   SymbolResolutionFacts calls;
   PythonModuleTargets modules(root);
   each_input(paths, records, extraction::is_python_fact_input, extraction::read_python_symbol_facts,
-             [&](const std::string& path, const Json& raw) {
+             [&](const std::string& path, auto& raw) {
                append_or_nothing<2>({&facts, &calls}, [&] { resolve_python_facts(path, raw, modules, facts, calls.uses); });
              });
   merge(facts, calls);

@@ -1,6 +1,7 @@
 #include "kelvora/graph/algorithms.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -374,18 +375,37 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   std::uint32_t* const com = node2com.data();
   double* const total = stot.data();
   Tally* const t = tally.data();
+  // A visit reads only its neighbours' communities and the totals of the
+  // communities it meets, so a node that stayed put stays again while none of
+  // those changed: its visit is skipped. settled[u] is the clock of u's last
+  // visit that kept it (0: none since it moved); changed[c] the clock of the
+  // last change to community c's members or total (bit for bit).
+  std::vector<std::uint64_t> settled_at(n, 0);
+  std::vector<std::uint64_t> changed_at(n, 0);
+  std::uint64_t* const settled = settled_at.data();
+  std::uint64_t* const changed = changed_at.data();
+  std::uint64_t clock = 0;
   const double two_m2 = 2 * (m * m);
   bool improvement = false;
   std::size_t moves = 1;
   while (moves > 0) {
     moves = 0;
     for (std::uint32_t u : order) {
+      ++clock;
+      const std::uint32_t own = com[u];
+      if (const std::uint64_t since = settled[u]; since != 0 && changed[own] < since) {
+        std::size_t k = offset[u];
+        const std::size_t end = offset[u + 1];
+        while (k < end && changed[com[nbr[k]]] < since) ++k;
+        if (k == end) {
+          continue;
+        }
+      }
       if (++stamp == 0) {
         for (Tally& x : tally) x.stamp = 0;
         stamp = 1;
       }
       double best_gain = 0;
-      const std::uint32_t own = com[u];
       std::uint32_t best = own;
       // Neighbouring communities in the order they are first met; the node's
       // own community goes last when no neighbour shares it.
@@ -409,6 +429,7 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
         touched[met++] = own;
       }
       const double degree = degrees[u];
+      const double own_total = total[own];
       total[own] -= degree;
       const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
       for (std::size_t i = 0; i < met; ++i) {
@@ -422,8 +443,17 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
       total[best] += degree;
       if (best != own) {
         com[u] = best;
+        settled[u] = 0;
+        changed[own] = clock;
+        changed[best] = clock;
         improvement = true;
         ++moves;
+      } else {
+        settled[u] = clock;
+        // Taking the degree out and back in may round the total.
+        if (std::bit_cast<std::uint64_t>(total[own]) != std::bit_cast<std::uint64_t>(own_total)) {
+          changed[own] = clock;
+        }
       }
     }
   }

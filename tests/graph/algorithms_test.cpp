@@ -68,6 +68,7 @@ struct PlantedSpec {
   bool weighted;
   bool self_loops;
   unsigned seed;
+  bool inexact;  // weights that do not add up exactly
 };
 
 // Groups of densely linked nodes with sparse links between them, nodes and
@@ -91,10 +92,12 @@ KnowledgeGraph planted(const PlantedSpec& s) {
   }
   std::shuffle(pairs.begin(), pairs.end(), rng);
   const double weights[] = {1.0, 0.5, 2.5, 1.25};
+  // Totals of these round when a degree is taken out and put back.
+  const double inexact[] = {0.1, 0.3, 0.7, 1.1};
   for (auto [a, b] : pairs) {
     if (coin(rng) < 0.5) std::swap(a, b);
     Json attrs = Json::object();
-    if (s.weighted) attrs["weight"] = weights[rng() % 4];
+    if (s.weighted) attrs["weight"] = (s.inexact ? inexact : weights)[rng() % 4];
     g.add_edge("n" + std::to_string(a), "n" + std::to_string(b), attrs);
   }
   return g;
@@ -166,12 +169,14 @@ TEST(Louvain, MatchesNetworkxOnPlantedGraphs) {
     std::optional<int> max_level;
   };
   const std::vector<Case> cases = {
-      {"clear groups", {5, 12, 0.6, 0.02, false, false, 1}, 1.0, 0.0001, 10},
-      {"weighted with loops", {6, 10, 0.5, 0.05, true, true, 2}, 1.0, 0.0001, 10},
-      {"fuzzy groups", {8, 15, 0.25, 0.04, true, false, 3}, 1.0, 0.0000001, std::nullopt},
-      {"high resolution", {4, 20, 0.3, 0.05, false, true, 4}, 2.5, 0.0001, 10},
-      {"low resolution", {10, 8, 0.5, 0.03, true, false, 5}, 0.3, 0.0001, 10},
-      {"level cap", {12, 10, 0.4, 0.03, false, false, 6}, 1.0, 0.0000001, 1},
+      {"clear groups", {5, 12, 0.6, 0.02, false, false, 1, false}, 1.0, 0.0001, 10},
+      {"weighted with loops", {6, 10, 0.5, 0.05, true, true, 2, false}, 1.0, 0.0001, 10},
+      {"fuzzy groups", {8, 15, 0.25, 0.04, true, false, 3, false}, 1.0, 0.0000001, std::nullopt},
+      {"high resolution", {4, 20, 0.3, 0.05, false, true, 4, false}, 2.5, 0.0001, 10},
+      {"low resolution", {10, 8, 0.5, 0.03, true, false, 5, false}, 0.3, 0.0001, 10},
+      {"level cap", {12, 10, 0.4, 0.03, false, false, 6, false}, 1.0, 0.0000001, 1},
+      {"inexact weights", {8, 15, 0.25, 0.05, true, true, 7, true}, 1.0, 0.0000001, std::nullopt},
+      {"inexact weights, fine resolution", {20, 6, 0.5, 0.05, true, false, 8, true}, 1.7, 0.0000001, std::nullopt},
   };
   for (const Case& c : cases) {
     KnowledgeGraph g = planted(c.spec);
@@ -282,8 +287,8 @@ TEST(Betweenness, TinyGraphsAreNotScaled) {
 
 TEST(Betweenness, MatchesNetworkxExactly) {
   if (!networkx_available()) GTEST_SKIP() << "python3 with networkx unavailable";
-  KnowledgeGraph sparse = planted({4, 10, 0.3, 0.03, false, true, 11});
-  KnowledgeGraph dense = planted({3, 12, 0.5, 0.1, false, false, 12});
+  KnowledgeGraph sparse = planted({4, 10, 0.3, 0.03, false, true, 11, false});
+  KnowledgeGraph dense = planted({3, 12, 0.5, 0.1, false, false, 12, false});
   KnowledgeGraph directed(true);
   {
     std::mt19937 rng(13);
@@ -315,7 +320,7 @@ TEST(Betweenness, MatchesNetworkxExactly) {
 
 TEST(Betweenness, SampledSourcesAreSeededAndScaled) {
   if (!networkx_available()) GTEST_SKIP() << "python3 with networkx unavailable";
-  KnowledgeGraph g = planted({6, 25, 0.2, 0.01, false, false, 21});
+  KnowledgeGraph g = planted({6, 25, 0.2, 0.01, false, false, 21, false});
   const std::size_t k = 20;
   auto ours = betweenness_centrality(g, k, 42);
   // Sources drawn as networkx draws them, sums over those sources, scaled by n/k.

@@ -82,7 +82,7 @@ std::uint64_t SeededRandom::random_bits(unsigned k) {
   return low | (high << 32);
 }
 
-std::uint64_t SeededRandom::below(std::uint64_t n) {
+std::uint64_t SeededRandom::below_wide(std::uint64_t n) {
   if (n == 0) {
     throw ValueError("empty range");
   }

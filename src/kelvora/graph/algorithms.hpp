@@ -38,8 +38,20 @@ class SeededRandom {
   }
   // An integer of k random bits (0 <= k <= 64); words are taken least significant first.
   std::uint64_t random_bits(unsigned k);
-  // Uniform in [0, n); n must be positive.
-  std::uint64_t below(std::uint64_t n);
+  // Uniform in [0, n); n must be positive. Inline for n below 2^32, whose
+  // draws are one word each (the shuffles' case); wider and zero go out of line.
+  std::uint64_t below(std::uint64_t n) {
+    if (n - 1 < 0xFFFFFFFFULL) {
+      // The top bit_length(n) bits of a word, as random_bits takes them.
+      const unsigned shift = static_cast<unsigned>(__builtin_clzll(n)) - 32;
+      std::uint32_t r = next_u32() >> shift;
+      while (r >= n) {
+        r = next_u32() >> shift;
+      }
+      return r;
+    }
+    return below_wide(n);
+  }
 
   // In place, last position first: item i swaps with a uniform pick of [0, i].
   template <class T>
@@ -56,6 +68,7 @@ class SeededRandom {
  private:
   static constexpr int N = 624;
   void refill();
+  std::uint64_t below_wide(std::uint64_t n);
   std::uint32_t mt_[N];
   int index_ = N;
 };

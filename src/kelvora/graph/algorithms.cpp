@@ -60,10 +60,15 @@ void SeededRandom::refill() {
   constexpr std::uint32_t UPPER = 0x80000000U;
   constexpr std::uint32_t LOWER = 0x7FFFFFFFU;
   constexpr std::uint32_t MATRIX = 0x9908B0DFU;
-  for (int k = 0; k < N; ++k) {
-    std::uint32_t y = (mt_[k] & UPPER) | (mt_[(k + 1) % N] & LOWER);
-    mt_[k] = mt_[(k + M) % N] ^ (y >> 1) ^ ((y & 1U) ? MATRIX : 0U);
-  }
+  // The wrap of k + 1 and k + M split out of the loops, so no step divides.
+  auto twist = [&](int k, int next, int far) {
+    std::uint32_t y = (mt_[k] & UPPER) | (mt_[next] & LOWER);
+    mt_[k] = mt_[far] ^ (y >> 1) ^ ((y & 1U) ? MATRIX : 0U);
+  };
+  int k = 0;
+  for (; k < N - M; ++k) twist(k, k + 1, k + M);
+  for (; k < N - 1; ++k) twist(k, k + 1, k + M - N);
+  twist(N - 1, 0, M - 1);
   index_ = 0;
 }
 

@@ -83,26 +83,51 @@ bool is_language_builtin_global(std::string_view name) {
 
 namespace {
 // The ends and the relation every edge begins with, room made for all `fields`.
+// A new record: each name is appended once, in order, with no lookup.
 Record edge_head(const std::string& source, const std::string& target, const std::string& relation,
                  std::size_t fields) {
   Record e;
   e.reserve(fields);
-  e.set("source", std::string_view(source));
-  e.set("target", std::string_view(target));
-  e.set("relation", std::string_view(relation));
+  e.add_absent("source", std::string_view(source));
+  e.add_absent("target", std::string_view(target));
+  e.add_absent("relation", std::string_view(relation));
   return e;
+}
+
+// Nearly every edge weighs 1.0: its field is copied from one made once, not
+// looked up in the scalar pool. Other weights (by their bits) go the long way.
+void add_weight(Record& e, double weight) {
+  static const RecordField one(record_keys::key_for("weight"), Json(1.0));
+  static const std::uint64_t one_bits = [] {
+    const double w = 1.0;
+    std::uint64_t b;
+    std::memcpy(&b, &w, sizeof b);
+    return b;
+  }();
+  std::uint64_t bits;
+  std::memcpy(&bits, &weight, sizeof bits);
+  if (bits == one_bits)
+    e.add_absent(RecordField(one));
+  else
+    e.add_absent("weight", Json(weight));
 }
 }  // namespace
 
 Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
-                   const std::string& confidence, const std::string& source_file, int line, double weight,
+                   const std::string& confidence, const std::string* source_file, int line, double weight,
                    std::size_t more) {
   Record e = edge_head(source, target, relation, 7 + more);
-  e.set("confidence", std::string_view(confidence));
-  e.set("source_file", std::string_view(source_file));
-  e.set("source_location", "L" + std::to_string(line));
-  e.set("weight", Json(weight));
+  e.add_absent("confidence", std::string_view(confidence));
+  e.add_absent(RecordField(record_keys::key_for("source_file"), source_file));
+  e.add_absent("source_location", "L" + std::to_string(line));
+  add_weight(e, weight);
   return e;
+}
+
+Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                   const std::string& confidence, const std::string& source_file, int line, double weight,
+                   std::size_t more) {
+  return edge_record(source, target, relation, confidence, intern_record_text(source_file), line, weight, more);
 }
 
 bool is_go_predeclared_func(std::string_view name) {
@@ -169,31 +194,45 @@ Json source_location(const Json& line) {
 }
 
 Record semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
-                               const std::string& source_file, const Json& line) {
+                               const std::string* source_file, const Json& line) {
   if (std::find(REFERENCE_CONTEXTS.begin(), REFERENCE_CONTEXTS.end(), context) == REFERENCE_CONTEXTS.end())
     throw ValueError("unknown reference context: " + context);
-  return context_first_edge(source, target, "references", context, source_file, line);
+  static const std::string references = "references";
+  return context_first_edge(source, target, references, context, source_file, line);
+}
+
+Record semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                               const std::string& source_file, const Json& line) {
+  return semantic_reference_edge(source, target, context, intern_record_text(source_file), line);
+}
+
+Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
+                          const std::string& context, const std::string* source_file, const Json& line) {
+  static const std::string* const extracted = intern_record_text(std::string_view("EXTRACTED"));
+  Record e = edge_head(source, target, relation, 8);
+  e.add_absent("context", std::string_view(context));
+  e.add_absent(RecordField(record_keys::key_for("confidence"), extracted));
+  e.add_absent(RecordField(record_keys::key_for("source_file"), source_file));
+  e.add_absent("source_location", source_location(line));
+  add_weight(e, 1.0);
+  return e;
 }
 
 Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
                           const std::string& context, const std::string& source_file, const Json& line) {
-  Record e = edge_head(source, target, relation, 8);
-  e.set("context", std::string_view(context));
-  e.set("confidence", std::string_view("EXTRACTED"));
-  e.set("source_file", std::string_view(source_file));
-  e.set("source_location", source_location(line));
-  e.set("weight", Json(1.0));
-  return e;
+  return context_first_edge(source, target, relation, context, intern_record_text(source_file), line);
 }
 
 Record stub_node_record(const std::string& id, const std::string& label) {
+  static const std::string* const code = intern_record_text(std::string_view("code"));
+  static const std::string* const empty = intern_record_text(std::string_view(""));
   Record n;
   n.reserve(6);
-  n.set("id", std::string_view(id));
-  n.set("label", std::string_view(label));
-  n.set("file_type", std::string_view("code"));
-  n.set("source_file", std::string_view(""));
-  n.set("source_location", std::string_view(""));
+  n.add_absent("id", std::string_view(id));
+  n.add_absent("label", std::string_view(label));
+  n.add_absent(RecordField(record_keys::key_for("file_type"), code));
+  n.add_absent(RecordField(record_keys::key_for("source_file"), empty));
+  n.add_absent(RecordField(record_keys::key_for("source_location"), empty));
   return n;
 }
 

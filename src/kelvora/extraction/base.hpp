@@ -78,6 +78,9 @@ Json source_location(const Json& line);
 // A "references" edge; ValueError "unknown reference context: X" outside REFERENCE_CONTEXTS.
 Record semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
                                const std::string& source_file, const Json& line);
+// The same with the path already pooled (intern_record_text), as a file's walk keeps it.
+Record semantic_reference_edge(const std::string& source, const std::string& target, const std::string& context,
+                               const std::string* source_file, const Json& line);
 
 // An edge's common fields in their order: source, target, relation,
 // confidence, source_file, source_location ("L" + line), weight; with room for
@@ -85,11 +88,16 @@ Record semantic_reference_edge(const std::string& source, const std::string& tar
 Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
                    const std::string& confidence, const std::string& source_file, int line, double weight,
                    std::size_t more = 0);
+Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
+                   const std::string& confidence, const std::string* source_file, int line, double weight,
+                   std::size_t more = 0);
 
 // An edge with its context right after the relation, as local call edges and
 // reference edges carry it.
 Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
                           const std::string& context, const std::string& source_file, const Json& line);
+Record context_first_edge(const std::string& source, const std::string& target, const std::string& relation,
+                          const std::string& context, const std::string* source_file, const Json& line);
 // A sourceless stub: empty source_file and source_location.
 Record stub_node_record(const std::string& id, const std::string& label);
 

@@ -259,7 +259,6 @@ void Walker::add_node(const std::string& nid, const std::string& label, int line
   }
   const bool has_meta = meta.is_object() && !meta.empty();
   // The texts every node of the file shares, pooled once.
-  if (pooled_path_ == nullptr) pooled_path_ = intern_record_text(path);
   static const std::string* const code = intern_record_text(std::string_view("code"));
   Record n;
   // Room for the "_callable" mark most of the walker's nodes get at the end.
@@ -268,7 +267,7 @@ void Walker::add_node(const std::string& nid, const std::string& label, int line
   n.add_absent("id", std::string_view(nid));
   n.add_absent("label", std::string_view(label));
   n.add_absent(RecordField(record_keys::key_for("file_type"), code));
-  n.add_absent(RecordField(record_keys::key_for("source_file"), pooled_path_));
+  n.add_absent(RecordField(record_keys::key_for("source_file"), pooled_path()));
   n.add_absent("source_location", "L" + std::to_string(line));
   if (node_type) n.add_absent("type", std::string_view(*node_type));
   if (has_meta) n.add_absent("metadata", foundation::sanitize_metadata(meta));
@@ -279,9 +278,10 @@ void Walker::add_edge(const std::string& src, const std::string& tgt, const std:
                       const std::string& confidence, double weight, const std::string& context,
                       const Json& metadata) {
   const bool meta = metadata.is_object() && !metadata.empty();
-  Record e = edge_record(src, tgt, relation, confidence, path, line, weight, !context.empty() + meta);
-  if (!context.empty()) e.set("context", std::string_view(context));
-  if (meta) e.set("metadata", foundation::sanitize_metadata(metadata));
+  Record e = edge_record(src, tgt, relation, confidence, pooled_path(), line, weight, !context.empty() + meta);
+  // Neither name is among an edge's common fields: both are appended.
+  if (!context.empty()) e.add_absent("context", std::string_view(context));
+  if (meta) e.add_absent("metadata", foundation::sanitize_metadata(metadata));
   edges.push_back(make_record(std::move(e)));
 }
 
@@ -295,7 +295,7 @@ std::string Walker::ensure_named_node(const std::string& name, int /*line*/) {
   std::string nid = make_id(name);
   if (seen_.insert(nid).second) {
     Record n = stub_node(nid, name);
-    n.set("origin_file", std::string_view(path));
+    n.add_absent(RecordField(record_keys::key_for("origin_file"), pooled_path()));
     nodes.push_back(make_record(std::move(n)));
   }
   return nid;
@@ -316,7 +316,7 @@ void Walker::reference_step(const std::string& owner, const TypeRefs& refs, cons
     const std::string target = ensure_named_node(r.name, line);
     if (target == owner) continue;
     if (lang_ == Lang::Python) {
-      edges.push_back(make_record(semantic_reference_edge(owner, target, context, path, Json(line))));
+      edges.push_back(make_record(semantic_reference_edge(owner, target, context, pooled_path(), Json(line))));
       continue;
     }
     Json meta;
@@ -451,14 +451,16 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
     const int line = Syntax::line(node);
     for (const auto& [id, label] : anchors) {
       if (!seen_.insert(id).second) continue;
+      static const std::string* const code = intern_record_text(std::string_view("code"));
+      static const std::string* const module = intern_record_text(std::string_view("module"));
       Record n;
       n.reserve(6);
-      n["id"] = id;
-      n["label"] = label;
-      n["file_type"] = "code";
-      n["type"] = "module";
-      n["source_file"] = path;
-      n["source_location"] = "L" + std::to_string(line);
+      n.add_absent("id", std::string_view(id));
+      n.add_absent("label", std::string_view(label));
+      n.add_absent(RecordField(record_keys::key_for("file_type"), code));
+      n.add_absent(RecordField(record_keys::key_for("type"), module));
+      n.add_absent(RecordField(record_keys::key_for("source_file"), pooled_path()));
+      n.add_absent("source_location", "L" + std::to_string(line));
       nodes.push_back(make_record(std::move(n)));
     }
   }

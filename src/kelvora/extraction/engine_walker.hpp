@@ -243,7 +243,12 @@ class Walker {
   CompiledConfig cc_;
   int depth_ = 0;
   size_t peak_walk_stack_ = 0;
-  const std::string* pooled_path_ = nullptr;  // the pool's copy of `path`, once a node needs it
+  const std::string* pooled_path_ = nullptr;  // the pool's copy of `path`, once a record needs it
+  // Every node and edge of the file names its path: pooled once, not per record.
+  const std::string* pooled_path() {
+    if (pooled_path_ == nullptr) pooled_path_ = intern_record_text(path);
+    return pooled_path_;
+  }
 };
 
 // ---- Python and JavaScript helpers of the structure pass ----

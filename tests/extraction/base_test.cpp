@@ -71,4 +71,37 @@ TEST(BuiltinGlobals, HoldTheFixedNamesInByteOrder) {
   for (const char* name : {"Print", "json", "", "printf", "Int128"}) EXPECT_FALSE(is_language_builtin_global(name)) << name;
 }
 
+
+// Edges made one after another, each relation, confidence and weight unlike the
+// last: no edge may carry a value kept from the edge before it. The path given
+// pooled gives the same record as the path given as text.
+TEST(EdgeRecord, EachEdgeKeepsItsOwnValuesInTheCommonOrder) {
+  struct Case {
+    const char* relation;
+    const char* confidence;
+    double weight;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"contains", "EXTRACTED", 1.0, R"("weight":1.0})"},
+      {"calls", "INFERRED", 0.5, R"("weight":0.5})"},
+      {"contains", "EXTRACTED", -0.0, R"("weight":-0.0})"},
+      {"calls", "INFERRED", 1.0, R"("weight":1.0})"},
+      {"containss", "EXTRACTE", 2.0, R"("weight":2.0})"},
+  };
+  int line = 1;
+  for (const Case& c : cases) {
+    const std::string want = std::string(R"({"source":"a","target":"b","relation":")") + c.relation +
+                             R"(","confidence":")" + c.confidence + R"(","source_file":"f.py","source_location":"L)" +
+                             std::to_string(line) + R"(",)" + c.tail;
+    const kelvora::Record as_text = edge_record("a", "b", c.relation, c.confidence, std::string("f.py"), line, c.weight);
+    const kelvora::Record pooled =
+        edge_record("a", "b", c.relation, c.confidence, kelvora::intern_record_text(std::string_view("f.py")), line,
+                    c.weight);
+    EXPECT_EQ(as_text.dump(), want) << c.relation << " " << c.weight;
+    EXPECT_EQ(pooled, as_text) << c.relation << " " << c.weight;
+    ++line;
+  }
+}
+
 }  // namespace

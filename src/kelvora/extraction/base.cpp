@@ -82,15 +82,23 @@ bool is_language_builtin_global(std::string_view name) {
 
 
 namespace {
+// A relation or confidence mostly repeats the last one this thread gave: the
+// pooled copy is compared by its bytes, a cheaper test than hashing them again.
+const std::string* pooled_repeat(const std::string*& last, std::string_view text) {
+  if (last == nullptr || std::string_view(*last) != text) last = intern_record_text(text);
+  return last;
+}
+
 // The ends and the relation every edge begins with, room made for all `fields`.
 // A new record: each name is appended once, in order, with no lookup.
 Record edge_head(const std::string& source, const std::string& target, const std::string& relation,
                  std::size_t fields) {
+  thread_local const std::string* last_relation = nullptr;
   Record e;
   e.reserve(fields);
   e.add_absent("source", std::string_view(source));
   e.add_absent("target", std::string_view(target));
-  e.add_absent("relation", std::string_view(relation));
+  e.add_absent(RecordField(record_keys::key_for("relation"), pooled_repeat(last_relation, relation)));
   return e;
 }
 
@@ -116,8 +124,9 @@ void add_weight(Record& e, double weight) {
 Record edge_record(const std::string& source, const std::string& target, const std::string& relation,
                    const std::string& confidence, const std::string* source_file, int line, double weight,
                    std::size_t more) {
+  thread_local const std::string* last_confidence = nullptr;
   Record e = edge_head(source, target, relation, 7 + more);
-  e.add_absent("confidence", std::string_view(confidence));
+  e.add_absent(RecordField(record_keys::key_for("confidence"), pooled_repeat(last_confidence, confidence)));
   e.add_absent(RecordField(record_keys::key_for("source_file"), source_file));
   e.add_absent("source_location", "L" + std::to_string(line));
   add_weight(e, weight);

@@ -1,4 +1,5 @@
 #include "kelvora/support/record_json.hpp"
+#include "kelvora/support/text.hpp"
 #include "kelvora/support/text_hash.hpp"
 
 #include <array>
@@ -238,7 +239,7 @@ class TextCursor {
             if (!hex4(q, low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          utf8(code, text);
+          utf8_append(text, static_cast<char32_t>(code));
           break;
         }
         default: return false;
@@ -403,24 +404,6 @@ class TextCursor {
       code = code << 4 | static_cast<std::uint32_t>(v);
     }
     return true;
-  }
-
-  static void utf8(std::uint32_t code, std::string& out) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | code >> 6));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | code >> 12));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | code >> 18));
-      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
   }
 
   const char* p_;

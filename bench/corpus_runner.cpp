@@ -166,6 +166,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ws = kelvora::support::resolve_path(argv[1]);
+  std::error_code ws_error;
+  if (!fs::is_directory(ws, ws_error)) {
+    std::fprintf(stderr, "kelvora_corpus: %s is not a folder; give the workspace to build\n", ws.c_str());
+    return 1;
+  }
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   kelvora::support::set_line_sink([](kelvora::support::Channel, std::string_view) {});
 

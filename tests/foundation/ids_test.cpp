@@ -72,6 +72,22 @@ TEST(NormalizeId, AsciiShortcutAgreesWithUnicodeRecipe) {
   }
 }
 
+// Long stretches are read sixteen bytes at a time: a separator run, a leading or
+// trailing "_" or a capital at every place of a stretch, across its edges, reads
+// as it does byte by byte.
+TEST(NormalizeId, SixteenByteStretchesAgreeWithUnicodeRecipe) {
+  const std::string base = "abcdefghij0123456789klmnopqrstuvwxyzabcdefghij";
+  const std::vector<std::string> inserts = {"_", "__", "-", "_-_", "A", "ZZ", " ", "._", "_.", "\x7f", "@", "`", "{", "/", ":", "["};
+  for (const auto& insert : inserts) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      for (const std::string& in : {base.substr(0, at) + insert + base.substr(at), insert + base.substr(0, at),
+                                    base.substr(0, at) + insert}) {
+        EXPECT_EQ(kf::detail::normalize_id_ascii(in), kf::detail::normalize_id_unicode(in)) << "input: " << in;
+      }
+    }
+  }
+}
+
 // A letter beyond ASCII anywhere in a long text, the text read eight bytes at a
 // time or byte by byte, takes the full recipe: "\xc3\x89" folds to "\xc3\xa9".
 TEST(NormalizeId, NonAsciiAnywhereTakesTheFullRecipe) {

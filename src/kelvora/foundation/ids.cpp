@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::foundation {
@@ -58,14 +62,44 @@ std::string normalize_id_ascii(std::string_view text) {
   std::string out(text.size(), '\0');
   char* const begin = out.data();
   char* o = begin;
+  const char* const s = text.data();
+  const std::size_t n = text.size();
   bool pending_sep = false;
-  for (unsigned char c : text) {
-    if (const char w = LOWER_WORD[c]) {
-      if (pending_sep && o != begin) *o++ = '_';
-      pending_sep = false;
-      *o++ = w;
-    } else {
-      pending_sep = true;
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Ids are mostly long runs of letters and digits with single "_" between:
+    // such a stretch of 16 bytes, starting and ending on a word character with
+    // no separator pending, comes out as it went in, lower-cased.
+    if (!pending_sep && n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                           _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+      const __m128i digit =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+      const unsigned word = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+      const unsigned unders = static_cast<unsigned>(_mm_movemask_epi8(under));
+      if ((word | unders) == 0xffffu && (word & 0x8001u) == 0x8001u && (unders & (unders >> 1)) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20))));
+        o += 16;
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    // Byte by byte for a stretch the shortcut did not take.
+    const std::size_t stop = n - i < 16 ? n : i + 16;
+    for (; i < stop; ++i) {
+      if (const char w = LOWER_WORD[static_cast<unsigned char>(s[i])]) {
+        if (pending_sep && o != begin) *o++ = '_';
+        pending_sep = false;
+        *o++ = w;
+      } else {
+        pending_sep = true;
+      }
     }
   }
   out.resize(static_cast<std::size_t>(o - begin));

@@ -467,6 +467,9 @@ TEST(TestPaths, Classification) {
       {"src/", false},
       {"mytest_x.py", false},
       {"bad\xff_test.go", true},
+      // Caseless matching folds the long s into "s": the word is not there in ASCII.
+      {"a.\xc5\xbfpec.js", true},
+      {"pkg/\xc5\xbfpec\xc3\xa9/x.rb", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kf::is_test_path(c.path), c.expected) << c.path;

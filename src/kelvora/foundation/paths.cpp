@@ -442,7 +442,23 @@ namespace {
 bool test_path_uncached(const std::string& path);
 }  // namespace
 
+// Every test folder name and every test file pattern holds one of the two
+// words looked for here, in some case. An ASCII path with neither is no test
+// path; beyond ASCII, case folding could make either of other letters, so such
+// a path is asked in full.
+bool may_name_a_test(std::string_view path) {
+  for (std::size_t i = 0; i + 4 <= path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]) | 0x20;
+    if (c != 't' && c != 's') continue;
+    char word[4];
+    for (std::size_t k = 0; k < 4; ++k) word[k] = static_cast<char>(static_cast<unsigned char>(path[i + k]) | 0x20);
+    if (std::string_view(word, 4) == "test" || std::string_view(word, 4) == "spec") return true;
+  }
+  return !support::is_ascii(path);
+}
+
 bool is_test_path(const std::string& path) {
+  if (!may_name_a_test(path)) return false;
   // The call passes ask about the same few files again and again, and each
   // answer costs nine pattern matches; it depends on the path text alone.
   thread_local std::unordered_map<std::string, bool> memo;
@@ -575,20 +591,24 @@ std::optional<std::string> disambiguate_ambiguous_candidates(
   };
   std::vector<std::string_view> site_folder;
   folder_parts(slashed_view(call_site_file), site_folder);
-  std::vector<std::vector<std::string_view>> folders(survivors.size());
+  // Each survivor's folder is read into one room and kept only as the number
+  // of leading parts it shares with the site's, and whether it is the same.
+  std::vector<std::string_view> folder;
+  std::vector<std::size_t> shared_parts(survivors.size());
   std::size_t same_folder = 0, first_same = 0;
   for (std::size_t k = 0; k < survivors.size(); ++k) {
-    folder_parts(slashed_view(*files[survivors[k]]), folders[k]);
-    if (folders[k] == site_folder && same_folder++ == 0) first_same = survivors[k];
+    folder_parts(slashed_view(*files[survivors[k]]), folder);
+    std::size_t shared = 0;
+    while (shared < folder.size() && shared < site_folder.size() && folder[shared] == site_folder[shared]) ++shared;
+    shared_parts[k] = shared;
+    if (shared == folder.size() && shared == site_folder.size() && same_folder++ == 0) first_same = survivors[k];
   }
   if (same_folder == 1) return candidates[first_same];
   if (same_folder > 1) return std::nullopt;
 
   std::size_t best = 0, best_count = 0, winner = 0;
   for (std::size_t k = 0; k < survivors.size(); ++k) {
-    const auto& f = folders[k];
-    std::size_t shared = 0;
-    while (shared < f.size() && shared < site_folder.size() && f[shared] == site_folder[shared]) ++shared;
+    const std::size_t shared = shared_parts[k];
     if (shared > best) {
       best = shared;
       best_count = 1;

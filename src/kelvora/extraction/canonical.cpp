@@ -588,14 +588,16 @@ void canonicalize_file_ids(ExtractionRun& run) {
     const std::string given = support::absolute_path(path);
     std::string rel;
     if (!support::relative_to(given, anchor, rel) && !support::relative_to(resolved, anchor, rel)) continue;
+    // A path mostly is its resolved form already: its ids are made once.
+    const bool same_path = path == resolved;
     const std::string old_id = id_of(path);
-    const std::string resolved_old_id = id_of(resolved);
+    const std::string resolved_old_id = same_path ? old_id : id_of(resolved);
     const std::string new_id = detail::file_node_id(rel);
     if (old_id != new_id) id_map[old_id] = new_id;
     if (resolved_old_id != new_id) resolved_ids.emplace(resolved_old_id, new_id);
 
     const std::string given_stem = detail::file_node_id(path);
-    const std::string resolved_stem = detail::file_node_id(resolved);
+    const std::string resolved_stem = same_path ? given_stem : detail::file_node_id(resolved);
     PrefixPairs pairs;
     if (given_stem != new_id) pairs.emplace_back(given_stem, new_id);
     if (resolved_stem != new_id && resolved_stem != given_stem) pairs.emplace_back(resolved_stem, new_id);

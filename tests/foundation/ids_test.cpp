@@ -72,12 +72,14 @@ TEST(NormalizeId, AsciiShortcutAgreesWithUnicodeRecipe) {
   }
 }
 
-// Long stretches are read sixteen bytes at a time: a separator run, a leading or
+// Long stretches are read 16 or 8 bytes at a time: a separator run, a leading or
 // trailing "_" or a capital at every place of a stretch, across its edges, reads
 // as it does byte by byte.
-TEST(NormalizeId, SixteenByteStretchesAgreeWithUnicodeRecipe) {
+TEST(NormalizeId, WideStretchesAgreeWithUnicodeRecipe) {
   const std::string base = "abcdefghij0123456789klmnopqrstuvwxyzabcdefghij";
-  const std::vector<std::string> inserts = {"_", "__", "-", "_-_", "A", "ZZ", " ", "._", "_.", "\x7f", "@", "`", "{", "/", ":", "["};
+  const std::vector<std::string> inserts = {"_",   "__", "-",  "_-_", "A", "ZZ", " ", "._", "_.",
+                                            "\x7f", "@",  "`",  "{",   "/", ":",  "[",
+                                            "-_-_-_-_-_-_-_-_-_", "_a_b_c_d_e_f_g_h_i_", "__________________"};
   for (const auto& insert : inserts) {
     for (std::size_t at = 0; at <= base.size(); ++at) {
       for (const std::string& in : {base.substr(0, at) + insert + base.substr(at), insert + base.substr(0, at),

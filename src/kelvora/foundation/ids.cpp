@@ -67,31 +67,42 @@ std::string normalize_id_ascii(std::string_view text) {
   bool pending_sep = false;
   std::size_t i = 0;
   while (i < n) {
+    const std::size_t width = n - i >= 16 ? 16 : n - i >= 8 ? 8 : n - i;
 #if defined(__SSE2__)
-    // Ids are mostly long runs of letters and digits with single "_" between:
-    // such a stretch of 16 bytes, starting and ending on a word character with
-    // no separator pending, comes out as it went in, lower-cased.
-    if (!pending_sep && n - i >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Ids are mostly runs of letters and digits with single "_" between: a
+    // stretch of 8 or 16 such bytes with no "_" twice in a row comes out as it
+    // went in, lower-cased, a separator pending before it written first and
+    // one at its end left pending.
+    if (width >= 8) {
+      const __m128i v = width == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))
+                                    : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
       const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
       const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
                                            _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
       const __m128i digit =
           _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-      const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-      const unsigned word = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
-      const unsigned unders = static_cast<unsigned>(_mm_movemask_epi8(under));
-      if ((word | unders) == 0xffffu && (word & 0x8001u) == 0x8001u && (unders & (unders >> 1)) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                         _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20))));
-        o += 16;
-        i += 16;
+      const unsigned all = width == 16 ? 0xffffu : 0xffu;
+      const unsigned last = width == 16 ? 0x8000u : 0x80u;
+      const unsigned word = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & all;
+      const unsigned unders =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')))) & all;
+      // A "_" first with nothing written yet is trimmed: left to the bytes below.
+      if ((word | unders) == all && (unders & (unders >> 1)) == 0 && !((unders & 1u) && o == begin)) {
+        if (pending_sep && (word & 1u) && o != begin) *o++ = '_';
+        const __m128i lowered = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+        if (width == 16)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lowered);
+        else
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lowered);
+        pending_sep = (unders & last) != 0;
+        o += pending_sep ? width - 1 : width;
+        i += width;
         continue;
       }
     }
 #endif
     // Byte by byte for a stretch the shortcut did not take.
-    const std::size_t stop = n - i < 16 ? n : i + 16;
+    const std::size_t stop = i + width;
     for (; i < stop; ++i) {
       if (const char w = LOWER_WORD[static_cast<unsigned char>(s[i])]) {
         if (pending_sep && o != begin) *o++ = '_';

@@ -439,8 +439,8 @@ int stem_filename_budget(const std::string& folder, int reserve, int limit) {
 std::string nfc(const std::string& text) { return support::nfc(text); }
 
 namespace {
+
 bool test_path_uncached(const std::string& path);
-}  // namespace
 
 // Every test folder name and every test file pattern holds one of the two
 // words looked for here, in some case. An ASCII path with neither is no test
@@ -457,13 +457,14 @@ bool may_name_a_test(std::string_view path) {
   return !support::is_ascii(path);
 }
 
+}  // namespace
+
 bool is_test_path(const std::string& path) {
-  if (!may_name_a_test(path)) return false;
   // The call passes ask about the same few files again and again, and each
   // answer costs nine pattern matches; it depends on the path text alone.
   thread_local std::unordered_map<std::string, bool> memo;
   if (auto it = memo.find(path); it != memo.end()) return it->second;
-  const bool answer = test_path_uncached(path);
+  const bool answer = may_name_a_test(path) && test_path_uncached(path);
   if (memo.size() >= 65536) memo.clear();
   memo.emplace(path, answer);
   return answer;

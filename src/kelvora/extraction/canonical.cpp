@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -150,6 +151,7 @@ class IdLookup {
   explicit IdLookup(const PooledIdMap& map) : pooled_(&map) {}
 
   bool empty() const { return pooled_->empty(); }
+  const PooledIdMap& map() const { return *pooled_; }
 
   const std::string* operator()(const RecordField& field) { return pooled(&field.text()); }
 
@@ -202,11 +204,27 @@ bool remap_field(Json& record, std::string_view key, IdLookup& lookup) {
 void remap_ends(ExtractionRun& run, IdLookup& lookup, IdLookup* then) {
   if (then != nullptr && then->empty()) then = nullptr;
   if (lookup.empty() && then == nullptr) return;
-  for (auto& edge : run.edges) {
-    remap_field(*edge, "source", lookup, then);
-    remap_field(*edge, "target", lookup, then);
+  // The two maps in turn are one map: each end is asked once, not twice.
+  PooledIdMap composed;
+  std::optional<IdLookup> both;
+  if (then != nullptr && !lookup.empty()) {
+    const PooledIdMap& first = lookup.map();
+    const PooledIdMap& second = then->map();
+    composed.reserve(first.size() + second.size());
+    first.for_each([&](const std::string* key, const std::string* value) {
+      const std::string* const* more = second.find(value);
+      composed[key] = more == nullptr ? value : *more;
+    });
+    second.for_each([&](const std::string* key, const std::string* value) { composed.try_emplace(key, value); });
+    both.emplace(composed);
   }
-  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", lookup, then);
+  IdLookup& ask = both ? *both : lookup;
+  IdLookup* after = both ? nullptr : then;
+  for (auto& edge : run.edges) {
+    remap_field(*edge, "source", ask, after);
+    remap_field(*edge, "target", ask, after);
+  }
+  for (auto& call : run.raw_calls) remap_field(*call, "caller_nid", ask, after);
 }
 
 // Node ids and the id-keyed side tables of the per-file records. The nodes
@@ -658,8 +676,18 @@ void finalize_stored_paths(ExtractionRun& run) {
   // restores ids minted from the root in that form, whichever form minted them.
   std::vector<std::string> given_roots;
   const std::string anchor_id = id_of(anchor);
+  // A normalised absolute path below a normalised absolute anchor is its own
+  // relative form once the anchor is cut: relative_path's part lists are not needed.
+  const bool plain_anchor = support::is_posix_absolute(anchor) && support::normalize_path(anchor) == anchor;
+  auto relative_to_anchor = [&](const std::string& path) {
+    std::string rel;
+    if (plain_anchor && support::is_posix_absolute(path) && support::normalize_path(path) == path &&
+        support::relative_to(path, anchor, rel))
+      return rel;
+    return support::relative_path(path, anchor);
+  };
   for (const auto& input : run.inputs) {
-    const std::string form = foundation::detail::id_anchor(input, support::relative_path(resolve(input), anchor));
+    const std::string form = foundation::detail::id_anchor(input, relative_to_anchor(resolve(input)));
     if (!form.empty() && form != anchor_id &&
         std::find(given_roots.begin(), given_roots.end(), form) == given_roots.end()) {
       given_roots.push_back(form);

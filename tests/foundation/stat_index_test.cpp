@@ -348,6 +348,41 @@ TEST_F(StatIndexTest, LoadingRules) {
   EXPECT_EQ((*kf::detail::stat_index_entry(t.path("b.txt")))["word_count"], 3);
 }
 
+// Members naming one file twice: a repeated key keeps its first place and takes
+// its last value, and a relative key still wins over an absolute one, in the
+// order the index is written back.
+TEST_F(StatIndexTest, MembersNamingOneFileTwice) {
+  TempTree t({{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}});
+  const std::string abs_a = kelvora::support::dump_json(Json(t.path("a.txt")));
+  auto wc = [](int n) { return "{\"word_count\":" + std::to_string(n) + "}"; };
+  struct Case {
+    std::string text;
+    int a_count;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"{\"b.txt\":" + wc(3) + ",\"a.txt\":" + wc(2) + "}", 2, {"b.txt", "a.txt", "c.txt"}},
+      {"{\"a.txt\":" + wc(1) + ",\"b.txt\":" + wc(3) + ",\"a.txt\":" + wc(2) + "}", 2, {"a.txt", "b.txt", "c.txt"}},
+      {"{" + abs_a + ":" + wc(1) + ",\"b.txt\":" + wc(3) + "," + abs_a + ":" + wc(2) + "}", 2,
+       {"a.txt", "b.txt", "c.txt"}},
+      {"{\"b.txt\":" + wc(3) + "," + abs_a + ":" + wc(1) + ",\"a.txt\":" + wc(2) + "}", 2, {"b.txt", "a.txt", "c.txt"}},
+      {"{\"a.txt\":" + wc(2) + ",\"b.txt\":" + wc(3) + "," + abs_a + ":" + wc(1) + "}", 2, {"a.txt", "b.txt", "c.txt"}},
+      {"{\"b.txt\":" + wc(3) + ",\"a.txt\":" + wc(1) + ",\"b.txt\":" + wc(4) + ",\"a.txt\":" + wc(2) + "}", 2,
+       {"b.txt", "a.txt", "c.txt"}},
+  };
+  for (const auto& c : cases) {
+    kf::reset_stat_index_for_tests();
+    t.write("kelvora-out/cache/stat-index.json", c.text);
+    kf::detail::ensure_stat_index(t.root(), std::nullopt);
+    EXPECT_EQ((*kf::detail::stat_index_entry(t.path("a.txt")))["word_count"], c.a_count) << c.text;
+    kf::cached_word_count(t.path("c.txt"), t.root(), [](const std::string&) { return std::int64_t{1}; });
+    kf::detail::flush_stat_index();
+    const Json stored = kelvora::support::parse_json(t.read("kelvora-out/cache/stat-index.json"));
+    std::vector<std::string> order;
+    for (const auto& [key, value] : stored.items()) order.push_back(key);
+    EXPECT_EQ(order, c.order) << c.text;
+  }
+}
+
 TEST_F(StatIndexTest, MalformedIndexStartsEmpty) {
   for (const char* text : {"{\"a.txt\": ", "[1, 2]", "\xff\xfe", "{\"a.txt\": 5}"}) {
     kf::reset_stat_index_for_tests();

@@ -20,6 +20,7 @@
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/pathutil.hpp"
+#include "kelvora/support/record_json.hpp"
 #include "kelvora/support/text.hpp"
 
 namespace kelvora::foundation {
@@ -220,6 +221,35 @@ std::string stat_key_to_absolute(const std::string& key) {
   return support::path_join(state().anchor, key);
 }
 
+namespace {
+
+// A relative key wins over an absolute spelling of the same file read before it.
+void load_member(const std::string& key, Json&& value) {
+  if (support::is_posix_absolute(key)) {
+    std::string abs = stat_key_to_absolute(key);
+    if (state().position.find(abs) == state().position.end()) entry_slot(abs) = std::move(value);
+  } else {
+    entry_slot(stat_key_to_absolute(key)) = std::move(value);
+  }
+}
+
+// The members straight from the parsed text, sparing a Json of the whole index.
+// False when two members name one file (a repeated key among them), whose
+// order rules the whole document settles.
+bool load_members_fast(simdjson::dom::element root) {
+  simdjson::dom::object top;
+  if (root.get(top) != simdjson::SUCCESS) return true;  // not an object: nothing to load
+  auto& s = state();
+  for (const simdjson::dom::key_value_pair field : top) {
+    std::string abs = stat_key_to_absolute(std::string(field.key));
+    if (s.position.find(abs) != s.position.end()) return false;
+    entry_slot(abs) = support::json_from_element(field.value, 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 void ensure_stat_index(const std::string& root, const std::optional<std::string>& cache_root) {
   auto& s = state();
   if (s.loaded) return;
@@ -233,15 +263,12 @@ void ensure_stat_index(const std::string& root, const std::optional<std::string>
   try {
     // A missing or unreadable index lands in the catch below, as a bad one does.
     const std::string text = support::read_file_bytes(stat_index_file());
-    Json data = support::parse_json(text);
-    if (data.is_object()) {
-      for (auto& [key, value] : data.items()) {
-        if (support::is_posix_absolute(key)) {
-          std::string abs = stat_key_to_absolute(key);
-          if (s.position.find(abs) == s.position.end()) entry_slot(abs) = value;
-        } else {
-          entry_slot(stat_key_to_absolute(key)) = value;
-        }
+    support::JsonDom dom(text);
+    if (!dom.fast() || !load_members_fast(dom.root())) {
+      clear_entries();
+      Json data = dom.fast() ? support::json_from_element(dom.root(), 0) : std::move(dom.json());
+      if (data.is_object()) {
+        for (auto& [key, value] : data.items()) load_member(key, std::move(value));
       }
     }
   } catch (...) {

@@ -240,10 +240,12 @@ bool load_members_fast(simdjson::dom::element root) {
   simdjson::dom::object top;
   if (root.get(top) != simdjson::SUCCESS) return true;  // not an object: nothing to load
   auto& s = state();
+  s.entries.reserve(top.size());
+  s.position.reserve(top.size());
   for (const simdjson::dom::key_value_pair field : top) {
     std::string abs = stat_key_to_absolute(std::string(field.key));
-    if (s.position.find(abs) != s.position.end()) return false;
-    entry_slot(abs) = support::json_from_element(field.value, 1);
+    if (!s.position.try_emplace(abs, s.entries.size()).second) return false;
+    s.entries.emplace_back(std::move(abs), support::json_from_element(field.value, 1));
   }
   return true;
 }

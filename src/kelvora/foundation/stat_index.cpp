@@ -120,6 +120,8 @@ std::string content_salt(const std::string& path, const std::string& root, const
   }
   const std::string abs_path = support::absolute_path(path);
   const std::string abs_root = support::absolute_path(root);
+  // Without links on the way the walked form is the resolved one, already related.
+  if (abs_path == resolved_path && abs_root == resolved_root) return support::to_lower(support::to_slashes(rel));
   if (!support::relative_to(abs_path, abs_root, rel)) {
     bool found = false;
     std::string ancestor = abs_path;

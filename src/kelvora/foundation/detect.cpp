@@ -63,10 +63,10 @@ bool list_dir(const std::string& folder, std::vector<Entry>& out, int& err) {
     if (name == "." || name == "..") continue;
     Entry en;
     en.name = std::move(name);
-    std::string full = support::path_join(folder, en.name);
     if (e->d_type == DT_DIR) {
       en.is_dir = true;
     } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      const std::string full = support::path_join(folder, en.name);
       struct stat st {};
       if (e->d_type == DT_UNKNOWN && lstat_ok(full, st)) en.is_link = S_ISLNK(st.st_mode);
       if (e->d_type == DT_LNK) en.is_link = true;

@@ -383,6 +383,74 @@ TEST_F(StatIndexTest, MembersNamingOneFileTwice) {
   }
 }
 
+// Same value and same number kinds, members in the same order.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (!a.is_object()) return a == b;
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.items().begin(), ib = b.items().begin(); ia != a.items().end(); ++ia, ++ib) {
+    if (ia.key() != ib.key() || !same_json(ia.value(), ib.value())) return false;
+  }
+  return true;
+}
+
+// Texts in and near the written layout load exactly as the general parser reads them.
+TEST_F(StatIndexTest, StoredTextsLoadAsTheParserReadsThem) {
+  const char* texts[] = {
+      "{}",
+      "{\"a.txt\":{}}",
+      "{\"a.txt\":{\"size\":3,\"mtime_ns\":1600000000000000000,\"indexed_at_ns\":1600000010000000000,"
+      "\"word_count\":2,\"hashes\":{\"a.txt\":\"c4df\",\"b/a.txt\":\"99\"}},\"b/a.txt\":{\"word_count\":0}}",
+      "{\"a.txt\":{\"size\":-1,\"mtime_ns\":0,\"hashes\":{}}}",
+      "{\"a.txt\":{\"size\":-0}}",
+      "{\"a.txt\":{\"size\":123456789012345678,\"mtime_ns\":1234567890123456789}}",
+      "{\"a.txt\":{\"size\":9999999999999999999,\"mtime_ns\":-9223372036854775807,\"word_count\":-9999999999999999999}}",
+      "{\"a.txt\":{\"size\":18446744073709551615,\"mtime_ns\":18446744073709551616,\"word_count\":-9223372036854775808}}",
+      "{\"a.txt\":{\"size\":1.0,\"mtime_ns\":1e3,\"word_count\":10E-1}}",
+      "{\"a.txt\":{\"size\":01}}",
+      "{\"a.txt\":{\"size\":1,\"size\":2}}",
+      "{\"a.txt\":{\"x\":{\"y\":{\"z\":{\"w\":1}}}}}",
+      "{\"a.txt\":{\"size\":true,\"h\":null,\"l\":[1,2],\"f\":false}}",
+      "{\"src/\\u00e9.txt\":{\"word_count\":1},\"a\\\"b.txt\":{\"word_count\":2},\"c\\/d\":{}}",
+      "{\"\xc3\xa9.txt\":{\"word_count\":1}}",
+      "{\"a.txt\":{\"h\":\"\x7f\"}}",
+      "{\"a.txt\":{\"h\":\"\t\"}}",
+      "{\"a.txt\":{\"h\":\"\xff\"}}",
+      "{ \"a.txt\" : { \"size\" : 1 } }",
+      "{\"a.txt\":{\"size\":1}}\n",
+      "{\"a.txt\":{\"size\":1}}x",
+      "{\"a.txt\":{\"size\":1}}}",
+      "{\"a.txt\":{\"size\":1}",
+      "{\"a.txt\":{\"size\":1},",
+      "{\"a.txt\":{\"size\":",
+      "{\"a.txt\":{\"size\":-}}",
+      "{\"a.txt\":5}",
+      "[{\"a.txt\":{}}]",
+      "",
+  };
+  for (const char* text : texts) {
+    kf::reset_stat_index_for_tests();
+    TempTree t;
+    t.write("kelvora-out/cache/stat-index.json", text);
+    kf::detail::ensure_stat_index(t.root(), std::nullopt);
+    Json expected;
+    try {
+      expected = kelvora::support::parse_json(text);
+    } catch (const std::exception&) {
+      expected = nullptr;
+    }
+    if (!expected.is_object()) {
+      EXPECT_EQ(kf::detail::stat_index_entry(t.path("a.txt")), nullptr) << text;
+      continue;
+    }
+    for (const auto& [key, value] : expected.items()) {
+      const Json* entry = kf::detail::stat_index_entry(kf::detail::stat_key_to_absolute(key));
+      ASSERT_NE(entry, nullptr) << text;
+      EXPECT_TRUE(same_json(*entry, value)) << text << " read as " << kelvora::support::dump_json(*entry);
+    }
+  }
+}
+
 TEST_F(StatIndexTest, MalformedIndexStartsEmpty) {
   for (const char* text : {"{\"a.txt\": ", "[1, 2]", "\xff\xfe", "{\"a.txt\": 5}"}) {
     kf::reset_stat_index_for_tests();

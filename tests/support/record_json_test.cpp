@@ -261,6 +261,12 @@ TEST(RecordJsonRead, FromTextAsFromItsDocument) {
       {"nested values in a record and beside the lists",
        R"({"nodes": [{"id": "a", "metadata": {"k": [1, {"x": "}"}]}, "tags": ["a]"]}], "symbol_facts": {"calls": [["a", "b", 3]]}, "partial": false})",
        true},
+      {"names, texts and scalars as the record before gave them, then written otherwise or only begun alike",
+       R"({"nodes": [{"id": "ab", "label": "a\/b", "weight": 1, "_callable": true, "relation": "x"}, {"id": "ab", "label": "a/b", "weight": 1, "_callable": true, "relation": "x"},)"
+       R"( {"id": "abc", "label": "a/b", "weight": 10, "_callable": false, "relation": "x\"y"}, {"id": "ab", "label": "a\/b", "weight": 1.5, "_callable": true, "relation": "x"},)"
+       R"( {"i\u0064": "ab", "label":"a/b", "weight":1, "_callable": true, "relation": "x"}, {"id": "ab", "idx": "q", "weight": 1 , "_callable": null, "relation": ""},)"
+       R"( {"id": "ab", "weight": 1e0, "relation": "", "label": "a/b"}], "edges": [{"source": "ab", "target": "ab"}, {"source": "ab", "target": "abc"}]})",
+       true},
       {"no lists at all", R"({"a": 1})", true},
       {"a negative zero integer", R"({"nodes": [{"line": -0}]})", false},
       {"a negative zero integer beside the lists", R"({"a": [1, -0]})", false},
@@ -276,6 +282,7 @@ TEST(RecordJsonRead, FromTextAsFromItsDocument) {
       {"bad text", R"({"nodes": [{"id": "a"}])", false},
       {"text after the object", R"({"nodes": []} x)", false},
       {"a bad number", R"({"nodes": [{"w": 01}]})", false},
+      {"a scalar as the one before, run on", R"({"nodes": [{"_callable": true}, {"_callable": truex}]})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +299,11 @@ TEST(RecordJsonRead, FromTextAsFromItsDocument) {
     EXPECT_EQ(dumped(from_text), dumped(record_lists_from(dom.root(), nullptr, &dom_members)));
     EXPECT_EQ(members.offered, dom_members.offered);
     EXPECT_EQ(members.taken.dump(), dom_members.taken.dump());
+    // Rewritten texts are matched by their reading, not by what they became.
+    MarkByKind text_rewrite, dom_rewrite;
+    RecordLists rewritten;
+    ASSERT_TRUE(lists_from_text(c.text, rewritten, &text_rewrite));
+    EXPECT_EQ(dumped(rewritten), dumped(record_lists_from(dom.root(), &dom_rewrite)));
   }
 }
 

@@ -152,7 +152,8 @@ class RewriteMemo {
 // read the way it always was.
 class TextCursor {
  public:
-  TextCursor(std::string_view padded_text) : p_(padded_text.data()), end_(padded_text.data() + padded_text.size()) {}
+  TextCursor(std::string_view padded_text)
+      : begin_(padded_text.data()), p_(padded_text.data()), end_(padded_text.data() + padded_text.size()) {}
 
   const char* at() const { return p_; }
   bool at_end() {
@@ -185,6 +186,47 @@ class TextCursor {
   [[gnu::always_inline]] char peek() {
     if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') space();
     return p_ < end_ ? *p_ : '\0';
+  }
+
+  // `bytes` exactly at the cursor, taken.
+  [[gnu::always_inline]] bool take_bytes(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    if (static_cast<std::size_t>(end_ - p_) < n || !same_run(p_, bytes.data(), n)) return false;
+    p_ += n;
+    return true;
+  }
+  // `text` in quotes exactly at the cursor, taken; `text` must be plain (as a
+  // string read with no escape is), so the string read there would be it.
+  [[gnu::always_inline]] bool take_quoted(std::string_view text) {
+    const std::size_t n = text.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        !same_run(p_ + 1, text.data(), n))
+      return false;
+    p_ += n + 2;
+    return true;
+  }
+  // A scalar's text `token` exactly at the cursor and ended there, taken: the
+  // scalar read there would take the same bytes.
+  [[gnu::always_inline]] bool take_token(std::string_view token) {
+    const std::size_t n = token.size();
+    if (static_cast<std::size_t>(end_ - p_) <= n || !same_run(p_, token.data(), n)) return false;
+    const char after = p_[n];
+    if (after != ',' && after != '}' && after != ' ') return false;
+    p_ += n;
+    return true;
+  }
+  // Whether `v` is a run of the text itself (a string read with no escape), not
+  // a decoded copy.
+  bool within(std::string_view v) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    return at >= reinterpret_cast<std::uintptr_t>(begin_) && at <= reinterpret_cast<std::uintptr_t>(end_);
+  }
+
+  // Short runs compared as words, with no call.
+  [[gnu::always_inline]] static bool same_run(const char* a, const char* b, std::size_t n) {
+    if (n <= 16) return record_keys::detail::same_text(a, b, n);
+    if (n <= 32) return record_keys::detail::same_text(a, b, 16) && record_keys::detail::same_text(a + 16, b + 16, n - 16);
+    return std::memcmp(a, b, n) == 0;
   }
 
   // A string at the cursor; one with escapes is decoded into `store`, which
@@ -406,6 +448,7 @@ class TextCursor {
     return true;
   }
 
+  const char* const begin_;
   const char* p_;
   const char* const end_;
   std::string_view last_double_text_;
@@ -507,11 +550,15 @@ class ListReader {
     RecordKeyId id;
     bool rewritten;
     std::size_t kind;  // of the rewrite, for the memo; NO_KIND: not kept there
+    // The name as its writer puts it, quoted and followed by ": "; empty for a
+    // name a string read with no escape would not give.
+    std::string written;
   };
 
   struct Last {
     std::string_view raw;
     const std::string* pooled = nullptr;
+    bool plain = false;  // raw was read from the text with no escape
   };
 
   // Short texts (names, line marks, relations) compared as words, with no call.
@@ -608,11 +655,17 @@ class ListReader {
       std::uint64_t given = 0;
       std::size_t place = 0;
       do {
-        std::string_view key;
-        if (!in.string(key, store) || !in.take_spaced(':')) return false;
-        // A record finds a repeated name by scanning its fields: a large one goes the old way.
-        if (place == SCAN_KEYS) return false;
-        const Name& name = name_at(place++, key);
+        // Mostly the name at this place in the record before, as its writer put it.
+        const Name* known = place < names_.size() ? &names_[place] : nullptr;
+        if (known == nullptr || known->written.empty() || !in.take_bytes(known->written)) {
+          std::string_view key;
+          if (!in.string(key, store) || !in.take_spaced(':')) return false;
+          // A record finds a repeated name by scanning its fields: a large one goes the old way.
+          if (place == SCAN_KEYS) return false;
+          known = &name_at(place, key);
+        }
+        ++place;
+        const Name& name = *known;
         const RecordKeyId id = name.id;
         const bool common = id < record_keys::COUNT;
         const std::uint64_t bit = common ? std::uint64_t{1} << id : 0;
@@ -620,9 +673,22 @@ class ListReader {
         given |= bit;
         const char c = in.peek();
         if (c == '"') {
-          std::string_view raw;
-          if (!in.string(raw, store)) return false;
-          pending_[pending_count_++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, text_of_field(name, raw), 0};
+          Last* last = common ? &last_[id] : nullptr;
+          const std::string* pooled;
+          // The text before at this name, quoted as it stood: no scan for its end.
+          if (last != nullptr && last->plain && in.take_quoted(last->raw)) {
+            pooled = last->pooled;
+          } else {
+            std::string_view raw;
+            if (!in.string(raw, store)) return false;
+            pooled = text_of_field(name, raw);
+            if (last != nullptr) {
+              // Equal bytes either way: the run in the text is the one kept to match.
+              last->plain = in.within(raw);
+              if (last->plain) last->raw = raw;
+            }
+          }
+          pending_[pending_count_++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, pooled, 0};
           continue;
         }
         if (c == '[' || c == '{') {
@@ -636,9 +702,18 @@ class ListReader {
           values_.push_back(json_from_element(root, 3));
           continue;
         }
+        if (fresh) {
+          // The scalar before at this name, written alike: its field serves again.
+          LastScalar& last = scalars_[id];
+          if (last.field && !last.text.empty() && in.take_token(last.text)) {
+            pending_[pending_count_++] = {id, Pending::SCALAR, &*last.field, 0};
+            continue;
+          }
+        }
         simdjson::dom::element_type type{};
         std::uint64_t bits = 0;
         Json value;
+        const char* const start = in.at();
         if (!in.scalar(type, bits, value)) return false;
         if (!fresh) {
           pending_[pending_count_++] = {id, Pending::VALUE_BY_NAME, nullptr, values_.size()};
@@ -652,6 +727,7 @@ class ListReader {
           last.type = type;
           last.bits = bits;
         }
+        last.text = std::string_view(start, static_cast<std::size_t>(in.at() - start));
         pending_[pending_count_++] = {id, Pending::SCALAR, &*last.field, 0};
       } while (in.take_spaced(','));
       if (!in.take('}')) return false;
@@ -682,12 +758,23 @@ class ListReader {
     const RecordKeyId id = intern_record_key(key);
     const bool rewritten = rewrite_ != nullptr && rewrite_->rewrites(list_, id);
     const std::size_t kind = rewritten && memo_ != nullptr ? rewrite_->rewrite_kind(list_, id) : ListTextRewrite::NO_KIND;
-    const Name name{&record_key_name(id), id, rewritten, kind};
+    Name name{&record_key_name(id), id, rewritten, kind, {}};
+    if (plain_key(*name.key)) {
+      name.written.reserve(name.key->size() + 4);
+      name.written.append(1, '"').append(*name.key).append("\": ");
+    }
     if (place < names_.size())
-      names_[place] = name;
+      names_[place] = std::move(name);
     else
-      names_.push_back(name);
+      names_.push_back(std::move(name));
     return names_[place];
+  }
+
+  // A name a string read with no escape gives as it stands.
+  static bool plain_key(std::string_view key) {
+    for (const char c : key)
+      if (c == '"' || c == '\\' || static_cast<signed char>(c) < 0x20) return false;
+    return true;
   }
 
   // The pooled text of a field as read, rewritten when the rewrite takes it.
@@ -727,6 +814,7 @@ class ListReader {
     simdjson::dom::element_type type{};
     std::uint64_t bits = 0;
     std::optional<RecordField> field;
+    std::string_view text;  // as last read from text, in the text read
   };
 
   // A field read from text: added, or set by its name when it is not known absent.

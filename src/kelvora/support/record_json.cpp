@@ -1019,13 +1019,14 @@ bool record_lists_from_text(std::string_view padded_text, RecordLists& out, List
 }
 
 void append_json_text(std::string& out, std::string_view text) {
-  if (plain_json_text(text)) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-  } else {
+  if (!plain_json_text(text)) {
     out += dump_json(Json(std::string(text)));
+    return;
   }
+  // One step of growth for the text and both quotes, the text copied in between.
+  const std::size_t at = out.size();
+  out.append(text.size() + 2, '"');
+  if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
 }
 
 void append_json_key(std::string& out, RecordKeyId key, bool first) {

@@ -491,6 +491,24 @@ void release_piece_parsers() { piece_parsers().release(); }
 // in the record before (a file's path, a relation, an edge's caller), so that
 // text's pooled copy serves again with no rewrite and no lookup in the pool.
 // The views point into the document being read.
+// A name as its writer puts it, quoted and followed by ": ", for the life of
+// the process: the common names made once, any other pooled.
+std::string_view written_name(RecordKeyId id) {
+  static const auto* common = [] {
+    auto* out = new std::array<std::string, record_keys::COUNT>();
+    for (RecordKeyId k = 0; k < record_keys::COUNT; ++k) {
+      append_json_text((*out)[k], record_key_name(k));
+      (*out)[k].append(": ");
+    }
+    return out;
+  }();
+  if (id < record_keys::COUNT) return (*common)[id];
+  std::string text;
+  append_json_text(text, record_key_name(id));
+  text.append(": ");
+  return *intern_record_text(std::move(text));
+}
+
 class ListReader {
  public:
   ListReader(ListTextRewrite* rewrite, std::size_t list, RewriteMemo* memo = nullptr)
@@ -550,9 +568,9 @@ class ListReader {
     RecordKeyId id;
     bool rewritten;
     std::size_t kind;  // of the rewrite, for the memo; NO_KIND: not kept there
-    // The name as its writer puts it, quoted and followed by ": "; empty for a
-    // name a string read with no escape would not give.
-    std::string written;
+    // The name as its writer puts it, quoted and followed by ": ": bytes that
+    // read as no other name.
+    std::string_view written;
   };
 
   struct Last {
@@ -657,7 +675,7 @@ class ListReader {
       do {
         // Mostly the name at this place in the record before, as its writer put it.
         const Name* known = place < names_.size() ? &names_[place] : nullptr;
-        if (known == nullptr || known->written.empty() || !in.take_bytes(known->written)) {
+        if (known == nullptr || !in.take_bytes(known->written)) {
           std::string_view key;
           if (!in.string(key, store) || !in.take_spaced(':')) return false;
           // A record finds a repeated name by scanning its fields: a large one goes the old way.
@@ -758,23 +776,12 @@ class ListReader {
     const RecordKeyId id = intern_record_key(key);
     const bool rewritten = rewrite_ != nullptr && rewrite_->rewrites(list_, id);
     const std::size_t kind = rewritten && memo_ != nullptr ? rewrite_->rewrite_kind(list_, id) : ListTextRewrite::NO_KIND;
-    Name name{&record_key_name(id), id, rewritten, kind, {}};
-    if (plain_key(*name.key)) {
-      name.written.reserve(name.key->size() + 4);
-      name.written.append(1, '"').append(*name.key).append("\": ");
-    }
+    const Name name{&record_key_name(id), id, rewritten, kind, written_name(id)};
     if (place < names_.size())
-      names_[place] = std::move(name);
+      names_[place] = name;
     else
-      names_.push_back(std::move(name));
+      names_.push_back(name);
     return names_[place];
-  }
-
-  // A name a string read with no escape gives as it stands.
-  static bool plain_key(std::string_view key) {
-    for (const char c : key)
-      if (c == '"' || c == '\\' || static_cast<signed char>(c) < 0x20) return false;
-    return true;
   }
 
   // The pooled text of a field as read, rewritten when the rewrite takes it.
@@ -1030,16 +1037,17 @@ void append_json_text(std::string& out, std::string_view text) {
 }
 
 void append_json_key(std::string& out, RecordKeyId key, bool first) {
-  thread_local std::vector<std::string> written;
-  if (key >= written.size()) written.resize(key + 1);
-  std::string& text = written[key];
-  if (text.empty()) {
-    text.assign(", ");
-    append_json_text(text, record_key_name(key));
-    text.append(": ");
+  if (!first) out.append(", ", 2);
+  if (key < record_keys::COUNT) {
+    out.append(detail::written_name(key));
+    return;
   }
-  const std::size_t skip = first ? 2 : 0;
-  out.append(text.data() + skip, text.size() - skip);
+  // Another name's text is pooled: asked of the pool once per name and thread.
+  thread_local std::vector<std::string_view> others;
+  const std::size_t at = key - record_keys::COUNT;
+  if (at >= others.size()) others.resize(at + 1);
+  if (others[at].data() == nullptr) others[at] = detail::written_name(key);
+  out.append(others[at]);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -391,9 +392,29 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   std::uint64_t* const changed = changed_at.data();
   std::uint64_t clock = 0;
   const double two_m2 = 2 * (m * m);
+  // A pass depends only on the communities and totals it starts from, so when
+  // rounded gains bring back the state an earlier pass ended in, the passes
+  // would cycle for ever: the level stops there. Levels rarely take many
+  // passes, so the state is kept only after passes 32, 64, 128, ..., which meets
+  // any cycle once the kept pass is past its start and its length.
+  constexpr std::size_t FIRST_KEPT_PASS = 32;
+  std::vector<std::uint32_t> kept_com;
+  std::vector<double> kept_total;
+  std::size_t passes = 0;
+  std::size_t keep_at = FIRST_KEPT_PASS;
   bool improvement = false;
   std::size_t moves = 1;
   while (moves > 0) {
+    if (passes > FIRST_KEPT_PASS && std::memcmp(kept_com.data(), com, n * sizeof *com) == 0 &&
+        std::memcmp(kept_total.data(), total, n * sizeof *total) == 0) {
+      break;
+    }
+    if (passes == keep_at) {
+      kept_com.assign(com, com + n);
+      kept_total.assign(total, total + n);
+      keep_at *= 2;
+    }
+    ++passes;
     moves = 0;
     for (std::uint32_t u : order) {
       ++clock;

@@ -423,7 +423,7 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
         std::size_t k = offset[u];
         const std::size_t end = offset[u + 1];
         while (k < end && changed[com[nbr[k]]] < since) ++k;
-        if (k == end) {
+        if (k == end) [[likely]] {  // laid out first: most revisits find nothing changed
           continue;
         }
       }

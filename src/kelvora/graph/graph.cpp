@@ -128,6 +128,16 @@ std::optional<NodeIndex> KnowledgeGraph::IdTable::find(std::string_view id, std:
   }
 }
 
+void KnowledgeGraph::IdTable::prefetch(std::uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+std::uint64_t KnowledgeGraph::IdTable::guess(std::uint64_t hash) const {
+  if (slots_.empty()) return 0;
+  const std::uint64_t slot = slots_[hash & (slots_.size() - 1)];
+  return (slot & ~SLOT_INDEX) == (hash & ~SLOT_INDEX) ? slot & SLOT_INDEX : 0;
+}
+
 void KnowledgeGraph::IdTable::insert(NodeIndex n, std::uint64_t hash, const std::vector<std::string>& ids) {
   reserve(size_ + 1, ids);
   place((hash & ~SLOT_INDEX) | (static_cast<std::uint64_t>(n) + 1), hash);
@@ -141,36 +151,71 @@ void KnowledgeGraph::IdTable::rebuild(const std::vector<std::string>& ids) {
   for (NodeIndex n = 0; n < ids.size(); ++n) insert(n, id_hash(ids[n]), ids);
 }
 
-void KnowledgeGraph::EdgeTable::place(const Slot& slot) {
+void KnowledgeGraph::EdgeTable::place(std::uint64_t slot, std::uint64_t hash) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t at = key_hash(slot.key) & mask;
-  while (slots_[at].edge != 0) at = (at + 1) & mask;
+  std::size_t at = hash & mask;
+  while (slots_[at] != 0) at = (at + 1) & mask;
   slots_[at] = slot;
 }
 
-void KnowledgeGraph::EdgeTable::reserve(std::size_t n) {
+void KnowledgeGraph::EdgeTable::reserve(std::size_t n, const std::vector<EdgeRecord>& edges, bool directed) {
   if (holds(slots_.size(), n)) return;
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(table_size(n), Slot{0, 0});
-  for (const Slot& slot : old) {
-    if (slot.edge != 0) place(slot);
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(table_size(n), 0);
+  for (std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    const EdgeRecord& rec = edges[(slot & SLOT_INDEX) - 1];
+    place(slot, key_hash(edge_key(rec.u, rec.v, directed)));
   }
 }
 
-std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find(std::uint64_t key) const {
+std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find(std::uint64_t key, const std::vector<EdgeRecord>& edges,
+                                                        bool directed) const {
   if (slots_.empty()) return std::nullopt;
+  const std::uint64_t hash = key_hash(key);
+  const std::uint64_t high = hash & ~SLOT_INDEX;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = key_hash(key) & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.edge == 0) return std::nullopt;
-    if (slot.key == key) return slot.edge - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    if ((slot & ~SLOT_INDEX) == high) {
+      const auto e = static_cast<EdgeIndex>((slot & SLOT_INDEX) - 1);
+      if (edge_key(edges[e].u, edges[e].v, directed) == key) return e;
+    }
   }
 }
 
-void KnowledgeGraph::EdgeTable::insert(std::uint64_t key, EdgeIndex e) {
-  reserve(size_ + 1);
-  place(Slot{key, e + 1});
+void KnowledgeGraph::EdgeTable::insert(std::uint64_t key, EdgeIndex e, const std::vector<EdgeRecord>& edges,
+                                       bool directed) {
+  reserve(size_ + 1, edges, directed);
+  const std::uint64_t hash = key_hash(key);
+  place((hash & ~SLOT_INDEX) | (static_cast<std::uint64_t>(e) + 1), hash);
   ++size_;
+}
+
+std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find_or_insert(std::uint64_t key, EdgeIndex e,
+                                                                  const std::vector<EdgeRecord>& edges,
+                                                                  bool directed) {
+  reserve(size_ + 1, edges, directed);
+  const std::uint64_t hash = key_hash(key);
+  const std::uint64_t high = hash & ~SLOT_INDEX;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) {
+      slots_[at] = high | (static_cast<std::uint64_t>(e) + 1);
+      ++size_;
+      return std::nullopt;
+    }
+    if ((slot & ~SLOT_INDEX) == high) {
+      const auto found = static_cast<EdgeIndex>((slot & SLOT_INDEX) - 1);
+      if (edge_key(edges[found].u, edges[found].v, directed) == key) return found;
+    }
+  }
+}
+
+void KnowledgeGraph::EdgeTable::prefetch(std::uint64_t key) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[key_hash(key) & (slots_.size() - 1)]);
 }
 
 void KnowledgeGraph::EdgeTable::clear() {
@@ -187,7 +232,7 @@ void KnowledgeGraph::reserve(std::size_t nodes, std::size_t edges) {
   out_.reserve(nodes);
   if (directed_) in_.reserve(nodes);
   edges_.reserve(edges);
-  edge_index_.reserve(edges);
+  edge_index_.reserve(edges, edges_, directed_);
 }
 
 std::optional<NodeIndex> KnowledgeGraph::index_of(std::string_view id) const {
@@ -255,13 +300,6 @@ Record* KnowledgeGraph::node_data(std::string_view id) {
   return n ? &node_attrs_[*n] : nullptr;
 }
 
-std::uint64_t KnowledgeGraph::edge_key(NodeIndex u, NodeIndex v) const {
-  if (!directed_ && v < u) {
-    std::swap(u, v);
-  }
-  return (static_cast<std::uint64_t>(u) << 32) | v;
-}
-
 EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, const Json& attrs) {
   NodeIndex a = add_node(u);
   NodeIndex b = add_node(v);
@@ -270,7 +308,7 @@ EdgeIndex KnowledgeGraph::add_edge(const std::string& u, const std::string& v, c
 
 EdgeIndex KnowledgeGraph::add_edge(NodeIndex u, NodeIndex v, const Json& attrs) {
   if (u < ids_.size() && v < ids_.size()) {
-    if (auto found = edge_index_.find(edge_key(u, v))) {
+    if (auto found = edge_index_.find(edge_key(u, v), edges_, directed_)) {
       merge_attrs(edges_[*found].attrs, attrs);
       return *found;
     }
@@ -284,17 +322,23 @@ EdgeIndex KnowledgeGraph::add_edge_record(NodeIndex u, NodeIndex v, Record&& att
   if (u >= ids_.size() || v >= ids_.size()) {
     throw ValueError("edge end is not a node of the graph");
   }
-  std::uint64_t key = edge_key(u, v);
-  if (auto found = edge_index_.find(key)) {
+  const std::uint64_t key = edge_key(u, v);
+  if (edges_.size() >= std::numeric_limits<EdgeIndex>::max()) {
+    if (auto found = edge_index_.find(key, edges_, directed_)) {
+      merge_attrs(edges_[*found].attrs, std::move(attrs));
+      return *found;
+    }
+    throw ValueError("graph holds too many edges");
+  }
+  const auto e = static_cast<EdgeIndex>(edges_.size());
+  // The table names the new edge before edges_ holds it, so the push that
+  // follows must not fail: its room is made first.
+  if (edges_.size() == edges_.capacity()) edges_.reserve(std::max<std::size_t>(16, 2 * edges_.capacity()));
+  if (auto found = edge_index_.find_or_insert(key, e, edges_, directed_)) {
     merge_attrs(edges_[*found].attrs, std::move(attrs));
     return *found;
   }
-  if (edges_.size() >= std::numeric_limits<EdgeIndex>::max()) {
-    throw ValueError("graph holds too many edges");
-  }
-  auto e = static_cast<EdgeIndex>(edges_.size());
   edges_.push_back(EdgeRecord{u, v, std::move(attrs)});
-  edge_index_.insert(key, e);
   out_[u].push_back(Neighbor{v, e});
   if (directed_) {
     in_[v].push_back(Neighbor{u, e});
@@ -308,7 +352,7 @@ std::optional<EdgeIndex> KnowledgeGraph::find_edge(NodeIndex u, NodeIndex v) con
   if (u >= ids_.size() || v >= ids_.size()) {
     return std::nullopt;
   }
-  return edge_index_.find(edge_key(u, v));
+  return edge_index_.find(edge_key(u, v), edges_, directed_);
 }
 
 bool KnowledgeGraph::has_edge(std::string_view u, std::string_view v) const {
@@ -367,7 +411,7 @@ std::size_t KnowledgeGraph::degree(NodeIndex n) const {
     return out_[n].size() + in_[n].size();
   }
   std::size_t d = out_[n].size();
-  if (edge_index_.find(edge_key(n, n))) {
+  if (edge_index_.find(edge_key(n, n), edges_, directed_)) {
     ++d;  // the self-loop's second end
   }
   return d;
@@ -497,9 +541,9 @@ void KnowledgeGraph::remove_nodes(const std::vector<NodeIndex>& nodes) {
   edges_ = std::move(kept_edges);
   index_.rebuild(ids_);
   edge_index_.clear();
-  edge_index_.reserve(edges_.size());
+  edge_index_.reserve(edges_.size(), edges_, directed_);
   for (EdgeIndex e = 0; e < edges_.size(); ++e) {
-    edge_index_.insert(edge_key(edges_[e].u, edges_[e].v), e);
+    edge_index_.insert(edge_key(edges_[e].u, edges_[e].v), e, edges_, directed_);
   }
 }
 

@@ -153,32 +153,47 @@ class KnowledgeGraph {
     // `n` must not be in the table yet; `hash` is its id's.
     void insert(NodeIndex n, std::uint64_t hash, const std::vector<std::string>& ids);
     void rebuild(const std::vector<std::string>& ids);
+    // Brings the slot an id of this hash is first sought in near, ahead of its lookup.
+    void prefetch(std::uint64_t hash) const;
+    // The node that slot names when its hash bits agree (index + 1), else 0:
+    // only a guess, for bringing that node's data near.
+    std::uint64_t guess(std::uint64_t hash) const;
 
    private:
     void place(std::uint64_t slot, std::uint64_t hash);
     std::vector<std::uint64_t> slots_;
     std::size_t size_ = 0;
   };
+  // A slot is one word: the edge's index + 1 below the key's hash bits, so the
+  // table is half the size and an edge is compared by its ends only when the
+  // hash bits agree. 0 when empty.
   class EdgeTable {
    public:
-    void reserve(std::size_t n);
-    std::optional<EdgeIndex> find(std::uint64_t key) const;
+    void reserve(std::size_t n, const std::vector<EdgeRecord>& edges, bool directed);
+    std::optional<EdgeIndex> find(std::uint64_t key, const std::vector<EdgeRecord>& edges, bool directed) const;
     // `key` must not be in the table yet.
-    void insert(std::uint64_t key, EdgeIndex e);
+    void insert(std::uint64_t key, EdgeIndex e, const std::vector<EdgeRecord>& edges, bool directed);
+    // The edge under `key`; when there is none, `e` goes in under it, in one probe.
+    std::optional<EdgeIndex> find_or_insert(std::uint64_t key, EdgeIndex e, const std::vector<EdgeRecord>& edges,
+                                            bool directed);
     void clear();
+    void prefetch(std::uint64_t key) const;
 
    private:
-    struct Slot {
-      std::uint64_t key;
-      EdgeIndex edge;  // index + 1; 0 when empty
-    };
-    void place(const Slot& slot);
-    std::vector<Slot> slots_;
+    void place(std::uint64_t slot, std::uint64_t hash);
+    std::vector<std::uint64_t> slots_;
     std::size_t size_ = 0;
   };
 
-  std::uint64_t edge_key(NodeIndex u, NodeIndex v) const;
+  std::uint64_t edge_key(NodeIndex u, NodeIndex v) const { return edge_key(u, v, directed_); }
+  static std::uint64_t edge_key(NodeIndex u, NodeIndex v, bool directed) {
+    if (!directed && v < u) std::swap(u, v);
+    return (static_cast<std::uint64_t>(u) << 32) | v;
+  }
   NodeIndex require_node(std::string_view id) const;  // throws ValueError
+
+  // The node-link reader looks the ends of links up ahead of adding them.
+  friend class LinkEndsAhead;
 
   bool directed_;
   Json graph_attrs_ = Json::object();

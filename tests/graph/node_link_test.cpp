@@ -135,6 +135,38 @@ std::string outcome(const std::function<KnowledgeGraph()>& read) {
   }
 }
 
+// Links enough for the reader to look their ends up well ahead of adding
+// them, with what such a look can get wrong: ends first met by a link, a
+// repeated or late end member, a pair joined again either way round, and
+// (with `fault`) a bad link among them.
+std::string many_links(bool directed, const char* fault) {
+  std::string text = std::string(R"({"directed": )") + (directed ? "true" : "false") + R"(, "nodes": [)";
+  for (int i = 0; i < 6; ++i) text += std::string(i ? ", " : "") + R"({"id": "a)" + std::to_string(i) + "\"}";
+  text += R"(], "links": [)";
+  const std::vector<std::string> links = {
+      R"({"source": "a0", "target": "a1", "w": 1})",
+      R"({"source": "a0", "target": "new1"})",
+      R"({"source": "a0", "target": "new1", "w": 2})",
+      R"({"source": "new1", "target": "new2"})",
+      R"({"source": "a1", "target": "a0", "w": 3})",
+      R"({"source": "a2", "target": "a3", "source": "a4"})",
+      R"({"w": 1, "x": 2, "y": 3, "z": 4, "target": "a5", "source": "a2"})",
+      R"({"source": 7, "target": "7"})",
+      R"({"source": "a2", "target": "new2"})",
+      R"({"source": "a5", "target": "a5"})",
+      R"({"source": "a5", "target": "a5", "w": 5})",
+      R"({"source": "a3", "target": "a4"})",
+      R"({"source": "a4", "target": "a3", "w": 6})",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      if (round == 1 && i == 6 && fault != nullptr) text += std::string(fault) + ", ";
+      text += links[i] + ", ";
+    }
+  }
+  return text + R"({"source": "last", "target": "a0"}]})";
+}
+
 // Graph texts of every shape, good and bad, that the readers must agree on.
 std::vector<std::string> reading_cases() {
   std::string wide = R"({"nodes": [{"id": "w")";
@@ -164,7 +196,12 @@ std::vector<std::string> reading_cases() {
       R"({"nodes": [{"id": "1"}], "links": [{"source": "1", "target": "a"}, {"source": 1, "target": "b"},
           {"source": "1", "target": "c"}, {"source": "2", "target": "a"}, {"source": "2", "target": "1"},
           {"source": 2.0, "target": "x"}, {"source": "2", "target": "2"}]})",
+      many_links(false, nullptr),
+      many_links(true, nullptr),
       // errors, also found after good items
+      many_links(false, "7"),
+      many_links(false, R"({"source": "a0"})"),
+      many_links(true, R"({"source": "a0", "target": [1]})"),
       R"({"nodes": [{"id": "a"}, {"id": {}}], "links": []})",
       R"({"nodes": [{"id": "a"}], "links": [{"source": "a", "target": "b"}, {"source": "a", "target": null}]})",
       R"({"nodes": [{"id": "a"}], "links": [{"source": "a", "target": "a"}, 7]})",

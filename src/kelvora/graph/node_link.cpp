@@ -173,6 +173,67 @@ KnowledgeGraph assemble_node_link(J& data, std::string_view link) {
 
 }  // namespace
 
+// Links are added a few behind the one whose ends are first looked at: their
+// table slots, and then the nodes and the edge slot those name, are brought
+// near in the meantime, as most of a link's cost is waiting for them. Only a
+// hint: what the hints find is checked again when the link is added.
+class LinkEndsAhead {
+ public:
+  explicit LinkEndsAhead(const KnowledgeGraph& g) : g_(g) {}
+
+  struct Ends {
+    std::string_view text[2];
+    std::uint64_t hash[2] = {0, 0};
+    bool known[2] = {false, false};
+    std::uint64_t guess[2] = {0, 0};  // index + 1 of the node a slot names, or 0
+  };
+
+  // The ends as the link's first members name them, hashed, their slots brought near.
+  void start(simdjson::dom::element l, Ends& ends) const {
+    ends = Ends{};
+    simdjson::dom::object object;
+    if (l.get(object) != simdjson::SUCCESS) return;
+    int left = 4;
+    for (const auto field : object) {
+      if (--left < 0) break;
+      const int k = field.key == "source" ? 0 : field.key == "target" ? 1 : -1;
+      if (k < 0 || ends.known[k] || field.value.type() != simdjson::dom::element_type::STRING) continue;
+      ends.text[k] = field.value.get_string().value_unsafe();
+      ends.hash[k] = KnowledgeGraph::IdTable::hash(ends.text[k]);
+      ends.known[k] = true;
+      g_.index_.prefetch(ends.hash[k]);
+      if (ends.known[0] && ends.known[1]) break;
+    }
+  }
+
+  // The nodes the slots name, and the edge slot of the pair, brought near.
+  void follow(Ends& ends) const {
+    for (int k = 0; k < 2; ++k) {
+      ends.guess[k] = ends.known[k] ? g_.index_.guess(ends.hash[k]) : 0;
+      if (ends.guess[k] != 0) __builtin_prefetch(&g_.ids_[ends.guess[k] - 1]);
+    }
+    if (ends.guess[0] != 0 && ends.guess[1] != 0) {
+      g_.edge_index_.prefetch(
+          g_.edge_key(static_cast<NodeIndex>(ends.guess[0] - 1), static_cast<NodeIndex>(ends.guess[1] - 1)));
+    }
+  }
+
+  // The texts of the nodes guessed brought near, for the compare that checks them.
+  void touch(const Ends& ends) const {
+    for (int k = 0; k < 2; ++k) {
+      if (ends.guess[k] != 0) __builtin_prefetch(g_.ids_[ends.guess[k] - 1].data());
+    }
+  }
+
+  // The node of an id whose hash is known; nullopt when there is none.
+  std::optional<NodeIndex> find(std::string_view id, std::uint64_t hash) const {
+    return g_.index_.find(id, hash, g_.ids_);
+  }
+
+ private:
+  const KnowledgeGraph& g_;
+};
+
 namespace {
 
 // ---- straight from the fast reader's elements: each node and link object
@@ -199,7 +260,7 @@ std::optional<std::string> key_of(DomElement e) {
 // whichever reader found them.
 class ElementAssembly {
  public:
-  ElementAssembly(bool directed, bool multigraph) : g_(directed), multigraph_(multigraph) {}
+  ElementAssembly(bool directed, bool multigraph) : g_(directed), multigraph_(multigraph), ahead_(g_) {}
 
   KnowledgeGraph& graph() { return g_; }
 
@@ -215,7 +276,8 @@ class ElementAssembly {
     ++nodes_;
   }
 
-  void link(DomElement l) {
+  // `ends_ahead`: what a look ahead found of its ends, if one was made.
+  void link(DomElement l, const LinkEndsAhead::Ends* ends_ahead = nullptr) {
     const std::size_t index = links_;
     if (l.type() != DomElementType::OBJECT) throw ValueError("link " + std::to_string(index) + " is not an object");
     // A multigraph link's key is its identity, not an attribute.
@@ -240,16 +302,44 @@ class ElementAssembly {
       numbers[k] = std::move(*end);
       keys[k] = numbers[k];
     }
-    const auto end_node = [&](std::string_view id) {
-      const auto n = g_.index_of(id);
-      return n ? *n : g_.add_node(std::string(id));
+    const auto end_node = [&](int k) {
+      // The hint's hash stands for the text it was worked out from.
+      const bool hinted = ends_ahead != nullptr && ends_ahead->known[k] && ends_ahead->text[k].data() == keys[k].data() &&
+                          ends_ahead->text[k].size() == keys[k].size();
+      const auto n = hinted ? ahead_.find(keys[k], ends_ahead->hash[k]) : g_.index_of(keys[k]);
+      return n ? *n : g_.add_node(std::string(keys[k]));
     };
     // Links mostly come grouped by their source: its node is found once a run
     // (the node's id is the text that found it).
-    const NodeIndex u = last_u_ && keys[0] == g_.node_id(*last_u_) ? *last_u_ : end_node(keys[0]);
+    const NodeIndex u = last_u_ && keys[0] == g_.node_id(*last_u_) ? *last_u_ : end_node(0);
     last_u_ = u;
-    g_.add_edge(u, end_node(keys[1]), std::move(attrs));
+    g_.add_edge(u, end_node(1), std::move(attrs));
     ++links_;
+  }
+
+  // A list of links, each added as link() adds it, their ends looked up ahead
+  // in three steps a few links apart.
+  void links(simdjson::dom::array list) {
+    constexpr std::size_t STEP = 4, RING = 16;
+    static_assert(RING > 3 * STEP);
+    LinkEndsAhead::Ends ring[RING];
+    auto head = list.begin(), tail = list.begin();
+    const auto end = list.end();
+    std::size_t started = 0;
+    for (std::size_t i = 0;; ++i) {
+      if (head != end) {
+        ahead_.start(*head, ring[i % RING]);
+        ++head;
+        ++started;
+      }
+      if (i >= STEP && i - STEP < started) ahead_.follow(ring[(i - STEP) % RING]);
+      if (i >= 2 * STEP && i - 2 * STEP < started) ahead_.touch(ring[(i - 2 * STEP) % RING]);
+      if (i >= 3 * STEP) {
+        if (i - 3 * STEP >= started) break;
+        link(*tail, &ring[(i - 3 * STEP) % RING]);
+        ++tail;
+      }
+    }
   }
 
  private:
@@ -259,6 +349,7 @@ class ElementAssembly {
   support::ObjectReader node_attrs_, link_attrs_;
   std::size_t nodes_ = 0, links_ = 0;
   std::optional<NodeIndex> last_u_;
+  LinkEndsAhead ahead_;
 };
 
 KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
@@ -287,7 +378,7 @@ KnowledgeGraph assemble_elements(DomElement data, std::string_view link) {
 
   g.reserve(nodes.size(), links.size());
   for (DomElement node : nodes) assembly.node(node);
-  for (DomElement l : links) assembly.link(l);
+  assembly.links(links);
   return std::move(g);
 }
 
@@ -357,8 +448,8 @@ class PieceScan {
   // and its closing brace; a line break stands only between tokens. A stretch
   // cut at a wrong place does not parse as a list; nothing is taken then, and
   // no stretch is tried again in this list.
-  template <class Item>
-  bool items(Item& item) {
+  template <class Items>
+  bool items(Items& items) {
     if (!stretches_ || next() != '{') return false;
     std::size_t indent = 0;
     while (indent < at_ && data_[at_ - 1 - indent] == ' ') ++indent;
@@ -387,8 +478,7 @@ class PieceScan {
       *open = was_open;
       *after = was_after;
       if (!parsed_ok) continue;
-      const simdjson::dom::array parsed = list.get_array().value_unsafe();
-      for (DomElement e : parsed) item(e);
+      items(list.get_array().value_unsafe());
       at_ = close + 1;
       return true;
     }
@@ -545,9 +635,10 @@ class PieceScan {
   simdjson::dom::parser parser_;
 };
 
-// Moves past the items of a list, each parsed alone and handed to `item`.
-template <class Item>
-void each_item(PieceScan& scan, Item item) {
+// Moves past the items of a list, each parsed alone and handed to `item`, or
+// a stretch of them parsed together and handed to `items` as a list.
+template <class Item, class Items>
+void each_item(PieceScan& scan, Item item, Items items) {
   scan.take('[');
   scan.begin_list();
   if (scan.next() == ']') {
@@ -555,7 +646,7 @@ void each_item(PieceScan& scan, Item item) {
     return;
   }
   for (;;) {
-    if (!scan.items(item)) item(scan.value(2));
+    if (!scan.items(items)) item(scan.value(2));
     const int c = scan.next();
     scan.take(c == ',' ? ',' : ']');
     if (c != ',') return;
@@ -580,11 +671,16 @@ std::optional<KnowledgeGraph> assemble_pieces(PieceScan& scan) {
     if (name == "nodes") {
       if (assembly) throw GiveUp{};
       assembly.emplace(directed, multigraph);
-      each_item(scan, [&](DomElement node) { assembly->node(node); });
+      each_item(
+          scan, [&](DomElement node) { assembly->node(node); },
+          [&](simdjson::dom::array list) {
+            for (DomElement node : list) assembly->node(node);
+          });
     } else if (name == "links") {
       if (!assembly || links_done) throw GiveUp{};
       links_done = true;
-      each_item(scan, [&](DomElement l) { assembly->link(l); });
+      each_item(
+          scan, [&](DomElement l) { assembly->link(l); }, [&](simdjson::dom::array list) { assembly->links(list); });
     } else {
       const DomElement value = scan.value(1);
       if (name == "directed" || name == "multigraph") {

@@ -134,8 +134,14 @@ void KnowledgeGraph::IdTable::prefetch(std::uint64_t hash) const {
 
 std::uint64_t KnowledgeGraph::IdTable::guess(std::uint64_t hash) const {
   if (slots_.empty()) return 0;
-  const std::uint64_t slot = slots_[hash & (slots_.size() - 1)];
-  return (slot & ~SLOT_INDEX) == (hash & ~SLOT_INDEX) ? slot & SLOT_INDEX : 0;
+  // A few slots on: they mostly share the first one's cache line.
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask, tries = 0; tries < 4; at = (at + 1) & mask, ++tries) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) return 0;
+    if ((slot & ~SLOT_INDEX) == (hash & ~SLOT_INDEX)) return slot & SLOT_INDEX;
+  }
+  return 0;
 }
 
 void KnowledgeGraph::IdTable::insert(NodeIndex n, std::uint64_t hash, const std::vector<std::string>& ids) {

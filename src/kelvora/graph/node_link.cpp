@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -188,8 +189,9 @@ class LinkEndsAhead {
     std::uint64_t guess[2] = {0, 0};  // index + 1 of the node a slot names, or 0
   };
 
-  // The ends as the link's first members name them, hashed, their slots brought near.
-  void start(simdjson::dom::element l, Ends& ends) const {
+  // The ends as the link's first members name them, hashed, their slots
+  // brought near. `before`: the link started last, whose source mostly recurs.
+  void start(simdjson::dom::element l, Ends& ends, const Ends& before) const {
     ends = Ends{};
     simdjson::dom::object object;
     if (l.get(object) != simdjson::SUCCESS) return;
@@ -199,8 +201,12 @@ class LinkEndsAhead {
       const int k = field.key == "source" ? 0 : field.key == "target" ? 1 : -1;
       if (k < 0 || ends.known[k] || field.value.type() != simdjson::dom::element_type::STRING) continue;
       ends.text[k] = field.value.get_string().value_unsafe();
-      ends.hash[k] = KnowledgeGraph::IdTable::hash(ends.text[k]);
       ends.known[k] = true;
+      if (k == 0 && before.known[0] && before.text[0] == ends.text[0]) {
+        ends.hash[0] = before.hash[0];
+        continue;
+      }
+      ends.hash[k] = KnowledgeGraph::IdTable::hash(ends.text[k]);
       g_.index_.prefetch(ends.hash[k]);
       if (ends.known[0] && ends.known[1]) break;
     }
@@ -317,18 +323,24 @@ class ElementAssembly {
     ++links_;
   }
 
+  // Room for this many links more than the graph holds.
+  void reserve_links(std::uint64_t more) {
+    const std::uint64_t room = g_.number_of_edges() + more;
+    if (room < std::numeric_limits<EdgeIndex>::max()) g_.reserve(g_.number_of_nodes(), room);
+  }
+
   // A list of links, each added as link() adds it, their ends looked up ahead
   // in three steps a few links apart.
   void links(simdjson::dom::array list) {
     constexpr std::size_t STEP = 4, RING = 16;
     static_assert(RING > 3 * STEP);
-    LinkEndsAhead::Ends ring[RING];
+    LinkEndsAhead::Ends ring[RING];  // the first link's `before` is an empty one
     auto head = list.begin(), tail = list.begin();
     const auto end = list.end();
     std::size_t started = 0;
     for (std::size_t i = 0;; ++i) {
       if (head != end) {
-        ahead_.start(*head, ring[i % RING]);
+        ahead_.start(*head, ring[i % RING], ring[(i + RING - 1) % RING]);
         ++head;
         ++started;
       }
@@ -394,7 +406,16 @@ struct GiveUp {};
 
 class PieceScan {
  public:
-  PieceScan(int fd, std::uint64_t cap) : fd_(fd), cap_(cap) { resize(std::size_t{1} << 20); }
+  // `size`: the file's size when it was opened, for guessing what is left of it.
+  PieceScan(int fd, std::uint64_t cap, std::uint64_t size) : fd_(fd), cap_(cap), size_(size) {
+    resize(std::size_t{1} << 20);
+  }
+
+  // Bytes of the file past the one at hand, as far as its size then tells.
+  std::uint64_t left() const {
+    const std::uint64_t done = read_ - (end_ - at_);
+    return size_ > done ? size_ - done : 0;
+  }
 
   // Skips JSON white space; the next byte, or -1 at the end of the text.
   int next() {
@@ -478,7 +499,7 @@ class PieceScan {
       *open = was_open;
       *after = was_after;
       if (!parsed_ok) continue;
-      items(list.get_array().value_unsafe());
+      items(list.get_array().value_unsafe(), close + 1 - at_);
       at_ = close + 1;
       return true;
     }
@@ -626,7 +647,7 @@ class PieceScan {
   }
 
   const int fd_;
-  const std::uint64_t cap_;
+  const std::uint64_t cap_, size_;
   std::unique_ptr<char[]> data_;
   std::size_t room_ = 0, at_ = 0, end_ = 0;
   std::uint64_t read_ = 0;
@@ -658,7 +679,7 @@ std::optional<KnowledgeGraph> assemble_pieces(PieceScan& scan) {
   bool seen_directed = false, seen_multigraph = false, seen_graph = false;
   std::optional<Json> graph_attrs;
   std::optional<ElementAssembly> assembly;
-  bool links_done = false;
+  bool links_done = false, sized = false;
   scan.take('{');
   if (scan.next() == '}') return std::nullopt;
   for (;;) {
@@ -673,14 +694,24 @@ std::optional<KnowledgeGraph> assemble_pieces(PieceScan& scan) {
       assembly.emplace(directed, multigraph);
       each_item(
           scan, [&](DomElement node) { assembly->node(node); },
-          [&](simdjson::dom::array list) {
+          [&](simdjson::dom::array list, std::size_t) {
             for (DomElement node : list) assembly->node(node);
           });
     } else if (name == "links") {
       if (!assembly || links_done) throw GiveUp{};
       links_done = true;
       each_item(
-          scan, [&](DomElement l) { assembly->link(l); }, [&](simdjson::dom::array list) { assembly->links(list); });
+          scan, [&](DomElement l) { assembly->link(l); },
+          [&](simdjson::dom::array list, std::size_t bytes) {
+            // The first stretch tells how many links the rest of the file
+            // holds, near enough to size the graph's tables once.
+            if (!sized) {
+              sized = true;
+              const std::uint64_t count = list.size();
+              assembly->reserve_links(count + count * scan.left() / std::max<std::size_t>(bytes, 1));
+            }
+            assembly->links(list);
+          });
     } else {
       const DomElement value = scan.value(1);
       if (name == "directed" || name == "multigraph") {
@@ -745,7 +776,7 @@ std::optional<KnowledgeGraph> read_node_link_file(const std::string& path, std::
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     try {
-      PieceScan scan(fd, cap);
+      PieceScan scan(fd, cap, static_cast<std::uint64_t>(st.st_size));
       out = assemble_pieces(scan);
     } catch (...) {
       // Whatever stopped it, the whole-text reader decides.

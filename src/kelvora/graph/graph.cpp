@@ -202,7 +202,7 @@ void KnowledgeGraph::EdgeTable::insert(std::uint64_t key, EdgeIndex e, const std
 std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find_or_insert(std::uint64_t key, EdgeIndex e,
                                                                   const std::vector<EdgeRecord>& edges,
                                                                   bool directed) {
-  reserve(size_ + 1, edges, directed);
+  if (!holds(slots_.size(), size_ + 1)) reserve(size_ + 1, edges, directed);
   const std::uint64_t hash = key_hash(key);
   const std::uint64_t high = hash & ~SLOT_INDEX;
   const std::size_t mask = slots_.size() - 1;

@@ -278,7 +278,7 @@ class ElementAssembly {
     if (!id) throw ValueError("node " + std::to_string(nodes_) + " has no 'id'");
     auto key = key_of(*id);
     if (!key) throw ValueError("node " + std::to_string(nodes_) + " has an 'id' that is neither a string nor a number");
-    g_.add_node(*key, std::move(attrs));
+    g_.add_node(std::move(*key), std::move(attrs));
     ++nodes_;
   }
 

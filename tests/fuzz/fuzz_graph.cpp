@@ -3,7 +3,7 @@
 // `query`, `explain` and `path` about its own labels. A file the piece reader
 // takes reads as the same graph through the whole-text reader. A text the
 // cache-entry reader takes straight from its bytes gives the lists its
-// document gives.
+// document gives. The whole-text reader gives the graph of the parsed data.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,10 +65,28 @@ void check_entry_reader(const std::uint8_t* data, std::size_t size) {
   if (outcome(kelvora::support::record_lists_from(dom->root())) != outcome(from_text)) __builtin_trap();
 }
 
+// The whole-text reader, which adds its links looking their ends up ahead,
+// builds the graph the reader of parsed data builds adding them one by one;
+// either both take the text or neither does.
+void check_links_ahead(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::optional<std::string> straight, through;
+  try {
+    straight = outcome(kelvora::graph::read_node_link_text(text));
+  } catch (const kelvora::Error&) {
+  }
+  try {
+    through = outcome(kelvora::graph::node_link_graph(kelvora::support::parse_json_fast(text), "links"));
+  } catch (const kelvora::Error&) {
+  }
+  if (straight != through) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_entry_reader(data, size);
+  check_links_ahead(data, size);
   const std::string path = kelvora::fuzz::scratch_dir() + "/graph.json";
   kelvora::fuzz::write_input(path, data, size);
   if (auto pieces = kelvora::graph::read_node_link_file(path, std::uint64_t{1} << 30)) {

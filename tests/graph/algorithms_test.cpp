@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,28 @@ TEST(Louvain, LargeGraphFinishesQuickly) {
   EXPECT_EQ(covered, n);
   EXPECT_GT(parts.size(), 100u);
   EXPECT_LT(seconds, 10.0);
+}
+
+TEST(Louvain, PassesThatComeBackToAnEarlierStateStop) {
+  // A random graph (weights k * 0.3, some 0) where rounded gains move one node
+  // back and forth at this seed and resolution: the local moves used to run
+  // for ever on it.
+  std::ifstream in(KELVORA_SOURCE_DIR "/tests/graph/fixtures/louvain_rounding_cycle.txt");
+  ASSERT_TRUE(in) << "fixture missing";
+  std::size_t n = 0;
+  in >> n;
+  std::vector<WeightedEdge> edges;
+  std::uint32_t a = 0, b = 0;
+  int k = 0;
+  while (in >> a >> b >> k) edges.push_back(WeightedEdge{a, b, k * 0.3});
+  ASSERT_EQ(edges.size(), 5034u);
+  LouvainOptions options;
+  options.resolution = 2.0;
+  options.seed = 890;
+  const auto parts = louvain_communities(n, edges, options);
+  std::size_t covered = 0;
+  for (const auto& p : parts) covered += p.size();
+  EXPECT_EQ(covered, n);
 }
 
 // --- betweenness --------------------------------------------------------------

@@ -373,7 +373,18 @@ TEST(Record, NamesPastTheWordsRoomBehaveAsAnyOther) {
   EXPECT_NE(copy, rec);
   EXPECT_EQ(rec.to_json().dump(), object.dump());
 
+  // Wider room takes the boxed names and own values along, and the old room
+  // frees neither.
+  Record grown = rec;
+  grown.reserve(32);
+  EXPECT_EQ(grown.to_json().dump(), object.dump());
+  EXPECT_EQ(grown.find(b)->key(), b);
+  EXPECT_EQ(grown, rec);
+
   // Erasing moves the later fields down, each with its own name.
+  EXPECT_EQ(grown.erase(std::string_view(b)), 1u);
+  EXPECT_EQ(grown.find("custom")->key(), "custom");
+  EXPECT_EQ(grown.str(a), "text");
   EXPECT_EQ(rec.erase({RecordKey(std::string_view(a)), RecordKey("id")}), 2u);
   EXPECT_EQ(rec.to_json().dump(), R"({"line":4,")" + b + R"(":{"k":[1,2]},"custom":null})");
   EXPECT_EQ(rec.find(b)->key(), b);

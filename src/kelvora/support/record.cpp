@@ -432,11 +432,11 @@ RecordField* RecordFields::allocate(std::size_t n) {
   return static_cast<RecordField*>(support::lasting_new(n * sizeof(RecordField)));
 }
 
+// A field is one word, and what it points at (a pooled value, its own value or
+// box) does not point back: the words move as they are, and the old room is
+// freed with nothing left in it to destroy.
 void RecordFields::move_into(RecordField* to, std::size_t n) noexcept {
-  for (std::uint32_t i = 0; i < size_; ++i) {
-    new (to + i) RecordField(std::move(data_[i]));
-    data_[i].~RecordField();
-  }
+  if (size_ != 0) std::memcpy(static_cast<void*>(to), static_cast<const void*>(data_), size_ * sizeof(RecordField));
   ::operator delete(data_);
   data_ = to;
   capacity_ = static_cast<std::uint32_t>(n);
@@ -552,22 +552,36 @@ Record& Record::operator=(const Record& other) {
   return *this;
 }
 
-// Fields after the gap move down in place, each taking its key along (an
-// assignment would move the value only).
+// Fields after the gap move down as their words, each taking its key along (an
+// assignment would move the value only); the last place is left the pooled
+// null, which its removal frees nothing of.
 void Record::remove_at(std::size_t i) {
   const std::size_t n = fields_.size();
-  for (std::size_t k = i; k + 1 < n; ++k) fields_[k].relocate(std::move(fields_[k + 1]));
+  fields_[i].drop_value();
+  fields_[i].discard_box();
+  for (std::size_t k = i; k + 1 < n; ++k) fields_[k].bits_ = fields_[k + 1].bits_;
+  fields_[n - 1].bits_ = reinterpret_cast<std::uintptr_t>(RecordField::pooled_null()) | RecordField::SHARED;
   fields_.pop_back();
 }
 
+// The dropped fields go first; the kept ones then move down as their words (as
+// move_into moves them), and the places left at the end hold the pooled null
+// with no name of its own, which their removal frees nothing of.
 void Record::remove_marked(const bool* drop, std::size_t first) {
   const std::size_t n = fields_.size();
+  for (std::size_t k = first; k < n; ++k)
+    if (drop[k]) {
+      fields_[k].drop_value();
+      fields_[k].discard_box();
+    }
   std::size_t to = first;
   for (std::size_t k = first; k < n; ++k)
     if (!drop[k]) {
-      if (k != to) fields_[to].relocate(std::move(fields_[k]));
+      if (k != to) fields_[to].bits_ = fields_[k].bits_;
       ++to;
     }
+  const std::uint64_t vacant = reinterpret_cast<std::uintptr_t>(RecordField::pooled_null()) | RecordField::SHARED;
+  for (std::size_t k = to; k < n; ++k) fields_[k].bits_ = vacant;
   while (fields_.size() > to) fields_.pop_back();
 }
 

@@ -564,24 +564,27 @@ void Record::remove_at(std::size_t i) {
   fields_.pop_back();
 }
 
-// The dropped fields go first; the kept ones then move down as their words (as
-// move_into moves them), and the places left at the end hold the pooled null
-// with no name of its own, which their removal frees nothing of.
+// `first` is the first field marked. Each dropped field goes, and the run of
+// kept ones after it moves down as their words (as move_into moves them): a
+// record drops a few of its fields, so the runs are long and few. The places
+// left at the end hold the pooled null with no name of its own, which their
+// removal frees nothing of.
 void Record::remove_marked(const bool* drop, std::size_t first) {
   const std::size_t n = fields_.size();
-  for (std::size_t k = first; k < n; ++k)
-    if (drop[k]) {
-      fields_[k].drop_value();
-      fields_[k].discard_box();
-    }
+  RecordField* f = fields_.data();
   std::size_t to = first;
-  for (std::size_t k = first; k < n; ++k)
-    if (!drop[k]) {
-      if (k != to) fields_[to].bits_ = fields_[k].bits_;
-      ++to;
-    }
+  for (std::size_t k = first; k < n;) {
+    f[k].drop_value();
+    f[k].discard_box();
+    const void* next = k + 1 < n ? std::memchr(drop + k + 1, true, n - k - 1) : nullptr;
+    const std::size_t end = next != nullptr ? static_cast<std::size_t>(static_cast<const bool*>(next) - drop) : n;
+    const std::size_t run = end - k - 1;
+    if (run != 0) std::memmove(static_cast<void*>(f + to), static_cast<const void*>(f + k + 1), run * sizeof(RecordField));
+    to += run;
+    k = end;
+  }
   const std::uint64_t vacant = reinterpret_cast<std::uintptr_t>(RecordField::pooled_null()) | RecordField::SHARED;
-  for (std::size_t k = to; k < n; ++k) fields_[k].bits_ = vacant;
+  for (std::size_t k = to; k < n; ++k) f[k].bits_ = vacant;
   while (fields_.size() > to) fields_.pop_back();
 }
 

@@ -269,9 +269,10 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   }
 
   // old id -> source key -> new id: most ids never split, so one lookup settles them.
-  using SplitIds = std::unordered_map<std::string, std::string>;
+  // The new ids are pooled once, so the fields that take them take the text as it is.
+  using SplitIds = std::unordered_map<std::string, const std::string*>;
   std::unordered_map<std::string, SplitIds> split;
-  std::unordered_map<std::string, std::string> header_variant;
+  std::unordered_map<std::string, const std::string*> header_variant;
   // The split ids by their pooled text, as edge ends and callers hold them.
   PooledMap<const SplitIds*> split_by_text;
   std::vector<size_t> g;
@@ -290,7 +291,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     SplitIds& of_id = split[id];
     for (const auto& [new_id, ks] : by_new_id) {
       for (const std::string& k : ks) {
-        of_id[k] = ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6));
+        of_id[k] = intern_record_text(ks.size() == 1 ? new_id : extraction::make_id(k, id, support::sha1_hex(k).substr(0, 6)));
       }
     }
     // The first header node's new id, unless the id has one already.
@@ -302,7 +303,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     split_by_text[pooled] = &of_id;
     for (size_t i : g) {
       const std::string& k = node_key(*nodes[i]);
-      if (!k.empty()) (*nodes[i])["id"] = of_id[k];
+      if (!k.empty()) (*nodes[i])["id"].assign_pooled(of_id[k]);
     }
   }
 
@@ -321,7 +322,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
   auto new_id = [](const SplitIds* of_id, const std::string& key) -> const std::string* {
     if (of_id == nullptr) return nullptr;
     auto it = of_id->find(key);
-    return it == of_id->end() ? nullptr : &it->second;
+    return it == of_id->end() ? nullptr : it->second;
   };
   auto lookup = [&](const std::string& id, const std::string& key) { return new_id(split_of(id), key); };
   auto keep_off_other_files = [&](Record& e, const std::string& target_file) {
@@ -361,8 +362,8 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const std::string& target = str_field(e, "target");
     auto hv = import_like && !header_variant.empty() ? header_variant.find(target) : header_variant.end();
     if (hv != header_variant.end()) {
-      if (const std::string* s = new_id(source_split, key_of(str_field(e, "source_file")))) e["source"] = *s;
-      e["target"] = hv->second;
+      if (const std::string* s = new_id(source_split, key_of(str_field(e, "source_file")))) e["source"].assign_pooled(s);
+      e["target"].assign_pooled(hv->second);
       continue;
     }
     const SplitIds* target_split = split_of(target);
@@ -371,8 +372,8 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     const std::string& target_key = names_file ? key_of(*target_file) : edge_key;
     const std::string* s = new_id(source_split, edge_key);
     const std::string* t = new_id(target_split, target_key);
-    if (s) e["source"] = *s;
-    if (t) e["target"] = *t;
+    if (s) e["source"].assign_pooled(s);
+    if (t) e["target"].assign_pooled(t);
   }
   if (split.empty()) return;
   for (auto& cp : raw_calls) {
@@ -380,7 +381,7 @@ void disambiguate_colliding_node_ids_impl(RecordList& nodes, RecordList& edges, 
     if (!c.is_object()) continue;
     const SplitIds* caller_split = split_of(str_field(c, "caller_nid"));
     if (caller_split == nullptr) continue;
-    if (const std::string* n = new_id(caller_split, key_of(str_field(c, "source_file")))) c["caller_nid"] = *n;
+    if (const std::string* n = new_id(caller_split, key_of(str_field(c, "source_file")))) c["caller_nid"].assign_pooled(n);
   }
 }
 

@@ -83,38 +83,55 @@ void erase_marked(RecordList& list, const std::vector<bool>& marked) {
   list.resize(out);
 }
 
-void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
-                               const std::unordered_set<std::string>& ids) {
-  if (ids.empty()) return;
-  // Only sourceless nodes among the ids can go, and most edge ends have a
-  // length none of them has. The rest are asked by their pooled address: an
-  // end names a candidate exactly when it holds the candidate's own text.
+namespace {
+
+// Only sourceless nodes that `picked` takes can go, and most edge ends have a
+// length none of them has. The rest are asked by their pooled address: an end
+// names a candidate exactly when it holds the candidate's own text.
+template <class Picked>
+void remove_unreferenced(RecordList& nodes, const RecordList& edges, const Picked& picked) {
   std::vector<std::size_t> candidates;
-  std::unordered_set<const std::string*> candidate_ids;
+  PooledMap<std::uint32_t> candidate_ids;  // id -> its place in `referenced`
   TextLengths lengths;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Record& n = *nodes[i];
     if (!str_field(n, "source_file").empty()) continue;
     const std::string& id = str_field(n, "id");
-    if (!ids.count(id)) continue;
+    if (!picked(id)) continue;
     candidates.push_back(i);
-    candidate_ids.insert(pooled_key(id));
+    candidate_ids.try_emplace(pooled_key(id), static_cast<std::uint32_t>(candidate_ids.size()));
     lengths.add(id.size());
   }
   if (candidates.empty()) return;
-  std::unordered_set<const std::string*> referenced;
+  std::vector<bool> referenced(candidate_ids.size(), false);
   for (const auto& p : edges) {
     for (const std::string* value : {&str_field(*p, "source"), &str_field(*p, "target")})
-      if (lengths.may_hold(value->size()) && candidate_ids.count(pooled_key(*value)) > 0)
-        referenced.insert(pooled_key(*value));
+      if (lengths.may_hold(value->size()))
+        if (const std::uint32_t* at = candidate_ids.find(pooled_key(*value))) referenced[*at] = true;
   }
   std::vector<bool> drop(nodes.size(), false);
   bool any = false;
   for (std::size_t i : candidates) {
-    drop[i] = !referenced.count(pooled_key(str_field(*nodes[i], "id")));
+    drop[i] = !referenced[*candidate_ids.find(pooled_key(str_field(*nodes[i], "id")))];
     any = any || drop[i];
   }
   if (any) erase_marked(nodes, drop);
+}
+
+}  // namespace
+
+void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
+                               const std::unordered_set<std::string>& ids) {
+  if (ids.empty()) return;
+  remove_unreferenced(nodes, edges, [&](const std::string& id) { return ids.count(id) > 0; });
+}
+
+void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges, const std::vector<const std::string*>& ids) {
+  if (ids.empty()) return;
+  PooledMap<bool> pooled;
+  pooled.reserve(ids.size());
+  for (const std::string* id : ids) pooled.try_emplace(id, true);
+  remove_unreferenced(nodes, edges, [&](const std::string& id) { return pooled.find(pooled_key(id)) != nullptr; });
 }
 
 std::string ExternalStubs::id_for(const std::string& key, const std::string& id, const std::string& label) {

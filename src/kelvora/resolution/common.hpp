@@ -56,6 +56,8 @@ inline const std::string* pooled_key(const std::string& text) { return text.empt
 // The sourceless stubs among `ids` that no edge names at either end any longer go.
 void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges,
                                const std::unordered_set<std::string>& ids);
+// The same for ids given as their pooled texts (pooled_key of a record's id).
+void remove_unreferenced_stubs(RecordList& nodes, const RecordList& edges, const std::vector<const std::string*>& ids);
 
 // The sourceless stubs a pass makes for names it proves external: one per key,
 // none for an id the run already holds, appended after the pass's visit.

@@ -45,7 +45,7 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   // Stubs and the edges' ends are known by their pooled ids: an end names a stub
   // exactly when it holds the stub's own text. A stub without an id is never
   // rewired, so it is not kept.
-  std::unordered_map<const std::string*, Stub> stubs;
+  PooledMap<Stub> stubs;
   std::vector<const std::string*> stub_order;
   std::unordered_set<std::string, TextHash, std::equal_to<>> stub_keys, folded_stub_keys;
   std::string key;
@@ -56,9 +56,9 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     if (key.empty()) continue;
     const std::string* id = pooled_key(str_field(n, "id"));
     if (!id) continue;
-    auto [it, fresh] = stubs.try_emplace(id);
+    auto [stub, fresh] = stubs.try_emplace(id);
     if (!fresh) continue;
-    it->second.node = &n;
+    stub->node = &n;
     stub_order.push_back(id);
     stub_keys.insert(key);
     label_key_into(n, true, key);
@@ -99,21 +99,22 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
   };
   for (const auto& p : edges) {
     const Record& e = *p;
-    const auto from = stubs.find(pooled_key(str_field(e, "source")));
-    const auto to = stubs.find(pooled_key(str_field(e, "target")));
+    Stub* const from = stubs.find(pooled_key(str_field(e, "source")));
+    Stub* const to = stubs.find(pooled_key(str_field(e, "target")));
     // Most edges touch no stub: only those need their file's family.
-    if (from == stubs.end() && to == stubs.end()) continue;
+    if (from == nullptr && to == nullptr) continue;
     const auto& family = family_of(str_field(e, "source_file"));
-    if (from != stubs.end() && family) from->second.families.insert(*family);
-    if (to != stubs.end()) {
-      if (family) to->second.families.insert(*family);
-      if (is_supertype_relation(str_field(e, "relation"))) to->second.supertype = true;
+    if (from != nullptr && family) from->families.insert(*family);
+    if (to != nullptr) {
+      if (family) to->families.insert(*family);
+      if (is_supertype_relation(str_field(e, "relation"))) to->supertype = true;
     }
   }
 
-  std::unordered_map<const std::string*, const Record*> mapped;
+  // The stub's id to the node it moves to, in stub order.
+  PooledMap<const Record*> mapped;
   for (const std::string* id : stub_order) {
-    const Stub& stub = stubs[id];
+    const Stub& stub = *stubs.find(id);
     const Record& n = *stub.node;
     std::vector<const Record*> candidates;
     if (auto t = types.find(node_label_key(n)); t != types.end()) candidates = t->second;
@@ -132,39 +133,43 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     if (candidates.size() != 1) continue;
     const std::string& target = str_field(*candidates[0], "id");
     if (target.empty() || &target == id) continue;
-    mapped[id] = candidates[0];
+    mapped.try_emplace(id, candidates[0]);
   }
   if (mapped.empty()) return;
 
+  // A node's id is pooled: an end takes it as it is.
   for (auto& p : edges) {
     Record& e = *p;
-    const auto s = mapped.find(pooled_key(str_field(e, "source")));
-    const auto t = mapped.find(pooled_key(str_field(e, "target")));
-    if (s == mapped.end() && t == mapped.end()) continue;
+    const std::string* const source = pooled_key(str_field(e, "source"));
+    const std::string* const target = pooled_key(str_field(e, "target"));
+    const Record* const* s = mapped.find(source);
+    const Record* const* t = mapped.find(target);
+    if (s == nullptr && t == nullptr) continue;
     const bool cs_scoped = is_csharp_scoped(e);
-    if (s != mapped.end()) {
-      if (!(cs_scoped && support::ends_with(str_field(*s->second, "source_file"), ".cs")))
-        e["source"] = str_field(*s->second, "id");
+    if (s != nullptr) {
+      if (!(cs_scoped && support::ends_with(str_field(**s, "source_file"), ".cs")))
+        e["source"].assign_pooled(&str_field(**s, "id"));
     }
-    if (t == mapped.end()) continue;
-    const Record& replacement = *t->second;
+    if (t == nullptr) continue;
+    const Record& replacement = **t;
     if (cs_scoped && support::ends_with(str_field(replacement, "source_file"), ".cs")) continue;
     // A class extending its own language's built-in base keeps the stub.
     const std::string& file = str_field(e, "source_file");
     const auto& family = family_of(file);
     if (is_supertype_relation(str_field(e, "relation")) && family) {
-      const std::string label = support::strip(str_field(*stubs[t->first].node, "label"));
+      const std::string label = support::strip(str_field(*stubs.find(target)->node, "label"));
       if (extraction::detail::is_language_builtin_base_class(*family, label,
                                                              extraction::lang_is_case_insensitive(file))) {
         const auto replacement_family = extraction::lang_family(str_field(replacement, "source_file"));
         if (replacement_family && *replacement_family != *family) continue;
       }
     }
-    e["target"] = str_field(replacement, "id");
+    e["target"].assign_pooled(&str_field(replacement, "id"));
   }
 
-  std::unordered_set<std::string> moved;
-  for (const auto& entry : mapped) moved.insert(*entry.first);
+  std::vector<const std::string*> moved;
+  moved.reserve(mapped.size());
+  mapped.for_each([&](const std::string* id, const Record*) { moved.push_back(id); });
   remove_unreferenced_stubs(nodes, edges, moved);
 }
 

@@ -158,12 +158,18 @@ class JavaTypePass {
     build_index();
 
     ImportedStubs external(by_id_);
+    // An edge's new end follows from its file and its stub's label alone, and a
+    // file names one type from many of its edges: each pair is resolved once.
+    FlatMap<std::pair<Text, Text>, Text, FlatHash> resolved;  // (file, label) -> new end
     bool moved = false;
     for (std::size_t i : to_stubs_) {
       Record& e = *edges_[i];
       const Text target = pooled_field(e, "target");
       Stub& stub = *stubs_.find(target);
-      const Text new_target = resolve(e, stub.label, external);
+      const Text file = pooled_field(e, "source_file");
+      auto [known, fresh] = resolved.try_emplace(std::pair(file, stub.label), nullptr);
+      if (fresh) *known = resolve(file, stub.label, external);
+      const Text new_target = *known;
       if (!new_target || new_target->empty() || new_target == target) continue;
       stub.left = moved = true;
       --stub.ends;
@@ -268,11 +274,10 @@ class JavaTypePass {
     }
   }
 
-  // The id the edge should end at; null to leave it.
-  Text resolve(const Record& e, Text stub_label, ImportedStubs& external) {
+  // The id an edge of the file that ends at a stub of the label should end at; null to leave it.
+  Text resolve(Text file, Text stub_label, ImportedStubs& external) {
     const std::string& label = *stub_label;
     if (label.find('.') != std::string::npos) return indexed(label);
-    const Text file = pooled_field(e, "source_file");
     const JavaFacts* facts = facts_of(file);
     if (facts) {
       if (const std::string* imported = facts->import_of(label)) {

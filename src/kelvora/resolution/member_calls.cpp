@@ -301,6 +301,17 @@ Json member_call_edge(const Record& raw_call, const std::string& target, std::st
                        field_or_null(raw_call, "source_location").to_json());
 }
 
+namespace {
+
+// The pooled copy of a text that is mostly the one asked for last (a
+// resolver's relation or context): the pool is asked only when it differs.
+const std::string* pooled_like_last(std::string_view text, const std::string*& last) {
+  if (last == nullptr || *last != text) last = intern_record_text(text);
+  return last;
+}
+
+}  // namespace
+
 // The fields of member_call_edge, with the caller as source, made in place.
 // A resolver binds thousands of calls: the fixed values and the raw call's own
 // are copied as pooled fields, never hashed again.
@@ -309,14 +320,18 @@ void append_call_edge(RecordList& edges, const Record& raw_call, const std::stri
   static const RecordField named_score(record_keys::find("confidence_score"), Json(1.0));
   static const RecordField inferred_score(record_keys::find("confidence_score"), Json(0.8));
   static const RecordField unit_weight(record_keys::find("weight"), Json(1.0));
+  static const std::string* const extracted = intern_record_text(std::string_view("EXTRACTED"));
+  static const std::string* const inferred = intern_record_text(std::string_view("INFERRED"));
+  thread_local const std::string* last_relation = nullptr;
+  thread_local const std::string* last_context = nullptr;
   const bool named = binding == Binding::Named;
   auto edge = extraction::make_record();
   edge->reserve(9);
   edge->add_absent(RecordField(record_keys::find("source"), caller));
   edge->add_absent(RecordField(record_keys::find("target"), target));
-  edge->add_absent("relation", relation);
-  edge->add_absent("context", context);
-  edge->add_absent("confidence", std::string_view(named ? "EXTRACTED" : "INFERRED"));
+  edge->add_absent(RecordField(record_keys::find("relation"), pooled_like_last(relation, last_relation)));
+  edge->add_absent(RecordField(record_keys::find("context"), pooled_like_last(context, last_context)));
+  edge->add_absent(RecordField(record_keys::find("confidence"), named ? extracted : inferred));
   edge->add_absent(RecordField(named ? named_score : inferred_score));
   if (const RecordField* file = raw_call.get("source_file"); file != nullptr && !file->is_null())
     edge->add_absent(RecordField(*file));

@@ -273,6 +273,22 @@ TEST_F(JavaTypePass, RepeatedAnnotationReferencesCountOnce) {
   EXPECT_EQ(kelvora::testing::ids(nodes), (std::vector<std::string>{"a", "thing", make_id("q.Thing")}));
 }
 
+// The new end is worked out once for a file and a label: stubs that share the
+// label move alike from that file, and an edge of another file is asked anew.
+TEST_F(JavaTypePass, StubsOfOneLabelMoveAlikeFromOneFileOnly) {
+  RecordList nodes = per_file.nodes;
+  nodes.push_back(make_record({{"id", "thing"}, {"label", "Thing"}, {"source_file", ""}}));
+  nodes.push_back(make_record({{"id", "thing2"}, {"label", "Thing"}, {"source_file", ""}}));
+  RecordList edges = {make_record(ref("thing", "L3")), make_record(ref("thing2", "L5")),
+                      make_record(ref("thing2", "L5", "/elsewhere/B.kt")), make_record(ref("thing", "L7"))};
+  run(nodes, edges);
+  EXPECT_EQ(triples(edges), (std::vector<Triple>{{"a", make_id("q.Thing"), "references"},
+                                                 {"a", make_id("q.Thing"), "references"},
+                                                 {"a", "thing2", "references"},
+                                                 {"a", make_id("q.Thing"), "references"}}));
+  EXPECT_EQ(kelvora::testing::ids(nodes), (std::vector<std::string>{"a", "thing2", make_id("q.Thing")}));
+}
+
 TEST_F(JavaTypePass, AStubGoesWhenNoEdgeNamesItAtEitherEnd) {
   struct Case {
     const char* name;

@@ -1,7 +1,8 @@
 #include "kelvora/resolution/member_fields.hpp"
 
-#include <unordered_map>
+#include <string_view>
 
+#include "kelvora/resolution/position_set.hpp"
 #include "kelvora/support/pathutil.hpp"
 
 namespace kelvora::resolution {
@@ -19,10 +20,11 @@ std::string field_type_up_the_chain(const FieldTables& tables, const BaseLists& 
 
 FieldTables bind_member_field_tables(const std::vector<FileRecord>& per_file, const RecordList& nodes,
                                      std::string_view lang) {
-  std::unordered_map<std::string, std::vector<const Record*>> by_label;
+  // Views into the nodes' pooled labels, which outlive the tables; only asked, never walked.
+  FlatMap<std::string_view, std::vector<const Record*>, FlatHash> by_label;
   for (const auto& n : nodes) {
     const std::string& label = str_field(*n, "label");
-    if (!label.empty() && !str_field(*n, "source_file").empty()) by_label[label].push_back(n.get());
+    if (!label.empty() && !str_field(*n, "source_file").empty()) by_label[std::string_view(label)].push_back(n.get());
   }
   FieldTables bound;
   for (const auto& record : per_file) {
@@ -33,9 +35,9 @@ FieldTables bind_member_field_tables(const std::vector<FileRecord>& per_file, co
       const std::string& label = str_field(entry, "class_label");
       auto fields = entry.find("fields");
       if (label.empty() || fields == entry.end() || !fields->is_object()) continue;
-      auto named = by_label.find(label);
-      if (named == by_label.end()) continue;
-      std::vector<const Record*> owners = named->second;
+      const std::vector<const Record*>* named = by_label.find(std::string_view(label));
+      if (named == nullptr) continue;
+      std::vector<const Record*> owners = *named;
       if (owners.size() > 1) {
         const std::string& file = str_field(entry, "source_file");
         std::vector<const Record*> same_file, same_name;

@@ -440,6 +440,7 @@ void add_old_stem_aliases(const KnowledgeGraph& g, NameMap& names, const std::ve
     std::string current;
     std::string base;
     std::vector<std::string> older;
+    bool older_ascii = true;  // every older form is ASCII
   };
   // Keyed by the pooled source text: one address per distinct path.
   std::unordered_map<const std::string*, FileStems> stems_by_source;
@@ -457,7 +458,9 @@ void add_old_stem_aliases(const KnowledgeGraph& g, NameMap& names, const std::ve
       stems.current = detail::current_file_stem(stems.source);
       stems.base = base_name(stems.source);
       for (std::string& form : old_file_stems(stems.source)) {
-        if (form != stems.current) stems.older.push_back(std::move(form));
+        if (form == stems.current) continue;
+        stems.older_ascii = stems.older_ascii && support::is_ascii(form);
+        stems.older.push_back(std::move(form));
       }
     }
     if (stems.older.empty()) continue;
@@ -472,12 +475,13 @@ void add_old_stem_aliases(const KnowledgeGraph& g, NameMap& names, const std::ve
     if (!is_base && support::starts_with(nid, stems.current)) {
       suffix = std::string_view(nid).substr(stems.current.size());
     }
+    // Both parts are normalised ids, so an ASCII alias is its own normal form;
+    // the forms are told once per file and the suffix once per node.
+    const bool all_ascii = stems.older_ascii && support::is_ascii(suffix);
     for (const std::string& form : stems.older) {
       alias.assign(form);
       alias += suffix;
-      // Both parts are normalised ids, so an ASCII alias is its own normal form.
-      bool ascii = std::all_of(alias.begin(), alias.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (!ascii) {
+      if (!all_ascii && !support::is_ascii(alias)) {
         std::string normal = normalize_id(alias);
         if (normal != alias) claim(normal, i);
       }

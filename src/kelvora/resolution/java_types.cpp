@@ -392,8 +392,14 @@ RecordList resolve_cross_file_java_imports_impl(const FileRecordRefs& records, c
     if (!facts[i]) continue;
     const std::string* package = &facts[i]->package;
     packages[paths[i]] = package;
-    for (const auto& node : records[i]->nodes)
-      if (const std::string& file = str_field(*node, "source_file"); !file.empty()) packages.try_emplace(file, package);
+    // A file's nodes mostly name one source file: each run of it is asked once.
+    const std::string* last = nullptr;
+    for (const auto& node : records[i]->nodes) {
+      const std::string& file = str_field(*node, "source_file");
+      if (file.empty() || &file == last) continue;
+      last = &file;
+      packages.try_emplace(file, package);
+    }
   }
 
   struct Candidate {

@@ -23,6 +23,35 @@ bool contains(const std::array<std::string_view, N>& table, const Value& value) 
   return false;
 }
 
+// A table's members as pooled texts. A record's text is its pooled copy, one
+// address per distinct text, so it is a member exactly when its address is
+// one of these: no text is compared.
+template <std::size_t N>
+class PooledTable {
+ public:
+  explicit PooledTable(const std::array<std::string_view, N>& table) {
+    for (std::size_t i = 0; i < N; ++i) texts_[i] = intern_record_text(table[i]);
+  }
+  bool has(const RecordField& value) const {
+    const std::string* text = value.text_if();
+    for (const std::string* member : texts_)
+      if (member == text) return text != nullptr;
+    return false;
+  }
+
+ private:
+  std::array<const std::string*, N> texts_;
+};
+
+template <std::size_t N>
+bool is_member(const std::array<std::string_view, N>& table, const PooledTable<N>&, const Json& value) {
+  return contains(table, value);
+}
+template <std::size_t N>
+bool is_member(const std::array<std::string_view, N>&, const PooledTable<N>& pooled, const RecordField& value) {
+  return pooled.has(value);
+}
+
 using support::literal_form;
 using support::text_form;
 
@@ -187,6 +216,7 @@ std::string join_table(const auto& table) {
 template <class Node>
 void check_node(const Node& item, size_t index, std::vector<std::string>& errors, KnownIds& known) {
   static const std::string valid_types = join_table(VALID_FILE_TYPES);
+  static const PooledTable pooled_types(VALID_FILE_TYPES);
   const auto node = item_of(item, NODE_NAMES);
   const auto* id_it = node.get("id", ID);
   const bool has_id = id_it != nullptr;
@@ -206,7 +236,7 @@ void check_node(const Node& item, size_t index, std::vector<std::string>& errors
     }
   }
   const auto* ft_it = node.get("file_type", FILE_TYPE);
-  if (ft_it != nullptr && !contains(VALID_FILE_TYPES, *ft_it)) {
+  if (ft_it != nullptr && !is_member(VALID_FILE_TYPES, pooled_types, *ft_it)) {
     errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index, id_text(),
                                  text_form(message_form(*ft_it)), valid_types));
   }
@@ -215,6 +245,7 @@ void check_node(const Node& item, size_t index, std::vector<std::string>& errors
 template <class Edge>
 void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
   static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
+  static const PooledTable pooled_confidences(VALID_CONFIDENCES);
   const auto edge = item_of(item, EDGE_NAMES);
   for (std::size_t k = 0; k < REQUIRED_EDGE_FIELDS.size(); ++k) {
     const std::string_view field = REQUIRED_EDGE_FIELDS[k];
@@ -223,7 +254,7 @@ void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors
     }
   }
   const auto* conf_it = edge.get("confidence", CONFIDENCE);
-  if (conf_it != nullptr && !contains(VALID_CONFIDENCES, *conf_it)) {
+  if (conf_it != nullptr && !is_member(VALID_CONFIDENCES, pooled_confidences, *conf_it)) {
     errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
                                  text_form(message_form(*conf_it)), valid_confidences));
   }

@@ -272,6 +272,36 @@ TEST(StubRewiring, Table) {
   }
 }
 
+// One look at a node tells the type, the top-level function and the rest apart,
+// as both of their tests read them.
+TEST(StubRewiring, DefinitionShapes) {
+  using kelvora::resolution::DefinitionShape;
+  struct Case {
+    Json node;
+    DefinitionShape shape;
+  };
+  const std::vector<Case> cases = {
+      {{{"file_type", "code"}, {"label", "Foo"}}, DefinitionShape::type},
+      {{{"file_type", "code"}, {"label", " Foo "}, {"type", "class"}}, DefinitionShape::type},
+      {{{"file_type", "code"}, {"label", "run()"}}, DefinitionShape::function},
+      {{{"file_type", "code"}, {"label", "run()"}, {"type", "namespace"}}, DefinitionShape::function},
+      {{{"file_type", "code"}, {"label", "Foo"}, {"type", "namespace"}}, DefinitionShape::none},
+      {{{"file_type", "code"}, {"label", "a.Foo"}}, DefinitionShape::none},
+      {{{"file_type", "code"}, {"label", ".run()"}}, DefinitionShape::none},
+      {{{"file_type", "code"}, {"label", "  "}}, DefinitionShape::none},
+      {{{"file_type", "code"}, {"label", 3}}, DefinitionShape::none},
+      {{{"file_type", "document"}, {"label", "Foo"}}, DefinitionShape::none},
+      {{{"label", "run()"}}, DefinitionShape::none},
+  };
+  for (const Case& c : cases) {
+    const kelvora::Record node(c.node);
+    EXPECT_EQ(kelvora::resolution::definition_shape(node), c.shape) << c.node.dump();
+    EXPECT_EQ(kelvora::resolution::is_type_like_definition(node), c.shape == DefinitionShape::type) << c.node.dump();
+    EXPECT_EQ(kelvora::resolution::is_top_level_function_definition(node), c.shape == DefinitionShape::function)
+        << c.node.dump();
+  }
+}
+
 TEST(StubRewiring, WrongKindFieldsAreSkipped) {
   RecordList nodes = record_list({{{"id", "Foo"}, {"label", 7}}, {{"id", 3}, {"label", "Foo"}}, code("a_Foo", "a.ts", "Foo")});
   RecordList edges = record_list({{{"source", "x"}, {"target", "Foo"}}, {{"source", 1}, {"target", nullptr}}});

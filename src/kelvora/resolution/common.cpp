@@ -39,11 +39,15 @@ std::string_view strip_view(std::string_view s) {
   return s.substr(s.size() - support::lstrip(s).size(), support::strip(s).size());
 }
 
-bool is_type_like_definition(const Record& node) {
-  if (str_field(node, "type") == "namespace" || str_field(node, "file_type") != "code") return false;
+DefinitionShape definition_shape(const Record& node) {
+  if (str_field(node, "file_type") != "code") return DefinitionShape::none;
   const std::string_view label = strip_view(str_field(node, "label"));
-  return !label.empty() && label.back() != ')' && label.front() != '.' && label.find('.') == std::string_view::npos;
+  if (label.empty() || label.front() == '.' || label.find('.') != std::string_view::npos) return DefinitionShape::none;
+  if (label.back() == ')') return DefinitionShape::function;
+  return str_field(node, "type") == "namespace" ? DefinitionShape::none : DefinitionShape::type;
 }
+
+bool is_type_like_definition(const Record& node) { return definition_shape(node) == DefinitionShape::type; }
 
 std::string node_label_key(const Record& node, bool fold) {
   return alnum_key(strip_view(str_field(node, "label")), fold);

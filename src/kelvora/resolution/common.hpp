@@ -22,6 +22,12 @@ using extraction::str_field;
 // non-empty, holds no "." and does not end with ")".
 bool is_type_like_definition(const Record& node);
 
+// What a node's file type and trimmed label make it, told in one look: a type
+// (is_type_like_definition), a top-level function (a code node whose label is
+// non-empty, holds no "." and ends with ")"), or neither.
+enum class DefinitionShape { none, type, function };
+DefinitionShape definition_shape(const Record& node);
+
 // The text without white space at its ends, as a view into it.
 std::string_view strip_view(std::string_view text);
 

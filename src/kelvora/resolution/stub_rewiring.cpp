@@ -34,9 +34,7 @@ struct Stub {
 }  // namespace
 
 bool is_top_level_function_definition(const Record& node) {
-  if (str_field(node, "file_type") != "code") return false;
-  const std::string_view label = strip_view(str_field(node, "label"));
-  return !label.empty() && label.back() == ')' && label.front() != '.' && label.find('.') == std::string_view::npos;
+  return definition_shape(node) == DefinitionShape::function;
 }
 
 void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
@@ -71,8 +69,9 @@ void rewire_unique_stub_nodes_impl(RecordList& nodes, RecordList& edges) {
     const Record& n = *p;
     const std::string& file = str_field(n, "source_file");
     if (file.empty()) continue;
-    const bool type_like = is_type_like_definition(n);
-    if (!type_like && !is_top_level_function_definition(n)) continue;
+    const DefinitionShape shape = definition_shape(n);
+    if (shape == DefinitionShape::none) continue;
+    const bool type_like = shape == DefinitionShape::type;
     label_key_into(n, false, key);
     if (key.empty()) continue;
     const bool named = stub_keys.find(std::string_view(key)) != stub_keys.end();

@@ -1024,7 +1024,7 @@ class TextBuffer {
 
 // Copies the `n` bytes at `from` to `to`, which has BLOCK bytes of room past
 // them, and tells whether every one is written as it stands.
-bool copy_plain(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline bool copy_plain(char* to, const char* from, std::size_t n) {
   if (n >= BLOCK) {
     unsigned marks = 0;
     for (std::size_t i = 0; i + BLOCK <= n; i += BLOCK) {
@@ -1052,16 +1052,23 @@ bool copy_plain(char* to, const char* from, std::size_t n) {
   return unplain_bytes(block) == 0;
 }
 
-// A text value as the writer lays out a Json text.
-void append_text_value(TextBuffer& out, const std::string& text, const support::JsonStyle& style) {
+// A text that needs escapes, the rare kind, as the writer lays it out.
+[[gnu::noinline]] void append_escaped_text(TextBuffer& out, const std::string& text, const support::JsonStyle& style) {
+  out.put(support::dump_json(Json(text), style));
+}
+
+// A text value as the writer lays out a Json text. Written where it is asked
+// for: a graph file holds millions, most of them short.
+[[gnu::always_inline]] inline void append_text_value(TextBuffer& out, const std::string& text,
+                                                     const support::JsonStyle& style) {
   const std::size_t n = text.size();
   char* to = out.room(n + 2 + BLOCK);
   to[0] = '"';
-  if (copy_plain(to + 1, text.data(), n)) {
+  if (copy_plain(to + 1, text.data(), n)) [[likely]] {
     to[n + 1] = '"';
     out.grew(n + 2);
   } else {
-    out.put(support::dump_json(Json(text), style));
+    append_escaped_text(out, text, style);
   }
 }
 

@@ -30,7 +30,11 @@ inline void text_order_from(const std::vector<std::string_view>& texts, TextOrde
   for (TextOrderItem* it = first; it != last; ++it) {
     const std::string_view t = texts[it->at];
     std::uint64_t bytes = 0;
-    if (t.size() > from) std::memcpy(&bytes, t.data() + from, std::min<std::size_t>(8, t.size() - from));
+    // Most texts hold eight more bytes: one fixed read.
+    if (t.size() >= from + 8)
+      std::memcpy(&bytes, t.data() + from, 8);
+    else if (t.size() > from)
+      std::memcpy(&bytes, t.data() + from, t.size() - from);
     // The first byte the highest, whatever the machine's byte order.
     it->head = std::endian::native == std::endian::little ? __builtin_bswap64(bytes) : bytes;
   }

@@ -1406,14 +1406,15 @@ struct ValueRef {
   bool is_null() const { return json != nullptr && json->is_null(); }
 };
 
-// The attribute `key` of a record; empty when absent.
-ValueRef field_ref(const RecordField* field) {
+// The attribute `key` of a record; empty when absent. Taken for every member
+// of every element, twice: inlined.
+KELVORA_RECORD_INLINE ValueRef field_ref(const RecordField* field) {
   ValueRef v;
   if (field == nullptr) return v;
-  if (const Json* value = field->json_if())
-    v.json = value;
+  if (const std::string* text = field->text_if())
+    v.text = text;
   else
-    v.text = &field->text();
+    v.json = field->json_if();
   return v;
 }
 KELVORA_RECORD_INLINE ValueRef field_ref(const Record& attrs, RecordKey key) { return field_ref(attrs.get(key)); }

@@ -247,6 +247,33 @@ TEST_F(ExportTest, ElementsAreOrderedByTheirSortTextInCodePointOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "z", "\xEF\xBD\x9E", "\xF0\x9F\x98\x80", "c10", "c2", "solo"}));
 }
 
+// A community is a value each node is given here, not an attribute: nodes
+// next to each other whose communities differ in kind or value (none after 0,
+// 0 after none, 1 after 0) are each ordered by their own.
+TEST_F(ExportTest, NodesAreOrderedByTheirOwnCommunityWhateverTheNodeBefore) {
+  struct Case {
+    const char* name;
+    CommunityMap communities;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none after 0", {{0, {"a", "c"}}}, {"a", "c", "b", "d"}},
+      {"0 after none", {{0, {"b", "d"}}}, {"b", "d", "a", "c"}},
+      {"1 after 0", {{0, {"b", "c"}}, {1, {"a", "d"}}}, {"b", "c", "a", "d"}},
+  };
+  for (const Case& c : cases) {
+    KnowledgeGraph g;
+    for (const char* id : {"a", "b", "c", "d"}) g.add_node(id);
+    ToJsonOptions options;
+    options.force = true;
+    ASSERT_TRUE(to_json(g, c.communities, out_path(), options)) << c.name;
+    const Json written = read_json(tree_, "graph.json");
+    std::vector<std::string> order;
+    for (const Json& n : written["nodes"]) order.push_back(n["id"]);
+    EXPECT_EQ(order, c.want) << c.name;
+  }
+}
+
 TEST_F(ExportTest, ElementsAreOrderedByTheWrittenTextOfTheirMembers) {
   struct Case {
     const char* name;

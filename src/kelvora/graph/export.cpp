@@ -1709,14 +1709,15 @@ void append_sort_value(TextBuffer& out, const ValueRef& v) {
 // given its ranks once all are known (`settle`).
 class ValueRanks {
  public:
-  explicit ValueRanks(const Element& e) : e_(e) {}
+  // For a list of `name_count` member names.
+  ValueRanks(const Element& e, std::size_t name_count) : e_(e), last_(name_count, Last{0, 0}), last_own_(name_count) {}
 
   // False once a value of a kind not ranked was met: the texts are then made whole.
   bool usable() const { return usable_; }
 
-  // The entry of `v`, the value of the member `name`, followed by `after` ('\0'
-  // for nothing), high byte first.
-  void put(TextBuffer& out, const ValueRef& v, char after, std::uint32_t name) {
+  // The member `name`: its code (two bytes), then the entry of its value `v`
+  // followed by `after` ('\0' for nothing), high byte first.
+  void put(TextBuffer& out, std::string_view code, const ValueRef& v, char after, std::uint32_t name) {
     std::uint32_t id = 0;
     if (!rankable(v)) {
       usable_ = false;
@@ -1738,22 +1739,31 @@ class ValueRanks {
       }
       id = last.id;
     } else {
-      scratch_.clear();
-      write(scratch_, v, after);
-      const auto found = by_text_.find(scratch_.view());
-      if (found != by_text_.end()) {
-        id = found->second;
+      // A value the element made (a score, a community) most often repeats the
+      // last one of its name: the same scalar writes the same text.
+      const Json* j = v.json;
+      if (j == nullptr || !(j->is_number() || j->is_boolean() || j->is_null())) {
+        id = text_entry(v, after);
       } else {
-        id = add_entry(scratch_.view());
-        by_text_.emplace(std::string(scratch_.view()), id);
+        if (name >= last_own_.size()) last_own_.resize(std::size_t{name} + 1);
+        OwnScalar& own = last_own_[name];
+        const std::uint64_t bits = scalar_bits(*j);
+        if (own.set && own.type == j->type() && own.bits == bits && own.after == after) {
+          id = own.id;
+        } else {
+          id = text_entry(v, after);
+          own = OwnScalar{true, j->type(), bits, after, id};
+        }
       }
     }
-    char* to = out.room(4);
-    to[0] = static_cast<char>(id >> 24);
-    to[1] = static_cast<char>(id >> 16);
-    to[2] = static_cast<char>(id >> 8);
-    to[3] = static_cast<char>(id);
-    out.grew(4);
+    char* to = out.room(2 + 4);
+    to[0] = code[0];
+    to[1] = code[1];
+    to[2] = static_cast<char>(id >> 24);
+    to[3] = static_cast<char>(id >> 16);
+    to[4] = static_cast<char>(id >> 8);
+    to[5] = static_cast<char>(id);
+    out.grew(2 + 4);
   }
 
   // Turns the entry numbers of `texts` into the entries' ranks: each text is made
@@ -1770,6 +1780,7 @@ class ValueRanks {
     // What found the entries is done with.
     by_place_ = PlaceMap();
     last_ = {};
+    last_own_ = {};
     by_text_.clear();
     entries_ = {};
     arena_ = TextArena();
@@ -1819,6 +1830,25 @@ class ValueRanks {
   }
 
   static std::uintptr_t sep_code(char after) { return after == ',' ? 1 : after == '}' ? 2 : 0; }
+
+  // The bits of a number, true, false or null, which with its type tell its text.
+  static std::uint64_t scalar_bits(const Json& j) {
+    if (j.is_number_float()) return std::bit_cast<std::uint64_t>(j.get<double>());
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+    if (j.is_number_integer()) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+    return j.is_boolean() && j.get<bool>() ? 1 : 0;
+  }
+
+  // The entry of a value known by its written text.
+  std::uint32_t text_entry(const ValueRef& v, char after) {
+    scratch_.clear();
+    write(scratch_, v, after);
+    const auto found = by_text_.find(scratch_.view());
+    if (found != by_text_.end()) return found->second;
+    const std::uint32_t id = add_entry(scratch_.view());
+    by_text_.emplace(std::string(scratch_.view()), id);
+    return id;
+  }
 
   // Where a value lies when it outlives the element (the graph's attributes,
   // its ids and the pooled values); null for one the element holds itself,
@@ -1888,10 +1918,20 @@ class ValueRanks {
     std::uint32_t id;
   };
 
+  // The last scalar of a name the element made, and its entry.
+  struct OwnScalar {
+    bool set = false;
+    Json::value_t type = Json::value_t::null;
+    std::uint64_t bits = 0;
+    char after = 0;
+    std::uint32_t id = 0;
+  };
+
   const Element& e_;
   bool usable_ = true;
   PlaceMap by_place_;
   std::vector<Last> last_;  // by member name
+  std::vector<OwnScalar> last_own_;  // by member name
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_text_;
   TextArena arena_;
   std::vector<std::string_view> entries_;  // by number
@@ -1917,13 +1957,13 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member>
     // follows the value; the opening brace, shared by all, is left out.
     for (std::size_t k = 0; k < sorted.size(); ++k) {
       const PlanSlot& slot = sorted[k];
-      e.sort.put_padded(names.sort_key(slot.name));
       if (cut && slot.name == deciding) {
         // No other element holds this value: it ends the text as it stands.
+        e.sort.put_padded(names.sort_key(slot.name));
         append_sort_value(e.sort, e.value(slot));
         return;
       }
-      e.ranks->put(e.sort, e.value(slot), k + 1 == sorted.size() ? '}' : ',', slot.name);
+      e.ranks->put(e.sort, names.sort_key(slot.name), e.value(slot), k + 1 == sorted.size() ? '}' : ',', slot.name);
     }
     return;
   }
@@ -1951,7 +1991,7 @@ std::vector<std::size_t> sort_order(const Layout& layout) {
   // names not coded in two bytes, or a value of no JSON kind, have them made whole.
   std::optional<ValueRanks> ranks;
   if (layout.names().coded()) {
-    ranks.emplace(e);
+    ranks.emplace(e, layout.names().size());
     e.ranks = &*ranks;
     for (std::size_t i = 0; i < sorts.size() && ranks->usable(); ++i) {
       layout.make(i, e, SortText::deciding);

@@ -1757,12 +1757,9 @@ class ValueRanks {
       }
     }
     char* to = out.room(2 + 4);
-    to[0] = code[0];
-    to[1] = code[1];
-    to[2] = static_cast<char>(id >> 24);
-    to[3] = static_cast<char>(id >> 16);
-    to[4] = static_cast<char>(id >> 8);
-    to[5] = static_cast<char>(id);
+    std::memcpy(to, code.data(), 2);
+    const std::uint32_t high_first = std::endian::native == std::endian::little ? __builtin_bswap32(id) : id;
+    std::memcpy(to + 2, &high_first, 4);
     out.grew(2 + 4);
   }
 

@@ -2212,9 +2212,15 @@ class LinkLayout {
       target.text = &G.node_id(e.v);
     }
     if (!scored) {
-      score = confidence == nullptr     ? detail::default_confidence_score_text("EXTRACTED")
-              : confidence->is_string() ? detail::default_confidence_score_text(confidence->text())
-                                        : detail::default_confidence_score(confidence->json());
+      const std::string* level = confidence != nullptr ? confidence->text_if() : nullptr;
+      if (level != nullptr && level != last_level_) {
+        // A pooled text: links repeat the same few levels, each one copy.
+        last_level_ = level;
+        last_level_score_ = detail::default_confidence_score_text(*level);
+      }
+      score = confidence == nullptr ? detail::default_confidence_score_text("EXTRACTED")
+              : level != nullptr    ? last_level_score_
+                                    : detail::default_confidence_score(confidence->json());
       el.extra.push_back({names_.rank(KEY_CONFIDENCE_SCORE), &score});
     }
     lay_out(el, names_,
@@ -2233,6 +2239,9 @@ class LinkLayout {
   mutable LayoutPlans plans_;
   // Each link's plan once found: its members are the same whenever it is made.
   mutable std::vector<const LayoutPlan*> planned_;
+  // The last confidence text met and the score it gives.
+  mutable const std::string* last_level_ = nullptr;
+  mutable double last_level_score_ = 0;
 };
 
 }  // namespace

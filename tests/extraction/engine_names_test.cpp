@@ -258,9 +258,16 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
       EXPECT_EQ(walk(starts[i]), by_cursor[i]) << c.source << " from node " << i;
       EXPECT_EQ(children(starts[i]), children_by_cursor[i]) << c.source << " children of node " << i;
       const uint32_t fields = ts_language_field_count(ts_node_language(starts[i]));
-      for (TSFieldId f = 1; f <= fields; ++f)
-        EXPECT_EQ(field_of(field_child(starts[i], f)), field_of(ts_node_child_by_field_id(starts[i], f)))
+      for (TSFieldId f = 1; f <= fields; ++f) {
+        const TSNode expected = ts_node_child_by_field_id(starts[i], f);
+        EXPECT_EQ(field_of(field_child(starts[i], f)), field_of(expected))
             << c.source << " node " << i << " field " << ts_language_field_name_for_id(ts_node_language(starts[i]), f);
+        // The array's answer stands on its own: a wrong one must not hide behind the runtime's.
+        bool none = false;
+        const void* target = kelvora_field_target(starts[i], f, &none);
+        EXPECT_TRUE(target != nullptr || none) << c.source << " node " << i << " field " << f;
+        EXPECT_EQ(target, expected.id) << c.source << " node " << i << " field " << f;
+      }
     }
     // The whole walker reads the same file the same way.
     ParsedFile again(c.config(), "f", c.source);

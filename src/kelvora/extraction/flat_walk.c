@@ -177,42 +177,69 @@ static const void *first_visible_slot(const TSLanguage *language, Subtree parent
   }
 }
 
+/* Hidden children a field may be inherited through before the lookup is left
+ * to the runtime: its own recursion has no bound, this one does. */
+enum { MAX_INHERITED_DEPTH = 64 };
+
+/* The lookup of kelvora_field_target in `tree`, a node's subtree or a hidden
+ * child that passes a field on to it. */
+static const void *field_in(const TSLanguage *language, Subtree tree, TSFieldId field_id, bool *none,
+                            unsigned depth) {
+  for (;;) {
+    *none = false;
+    if (depth++ > MAX_INHERITED_DEPTH) return NULL;
+    /* Where ts_node_child_by_field_id gives null at once. */
+    if (ts_subtree_child_count(tree) == 0 || tree.ptr->visible_child_count == 0) {
+      *none = true;
+      return NULL;
+    }
+    const TSFieldMapEntry *map, *map_end;
+    ts_language_field_map(language, tree.ptr->production_id, &map, &map_end);
+    /* The entries are sorted by field id: those of `field_id` are read in turn. */
+    while (map != map_end && map->field_id < field_id) map++;
+    const TSFieldMapEntry *last = map;
+    while (last != map_end && last->field_id == field_id) last++;
+    if (map == last) {
+      *none = true;
+      return NULL;
+    }
+    const Subtree *children = ts_subtree_children(tree);
+    const TSSymbol *aliases = ts_language_alias_sequence(language, tree.ptr->production_id);
+    uint32_t structural = 0;
+    bool inherited = false;
+    for (uint32_t i = 0; i < tree.ptr->child_count; i++) {
+      const Subtree child = children[i];
+      if (ts_subtree_extra(child)) continue;
+      const uint32_t index = structural++;
+      if (index < map->child_index) continue;
+      if (map->inherited) {
+        /* The field's last entry: the answer is the hidden child's. */
+        if (map + 1 == last) {
+          tree = child;
+          inherited = true;
+          break;
+        }
+        const void *found = field_in(language, child, field_id, none, depth);
+        if (found || !*none) return found;
+        *none = false;
+      } else if (ts_subtree_visible(child) || (aliases && aliases[index] != 0)) {
+        return &children[i];
+      } else if (ts_subtree_child_count(child) > 0 && child.ptr->visible_child_count > 0) {
+        /* A hidden child stands for its first node of its own. */
+        return first_visible_slot(language, child);
+      }
+      /* One with none under it (a hidden token) leaves the field to its next entry. */
+      if (++map == last) break;
+    }
+    if (!inherited) {
+      *none = true;
+      return NULL;
+    }
+  }
+}
+
 const void *kelvora_field_target(TSNode self, TSFieldId field_id, bool *none) {
   *none = false;
   if (!field_id || !self.id) return NULL;
-  const Subtree tree = *(const Subtree *)self.id;
-  /* Where ts_node_child_by_field_id gives null at once. */
-  if (ts_subtree_child_count(tree) == 0 || tree.ptr->visible_child_count == 0) {
-    *none = true;
-    return NULL;
-  }
-  const TSLanguage *language = self.tree->language;
-  const TSFieldMapEntry *map, *map_end;
-  ts_language_field_map(language, tree.ptr->production_id, &map, &map_end);
-  /* The entries are sorted by field id: those of `field_id` are read in turn. */
-  while (map != map_end && map->field_id < field_id) map++;
-  const TSFieldMapEntry *last = map;
-  while (last != map_end && last->field_id == field_id) last++;
-  if (map == last) {
-    *none = true;
-    return NULL;
-  }
-  const Subtree *children = ts_subtree_children(tree);
-  const TSSymbol *aliases = ts_language_alias_sequence(language, tree.ptr->production_id);
-  uint32_t structural = 0;
-  for (uint32_t i = 0; i < tree.ptr->child_count; i++) {
-    const Subtree child = children[i];
-    if (ts_subtree_extra(child)) continue;
-    const uint32_t index = structural++;
-    if (index < map->child_index) continue;
-    if (map->inherited) return NULL;
-    if (ts_subtree_visible(child) || (aliases && aliases[index] != 0)) return &children[i];
-    /* A hidden child stands for its first node of its own. */
-    if (ts_subtree_child_count(child) > 0 && child.ptr->visible_child_count > 0)
-      return first_visible_slot(language, child);
-    /* One with none under it (a hidden token) leaves the field to its next entry. */
-    if (++map == last) break;
-  }
-  *none = true;
-  return NULL;
+  return field_in(self.tree->language, *(const Subtree *)self.id, field_id, none, 0);
 }

@@ -37,15 +37,15 @@ size_t kelvora_flat_count(TSNode root);
  * array is then of no use. */
 bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink);
 
-/* The `id` of the node ts_node_child_by_field_id(self, field_id) gives, when
- * the field names one of the node's own children: that child when it is a
- * node of its own (visible or aliased), else the first such node under it. A
- * field entry whose child holds no such node passes to the field's next entry,
- * as that lookup does. Null otherwise: `*none` is then set where that lookup
- * gives the null node (no such field, no entry with a node), and left unset
- * for a field inherited from a hidden child, where only
- * ts_node_child_by_field_id answers. It reads the field map and the flags of
- * the children, not their positions. */
+/* The `id` of the node ts_node_child_by_field_id(self, field_id) gives: a
+ * child that is a node of its own (visible or aliased), else the first such
+ * node under a hidden child, a field inherited from a hidden child being read
+ * in that child alike. A field entry whose child holds no such node passes to
+ * the field's next entry, as that lookup does. Null otherwise: `*none` is then
+ * set where that lookup gives the null node (no such field, no entry with a
+ * node), and left unset where only ts_node_child_by_field_id answers (hidden
+ * children nested past a bound). It reads the field map and the flags of the
+ * children, not their positions. */
 const void *kelvora_field_target(TSNode self, TSFieldId field_id, bool *none);
 
 #ifdef __cplusplus

@@ -182,7 +182,8 @@ TEST(PythonFunctionScan, GathersWhatSeparateWalksOfEachBodyFind) {
 // Walks read from the shared array of a file's nodes visit what cursor walks
 // visit, in the same order and at the same depths, subtrees skipped alike, each
 // node made alike (position, alias); broken, empty and zero-width parts,
-// comments between any two tokens, aliased and hidden nodes included. A field
+// comments between any two tokens, aliased and hidden nodes included, each
+// with its symbol read in place as the runtime reads it. A field
 // read through the array gives the runtime's own node (fields inherited from
 // hidden children, fields that name hidden or no children included).
 TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
@@ -251,7 +252,10 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
     const FlatTree* flat = FlatTreeScope::for_walk(p.root());
     ASSERT_NE(flat, nullptr) << c.source;
     EXPECT_EQ(flat->entries().size(), starts.size()) << c.source;
+    std::vector<TSSymbol> symbols(flat->entries().size());
+    kelvora_flat_symbols(flat->entries().data(), symbols.size(), symbols.data());
     for (std::size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(symbols[i], ts_node_symbol(starts[i])) << c.source << " node " << i;
       // Each node is found in the array, or its walks would quietly take a cursor.
       flat->note(0);
       EXPECT_EQ(flat->index_of(starts[i]), i) << c.source << " node " << i;

@@ -194,8 +194,11 @@ void mark_java_nodes(Walker& w, TSNode root) {
     lists[s] = m;
   }
   Walker::JavaMarks& marks = w.java_marks;
-  for (std::size_t i = first, stop = e[first].end; i < stop; ++i) {
-    const TSSymbol sym = ts_node_symbol(e[i].node);
+  const std::size_t stop = e[first].end;
+  std::vector<TSSymbol> symbol_of(stop - first);
+  kelvora_flat_symbols(e.data() + first, symbol_of.size(), symbol_of.data());
+  for (std::size_t i = first; i < stop; ++i) {
+    const TSSymbol sym = symbol_of[i - first];
     const uint8_t m = lists[sym < symbols ? sym : sym == static_cast<TSSymbol>(-1) ? symbols : symbols + 1];
     if (m == 0) continue;
     const auto at = static_cast<uint32_t>(i);

@@ -152,6 +152,15 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
   return ok;
 }
 
+void kelvora_flat_symbols(const KelvoraFlatEntry *entries, size_t count, TSSymbol *out) {
+  for (size_t i = 0; i < count; i++) {
+    const TSNode n = entries[i].node;
+    TSSymbol symbol = n.context[3]; /* the alias, where there is one */
+    if (!symbol) symbol = ts_subtree_symbol(*(const Subtree *)n.id);
+    out[i] = symbol == ts_builtin_sym_error ? symbol : n.tree->language->public_symbol_map[symbol];
+  }
+}
+
 /* The first node of its own under a hidden subtree, as ts_node_child(node, 0)
  * finds it: a child that is visible or aliased, else the first of a hidden
  * child that holds one. Null where there is none. */

@@ -37,6 +37,10 @@ size_t kelvora_flat_count(TSNode root);
  * array is then of no use. */
 bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink);
 
+/* ts_node_symbol of `count` entries into `out`, read in place: a pass that
+ * sorts every node of a file by its symbol makes no call per node. */
+void kelvora_flat_symbols(const KelvoraFlatEntry *entries, size_t count, TSSymbol *out);
+
 /* The `id` of the node ts_node_child_by_field_id(self, field_id) gives: a
  * child that is a node of its own (visible or aliased), else the first such
  * node under a hidden child, a field inherited from a hidden child being read

@@ -75,9 +75,11 @@ std::optional<std::string> swift_classify_base(const std::string& name, const st
                                                const std::set<std::string>& protocols,
                                                const std::set<std::string>& class_names);
 std::vector<TSNode> java_annotation_nodes(const Syntax& sx, TSNode decl);
-// (last part of the name, whole text) per annotation.
-std::vector<std::pair<std::string, std::string>> java_annotation_names(const Syntax& sx, TSNode decl);
-std::vector<std::string> java_annotation_class_literal_refs(const Syntax& sx, TSNode decl);
+// (last part of the name, whole text) per annotation, of the annotations
+// java_annotation_nodes gives (read once for both readers).
+std::vector<std::pair<std::string, std::string>> java_annotation_names(const Syntax& sx,
+                                                                       const std::vector<TSNode>& annotations);
+std::vector<std::string> java_annotation_class_literal_refs(const Syntax& sx, const std::vector<TSNode>& annotations);
 std::vector<CsharpTypeName> csharp_attribute_names(const Syntax& sx, TSNode decl);
 std::optional<std::string> python_decorator_name(const Syntax& sx, TSNode decorator);
 std::optional<std::string> ts_decorator_name(const Syntax& sx, TSNode decorator);

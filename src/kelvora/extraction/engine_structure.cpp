@@ -374,13 +374,14 @@ void Walker::class_bases(TSNode node, const std::string& class_id, int line) {
         }
       }
       std::set<std::string> annotated;
-      for (const auto& [name, raw] : java_annotation_names(sx, node)) {
+      const std::vector<TSNode> annotations = java_annotation_nodes(sx, node);
+      for (const auto& [name, raw] : java_annotation_names(sx, annotations)) {
         const std::string ref = (lang_ == Lang::Java && raw.find('.') != std::string::npos) ? raw : name;
         const std::string target = ensure_named_node(ref, line);
         if (target != class_id && annotated.insert(target).second)
           add_edge(class_id, target, "references", line, "EXTRACTED", 1.0, "attribute");
       }
-      for (const auto& name : java_annotation_class_literal_refs(sx, node)) {
+      for (const auto& name : java_annotation_class_literal_refs(sx, annotations)) {
         const std::string target = ensure_named_node(name, line);
         if (target != class_id && annotated.insert(target).second)
           add_edge(class_id, target, "references", line, "EXTRACTED", 1.0, "attribute");
@@ -799,12 +800,13 @@ void Walker::signature_refs(TSNode node, const std::string& fid, const std::opti
           reference_step(fid, refs_of(java_refs_plain, sx.field(p, F::type)), "parameter_type", line);
       reference_step(fid, refs_of(java_refs_plain, sx.field(node, F::type)), "return_type", line);
       std::set<std::string> annotated;
-      for (const auto& [name, raw] : java_annotation_names(sx, node)) {
+      const std::vector<TSNode> annotations = java_annotation_nodes(sx, node);
+      for (const auto& [name, raw] : java_annotation_names(sx, annotations)) {
         const std::string target = ensure_named_node(raw.find('.') != std::string::npos ? raw : name, line);
         if (target != fid && annotated.insert(target).second)
           add_edge(fid, target, "references", line, "EXTRACTED", 1.0, "attribute");
       }
-      for (const auto& name : java_annotation_class_literal_refs(sx, node)) {
+      for (const auto& name : java_annotation_class_literal_refs(sx, annotations)) {
         const std::string target = ensure_named_node(name, line);
         if (target != fid && annotated.insert(target).second)
           add_edge(fid, target, "references", line, "EXTRACTED", 1.0, "attribute");

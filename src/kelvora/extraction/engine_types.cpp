@@ -320,16 +320,21 @@ std::set<std::string> java_type_parameters_in_scope(const Syntax& sx, TSNode nod
 void java_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeRefs& out,
                             const std::set<std::string>* skip, bool preserve_qualified) {
   if (is_null(node)) return;
+  // The scope's type parameters are read when a plain name first needs them:
+  // most type expressions name none, or only builtins.
   std::set<std::string> own;
-  if (!skip) {
-    own = java_type_parameters_in_scope(sx, node);
-    skip = &own;
-  }
+  auto type_parameter = [&](const std::string& text) {
+    if (!skip) {
+      own = java_type_parameters_in_scope(sx, node);
+      skip = &own;
+    }
+    return skip->count(text) > 0;
+  };
   // A plain or scoped type identifier as the collector reads it, or nothing.
   auto read = [&](TSNode n, bool g) {
     std::string text = sx.text(n);
     if (sx.is(n, K::type_identifier)) {
-      if (!skip->count(text) && !java_builtin(text)) add_ref(out, std::move(text), g);
+      if (!java_builtin(text) && !type_parameter(text)) add_ref(out, std::move(text), g);
       return;
     }
     std::string last = after_last(text, '.');
@@ -623,14 +628,16 @@ std::optional<std::string> swift_classify_base(const std::string& name, const st
 
 std::vector<TSNode> java_annotation_nodes(const Syntax& sx, TSNode decl) {
   std::vector<TSNode> out;
-  for (TSNode c : sx.children(sx.first_child(decl, K::modifiers)))
+  each_child(sx.first_child(decl, K::modifiers), [&](TSNode c) {
     if (sx.is(c, K::marker_annotation) || sx.is(c, K::annotation)) out.push_back(c);
+  });
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> java_annotation_names(const Syntax& sx, TSNode decl) {
+std::vector<std::pair<std::string, std::string>> java_annotation_names(const Syntax& sx,
+                                                                       const std::vector<TSNode>& annotations) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (TSNode a : java_annotation_nodes(sx, decl)) {
+  for (TSNode a : annotations) {
     TSNode name = sx.field(a, F::name);
     if (is_null(name))
       for (TSNode c : sx.children(a))
@@ -646,9 +653,9 @@ std::vector<std::pair<std::string, std::string>> java_annotation_names(const Syn
   return out;
 }
 
-std::vector<std::string> java_annotation_class_literal_refs(const Syntax& sx, TSNode decl) {
+std::vector<std::string> java_annotation_class_literal_refs(const Syntax& sx, const std::vector<TSNode>& annotations) {
   std::vector<std::string> out;
-  for (TSNode a : java_annotation_nodes(sx, decl)) {
+  for (TSNode a : annotations) {
     TSNode args = sx.field(a, F::arguments);
     if (is_null(args)) continue;
     each_in_order(sx, args, [&](TSNode n) {

@@ -795,9 +795,10 @@ void Walker::signature_refs(TSNode node, const std::string& fid, const std::opti
       break;
     }
     case Lang::Java: {
-      for (TSNode p : sx.children(sx.field(node, F::parameters)))
+      each_child(sx.field(node, F::parameters), [&](TSNode p) {
         if (sx.is(p, K::formal_parameter))
           reference_step(fid, refs_of(java_refs_plain, sx.field(p, F::type)), "parameter_type", line);
+      });
       reference_step(fid, refs_of(java_refs_plain, sx.field(node, F::type)), "return_type", line);
       std::set<std::string> annotated;
       const std::vector<TSNode> annotations = java_annotation_nodes(sx, node);

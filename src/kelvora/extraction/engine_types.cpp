@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine_hooks.hpp"
@@ -844,9 +845,10 @@ constexpr std::string_view KOTLIN_BUILTIN_TYPES[] = {
     "RuntimeException", "Sequence", "Set", "Short", "StackOverflowError", "String", "StringBuilder", "Throwable",
     "Triple", "Unit", "UnsupportedOperationException"};
 
+// Asked of every type name read: a hash lookup, not a walk of string compares.
 template <size_t N>
-std::set<std::string_view> name_set(const std::string_view (&list)[N]) {
-  return std::set<std::string_view>(std::begin(list), std::end(list));
+std::unordered_set<std::string_view> name_set(const std::string_view (&list)[N]) {
+  return std::unordered_set<std::string_view>(std::begin(list), std::end(list));
 }
 
 bool java_builtin(std::string_view name) {

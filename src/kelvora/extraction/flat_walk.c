@@ -190,65 +190,90 @@ static const void *first_visible_slot(const TSLanguage *language, Subtree parent
  * to the runtime: its own recursion has no bound, this one does. */
 enum { MAX_INHERITED_DEPTH = 64 };
 
-/* The lookup of kelvora_field_target in `tree`, a node's subtree or a hidden
- * child that passes a field on to it. */
+static const void *field_in(const TSLanguage *language, Subtree tree, TSFieldId field_id, bool *none,
+                            unsigned depth);
+
+/* One level of the lookup of kelvora_field_target in `*tree`, a node's subtree
+ * or a hidden child that passes a field on to it. Where the answer is that of
+ * a hidden child's (the field's last entry is inherited), `*tree` becomes that
+ * child and `*descend` is set. Inlined: most lookups end at their first level,
+ * and there, without `deep`, a field inherited at all only sets `*descend`
+ * (the lookup of `*tree` is then made again, deep), so that the first level
+ * stays a loop that makes no call. */
+STEP const void *field_level(const TSLanguage *language, Subtree *tree, TSFieldId field_id, bool *none,
+                             unsigned depth, bool *descend, bool deep) {
+  *none = false;
+  *descend = false;
+  const Subtree self = *tree;
+  /* Where ts_node_child_by_field_id gives null at once. */
+  if (ts_subtree_child_count(self) == 0 || self.ptr->visible_child_count == 0) {
+    *none = true;
+    return NULL;
+  }
+  const TSFieldMapEntry *map, *map_end;
+  ts_language_field_map(language, self.ptr->production_id, &map, &map_end);
+  /* The entries are sorted by field id: those of `field_id` are read in turn. */
+  while (map != map_end && map->field_id < field_id) map++;
+  const TSFieldMapEntry *last = map;
+  while (last != map_end && last->field_id == field_id) last++;
+  if (map == last) {
+    *none = true;
+    return NULL;
+  }
+  const Subtree *children = ts_subtree_children(self);
+  const TSSymbol *aliases = ts_language_alias_sequence(language, self.ptr->production_id);
+  uint32_t structural = 0;
+  for (uint32_t i = 0; i < self.ptr->child_count; i++) {
+    const Subtree child = children[i];
+    if (ts_subtree_extra(child)) continue;
+    const uint32_t index = structural++;
+    if (index < map->child_index) continue;
+    if (map->inherited) {
+      if (!deep) {
+        *descend = true;
+        return NULL;
+      }
+      /* The field's last entry: the answer is the hidden child's. */
+      if (map + 1 == last) {
+        *tree = child;
+        *descend = true;
+        return NULL;
+      }
+      const void *found = field_in(language, child, field_id, none, depth + 1);
+      if (found || !*none) return found;
+      *none = false;
+    } else if (ts_subtree_visible(child) || (aliases && aliases[index] != 0)) {
+      return &children[i];
+    } else if (ts_subtree_child_count(child) > 0 && child.ptr->visible_child_count > 0) {
+      /* A hidden child stands for its first node of its own. */
+      return first_visible_slot(language, child);
+    }
+    /* One with none under it (a hidden token) leaves the field to its next entry. */
+    if (++map == last) break;
+  }
+  *none = true;
+  return NULL;
+}
+
 static const void *field_in(const TSLanguage *language, Subtree tree, TSFieldId field_id, bool *none,
                             unsigned depth) {
-  for (;;) {
-    *none = false;
-    if (depth++ > MAX_INHERITED_DEPTH) return NULL;
-    /* Where ts_node_child_by_field_id gives null at once. */
-    if (ts_subtree_child_count(tree) == 0 || tree.ptr->visible_child_count == 0) {
-      *none = true;
+  for (bool descend = true; descend; depth++) {
+    if (depth > MAX_INHERITED_DEPTH) {
+      *none = false;
       return NULL;
     }
-    const TSFieldMapEntry *map, *map_end;
-    ts_language_field_map(language, tree.ptr->production_id, &map, &map_end);
-    /* The entries are sorted by field id: those of `field_id` are read in turn. */
-    while (map != map_end && map->field_id < field_id) map++;
-    const TSFieldMapEntry *last = map;
-    while (last != map_end && last->field_id == field_id) last++;
-    if (map == last) {
-      *none = true;
-      return NULL;
-    }
-    const Subtree *children = ts_subtree_children(tree);
-    const TSSymbol *aliases = ts_language_alias_sequence(language, tree.ptr->production_id);
-    uint32_t structural = 0;
-    bool inherited = false;
-    for (uint32_t i = 0; i < tree.ptr->child_count; i++) {
-      const Subtree child = children[i];
-      if (ts_subtree_extra(child)) continue;
-      const uint32_t index = structural++;
-      if (index < map->child_index) continue;
-      if (map->inherited) {
-        /* The field's last entry: the answer is the hidden child's. */
-        if (map + 1 == last) {
-          tree = child;
-          inherited = true;
-          break;
-        }
-        const void *found = field_in(language, child, field_id, none, depth);
-        if (found || !*none) return found;
-        *none = false;
-      } else if (ts_subtree_visible(child) || (aliases && aliases[index] != 0)) {
-        return &children[i];
-      } else if (ts_subtree_child_count(child) > 0 && child.ptr->visible_child_count > 0) {
-        /* A hidden child stands for its first node of its own. */
-        return first_visible_slot(language, child);
-      }
-      /* One with none under it (a hidden token) leaves the field to its next entry. */
-      if (++map == last) break;
-    }
-    if (!inherited) {
-      *none = true;
-      return NULL;
-    }
+    const void *found = field_level(language, &tree, field_id, none, depth, &descend, true);
+    if (!descend) return found;
   }
+  return NULL;
 }
 
 const void *kelvora_field_target(TSNode self, TSFieldId field_id, bool *none) {
   *none = false;
   if (!field_id || !self.id) return NULL;
-  return field_in(self.tree->language, *(const Subtree *)self.id, field_id, none, 0);
+  const TSLanguage *language = self.tree->language;
+  Subtree tree = *(const Subtree *)self.id;
+  bool descend = false;
+  const void *found = field_level(language, &tree, field_id, none, 0, &descend, false);
+  return descend ? field_in(language, tree, field_id, none, 0) : found;
 }

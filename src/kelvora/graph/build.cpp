@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -277,37 +278,22 @@ void report_validation(const std::vector<std::string>& errors) {
 // Edge ends and relation as sort texts; `fallback` names the alternative spelling.
 // A text is its own sort text and is viewed where it lies; any other value's
 // text is kept in `own`, whose items never move.
-std::string_view sort_text(const RecordField* field, std::deque<std::string>& own) {
+std::string_view other_sort_text(const RecordField* field, std::deque<std::string>& own) {
   if (field == nullptr || field->is_null()) return {};
-  if (field->is_string()) return field->text();
   return own.emplace_back(text_form(field->to_json()));
 }
-
-// An edge end: `key`'s field, or `fallback`'s where that is absent or null.
-const RecordField* end_field(const Record& edge, RecordKey key, RecordKey fallback) {
-  const RecordField* field = edge.get(key);
-  return field == nullptr || field->is_null() ? edge.get(fallback) : field;
-}
-
-// The fields of `from` but those named `drop`, moved in their order into a
-// record with room for `more` fields still to come and no more: one allocation,
-// where dropping each in turn and growing would move the fields each time.
-Record without_keys(Record& from, std::initializer_list<RecordKeyId> drop, std::size_t more) {
-  const auto dropped = [&](const RecordField& f) { return std::find(drop.begin(), drop.end(), f.key_id()) != drop.end(); };
-  std::size_t kept = 0;
-  for (const RecordField& f : from) kept += dropped(f) ? 0 : 1;
-  Record out;
-  out.reserve(kept + more);
-  for (RecordField& f : from)
-    if (!dropped(f)) out.add_absent(std::move(f));
-  return out;
+// The common case, a text, where the edge is read.
+[[gnu::always_inline]] inline std::string_view sort_text(const RecordField* field, std::deque<std::string>& own) {
+  if (field != nullptr && field->is_string()) return field->text();
+  return other_sort_text(field, own);
 }
 
 constexpr RecordKeyId ID_KEY = record_keys::find("id"), SOURCE_KEY = record_keys::find("source"),
                       TARGET_KEY = record_keys::find("target"), TARGET_FILE_KEY = record_keys::find("target_file"),
-                      LOCAL_ALIAS_KEY = record_keys::find("local_alias");
+                      LOCAL_ALIAS_KEY = record_keys::find("local_alias"), RELATION_KEY = record_keys::find("relation");
 static_assert(ID_KEY != record_keys::NONE && SOURCE_KEY != record_keys::NONE && TARGET_KEY != record_keys::NONE &&
-              TARGET_FILE_KEY != record_keys::NONE && LOCAL_ALIAS_KEY != record_keys::NONE);
+              TARGET_FILE_KEY != record_keys::NONE && LOCAL_ALIAS_KEY != record_keys::NONE &&
+              RELATION_KEY != record_keys::NONE);
 
 // Where the fields an edge's assembly reads lie in its record, found in one pass
 // over them rather than one per name; ABSENT for a name the record lacks.
@@ -327,7 +313,7 @@ struct EdgeSlots {
         case LOCAL_ALIAS_KEY: local_alias = i; break;
         case record_keys::find("source_file"): source_file = i; break;
         case record_keys::find("definition_file"): definition_file = i; break;
-        case record_keys::find("relation"): relation = i; break;
+        case RELATION_KEY: relation = i; break;
         case record_keys::find("confidence"): confidence = i; break;
         case record_keys::find("weight"): weight = i; break;
         case record_keys::find("confidence_score"): score = i; break;
@@ -360,21 +346,24 @@ class FileKinds {
   explicit FileKinds(const KnowledgeGraph& g) : g_(g), kinds_(g.number_of_nodes()) {}
   // The node attributes must not change while this is in use.
   const FileKind& of(NodeIndex n) {
-    if (!kinds_[n]) {
-      auto it = g_.node_attrs(n).find("source_file");
-      if (it != g_.node_attrs(n).end() && it->is_string()) {
-        // The nodes of one file share its kind, found by the pooled text's address.
-        auto [known, fresh] = by_file_.try_emplace(&it->text());
-        if (fresh) known->second = kind_of(*it);
-        kinds_[n] = known->second;
-      } else {
-        kinds_[n] = it == g_.node_attrs(n).end() ? kind_of(Json()) : kind_of(*it);
-      }
-    }
+    if (!kinds_[n]) [[unlikely]]
+      settle(n);
     return *kinds_[n];
   }
 
  private:
+  [[gnu::noinline]] void settle(NodeIndex n) {
+    auto it = g_.node_attrs(n).find("source_file");
+    if (it != g_.node_attrs(n).end() && it->is_string()) {
+      // The nodes of one file share its kind, found by the pooled text's address.
+      auto [known, fresh] = by_file_.try_emplace(&it->text());
+      if (fresh) known->second = kind_of(*it);
+      kinds_[n] = known->second;
+    } else {
+      kinds_[n] = it == g_.node_attrs(n).end() ? kind_of(Json()) : kind_of(*it);
+    }
+  }
+
   template <class Value>
   static FileKind kind_of(const Value& source_file) {
     const std::string ext = file_suffix_lower(source_file);
@@ -626,7 +615,7 @@ bool same_value(const RecordField* a, const RecordField* b) {
   return present == nullptr || present->is_null();
 }
 
-const std::string* text_of(const RecordField* field) { return field && field->is_string() ? &field->text() : nullptr; }
+[[gnu::always_inline]] inline const std::string* text_of(const RecordField* field) { return field && field->is_string() ? &field->text() : nullptr; }
 
 // The graph from healed and checked items; the lists are spent, each item freed
 // once the graph holds it.
@@ -705,7 +694,10 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     }
     const std::string& pooled = id->text();
     std::string node_id = pooled;  // the graph's own copy; the record's text stays pooled
-    const NodeIndex n = g.add_node(std::move(node_id), without_keys(*node, {ID_KEY}, 0));
+    // The id goes in place and the record moves in whole: fit() below gives
+    // back the room, with no field moved one by one into a new record.
+    node->erase(id);
+    const NodeIndex n = g.add_node(std::move(node_id), std::move(*node));
     if (n == pooled_ids.size()) pooled_ids.push_back(&pooled);
     fit(g.node_attrs(n));
   }
@@ -792,9 +784,23 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     };
     Last last_source, last_target, last_relation;
     for (RecordPtr& edge : edge_maps) {
-      const std::uint32_t source = slot(sort_text(end_field(*edge, "source", "from"), sort_texts), last_source);
-      const std::uint32_t target = slot(sort_text(end_field(*edge, "target", "to"), sort_texts), last_target);
-      const std::uint32_t relation = slot(sort_text(edge->get("relation"), sort_texts), last_relation);
+      // The three fields in one pass over the edge; "from" and "to" are sought
+      // only where an end is absent or null.
+      const RecordField *s = nullptr, *t = nullptr, *r = nullptr;
+      for (const RecordField& f : *edge) {
+        const RecordKeyId key = f.key_id();
+        if (key == SOURCE_KEY)
+          s = &f;
+        else if (key == TARGET_KEY)
+          t = &f;
+        else if (key == RELATION_KEY)
+          r = &f;
+      }
+      if (s == nullptr || s->is_null()) s = edge->get("from");
+      if (t == nullptr || t->is_null()) t = edge->get("to");
+      const std::uint32_t source = slot(sort_text(s, sort_texts), last_source);
+      const std::uint32_t target = slot(sort_text(t, sort_texts), last_target);
+      const std::uint32_t relation = slot(sort_text(r, sort_texts), last_relation);
       order.push_back({source, target, relation, source, target, &edge});
     }
     const std::vector<std::uint32_t> rank = support::text_ranks(texts);
@@ -899,10 +905,19 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     const std::size_t more = (where.source_file == EdgeSlots::ABSENT) + (where.src == EdgeSlots::ABSENT) +
                              (where.tgt == EdgeSlots::ABSENT);
     Record& attrs = edge;
-    if (where.target_file == EdgeSlots::ABSENT && where.local_alias == EdgeSlots::ABSENT)
-      attrs.erase({RecordKey("source"), RecordKey("target")});
-    else
-      attrs.erase({RecordKey("source"), RecordKey("target"), RecordKey("target_file"), RecordKey("local_alias")});
+    {
+      // The places are known: each goes by its place, the last first, so the
+      // places before it stand, with no lookup by name.
+      if (where.target_file == EdgeSlots::ABSENT && where.local_alias == EdgeSlots::ABSENT) {
+        attrs.erase(attrs.begin() + std::max(where.source, where.target));
+        attrs.erase(attrs.begin() + std::min(where.source, where.target));
+      } else {
+        std::uint32_t gone[] = {where.source, where.target, where.target_file, where.local_alias};
+        std::sort(std::begin(gone), std::end(gone), std::greater<>());
+        for (std::uint32_t i : gone)
+          if (i != EdgeSlots::ABSENT) attrs.erase(attrs.begin() + i);
+      }
+    }
     if (attrs.fields().capacity() < attrs.size() + more) attrs.reserve(attrs.size() + more);
     const auto kept = [&](std::uint32_t i) -> RecordField* {
       return i == EdgeSlots::ABSENT ? nullptr : &*(attrs.begin() + where.kept_place(i));

@@ -247,5 +247,56 @@ TEST(KnowledgeGraphLookup, FindsEveryIdAndEdgeThroughGrowthAndRemoval) {
   }
 }
 
+// An edge added at the spot its lookup left: found or new, and a spot the
+// table has moved on from since (edges added between, the table grown).
+TEST(KnowledgeGraphLookup, EdgeAddedAtItsSpotLandsOnceWhateverChangedBetween) {
+  struct Case {
+    const char* name;
+    bool directed;
+    std::size_t reserved;
+    Pairs before;  // edges there when the spot is found
+    std::pair<NodeIndex, NodeIndex> at;
+    int between;  // edges i -> i + 1 among the later nodes, added after the lookup
+    bool found;
+  };
+  const Case cases[] = {
+      {"new, table as found", false, 64, {{"a", "b"}}, {1, 2}, 0, false},
+      {"known, merged", false, 64, {{"a", "b"}}, {0, 1}, 0, true},
+      {"known the other way round", false, 64, {{"a", "b"}}, {1, 0}, 0, true},
+      {"directed, other way is new", true, 64, {{"a", "b"}}, {1, 0}, 0, false},
+      {"new, edges added between", false, 64, {}, {0, 1}, 40, false},
+      {"new, table grown between", true, 0, {}, {0, 1}, 200, false},
+      {"known, table grown between", false, 0, {{"a", "b"}}, {0, 1}, 200, true},
+      {"new, table full when found", false, 0, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}, {"e", "f"}, {"f", "g"}, {"g", "h"}, {"h", "i"}}, {0, 2}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KnowledgeGraph g(c.directed);
+    g.reserve(c.reserved, c.reserved);
+    for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) g.add_node(id);
+    for (int i = 0; i <= c.between; ++i) g.add_node("n" + std::to_string(i));
+    for (const auto& [u, v] : c.before) g.add_edge(u, v, Json{{"kept", true}});
+    const std::size_t edges = g.number_of_edges();
+
+    const KnowledgeGraph::EdgeSpot spot = g.find_edge_spot(c.at.first, c.at.second);
+    EXPECT_EQ(spot.edge().has_value(), c.found);
+    const NodeIndex first = *g.index_of("n0");
+    for (int i = 0; i < c.between; ++i) g.add_edge(first + i, first + i + 1);
+    Record attrs;
+    attrs["added"] = true;
+    const EdgeIndex e = g.add_edge(spot, std::move(attrs));
+
+    EXPECT_EQ(g.number_of_edges(), edges + c.between + (c.found ? 0 : 1));
+    EXPECT_EQ(g.find_edge(c.at.first, c.at.second), std::optional<EdgeIndex>(e));
+    EXPECT_EQ(g.edge_attrs(e).dump(), c.found ? R"({"kept":true,"added":true})" : R"({"added":true})");
+    for (int i = 0; i < c.between; ++i) EXPECT_TRUE(g.has_edge(first + i, first + i + 1)) << i;
+    for (const auto& [u, v] : c.before) EXPECT_TRUE(g.has_edge(u, v)) << u << "-" << v;
+    // The new edge stands in its ends' adjacency once.
+    std::size_t listed = 0;
+    for (const Neighbor& nb : g.adjacency(c.at.first)) listed += nb.edge == e ? 1 : 0;
+    EXPECT_EQ(listed, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::graph

@@ -887,7 +887,9 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     }
     const std::string& src_id = g.node_id(*su);
     const std::string& tgt_id = g.node_id(*tu);
-    if (auto existing = g.find_edge(*su, *tu)) {
+    // One lookup serves the check here and the adding below.
+    const KnowledgeGraph::EdgeSpot spot = g.find_edge_spot(*su, *tu);
+    if (const auto& existing = spot.edge()) {
       const Record& old = g.edge_attrs(*existing);
       const RecordField* old_relation = old.get("relation");
       if (!directed && same_value(old_relation, relation)) {
@@ -953,7 +955,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     };
     set_id(where.src, record_keys::find("_src"), *su);
     set_id(where.tgt, record_keys::find("_tgt"), *tu);
-    fit(g.edge_attrs(g.add_edge(*su, *tu, std::move(attrs))));
+    fit(g.edge_attrs(g.add_edge(spot, std::move(attrs))));
   }
   RecordList().swap(edge_maps);
   std::vector<SortItem>().swap(order);

@@ -162,12 +162,14 @@ void KnowledgeGraph::EdgeTable::place(std::uint64_t slot, std::uint64_t hash) {
   std::size_t at = hash & mask;
   while (slots_[at] != 0) at = (at + 1) & mask;
   slots_[at] = slot;
+  ++version_;
 }
 
 void KnowledgeGraph::EdgeTable::reserve(std::size_t n, const std::vector<EdgeRecord>& edges, bool directed) {
   if (holds(slots_.size(), n)) return;
   std::vector<std::uint64_t> old = std::move(slots_);
   slots_.assign(table_size(n), 0);
+  ++version_;
   for (std::uint64_t slot : old) {
     if (slot == 0) continue;
     const EdgeRecord& rec = edges[(slot & SLOT_INDEX) - 1];
@@ -211,6 +213,7 @@ std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find_or_insert(std::uint64_t
     if (slot == 0) {
       slots_[at] = high | (static_cast<std::uint64_t>(e) + 1);
       ++size_;
+      ++version_;
       return std::nullopt;
     }
     if ((slot & ~SLOT_INDEX) == high) {
@@ -220,6 +223,32 @@ std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find_or_insert(std::uint64_t
   }
 }
 
+std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find(std::uint64_t key, const std::vector<EdgeRecord>& edges,
+                                                        bool directed, std::size_t& free_at) const {
+  free_at = ~std::size_t{0};
+  if (!holds(slots_.size(), size_ + 1)) return find(key, edges, directed);
+  const std::uint64_t hash = key_hash(key);
+  const std::uint64_t high = hash & ~SLOT_INDEX;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) {
+      free_at = at;
+      return std::nullopt;
+    }
+    if ((slot & ~SLOT_INDEX) == high) {
+      const auto e = static_cast<EdgeIndex>((slot & SLOT_INDEX) - 1);
+      if (edge_key(edges[e].u, edges[e].v, directed) == key) return e;
+    }
+  }
+}
+
+void KnowledgeGraph::EdgeTable::insert_at(std::size_t at, std::uint64_t key, EdgeIndex e) {
+  slots_[at] = (key_hash(key) & ~SLOT_INDEX) | (static_cast<std::uint64_t>(e) + 1);
+  ++size_;
+  ++version_;
+}
+
 void KnowledgeGraph::EdgeTable::prefetch(std::uint64_t key) const {
   if (!slots_.empty()) __builtin_prefetch(&slots_[key_hash(key) & (slots_.size() - 1)]);
 }
@@ -227,6 +256,7 @@ void KnowledgeGraph::EdgeTable::prefetch(std::uint64_t key) const {
 void KnowledgeGraph::EdgeTable::clear() {
   slots_.clear();
   size_ = 0;
+  ++version_;
 }
 
 KnowledgeGraph::KnowledgeGraph(bool directed) : directed_(directed) {}
@@ -344,6 +374,11 @@ EdgeIndex KnowledgeGraph::add_edge_record(NodeIndex u, NodeIndex v, Record&& att
     merge_attrs(edges_[*found].attrs, std::move(attrs));
     return *found;
   }
+  append_edge(e, u, v, std::move(attrs));
+  return e;
+}
+
+void KnowledgeGraph::append_edge(EdgeIndex e, NodeIndex u, NodeIndex v, Record&& attrs) {
   edges_.push_back(EdgeRecord{u, v, std::move(attrs)});
   out_[u].push_back(Neighbor{v, e});
   if (directed_) {
@@ -351,6 +386,33 @@ EdgeIndex KnowledgeGraph::add_edge_record(NodeIndex u, NodeIndex v, Record&& att
   } else if (u != v) {
     out_[v].push_back(Neighbor{u, e});
   }
+}
+
+KnowledgeGraph::EdgeSpot KnowledgeGraph::find_edge_spot(NodeIndex u, NodeIndex v) const {
+  EdgeSpot spot;
+  spot.u_ = u;
+  spot.v_ = v;
+  spot.version_ = edge_index_.version();
+  if (u < ids_.size() && v < ids_.size()) spot.edge_ = edge_index_.find(edge_key(u, v), edges_, directed_, spot.at_);
+  return spot;
+}
+
+EdgeIndex KnowledgeGraph::add_edge(const EdgeSpot& spot, Record&& attrs) {
+  const NodeIndex u = spot.u_, v = spot.v_;
+  // Only a spot of the table as it stands is taken as it is.
+  if (spot.version_ != edge_index_.version() || u >= ids_.size() || v >= ids_.size())
+    return add_edge_record(u, v, std::move(attrs));
+  if (spot.edge_) {
+    merge_attrs(edges_[*spot.edge_].attrs, std::move(attrs));
+    return *spot.edge_;
+  }
+  if (spot.at_ == ~std::size_t{0} || edges_.size() >= std::numeric_limits<EdgeIndex>::max())
+    return add_edge_record(u, v, std::move(attrs));
+  const auto e = static_cast<EdgeIndex>(edges_.size());
+  // As in add_edge_record: the push must not fail once the table names the edge.
+  if (edges_.size() == edges_.capacity()) edges_.reserve(std::max<std::size_t>(16, 2 * edges_.capacity()));
+  edge_index_.insert_at(spot.at_, edge_key(u, v), e);
+  append_edge(e, u, v, std::move(attrs));
   return e;
 }
 

@@ -96,6 +96,23 @@ class KnowledgeGraph {
   bool has_edge(NodeIndex u, NodeIndex v) const { return find_edge(u, v).has_value(); }
   // On a directed graph only u -> v; undirected either way round.
   std::optional<EdgeIndex> find_edge(NodeIndex u, NodeIndex v) const;
+  // A lookup of u-v that remembers where it ended, so that adding the same
+  // edge next takes no second probe. It holds until the edge table changes.
+  class EdgeSpot {
+   public:
+    const std::optional<EdgeIndex>& edge() const noexcept { return edge_; }
+
+   private:
+    friend class KnowledgeGraph;
+    std::optional<EdgeIndex> edge_;
+    NodeIndex u_ = 0, v_ = 0;
+    std::uint64_t version_ = 0;
+    std::size_t at_ = ~std::size_t{0};  // the empty slot a new edge takes; none when the table must grow
+  };
+  EdgeSpot find_edge_spot(NodeIndex u, NodeIndex v) const;
+  // As add_edge(u, v, attrs) for the ends `spot` was found for; a spot the
+  // table has moved on from is looked up again.
+  EdgeIndex add_edge(const EdgeSpot& spot, Record&& attrs);
   const Record* edge_data(std::string_view u, std::string_view v) const;
   Record* edge_data(std::string_view u, std::string_view v);
   std::size_t number_of_edges() const noexcept { return edges_.size(); }
@@ -136,6 +153,8 @@ class KnowledgeGraph {
   NodeIndex add_node_record(std::string&& id, Record&& attrs);
   NodeIndex append_node(std::string&& id, Record&& attrs, std::uint64_t hash);  // `id` must be new
   EdgeIndex add_edge_record(NodeIndex u, NodeIndex v, Record&& attrs);
+  // `e` is the next index and already in the table.
+  void append_edge(EdgeIndex e, NodeIndex u, NodeIndex v, Record&& attrs);
 
   // Open-addressed tables of indices: one probe usually answers, and the ids
   // themselves are not stored twice. A slot is 0 when empty, else the index + 1
@@ -176,6 +195,14 @@ class KnowledgeGraph {
     // The edge under `key`; when there is none, `e` goes in under it, in one probe.
     std::optional<EdgeIndex> find_or_insert(std::uint64_t key, EdgeIndex e, const std::vector<EdgeRecord>& edges,
                                             bool directed);
+    // As find; on a miss `free_at` is the empty slot the key would take, or
+    // none (all ones) when one more entry needs a larger table.
+    std::optional<EdgeIndex> find(std::uint64_t key, const std::vector<EdgeRecord>& edges, bool directed,
+                                  std::size_t& free_at) const;
+    // Fills the slot a miss left, which must still be empty at this version.
+    void insert_at(std::size_t at, std::uint64_t key, EdgeIndex e);
+    // Changes with every change of the slots.
+    std::uint64_t version() const noexcept { return version_; }
     void clear();
     void prefetch(std::uint64_t key) const;
 
@@ -183,6 +210,7 @@ class KnowledgeGraph {
     void place(std::uint64_t slot, std::uint64_t hash);
     std::vector<std::uint64_t> slots_;
     std::size_t size_ = 0;
+    std::uint64_t version_ = 0;
   };
 
   std::uint64_t edge_key(NodeIndex u, NodeIndex v) const { return edge_key(u, v, directed_); }

@@ -416,7 +416,7 @@ void fit(Record& attrs) {
 
 // A weight or score as edge_number reads it; a real that reads as itself is left
 // as it is, with no new value to pool.
-void set_edge_number(RecordField& value) {
+[[gnu::noinline]] void set_other_edge_number(RecordField& value) {
   if (value.is_string()) {
     value = detail::edge_number(value.to_json());
     return;
@@ -429,6 +429,14 @@ void set_edge_number(RecordField& value) {
   }
   const double number = detail::edge_number(json);
   if (!(json.is_number_float() && json.get<double>() == number)) value = number;
+}
+// The common case, a finite non-negative real, settled where the edge is read.
+[[gnu::always_inline]] inline void set_edge_number(RecordField& value) {
+  if (const Json* json = std::as_const(value).json_if(); json != nullptr && json->is_number_float()) {
+    const double d = json->get<double>();
+    if (std::isfinite(d) && d >= 0) return;
+  }
+  set_other_edge_number(value);
 }
 
 }  // namespace

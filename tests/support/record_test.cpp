@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -238,6 +240,34 @@ TEST(Record, TextsAreSharedAndChangedOnlyByAssigning) {
   EXPECT_EQ(*intern_record_text(std::string_view()), "");
   EXPECT_EQ(intern_record_text(std::string("nul\0byte", 8))->size(), 8u);
   EXPECT_NE(intern_record_text(std::string("nul\0byte", 8)), intern_record_text(std::string_view("nul")));
+}
+
+// Texts short enough to live inside their string and ones with room of their
+// own, kept from several threads at once across many blocks and table growths,
+// keep their address and their bytes, and are found again.
+TEST(Record, PooledTextsKeepPlaceAndBytesAsThePoolGrows) {
+  const std::vector<std::size_t> lengths = {1, 14, 15, 16, 17, 40};  // about a short string's room
+  constexpr int THREADS = 4, EACH = 1500;
+  const auto text_of = [&lengths](int t, int k) {
+    std::string text = "grow" + std::to_string(t) + "_" + std::to_string(k) + "_";
+    text.resize(std::max(text.size(), lengths[static_cast<std::size_t>(k) % lengths.size()]), 'x');
+    return text;
+  };
+  std::vector<std::vector<const std::string*>> kept(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&kept, &text_of, t] {
+      for (int k = 0; k < EACH; ++k) kept[t].push_back(intern_record_text(std::string_view(text_of(t, k))));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) {
+    for (int k = 0; k < EACH; ++k) {
+      const std::string text = text_of(t, k);
+      ASSERT_EQ(*kept[t][k], text);
+      ASSERT_EQ(intern_record_text(std::string(text)), kept[t][k]);
+    }
+  }
 }
 
 // Scalars are pooled like texts: records given the same number share it, yet

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <ostream>
 #include <new>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "kelvora/support/text.hpp"
@@ -109,12 +111,31 @@ namespace {
 constexpr std::size_t TEXT_BLOCK_BITS = 10;
 constexpr std::size_t TEXT_BLOCK = std::size_t{1} << TEXT_BLOCK_BITS;
 
+// The pool is held for a few dozen instructions at a time, far shorter than a
+// mutex's own lock and unlock; a thread that finds it held mostly waits a moment.
+class PoolLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct TextPool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<std::string[]>> blocks;
+  PoolLock mutex;
+  // Each block is room for TEXT_BLOCK texts, each made in place when it is first
+  // kept (the pool is never freed, so neither are they).
+  std::vector<std::string*> blocks;
   std::size_t size = 0;
   // Each slot: the text's hash in the low half, its place + 1 in the high half; 0 is free.
   std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(1024, 0);
+  // A text up to this long lives inside its string, which allocates nothing.
+  const std::size_t inline_size = std::string().capacity();
 
   std::string& at(std::size_t place) { return blocks[place >> TEXT_BLOCK_BITS][place & (TEXT_BLOCK - 1)]; }
 
@@ -130,8 +151,24 @@ struct TextPool {
     slots.swap(wider);
   }
 
+  // Makes the text at `place`, the block first where it opens one.
+  std::string* make(std::size_t place, std::string_view view) {
+    const bool opens_block = (place & (TEXT_BLOCK - 1)) == 0;
+    if (opens_block) blocks.reserve(blocks.size() + 1);
+    // The block and the text's own room, fitted to the text: a moved-in text
+    // would keep the room it grew to, wherever it was made. A short text takes
+    // no room of its own, so it needs no heap switched in.
+    std::optional<support::LastingScope> texts;
+    if (opens_block || view.size() > inline_size) texts.emplace(support::LastingScope::TEXTS);
+    if (opens_block) {
+      blocks.push_back(static_cast<std::string*>(::operator new(TEXT_BLOCK * sizeof(std::string))));
+    }
+    return ::new (static_cast<void*>(&blocks[place >> TEXT_BLOCK_BITS][place & (TEXT_BLOCK - 1)]))
+        std::string(view.data(), view.size());
+  }
+
   const std::string* intern(std::string_view view, std::uint32_t hash) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<PoolLock> lock(mutex);
     const std::size_t mask = slots.size() - 1;
     std::size_t i = hash & mask;
     for (; slots[i] != 0; i = (i + 1) & mask) {
@@ -140,18 +177,12 @@ struct TextPool {
       if (kept.size() == view.size() && std::memcmp(kept.data(), view.data(), view.size()) == 0) return &kept;
     }
     if (size >= (std::size_t{1} << 32) - 1) throw std::length_error("too many distinct record texts");
-    const std::size_t place = size++;
-    {
-      // The block and the text's own room, fitted to the text: a moved-in
-      // text would keep the room it grew to, wherever it was made.
-      support::LastingScope texts(support::LastingScope::TEXTS);
-      if ((place & (TEXT_BLOCK - 1)) == 0) blocks.push_back(std::make_unique<std::string[]>(TEXT_BLOCK));
-      at(place).assign(view.data(), view.size());
-    }
-    std::string& kept = at(place);
+    const std::size_t place = size;
+    std::string* kept = make(place, view);
+    size = place + 1;
     slots[i] = static_cast<std::uint64_t>(place + 1) << 32 | hash;
     if (size * 2 > slots.size()) grow();
-    return &kept;
+    return kept;
   }
 };
 

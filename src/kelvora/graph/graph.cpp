@@ -205,22 +205,10 @@ std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find_or_insert(std::uint64_t
                                                                   const std::vector<EdgeRecord>& edges,
                                                                   bool directed) {
   if (!holds(slots_.size(), size_ + 1)) reserve(size_ + 1, edges, directed);
-  const std::uint64_t hash = key_hash(key);
-  const std::uint64_t high = hash & ~SLOT_INDEX;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint64_t slot = slots_[at];
-    if (slot == 0) {
-      slots_[at] = high | (static_cast<std::uint64_t>(e) + 1);
-      ++size_;
-      ++version_;
-      return std::nullopt;
-    }
-    if ((slot & ~SLOT_INDEX) == high) {
-      const auto found = static_cast<EdgeIndex>((slot & SLOT_INDEX) - 1);
-      if (edge_key(edges[found].u, edges[found].v, directed) == key) return found;
-    }
-  }
+  std::size_t free_at = 0;
+  if (auto found = find(key, edges, directed, free_at)) return found;
+  insert_at(free_at, key, e);
+  return std::nullopt;
 }
 
 std::optional<EdgeIndex> KnowledgeGraph::EdgeTable::find(std::uint64_t key, const std::vector<EdgeRecord>& edges,

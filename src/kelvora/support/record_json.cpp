@@ -581,10 +581,7 @@ class ListReader {
 
   // Short texts (names, line marks, relations) compared as words, with no call.
   static bool same_bytes(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n <= 16) return record_keys::detail::same_text(a.data(), b.data(), n);
-    return std::memcmp(a.data(), b.data(), n) == 0;
+    return a.size() == b.size() && TextCursor::same_run(a.data(), b.data(), a.size());
   }
 
   // A number, boolean or null as the type and bits that decide its pooled value.

@@ -87,6 +87,14 @@ TEST(KnowledgeGraphEdges, MergedRecordsReplaceKnownFieldsAndAppendTheRest) {
        Json{{"note", "n"}, {"weight", 2.0}, {"extra", 2}, {"label", "L"}},
        Json{{"relation", "calls"}, {"extra", 2}, {"weight", 2.0}, {"other", "o"}, {"note", "n"}, {"label", "L"}}},
       {"nothing known", Json{{"a", 1}}, Json{{"b", 2}, {"relation", "uses"}}, Json{{"a", 1}, {"b", 2}, {"relation", "uses"}}},
+      {"the same names in the same order, one more after them",
+       Json{{"relation", "calls"}, {"other", "o"}, {"weight", 1.0}},
+       Json{{"relation", "uses"}, {"other", "p"}, {"weight", 2.0}, {"note", "n"}},
+       Json{{"relation", "uses"}, {"other", "p"}, {"weight", 2.0}, {"note", "n"}}},
+      {"known names out of step, one behind the last found",
+       Json{{"a", 1}, {"relation", "calls"}, {"b", 2}, {"weight", 1.0}},
+       Json{{"relation", "uses"}, {"weight", 2.0}, {"b", 3}},
+       Json{{"a", 1}, {"relation", "uses"}, {"b", 3}, {"weight", 2.0}}},
       {"wider than the table of places", wide_first, wide_then, wide_merged},
   };
   for (const Case& c : cases) {

@@ -50,9 +50,20 @@ void merge_attrs(Record& into, Record&& from) {
   std::uint32_t at[ROOM];
   std::size_t added = 0;
   std::uint32_t i = 0;
+  // Records of one kind mostly list their names in one order, so the field
+  // after the last one found is tried first: a name is held once, so a field
+  // of the same id there is the one a lookup would find.
+  const RecordField* const base = into.fields().data();
+  std::size_t next = 0;
   for (const RecordField& f : from) {
-    const RecordField* have = into.get(settled_key(f));
-    at[i++] = have == nullptr ? ABSENT : static_cast<std::uint32_t>(have - &*into.begin());
+    const RecordKeyId id = f.key_id();
+    const RecordField* have = nullptr;
+    if (id != record_keys::NONE && next < into.size() && base[next].key_id() == id)
+      have = base + next;
+    else
+      have = into.get(settled_key(f));
+    if (have != nullptr) next = static_cast<std::size_t>(have - base) + 1;
+    at[i++] = have == nullptr ? ABSENT : static_cast<std::uint32_t>(have - base);
     added += have == nullptr ? 1 : 0;
   }
   if (into.fields().capacity() < into.size() + added) into.reserve(into.size() + added);

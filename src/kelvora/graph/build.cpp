@@ -379,14 +379,15 @@ class FileKinds {
 bool family_filter_drops(const std::string* relation, const std::string* confidence, const FileKind& src,
                          const FileKind& tgt) {
   if (!relation) return false;
-  const auto& rel = *relation;
+  // Views, so that a text of another length is told by its size alone.
+  const std::string_view rel = *relation;
   bool is_calls = rel == "calls";
   if (!is_calls && rel != "imports" && rel != "imports_from" && rel != "references") return false;
   const bool s_ext = src.has_suffix, t_ext = tgt.has_suffix;
   const auto& s_fam = src.family;
   const auto& t_fam = tgt.family;
   if (is_calls) {
-    if (!(confidence && *confidence == "INFERRED")) return false;
+    if (!(confidence && std::string_view(*confidence) == "INFERRED")) return false;
     if (!s_ext || !t_ext) return false;
     // Unknown families count as one kind of their own.
     return s_fam != t_fam;
@@ -887,7 +888,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     if (family_filter_drops(relation_text, text_of(field_at(edge, where.confidence)), kinds.of(*su), kinds.of(*tu)))
       continue;
     if (*su == *tu && relation_text) {
-      const auto& r = *relation_text;
+      const std::string_view r = *relation_text;
       if (r == "imports" || r == "imports_from" || r == "re_exports") continue;
     }
     const std::string& src_id = g.node_id(*su);

@@ -762,6 +762,17 @@ TEST_F(BuildTest, RecordsBuildTheSameGraphAndWarningsAsTheirJson) {
            {"source": "p", "target": "q", "relation": "calls", "confidence": "INFERRED", "source_file": "p.py"},
            {"source": "p", "target": "q", "relation": "imports", "confidence": "EXTRACTED", "source_file": "p.py"},
            {"source": "p", "target": "main_run", "relation": "uses", "confidence": "EXTRACTED"}])"},
+      {"relations and confidences set, or just short of it",
+       R"([{"id": "a", "label": "a", "file_type": "code", "source_file": "a.py"},
+           {"id": "b", "label": "b", "file_type": "code", "source_file": "b.py"},
+           {"id": "c", "label": "c", "file_type": "code", "source_file": "c.py"},
+           {"id": "d", "label": "d", "file_type": "code", "source_file": "d.py"}])",
+       R"([{"confidence": "AMBIGUOUS", "relation": "uses", "type": "calls", "source": "a", "target": "b"},
+           {"source": "a", "target": "c", "relation": "uses", "confidence": "", "confidence_score": 0.4},
+           {"source": "a", "target": "d", "relation": "", "type": "calls", "confidence": "EXTRACTED"},
+           {"source": "b", "target": "c", "relation": "uses", "confidence": null, "confidence_score": 0.2},
+           {"source": "b", "target": "d", "relation": "uses", "confidence_score": 0.3},
+           {"source": "c", "target": "d", "relation": null, "confidence": 0.6}])"},
   };
   for (const Case& c : cases) {
     for (bool directed : {false, true}) {

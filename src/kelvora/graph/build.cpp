@@ -575,6 +575,23 @@ namespace {
 using extraction::RecordList;
 using extraction::RecordPtr;
 
+// An edge with a relation and a text for its confidence has no alias to fold:
+// the two are found in one pass, which ends once both are.
+bool edge_needs_folding(const Record& edge) {
+  const RecordField *relation = nullptr, *confidence = nullptr;
+  for (const RecordField& f : edge) {
+    const RecordKeyId key = f.key_id();
+    if (key == RELATION_KEY)
+      relation = &f;
+    else if (key == record_keys::find("confidence"))
+      confidence = &f;
+    if (relation != nullptr && confidence != nullptr) break;
+  }
+  if (relation == nullptr || is_falsy(*relation) || confidence == nullptr) return true;
+  const std::string* text = confidence->text_if();
+  return text == nullptr || text->empty();
+}
+
 // The healing every item gets before it is checked, its ids already texts: field
 // aliases folded, the file type made canonical.
 template <class Attrs>
@@ -614,7 +631,12 @@ void heal_items(const std::vector<Attrs*>& node_maps, const std::vector<Attrs*>&
     std::string canonical = detail::canonical_file_type_text(ft->template get_ref<const std::string&>());
     if (canonical != ft->template get_ref<const std::string&>()) *ft = std::move(canonical);
   }
-  for (Attrs* edge : edge_maps) fold_edge_aliases_in(*edge);
+  for (Attrs* edge : edge_maps) {
+    if constexpr (std::is_same_v<Attrs, Record>) {
+      if (!edge_needs_folding(*edge)) continue;
+    }
+    fold_edge_aliases_in(*edge);
+  }
 }
 
 // The same value, an absent field reading as null.

@@ -187,8 +187,10 @@ std::vector<Json*> maps_of(Json* list) {
 void coerce_in_place(Json& value) {
   if (!value.is_string()) value = coerce_id(value);
 }
-void coerce_in_place(RecordField& value) {
-  if (!value.is_string()) value = coerce_id(value.json());
+[[gnu::noinline]] void coerce_other(RecordField& value) { value = coerce_id(value.json()); }
+// Ends are mostly texts already: told where the edge is read.
+[[gnu::always_inline]] inline void coerce_in_place(RecordField& value) {
+  if (!value.is_string()) coerce_other(value);
 }
 
 template <class Attrs>

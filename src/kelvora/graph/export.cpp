@@ -1153,6 +1153,7 @@ class GraphFileText {
     buf_.put('[');
     bool first_item = true;
     typename Layout::Item item;
+    std::vector<Written> written(layout.names().size());
     for (std::size_t i : order) {
       buf_.put(first_item ? std::string_view("\n    {") : std::string_view(",\n    {"));
       first_item = false;
@@ -1161,13 +1162,34 @@ class GraphFileText {
       for (const auto& slot : item.plan->members) {
         // The name's text starts with the comma that comes between members.
         const std::string_view name = layout.names().written_key(slot.name);
-        buf_.put_padded(first_member ? name.substr(1) : name);
-        first_member = false;
         const auto value = item.value(slot);
-        if (value.text != nullptr)
-          append_text_value(buf_, *value.text, style_);
-        else
-          append_value(*value.json, 3);
+        if (first_member) {
+          first_member = false;
+          buf_.put_padded(name.substr(1));
+          append_member_value(value);
+          continue;
+        }
+        // Neighbours repeat most members (a relation, a level, a file, a
+        // score): a member written as the one before of its name is copied whole.
+        Written& last = written[slot.name];
+        const WrittenKey key = written_key_of(value, item);
+        const bool again = key.same(last.key);
+        if (again && last.held) {
+          buf_.put_padded(std::string_view(last.text.data(), last.size));
+          continue;
+        }
+        const std::size_t start = buf_.size();
+        buf_.put_padded(name);
+        append_member_value(value);
+        // Kept once a value comes twice running: a value met once costs no copy.
+        last.key = key;
+        last.held = again;
+        if (again) {
+          const std::string_view made = buf_.view().substr(start);
+          last.text.assign(made.size() + BLOCK, '\0');
+          std::memcpy(last.text.data(), made.data(), made.size());
+          last.size = made.size();
+        }
       }
       buf_.put("\n    }");
       if (buf_.size() >= FLUSH_AT) flush();
@@ -1182,6 +1204,60 @@ class GraphFileText {
 
  private:
   static constexpr std::size_t FLUSH_AT = std::size_t{1} << 18;
+
+  // A member's value by what its text follows from: a text (by its place, for
+  // one that outlives the element, and then its bytes), a number's bits, or
+  // true, false or null. The element's own texts change in place from item
+  // to item and are not told.
+  struct WrittenKey {
+    enum Kind : std::uint8_t { NONE, TEXT, FLOAT, INTEGER, UNSIGNED, TRUE, FALSE, NUL };
+    Kind kind = NONE;
+    std::uint64_t bits = 0;
+    const std::string* text = nullptr;
+    // Whether the two write the same text.
+    bool same(const WrittenKey& other) const {
+      if (kind != other.kind || kind == NONE) return false;
+      if (kind != TEXT) return bits == other.bits;
+      return text == other.text || *text == *other.text;
+    }
+  };
+  // The last text written for a member of one name, its name's text included,
+  // and a block of room after it.
+  struct Written {
+    WrittenKey key;
+    bool held = false;
+    std::string text;
+    std::size_t size = 0;
+  };
+
+  template <class Value, class Item>
+  [[gnu::always_inline]] static WrittenKey written_key_of(const Value& v, const Item& item) {
+    if (v.text != nullptr) {
+      const auto* p = reinterpret_cast<const char*>(v.text);
+      const auto* e = reinterpret_cast<const char*>(&item);
+      if (p >= e && p < e + sizeof(Item)) return {};
+      return {WrittenKey::TEXT, 0, v.text};
+    }
+    const Json& j = *v.json;
+    switch (j.type()) {
+      case Json::value_t::number_float:
+        return {WrittenKey::FLOAT, std::bit_cast<std::uint64_t>(j.get<double>()), nullptr};
+      case Json::value_t::number_unsigned: return {WrittenKey::UNSIGNED, j.get<std::uint64_t>(), nullptr};
+      case Json::value_t::number_integer:
+        return {WrittenKey::INTEGER, static_cast<std::uint64_t>(j.get<std::int64_t>()), nullptr};
+      case Json::value_t::boolean: return {j.get<bool>() ? WrittenKey::TRUE : WrittenKey::FALSE, 0, nullptr};
+      case Json::value_t::null: return {WrittenKey::NUL, 0, nullptr};
+      default: return {};
+    }
+  }
+
+  template <class Value>
+  [[gnu::always_inline]] void append_member_value(const Value& value) {
+    if (value.text != nullptr)
+      append_text_value(buf_, *value.text, style_);
+    else
+      append_value(*value.json, 3);
+  }
 
   void open_member(std::string_view key) {
     buf_.put(first_ ? "\n  " : ",\n  ");

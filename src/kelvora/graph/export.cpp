@@ -1603,6 +1603,8 @@ struct PlanSlot {
   std::uint32_t name;
   From from;
   std::uint32_t index;
+  // The name's code in a sort text, high byte first, when the names are coded.
+  std::uint16_t code = 0;
 };
 
 // The order of an element's members, which depends only on its shape: which
@@ -1723,6 +1725,12 @@ class LayoutPlans {
       if (m.from != PlanSlot::LEADING) break;
       plan->sorted.insert(std::upper_bound(plan->sorted.begin(), plan->sorted.end(), m, by_name), m);
     }
+    if (names.coded()) {
+      for (PlanSlot& m : plan->sorted) {
+        const std::string_view code = names.sort_key(m.name);
+        m.code = static_cast<std::uint16_t>(static_cast<unsigned char>(code[0]) << 8 | static_cast<unsigned char>(code[1]));
+      }
+    }
     return plan;
   }
 
@@ -1793,11 +1801,12 @@ class ValueRanks {
 
   // The member `name`: its code (two bytes), then the entry of its value `v`
   // followed by `after` ('\0' for nothing), high byte first.
-  void put(TextBuffer& out, std::string_view code, const ValueRef& v, char after, std::uint32_t name) {
+  // `attribute` when the value is one of the graph's attributes, which outlive the element.
+  void put(TextBuffer& out, std::uint16_t code, const ValueRef& v, char after, std::uint32_t name, bool attribute) {
     std::uint32_t id = 0;
     if (!rankable(v)) {
       usable_ = false;
-    } else if (const void* at = held_at(v)) {
+    } else if (const void* at = attribute ? place_of(v) : held_at(v)) {
       const auto key = reinterpret_cast<std::uintptr_t>(at) | sep_code(after);
       // Elements next to each other often share a member's value where it lies
       // (the same source, file, relation): the last one of each name is kept
@@ -1832,10 +1841,10 @@ class ValueRanks {
         }
       }
     }
-    char* to = out.room(2 + 4);
-    std::memcpy(to, code.data(), 2);
-    const std::uint32_t high_first = std::endian::native == std::endian::little ? __builtin_bswap32(id) : id;
-    std::memcpy(to + 2, &high_first, 4);
+    // The code's two bytes and the entry's four, high byte first, as one word.
+    const std::uint64_t word = std::uint64_t{code} << 48 | std::uint64_t{id} << 16;
+    const std::uint64_t bytes = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    std::memcpy(out.room(8), &bytes, 8);
     out.grew(2 + 4);
   }
 
@@ -1926,8 +1935,11 @@ class ValueRanks {
   // Where a value lies when it outlives the element (the graph's attributes,
   // its ids and the pooled values); null for one the element holds itself,
   // known by its text.
+  static const void* place_of(const ValueRef& v) {
+    return v.text != nullptr ? static_cast<const void*>(v.text) : static_cast<const void*>(v.json);
+  }
   const void* held_at(const ValueRef& v) const {
-    const void* at = v.text != nullptr ? static_cast<const void*>(v.text) : static_cast<const void*>(v.json);
+    const void* at = place_of(v);
     const auto* p = static_cast<const char*>(at);
     const auto* e = reinterpret_cast<const char*>(&e_);
     return p >= e && p < e + sizeof(Element) ? nullptr : at;
@@ -2036,7 +2048,8 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member>
         append_sort_value(e.sort, e.value(slot));
         return;
       }
-      e.ranks->put(e.sort, names.sort_key(slot.name), e.value(slot), k + 1 == sorted.size() ? '}' : ',', slot.name);
+      e.ranks->put(e.sort, slot.code, e.value(slot), k + 1 == sorted.size() ? '}' : ',', slot.name,
+                   slot.from == PlanSlot::ATTRIBUTE);
     }
     return;
   }

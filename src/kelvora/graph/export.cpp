@@ -1617,6 +1617,13 @@ struct LayoutPlan {
   // Where a list adds a member only to whole elements: the plan of an element
   // of this shape when made whole, once one was.
   mutable const LayoutPlan* whole = nullptr;
+  // Where a link of this shape holds the attributes its layout reads, by
+  // field place (-1: absent), once a link of it was read.
+  struct LinkFields {
+    std::int32_t src = -1, tgt = -1, relation = -1, confidence = -1;
+    bool scored = false;
+  };
+  mutable std::optional<LinkFields> link_fields;
 };
 
 // Leading members an element has at most.
@@ -2281,14 +2288,27 @@ class LinkLayout {
     // The attributes read here, found in one pass: the first of each name, as get() finds it.
     const RecordField *src = nullptr, *tgt = nullptr, *relation = nullptr, *confidence = nullptr;
     bool scored = false;
-    for (const RecordField& field : attrs) {
-      switch (field.key_id()) {
-        case KEY_SRC: src = src ? src : &field; break;
-        case KEY_TGT: tgt = tgt ? tgt : &field; break;
-        case KEY_RELATION: relation = relation ? relation : &field; break;
-        case KEY_CONFIDENCE: confidence = confidence ? confidence : &field; break;
-        case KEY_CONFIDENCE_SCORE: scored = true; break;
-        default: break;
+    const LayoutPlan* known = planned_[index];
+    if (known != nullptr && known->link_fields) {
+      // The link's shape tells where they lie.
+      const RecordField* fields = attrs.fields().data();
+      const LayoutPlan::LinkFields& at = *known->link_fields;
+      const auto field = [&](std::int32_t i) { return i < 0 ? nullptr : fields + i; };
+      src = field(at.src);
+      tgt = field(at.tgt);
+      relation = field(at.relation);
+      confidence = field(at.confidence);
+      scored = at.scored;
+    } else {
+      for (const RecordField& field : attrs) {
+        switch (field.key_id()) {
+          case KEY_SRC: src = src ? src : &field; break;
+          case KEY_TGT: tgt = tgt ? tgt : &field; break;
+          case KEY_RELATION: relation = relation ? relation : &field; break;
+          case KEY_CONFIDENCE: confidence = confidence ? confidence : &field; break;
+          case KEY_CONFIDENCE_SCORE: scored = true; break;
+          default: break;
+        }
       }
     }
     ValueRef source = field_ref(src);
@@ -2317,8 +2337,13 @@ class LinkLayout {
              {names_.rank(KEY_TARGET), target},
              {names_.rank(KEY_RELATION), field_ref(relation)}},
             attrs, {KEY_SOURCE, KEY_TARGET, KEY_RELATION, KEY_SRC, KEY_TGT}, with_sort, plans_, MemberNames::ABSENT,
-            planned_[index]);
+            known);
     planned_[index] = el.plan;
+    if (!el.plan->link_fields) {
+      const RecordField* fields = attrs.fields().data();
+      const auto place = [&](const RecordField* f) { return f == nullptr ? -1 : static_cast<std::int32_t>(f - fields); };
+      el.plan->link_fields = LayoutPlan::LinkFields{place(src), place(tgt), place(relation), place(confidence), scored};
+    }
   }
 
  private:

@@ -538,6 +538,41 @@ TEST_F(ExportTest, ScalarAttributesAreWrittenAsTheJsonWriterWritesThem) {
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(written[i], support::dump_json(values[i])) << i;
 }
 
+// Neighbours that repeat a member's value have it copied as written before:
+// values that write alike only when they are alike (a number of each kind,
+// both zeros, equal texts), and values the writer makes anew for each element
+// (the folded label, the community).
+TEST_F(ExportTest, MembersRepeatedFromTheElementBeforeAreWrittenAsTheirOwnValues) {
+  const std::vector<Json> runs = {Json(1),    Json(1.0),  Json(true),    Json(1u),  Json(0.0),
+                                  Json(-0.0), Json(nullptr), Json("a"), Json("b"), Json("a"),
+                                  Json(1e22), Json(std::numeric_limits<std::uint64_t>::max()), Json(-1)};
+  KnowledgeGraph g;
+  std::vector<std::pair<Json, std::string>> expected;  // the value, the label
+  CommunityMap communities;
+  for (std::size_t i = 0; i < runs.size() * 3; ++i) {
+    const std::string id = fmt::format("n{:02}", i);
+    const std::string label = i / 2 % 2 ? "Same" : "Other";
+    g.add_node(id, {{"label", label}, {"v", runs[i / 3]}});
+    expected.emplace_back(runs[i / 3], label);
+    communities[static_cast<int>(i / 4)].push_back(id);  // in order of the ids, which the nodes keep
+  }
+  ASSERT_TRUE(to_json(g, communities, out_path()));
+  std::vector<std::string> values, folded, community;
+  for (const std::string& line : support::split(tree_.read("graph.json"), "\n")) {
+    if (support::starts_with(line, "      \"v\": ")) values.push_back(line.substr(11));
+    if (support::starts_with(line, "      \"norm_label\": ")) folded.push_back(line.substr(20));
+    if (support::starts_with(line, "      \"community\": ")) community.push_back(line.substr(19));
+  }
+  ASSERT_EQ(values.size(), expected.size());
+  ASSERT_EQ(folded.size(), expected.size());
+  ASSERT_EQ(community.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(values[i], support::dump_json(expected[i].first)) << i;
+    EXPECT_EQ(folded[i], support::dump_json(Json(support::to_lower(expected[i].second))) + ",") << i;
+    EXPECT_EQ(community[i], std::to_string(i / 4) + ",") << i;
+  }
+}
+
 TEST(StripDiacritics, DropsMarksAndKeepsTheCompatibilityForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"plain", "plain"},

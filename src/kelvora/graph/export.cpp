@@ -1865,6 +1865,9 @@ class ValueRanks {
     static_assert(code == 2);
     const auto cut0 = static_cast<unsigned char>(cut_at[0]), cut1 = static_cast<unsigned char>(cut_at[1]);
     const bool narrow = name_count <= 0x100 && entries_.size() <= 0x1000000;
+    // No name is coded 0xFFFF (codes are places among at most 0xFFFF names): that
+    // code cuts no text, and the members need no look for it.
+    const bool cuts = !(cut0 == 0xFF && cut1 == 0xFF);
     const std::vector<std::uint32_t> rank = support::text_ranks(entries_);
     // What found the entries is done with.
     by_place_ = PlaceMap();
@@ -1893,6 +1896,14 @@ class ValueRanks {
         continue;
       }
       std::size_t out = 0;  // where the next member goes, never past where it is read
+      if (!cuts) {
+        for (; at + 4 <= n; at += unit) {
+          store(p + out, std::uint32_t{p[at - 1]} << 24 | rank[load(p + at)]);
+          out += 4;
+        }
+        text = std::string_view(text.data(), out);
+        continue;
+      }
       for (; at + 4 <= n && !(p[at - code] == cut0 && p[at - code + 1] == cut1); at += unit) {
         store(p + out, std::uint32_t{p[at - 1]} << 24 | rank[load(p + at)]);
         out += 4;

@@ -504,6 +504,28 @@ TEST_F(CacheTest, MissesAndNoOps) {
   EXPECT_TRUE(files_in(t.path("kelvora-out/cache/ast/" + ast_folder_name())).empty());
 }
 
+// The entry folder is made only when a save finds it missing, also after it was
+// removed between two saves; a path that names no regular file saves nothing.
+TEST_F(CacheTest, SaveMakesAMissingEntryFolderAndSkipsNonFiles) {
+  TempTree t({{"dir/x.py", "1"}, {"a.py", "1"}});
+  kf::CacheOptions opts;
+  opts.root = t.root();
+  const std::string folder = t.path("kelvora-out/cache/ast/" + ast_folder_name());
+  const kelvora::support::RecordLists parts = kelvora::support::record_lists_from(Json{{"nodes", {{{"id", "a"}}}}});
+  auto save = [&](const std::string& path) {
+    kf::save_cached_records(path, parts.nodes, parts.edges, nullptr, parts.extra, opts);
+  };
+  for (const std::string& path : {t.path("dir"), t.path("missing.py")}) {
+    save(path);
+    EXPECT_FALSE(fs::exists(folder)) << path;
+  }
+  for (int round = 0; round < 2; ++round) {
+    save(t.path("a.py"));
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{kf::file_hash(t.path("a.py"), t.root()) + ".json"});
+    fs::remove_all(t.path("kelvora-out"));
+  }
+}
+
 TEST_F(CacheTest, PartialAndEmptyEntries) {
   struct Case {
     std::string kind;

@@ -893,6 +893,43 @@ std::optional<support::RecordLists> load_cached_records(const std::string& path,
   return lists;
 }
 
+namespace {
+
+// The content hash of a regular file, read through the status file_hash takes
+// anyway; false for anything else (a path that names no regular file).
+bool regular_file_hash(const std::string& path, const std::string& root, const CacheOptions& options,
+                       std::string& hash) {
+  try {
+    hash = file_hash(path, root, options.cache_root);
+    return true;
+  } catch (const OSError& e) {
+    // Its refusal of a path that is no regular file carries no errno; a read error does.
+    if (e.kind() == ErrorKind::IsADirectory && e.err_no == 0) return false;
+    throw;
+  }
+}
+
+// The entry's folder is made only when the entry cannot be written without it:
+// one that stands costs no status read per entry. A write that fails in a
+// folder that stands fails again, as it would have.
+void write_entry(const std::string& location, const CacheOptions& options, const std::string& hash,
+                 std::string_view text) {
+  std::optional<std::string> fp;
+  if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
+  const std::string folder = entry_folder(location, options.kind, fp);
+  const std::string name = hash + ".json";
+  try {
+    detail::write_private_atomic(folder, hash, name, text, true);
+    return;
+  } catch (const Error& e) {
+    if (!e.is_os()) throw;
+  }
+  make_cache_folder(folder);
+  detail::write_private_atomic(folder, hash, name, text, true);
+}
+
+}  // namespace
+
 void save_cached(const std::string& path, const Json& record, const CacheOptions& options) {
   // Semantic results sometimes name a folder as their source.
   if (!is_regular_file(path)) return;
@@ -900,25 +937,22 @@ void save_cached(const std::string& path, const Json& record, const CacheOptions
 }
 
 void save_cached(const std::string& path, Json&& record, const CacheOptions& options) {
-  if (!is_regular_file(path)) return;
   const std::string root = options.root ? *options.root : support::current_dir();
   const std::string location = options.cache_root ? *options.cache_root : root;
+  std::string hash;
+  if (!regular_file_hash(path, root, options, hash)) return;
 
   Json portable = std::move(record);
   detail::make_portable(portable, path, root);
-
-  const std::string hash = file_hash(path, root, options.cache_root);
-  std::optional<std::string> fp;
-  if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
-  const std::string folder = cache_dir(location, options.kind, fp);
-  detail::write_private_atomic(folder, hash, hash + ".json", support::dump_json(portable), true);
+  write_entry(location, options, hash, support::dump_json(portable));
 }
 
 void save_cached_records(const std::string& path, const support::RecordPtrs& nodes, const support::RecordPtrs& edges,
                          const support::RecordPtrs* raw_calls, const Json& extra, const CacheOptions& options) {
-  if (!is_regular_file(path)) return;
   const std::string root = options.root ? *options.root : support::current_dir();
   const std::string location = options.cache_root ? *options.cache_root : root;
+  std::string hash;
+  if (!regular_file_hash(path, root, options, hash)) return;
 
   const detail::PortabilityAnchors anchors = detail::portability_anchors(path, root);
   const std::string resolved_root = support::resolve_path(root);
@@ -995,12 +1029,7 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
     support::append_json_value(text, portable != portable_extra.end() ? *portable : it.value());
   }
   text.push_back('}');
-
-  const std::string hash = file_hash(path, root, options.cache_root);
-  std::optional<std::string> fp;
-  if (options.kind != "ast") fp = detail::resolve_prompt_fp(options.prompt, options.prompt_file);
-  const std::string folder = cache_dir(location, options.kind, fp);
-  detail::write_private_atomic(folder, hash, hash + ".json", text, true);
+  write_entry(location, options, hash, text);
 }
 
 std::vector<std::string> cached_files(const std::optional<std::string>& root) {

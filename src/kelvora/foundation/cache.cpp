@@ -419,10 +419,13 @@ PortabilityAnchors portability_anchors(const std::string& path, const std::strin
   const std::string resolved_file = support::resolve_path(path);
   const std::string rel = relative_to_root(resolved_file, resolved_root);
 
+  // A path or root given resolved already has the anchor of its resolved form.
   const std::string of_path = id_anchor(path, rel);
-  const std::string of_resolved = id_anchor(resolved_file, rel);
+  const std::string of_resolved = resolved_file == path ? of_path : id_anchor(resolved_file, rel);
   const std::string of_root = normalize_id(resolved_root);
-  const std::string of_given_root = support::is_posix_absolute(root) ? normalize_id(root) : std::string();
+  const std::string of_given_root = !support::is_posix_absolute(root) ? std::string()
+                                    : root == resolved_root          ? of_root
+                                                                     : normalize_id(root);
 
   auto add_unique = [](std::vector<std::string>& list, const std::string& value) {
     if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
@@ -442,6 +445,14 @@ PortabilityAnchors portability_anchors(const std::string& path, const std::strin
   a.valid = true;
   return a;
 }
+
+namespace {
+
+// The resolved root the anchors were made from, as resolve_path gave it (empty
+// when it could not be resolved): no second resolving of the root.
+const std::string& resolved_root_of(const PortabilityAnchors& anchors) { return anchors.path_restore; }
+
+}  // namespace
 
 }  // namespace detail
 
@@ -601,13 +612,15 @@ void absolutize_source_files_in(Json& record, const std::string& resolved_root) 
 }
 
 void make_portable(Json& record, const std::string& path, const std::string& root) {
-  relativize_source_files_in(record, support::resolve_path(root));
-  relativize_ids_in(record, portability_anchors(path, root));
+  const PortabilityAnchors anchors = portability_anchors(path, root);
+  relativize_source_files_in(record, resolved_root_of(anchors));
+  relativize_ids_in(record, anchors);
 }
 
 void restore_portable(Json& record, const std::string& path, const std::string& root) {
-  absolutize_ids_in(record, portability_anchors(path, root));
-  absolutize_source_files_in(record, support::resolve_path(root));
+  const PortabilityAnchors anchors = portability_anchors(path, root);
+  absolutize_ids_in(record, anchors);
+  absolutize_source_files_in(record, resolved_root_of(anchors));
 }
 
 namespace {
@@ -618,7 +631,7 @@ namespace {
 class PortableRestore final : public support::ListTextRewrite {
  public:
   PortableRestore(const std::string& path, const std::string& root)
-      : anchors_(portability_anchors(path, root)), resolved_root_(support::resolve_path(root)), rules_(record_list_rules()) {}
+      : anchors_(portability_anchors(path, root)), resolved_root_(resolved_root_of(anchors_)), rules_(record_list_rules()) {}
 
   bool rewrite(std::size_t list, RecordKeyId key, std::string_view text, std::string& out) override {
     const ListField* rule = rule_of(rules_[list], key);
@@ -955,7 +968,7 @@ void save_cached_records(const std::string& path, const support::RecordPtrs& nod
   if (!regular_file_hash(path, root, options, hash)) return;
 
   const detail::PortabilityAnchors anchors = detail::portability_anchors(path, root);
-  const std::string resolved_root = support::resolve_path(root);
+  const std::string& resolved_root = detail::resolved_root_of(anchors);
   // Only the members a rule rewrites are copied to be made portable; the others
   // (the largest among them, the use facts) are written as they are.
   Json portable_extra = Json::object();

@@ -267,6 +267,10 @@ TEST(RecordJsonRead, FromTextAsFromItsDocument) {
        R"( {"i\u0064": "ab", "label":"a/b", "weight":1, "_callable": true, "relation": "x"}, {"id": "ab", "idx": "q", "weight": 1 , "_callable": null, "relation": ""},)"
        R"( {"id": "ab", "weight": 1e0, "relation": "", "label": "a/b"}], "edges": [{"source": "ab", "target": "ab"}, {"source": "ab", "target": "abc"}]})",
        true},
+      {"long runs between the brackets of nested values",
+       R"({"nodes": [{"id": "a", "m": [[1234567890, 1234567890, 1234567890], {"k": [true, false, null, -1.5e10]}]}], "symbol_facts": {"calls": [["a", "b]}", 1234567890123456, 1234567890123456]], "members": []}})",
+       true},
+      {"a nested value cut short", R"({"a": [[1234567890, 1234567890, 1234567890], [1)", false},
       {"no lists at all", R"({"a": 1})", true},
       {"a negative zero integer", R"({"nodes": [{"line": -0}]})", false},
       {"a negative zero integer beside the lists", R"({"a": [1, -0]})", false},
@@ -304,6 +308,16 @@ TEST(RecordJsonRead, FromTextAsFromItsDocument) {
     RecordLists rewritten;
     ASSERT_TRUE(lists_from_text(c.text, rewritten, &text_rewrite));
     EXPECT_EQ(dumped(rewritten), dumped(record_lists_from(dom.root(), &dom_rewrite)));
+  }
+}
+
+// Bytes past the end that would close a nested value cut short are never taken.
+TEST(RecordJsonRead, NestedValueNeverClosedByThePadding) {
+  for (const std::string text : {R"({"a": [[1234567890, 1234567890, 1234567890, 1234)", R"({"a": {"k": [1)"}) {
+    SCOPED_TRACE(text);
+    std::string padded = text + "]}]}" + std::string(simdjson::SIMDJSON_PADDING, '}');
+    RecordLists out;
+    EXPECT_FALSE(record_lists_from_text(std::string_view(padded.data(), text.size()), out));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "kelvora/support/text.hpp"
 #include "kelvora/support/text_hash.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -405,11 +406,40 @@ class TextCursor {
       } else if (open == 0) {
         return false;
       }
+      // Inside, the bytes between quotes and brackets (numbers, commas, words) are passed over.
+      if (open > 0) p_ = next_quote_or_bracket(p_);
     }
     return false;
   }
 
  private:
+  // The first quote or bracket from `q` on, or the end; the padding past the
+  // end may be read, never taken.
+  const char* next_quote_or_bracket(const char* q) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i lower = _mm_set1_epi8(0x20);
+    // '[' and '{', ']' and '}' differ in the 0x20 bit alone, and no other byte
+    // becomes one of them when it is set.
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    while (q < end_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i folded = _mm_or_si128(v, lower);
+      const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                       _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return std::min(q + __builtin_ctz(static_cast<unsigned>(mask)), end_);
+      q += 16;
+    }
+    return end_;
+#else
+    for (; q < end_; ++q)
+      if (*q == '"' || *q == '[' || *q == ']' || *q == '{' || *q == '}') return q;
+    return end_;
+#endif
+  }
+
   // The first quote, backslash, control or non-ASCII byte from `q` on; the
   // padding past the end may be read, never taken.
   const char* plain_run(const char* q) const {
@@ -664,7 +694,8 @@ class ListReader {
   // the room of its fields at once, as fill gives it.
   bool fill(TextCursor& in, Record& out, std::deque<std::string>& store) {
     if (!in.take('{')) return false;
-    pending_count_ = 0;
+    // Kept in a register: a member would be stored and loaded again around every call.
+    std::size_t count = 0;
     values_.clear();
     if (!in.take('}')) {
       std::uint64_t given = 0;
@@ -703,7 +734,7 @@ class ListReader {
               if (last->plain) last->raw = raw;
             }
           }
-          pending_[pending_count_++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, pooled, 0};
+          pending_[count++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, pooled, 0};
           continue;
         }
         if (c == '[' || c == '{') {
@@ -713,7 +744,7 @@ class ListReader {
           // Root, list, record: the value stands three deep.
           if (!piece_parsers().parse(0, std::string_view(start, static_cast<std::size_t>(in.at() - start)), 3, root))
             return false;
-          pending_[pending_count_++] = {id, fresh ? Pending::VALUE : Pending::VALUE_BY_NAME, nullptr, values_.size()};
+          pending_[count++] = {id, fresh ? Pending::VALUE : Pending::VALUE_BY_NAME, nullptr, values_.size()};
           values_.push_back(json_from_element(root, 3));
           continue;
         }
@@ -721,7 +752,7 @@ class ListReader {
           // The scalar before at this name, written alike: its field serves again.
           LastScalar& last = scalars_[id];
           if (last.field && !last.text.empty() && in.take_token(last.text)) {
-            pending_[pending_count_++] = {id, Pending::SCALAR, &*last.field, 0};
+            pending_[count++] = {id, Pending::SCALAR, &*last.field, 0};
             continue;
           }
         }
@@ -731,7 +762,7 @@ class ListReader {
         const char* const start = in.at();
         if (!in.scalar(type, bits, value)) return false;
         if (!fresh) {
-          pending_[pending_count_++] = {id, Pending::VALUE_BY_NAME, nullptr, values_.size()};
+          pending_[count++] = {id, Pending::VALUE_BY_NAME, nullptr, values_.size()};
           values_.push_back(std::move(value));
           continue;
         }
@@ -743,12 +774,12 @@ class ListReader {
           last.bits = bits;
         }
         last.text = std::string_view(start, static_cast<std::size_t>(in.at() - start));
-        pending_[pending_count_++] = {id, Pending::SCALAR, &*last.field, 0};
+        pending_[count++] = {id, Pending::SCALAR, &*last.field, 0};
       } while (in.take_spaced(','));
       if (!in.take('}')) return false;
     }
-    out.reserve(pending_count_);
-    for (std::size_t i = 0; i < pending_count_; ++i) {
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       const Pending& f = pending_[i];
       switch (f.how) {
         case Pending::TEXT: out.add_absent(RecordField(f.id, static_cast<const std::string*>(f.item))); break;
@@ -835,7 +866,6 @@ class ListReader {
   RewriteMemo* memo_;
   std::vector<Name> names_;
   std::array<Pending, SCAN_KEYS> pending_{};
-  std::size_t pending_count_ = 0;
   std::vector<Json> values_;
   std::array<Last, record_keys::COUNT> last_{};
   std::array<LastScalar, record_keys::COUNT> scalars_{};

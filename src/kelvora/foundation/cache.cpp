@@ -117,8 +117,11 @@ std::string cache_base(const std::string& location) {
   return support::path_join(support::resolve_path(location), out);
 }
 
-std::string current_ast_folder_name() {
-  return "v" + std::string(EXTRACTOR_VERSION) + "-s" + std::to_string(AST_CACHE_SCHEMA);
+// Made once: every lookup and save asks for it.
+const std::string& current_ast_folder_name() {
+  static const std::string* name =
+      new std::string("v" + std::string(EXTRACTOR_VERSION) + "-s" + std::to_string(AST_CACHE_SCHEMA));
+  return *name;
 }
 
 // Entries of other releases are never served; what cannot be removed now is tried again next process.
@@ -709,7 +712,7 @@ std::string entry_folder(const std::optional<std::string>& root, const std::stri
   std::string folder;
   if (kind == "ast") {
     const std::string ast = support::path_join(cache, "ast");
-    const std::string current = current_ast_folder_name();
+    const std::string& current = current_ast_folder_name();
     folder = support::path_join(ast, current);
     if (cache_state().cleaned_ast_dirs.insert(folder).second) sweep_ast_folder(ast, current);
   } else {

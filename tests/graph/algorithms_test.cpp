@@ -178,6 +178,9 @@ TEST(Louvain, MatchesNetworkxOnPlantedGraphs) {
       {"level cap", {12, 10, 0.4, 0.03, false, false, 6, false}, 1.0, 0.0000001, 1},
       {"inexact weights", {8, 15, 0.25, 0.05, true, true, 7, true}, 1.0, 0.0000001, std::nullopt},
       {"inexact weights, fine resolution", {20, 6, 0.5, 0.05, true, false, 8, true}, 1.7, 0.0000001, std::nullopt},
+      // Sparse and many passes: settled nodes are revisited from what they met
+      // when they settled, while the totals round around them.
+      {"sparse inexact weights", {30, 14, 0.12, 0.01, true, true, 9, true}, 1.0, 0.0000001, std::nullopt},
   };
   for (const Case& c : cases) {
     KnowledgeGraph g = planted(c.spec);

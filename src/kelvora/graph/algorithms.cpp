@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -372,8 +373,6 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   };
   std::vector<Tally> tally(n, Tally{0.0, 0});
   std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> touched_list(n + 1);  // a visit meets at most n communities
-  std::uint32_t* const touched = touched_list.data();
   const std::size_t* const offset = lg.offset.data();
   const std::uint32_t* const nbr = lg.nbr.data();
   const double* const nbr_weight = lg.nbr_weight.data();
@@ -390,6 +389,17 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   std::vector<std::uint64_t> changed_at(n, 0);
   std::uint64_t* const settled = settled_at.data();
   std::uint64_t* const changed = changed_at.data();
+  // A settled node none of whose neighbours moved since meets the same
+  // communities with the same weights as when it settled, so those are kept
+  // from that visit: the skip test reads them, and a revisit works out only the
+  // gains. near_move[u] is the clock of the last move of a neighbour of u; u's
+  // kept list lives at offset[u] + u, room for its neighbours and its own community.
+  std::vector<std::uint64_t> near_move_at(n, 0);
+  std::uint64_t* const near_move = near_move_at.data();
+  const std::unique_ptr<std::uint32_t[]> kept_met_com(new std::uint32_t[lg.nbr.size() + n]);
+  const std::unique_ptr<double[]> kept_met_weight(new double[lg.nbr.size() + n]);
+  const std::unique_ptr<std::uint32_t[]> kept_met_count(new std::uint32_t[n]);
+  const std::unique_ptr<double[]> kept_own_weight(new double[n]);
   std::uint64_t clock = 0;
   const double two_m2 = 2 * (m * m);
   // A pass depends only on the communities and totals it starts from, so when
@@ -419,57 +429,94 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
     for (std::uint32_t u : order) {
       ++clock;
       const std::uint32_t own = com[u];
-      if (const std::uint64_t since = settled[u]; since != 0 && changed[own] < since) {
-        std::size_t k = offset[u];
-        const std::size_t end = offset[u + 1];
-        while (k < end && changed[com[nbr[k]]] < since) ++k;
-        if (k == end) [[likely]] {  // laid out first: most revisits find nothing changed
-          continue;
+      const std::uint64_t since = settled[u];
+      std::uint32_t* const met_com = kept_met_com.get() + offset[u] + u;
+      // 0: every neighbour is read; 1: the kept list, every gain; 2: the kept
+      // list, only the gains of communities whose totals changed.
+      int kept = 0;
+      if (since != 0 && near_move[u] < since) {
+        kept = 1;
+        if (changed[own] < since) {
+          const std::uint32_t met = kept_met_count[u];
+          std::uint32_t i = 0;
+          while (i < met && changed[met_com[i]] < since) ++i;
+          if (i == met) [[likely]] {  // laid out first: most revisits find nothing changed
+            continue;
+          }
+          kept = 2;
         }
-      }
-      if (++stamp == 0) {
-        for (Tally& x : tally) x.stamp = 0;
-        stamp = 1;
       }
       double best_gain = 0;
       std::uint32_t best = own;
-      // Neighbouring communities in the order they are first met; the node's
-      // own community goes last when no neighbour shares it.
-      std::size_t met = 0;
-      for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) {
-        const std::uint32_t v = nbr[k];
-        if (v == u) {
-          continue;
-        }
-        const std::uint32_t c = com[v];
-        if (t[c].stamp != stamp) {
-          t[c].stamp = stamp;
-          t[c].weight = 0.0;
-          touched[met++] = c;
-        }
-        t[c].weight += nbr_weight[k];
-      }
-      if (t[own].stamp != stamp) {
-        t[own].stamp = stamp;
-        t[own].weight = 0.0;
-        touched[met++] = own;
-      }
       const double degree = degrees[u];
       const double own_total = total[own];
-      total[own] -= degree;
-      const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
-      for (std::size_t i = 0; i < met; ++i) {
-        const std::uint32_t c = touched[i];
-        double gain = remove_cost + t[c].weight / m - resolution * (total[c] * degree) / two_m2;
-        if (gain > best_gain) {
-          best_gain = gain;
-          best = c;
+      if (kept != 0) {
+        double* const met_weight = kept_met_weight.get() + offset[u] + u;
+        const std::uint32_t met = kept_met_count[u];
+        total[own] -= degree;
+        const double remove_cost = -kept_own_weight[u] / m + resolution * (total[own] * degree) / two_m2;
+        // With its own community's total as it was, a community whose total is
+        // unchanged has its old gain, which lost to the own community's then:
+        // it loses again, and skipping it keeps the first of the best.
+        for (std::uint32_t i = 0; i < met; ++i) {
+          const std::uint32_t c = met_com[i];
+          if (kept == 2 && c != own && changed[c] < since) {
+            continue;
+          }
+          double gain = remove_cost + met_weight[i] / m - resolution * (total[c] * degree) / two_m2;
+          if (gain > best_gain) {
+            best_gain = gain;
+            best = c;
+          }
+        }
+      } else {
+        if (++stamp == 0) {
+          for (Tally& x : tally) x.stamp = 0;
+          stamp = 1;
+        }
+        // Neighbouring communities in the order they are first met; the node's
+        // own community goes last when no neighbour shares it.
+        std::uint32_t met = 0;
+        for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) {
+          const std::uint32_t v = nbr[k];
+          if (v == u) {
+            continue;
+          }
+          const std::uint32_t c = com[v];
+          if (t[c].stamp != stamp) {
+            t[c].stamp = stamp;
+            t[c].weight = 0.0;
+            met_com[met++] = c;
+          }
+          t[c].weight += nbr_weight[k];
+        }
+        if (t[own].stamp != stamp) {
+          t[own].stamp = stamp;
+          t[own].weight = 0.0;
+          met_com[met++] = own;
+        }
+        total[own] -= degree;
+        const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
+        for (std::uint32_t i = 0; i < met; ++i) {
+          const std::uint32_t c = met_com[i];
+          double gain = remove_cost + t[c].weight / m - resolution * (total[c] * degree) / two_m2;
+          if (gain > best_gain) {
+            best_gain = gain;
+            best = c;
+          }
+        }
+        if (best == own) {
+          double* const met_weight = kept_met_weight.get() + offset[u] + u;
+          for (std::uint32_t i = 0; i < met; ++i) met_weight[i] = t[met_com[i]].weight;
+          kept_met_count[u] = met;
+          kept_own_weight[u] = t[own].weight;
         }
       }
       total[best] += degree;
       if (best != own) {
         com[u] = best;
         settled[u] = 0;
+        for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) near_move[nbr[k]] = clock;
         changed[own] = clock;
         changed[best] = clock;
         improvement = true;

@@ -383,7 +383,7 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   // A visit reads only its neighbours' communities and the totals of the
   // communities it meets, so a node that stayed put stays again while none of
   // those changed: its visit is skipped. settled[u] is the clock of u's last
-  // visit that kept it (0: none since it moved); changed[c] the clock of the
+  // visit that kept it (0: none since it or a neighbour moved); changed[c] the clock of the
   // last change to community c's members or total (bit for bit).
   std::vector<std::uint64_t> settled_at(n, 0);
   std::vector<std::uint64_t> changed_at(n, 0);
@@ -392,10 +392,8 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   // A settled node none of whose neighbours moved since meets the same
   // communities with the same weights as when it settled, so those are kept
   // from that visit: the skip test reads them, and a revisit works out only the
-  // gains. near_move[u] is the clock of the last move of a neighbour of u; u's
-  // kept list lives at offset[u] + u, room for its neighbours and its own community.
-  std::vector<std::uint64_t> near_move_at(n, 0);
-  std::uint64_t* const near_move = near_move_at.data();
+  // gains. A move unsettles the neighbours too, so a settled node's kept list
+  // holds; u's lives at offset[u] + u, room for its neighbours and its own community.
   const std::unique_ptr<std::uint32_t[]> kept_met_com(new std::uint32_t[lg.nbr.size() + n]);
   const std::unique_ptr<double[]> kept_met_weight(new double[lg.nbr.size() + n]);
   const std::unique_ptr<std::uint32_t[]> kept_met_count(new std::uint32_t[n]);
@@ -434,7 +432,7 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
       // 0: every neighbour is read; 1: the kept list, every gain; 2: the kept
       // list, only the gains of communities whose totals changed.
       int kept = 0;
-      if (since != 0 && near_move[u] < since) {
+      if (since != 0) {
         kept = 1;
         if (changed[own] < since) {
           const std::uint32_t met = kept_met_count[u];
@@ -516,7 +514,7 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
       if (best != own) {
         com[u] = best;
         settled[u] = 0;
-        for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) near_move[nbr[k]] = clock;
+        for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) settled[nbr[k]] = 0;
         changed[own] = clock;
         changed[best] = clock;
         improvement = true;

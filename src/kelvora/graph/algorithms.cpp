@@ -366,12 +366,13 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
   rng.shuffle(order);
 
   // A community is met in the current visit when its stamp is the visit's; no
-  // clearing between visits, and (unlike a char mark) the stores alias nothing.
+  // clearing between visits. `at` is its place in the visit's list of met
+  // communities, whose weights are summed in place.
   struct Tally {
-    double weight;
     std::uint32_t stamp;
+    std::uint32_t at;
   };
-  std::vector<Tally> tally(n, Tally{0.0, 0});
+  std::vector<Tally> tally(n, Tally{0, 0});
   std::uint32_t stamp = 0;
   const std::size_t* const offset = lg.offset.data();
   const std::uint32_t* const nbr = lg.nbr.data();
@@ -473,7 +474,9 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
           stamp = 1;
         }
         // Neighbouring communities in the order they are first met; the node's
-        // own community goes last when no neighbour shares it.
+        // own community goes last when no neighbour shares it. The list is the
+        // node's kept one, so a visit that keeps it in place has it stored.
+        double* const met_weight = kept_met_weight.get() + offset[u] + u;
         std::uint32_t met = 0;
         for (std::size_t k = offset[u], end = offset[u + 1]; k < end; ++k) {
           const std::uint32_t v = nbr[k];
@@ -482,32 +485,31 @@ std::pair<std::vector<std::uint32_t>, bool> one_level(const LevelGraph& lg, doub
           }
           const std::uint32_t c = com[v];
           if (t[c].stamp != stamp) {
-            t[c].stamp = stamp;
-            t[c].weight = 0.0;
-            met_com[met++] = c;
+            t[c] = Tally{stamp, met};
+            met_com[met] = c;
+            met_weight[met++] = 0.0;
           }
-          t[c].weight += nbr_weight[k];
+          met_weight[t[c].at] += nbr_weight[k];
         }
         if (t[own].stamp != stamp) {
-          t[own].stamp = stamp;
-          t[own].weight = 0.0;
-          met_com[met++] = own;
+          t[own] = Tally{stamp, met};
+          met_com[met] = own;
+          met_weight[met++] = 0.0;
         }
+        const double own_weight = met_weight[t[own].at];
         total[own] -= degree;
-        const double remove_cost = -t[own].weight / m + resolution * (total[own] * degree) / two_m2;
+        const double remove_cost = -own_weight / m + resolution * (total[own] * degree) / two_m2;
         for (std::uint32_t i = 0; i < met; ++i) {
           const std::uint32_t c = met_com[i];
-          double gain = remove_cost + t[c].weight / m - resolution * (total[c] * degree) / two_m2;
+          double gain = remove_cost + met_weight[i] / m - resolution * (total[c] * degree) / two_m2;
           if (gain > best_gain) {
             best_gain = gain;
             best = c;
           }
         }
         if (best == own) {
-          double* const met_weight = kept_met_weight.get() + offset[u] + u;
-          for (std::uint32_t i = 0; i < met; ++i) met_weight[i] = t[met_com[i]].weight;
           kept_met_count[u] = met;
-          kept_own_weight[u] = t[own].weight;
+          kept_own_weight[u] = own_weight;
         }
       }
       total[best] += degree;

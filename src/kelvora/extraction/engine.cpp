@@ -472,30 +472,24 @@ void Walker::import_branch(TSNode node, const std::optional<std::string>& cls, W
 // ---- after the structure pass ----
 
 void Walker::build_label_index() {
+  // The fields are read in place: only the map entries are copies.
   for (const auto& rec : nodes) {
     const Record& n = *rec;
-    const std::string id = n.value("id", "");
-    const auto sf = n.find("source_file");
-    id_to_file[id] = (sf != n.end() && sf->is_string()) ? sf->get<std::string>() : "";
-    const auto t = n.find("type");
-    if (t != n.end() && t->is_string() && *t == "namespace") continue;
-    const auto l = n.find("label");
-    std::string label = (l != n.end() && l->is_string()) ? l->get<std::string>() : "";
-    size_t b = label.find_first_not_of("()");
-    if (b == std::string::npos) {
-      label.clear();
-    } else {
-      label = label.substr(b, label.find_last_not_of("()") - b + 1);
-    }
+    const std::string& id = n.str("id");
+    id_to_file[id] = n.str("source_file");
+    if (n.str("type") == "namespace") continue;
+    std::string_view label = n.str("label");
+    const size_t b = label.find_first_not_of("()");
+    label = b == std::string_view::npos ? std::string_view() : label.substr(b, label.find_last_not_of("()") - b + 1);
     const size_t dots = label.find_first_not_of('.');
-    label.erase(0, dots == std::string::npos ? label.size() : dots);
-    const std::string lower = support::to_lower(label);
+    label.remove_prefix(dots == std::string_view::npos ? label.size() : dots);
+    std::string lower = support::to_lower(label);
     if (!scope_parents.count(id)) {
-      label_to_id[label] = id;
-      label_lower_to_id[lower] = id;
+      label_to_id[std::string(label)] = id;
+      label_lower_to_id[std::move(lower)] = id;
     } else {
-      label_to_id.emplace(label, id);
-      label_lower_to_id.emplace(lower, id);
+      label_to_id.emplace(std::string(label), id);
+      label_lower_to_id.emplace(std::move(lower), id);
     }
   }
 }
@@ -574,7 +568,7 @@ FileRecord Walker::assemble(TSNode root) {
     for (auto it = by_class.begin(); it != by_class.end(); ++it) {
       if (!it.value().is_object() || it.value().empty()) continue;
       for (const auto& rec : nodes) {
-        if (rec->value("id", "") != it.key()) continue;
+        if (rec->str("id") != it.key()) continue;
         const auto l = rec->find("label");
         if (l != rec->end() && l->is_string() && !l->get<std::string>().empty()) {
           Json t = Json::object();
@@ -602,7 +596,7 @@ FileRecord Walker::assemble(TSNode root) {
     if (auto pkg = kotlin_package_name(sx_, root)) out.extra["kotlin_package"] = *pkg;
   }
   for (auto& rec : nodes) {
-    const std::string id = rec->value("id", "");
+    const std::string& id = rec->str("id");  // pooled: it outlives the fields added below
     if (!callable_defs.count(id)) continue;
     (*rec)["_callable"] = true;
     if (callable_classes.count(id)) (*rec)["_callable_class"] = true;

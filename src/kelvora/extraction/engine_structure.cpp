@@ -772,8 +772,12 @@ void Walker::signature_refs(TSNode node, const std::string& fid, const std::opti
   };
   switch (lang_) {
     case Lang::Python: {
-      reference_step(fid, python_collect_param_refs(sx, sx.field(node, F::parameters)), "parameter_type", line);
-      reference_step(fid, refs_of(python_collect_type_refs, sx.field(node, F::return_type)), "return_type", line);
+      // Most functions carry no annotations: an empty list takes no step.
+      if (const TypeRefs refs = python_collect_param_refs(sx, sx.field(node, F::parameters)); !refs.empty())
+        reference_step(fid, refs, "parameter_type", line);
+      if (const TSNode rt = sx.field(node, F::return_type); !is_null(rt))
+        if (const TypeRefs refs = refs_of(python_collect_type_refs, rt); !refs.empty())
+          reference_step(fid, refs, "return_type", line);
       break;
     }
     case Lang::CSharp: {

@@ -217,9 +217,12 @@ void python_collect_type_refs(const Syntax& sx, TSNode node, bool generic, TypeR
 
 TypeRefs python_collect_param_refs(const Syntax& sx, TSNode parameters) {
   TypeRefs out;
-  for (TSNode p : sx.children(parameters))
-    if (sx.is(p, K::typed_parameter) || sx.is(p, K::typed_default_parameter))
+  // Read in place: most parameter lists hold no annotation at all.
+  each_child(parameters, [&](TSNode p) {
+    const K k = sx.kind(p);
+    if (k == K::typed_parameter || k == K::typed_default_parameter)
       python_collect_type_refs(sx, sx.field(p, F::type), false, out);
+  });
   return out;
 }
 

@@ -53,6 +53,16 @@ TEST(PythonSaltedIds, OnlyTheSinglePublicNameKeepsThePlainId) {
       // Two public spellings of one id: both salted.
       {"def get_():\n    pass\n\ndef get():\n    pass\n",
        {{"get_()", salted("m_get", "get_")}, {"get()", salted("m_get", "get")}}},
+      // Ids fold case, and a name that is not ASCII may fold to an ASCII one's id.
+      {"def Get():\n    pass\n\ndef _get():\n    pass\n",
+       {{"Get()", "m_get"}, {"_get()", salted("m_get", "_get")}}},
+      {"def \uff47\uff45\uff54():\n    pass\n\ndef _get():\n    pass\n",
+       {{"\uff47\uff45\uff54()", "m_get"}, {"_get()", salted("m_get", "_get")}}},
+      // A method's id may be a top-level function's.
+      {"def c_run():\n    pass\n\nclass C:\n    def _run(self):\n        pass\n",
+       {{"c_run()", "m_c_run"}, {"._run()", salted("m_c_run", "_run")}}},
+      // The same letters split apart by an underscore make two ids: no group.
+      {"def ab():\n    pass\n\ndef a_b():\n    pass\n", {{"ab()", "m_ab"}, {"a_b()", "m_a_b"}}},
   };
   for (const auto& c : cases) {
     const auto got = label_to_id(extract_generic("m.py", PYTHON_CONFIG(), std::string(c.source)));

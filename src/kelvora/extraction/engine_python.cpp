@@ -1,6 +1,7 @@
 // Bound names, nested function declarations and the salted ids of Python
 // functions whose names differ only in leading or trailing underscores.
 #include <algorithm>
+#include <tuple>
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine_hooks.hpp"
@@ -98,11 +99,44 @@ void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set
 
 // ---- Python underscore groups and salted ids ----
 
+namespace {
+
+// The letters (lower-cased) and digits of an ASCII text: what its words are
+// in an id. Two ASCII ids that are equal have equal letters, so only names
+// whose prefix and name letters another name shares need their ids made.
+void append_id_letters(std::string_view text, std::string& key) {
+  for (const char c : text) {
+    if (c >= 'A' && c <= 'Z')
+      key.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      key.push_back(c);
+  }
+}
+
+}  // namespace
+
 std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisions(const Syntax& sx, TSNode root,
                                                                                    const std::string& stem) {
-  // Every (id, name) in a flat list, sorted: only the ids that more than one
-  // name shares go into the map, and most files have none.
-  std::vector<std::pair<std::string, std::string>> named;
+  // Every (key, name) in a flat list, sorted: ids are made only for the names
+  // that may share one with another name, and most files have none. A
+  // function's id may equal a method's (f "c_run", method "run" of class "c").
+  struct Named {
+    std::string key;     // the letters of the prefix and of the name
+    std::string name;
+    std::size_t prefix;  // index into prefixes
+  };
+  std::vector<Named> named;
+  std::vector<std::string> prefixes{stem};
+  bool unicode = !support::is_ascii(stem);  // some text is not ASCII: every id is made
+  std::vector<std::string> prefix_letters(1);
+  append_id_letters(stem, prefix_letters[0]);
+  auto add = [&](std::size_t prefix, std::string text) {
+    if (text.empty()) return;
+    unicode = unicode || !support::is_ascii(text);
+    std::string key = prefix_letters[prefix];
+    append_id_letters(text, key);
+    named.push_back({std::move(key), std::move(text), prefix});
+  };
   // One at a time: a module's statements are not listed all at once.
   for (ChildList statements(root); statements; statements.advance()) {
     const TSNode child = statements.current();
@@ -110,32 +144,46 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
     if (k == K::function_definition) {
       TSNode name = sx.field(child, F::name);
       if (is_null(name)) continue;
-      std::string text = sx.text(name);
-      if (!text.empty()) named.emplace_back(make_id(stem, text), std::move(text));
+      add(0, sx.text(name));
     } else if (k == K::class_definition) {
       TSNode name = sx.field(child, F::name);
       TSNode body = sx.field(child, F::body);
       if (is_null(name) || is_null(body)) continue;
       const std::string class_name = sx.text(name);
       if (class_name.empty()) continue;
-      const std::string class_id = make_id(stem, class_name);
+      prefixes.push_back(make_id(stem, class_name));
+      unicode = unicode || !support::is_ascii(prefixes.back());
+      prefix_letters.emplace_back();
+      append_id_letters(prefixes.back(), prefix_letters.back());
+      const std::size_t prefix = prefixes.size() - 1;
       for (ChildList members(body); members; members.advance()) {
         const TSNode member = members.current();
-        if (!sx.is(member, K::function_definition)) continue;
-        std::string text = sx.text(sx.field(member, F::name));
-        if (!text.empty()) named.emplace_back(make_id(class_id, text), std::move(text));
+        if (sx.is(member, K::function_definition)) add(prefix, sx.text(sx.field(member, F::name)));
       }
     }
   }
-  std::sort(named.begin(), named.end());
-  std::map<std::string, std::set<std::string>> groups;
+  // The names that may share an id with a different name: all of them when
+  // some text is not ASCII, else those whose key another name has.
+  std::sort(named.begin(), named.end(),
+            [](const Named& a, const Named& b) { return std::tie(a.key, a.name) < std::tie(b.key, b.name); });
+  std::vector<std::pair<std::string, std::string>> candidates;  // (id, name)
   for (size_t i = 0; i < named.size();) {
     size_t j = i + 1;
+    while (j < named.size() && (unicode || named[j].key == named[i].key)) ++j;
+    for (size_t k = i; k < j && j - i > 1; ++k)
+      candidates.emplace_back(make_id(prefixes[named[k].prefix], named[k].name), std::move(named[k].name));
+    i = j;
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::map<std::string, std::set<std::string>> groups;
+  for (size_t i = 0; i < candidates.size();) {
+    size_t j = i + 1;
     bool shared = false;  // by a second, different name
-    for (; j < named.size() && named[j].first == named[i].first; ++j) shared = shared || named[j].second != named[i].second;
+    for (; j < candidates.size() && candidates[j].first == candidates[i].first; ++j)
+      shared = shared || candidates[j].second != candidates[i].second;
     if (shared) {
-      std::set<std::string>& names = groups[named[i].first];
-      for (size_t k = i; k < j; ++k) names.insert(std::move(named[k].second));
+      std::set<std::string>& names = groups[candidates[i].first];
+      for (size_t k = i; k < j; ++k) names.insert(std::move(candidates[k].second));
     }
     i = j;
   }

@@ -741,7 +741,9 @@ void Walker::function_branch(TSNode node, const std::optional<std::string>& cls,
   if (foundation::normalize_id(sanitized).empty()) return;
   const int line = Syntax::line(node);
   std::string fid = cls ? make_id(*cls, sanitized) : make_id(stem, sanitized);
-  if (lang_ == Lang::Python) fid = python_underscore_salted_nid(fid, *raw, python_underscore_groups);
+  // Most files have no groups: the id is then the plain one, not copied.
+  if (lang_ == Lang::Python && !python_underscore_groups.empty())
+    fid = python_underscore_salted_nid(fid, *raw, python_underscore_groups);
   add_node(fid, cls ? "." + *raw + "()" : *raw + "()", line);
   if (cls)
     add_edge(*cls, fid, "method", line);

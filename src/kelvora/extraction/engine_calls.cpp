@@ -157,28 +157,31 @@ class Indirect {
   CallPassState& st_;
 };
 
-std::vector<TSNode> python_dispatch_value_idents(const Syntax& sx, TSNode literal) {
-  std::vector<TSNode> out;
+// The identifiers a collection holds as values, `fn(ident)` in order: read in
+// place, as most collections and values hold none.
+template <class Fn>
+void each_python_dispatch_value_ident(const Syntax& sx, TSNode literal, Fn&& fn) {
   if (sx.is(literal, K::dictionary)) {
-    for (TSNode pair : sx.children(literal)) {
-      if (!sx.is(pair, K::pair)) continue;
+    each_child(literal, [&](TSNode pair) {
+      if (!sx.is(pair, K::pair)) return;
       TSNode value = sx.field(pair, F::value);
-      if (sx.is(value, K::identifier)) out.push_back(value);
-    }
-    return out;
+      if (sx.is(value, K::identifier)) fn(value);
+    });
+    return;
   }
-  for (TSNode c : sx.children(literal))
-    if (sx.is(c, K::identifier)) out.push_back(c);
-  return out;
+  each_child(literal, [&](TSNode c) {
+    if (sx.is(c, K::identifier)) fn(c);
+  });
 }
 
-std::vector<TSNode> python_ref_value_idents(const Syntax& sx, TSNode value) {
-  if (sx.is(value, K::identifier)) return {value};
-  std::vector<TSNode> out;
-  if (sx.is(value, K::expression_list))
-    for (TSNode c : sx.children(value))
-      if (sx.is(c, K::identifier)) out.push_back(c);
-  return out;
+template <class Fn>
+void each_python_ref_value_ident(const Syntax& sx, TSNode value, Fn&& fn) {
+  const K k = sx.kind(value);
+  if (k == K::identifier) return fn(value);
+  if (k == K::expression_list)
+    each_child(value, [&](TSNode c) {
+      if (sx.is(c, K::identifier)) fn(c);
+    });
 }
 
 bool is_python_collection(K k) { return k == K::dictionary || k == K::list || k == K::set || k == K::tuple; }
@@ -288,13 +291,13 @@ class CallWalk {
     if (w_.lang() == Lang::Python) {
       // Keep python_call_pass_acts_on in step with the kinds acted on here.
       if (is_python_collection(k)) {
-        for (TSNode v : python_dispatch_value_idents(sx_, node)) indirect_.ref(v, caller_, shadow, "collection");
+        each_python_dispatch_value_ident(sx_, node, [&](TSNode v) { indirect_.ref(v, caller_, shadow, "collection"); });
       } else if (k == K::assignment) {
-        for (TSNode v : python_ref_value_idents(sx_, sx_.field(node, F::right)))
-          indirect_.ref(v, caller_, shadow, "assignment");
+        each_python_ref_value_ident(sx_, sx_.field(node, F::right),
+                                    [&](TSNode v) { indirect_.ref(v, caller_, shadow, "assignment"); });
       } else if (k == K::return_statement) {
         TSNode value = ts_node_named_child_count(node) ? ts_node_named_child(node, 0) : TSNode{};
-        for (TSNode v : python_ref_value_idents(sx_, value)) indirect_.ref(v, caller_, shadow, "return");
+        each_python_ref_value_ident(sx_, value, [&](TSNode v) { indirect_.ref(v, caller_, shadow, "return"); });
       }
     }
     if (js && (k == K::object || k == K::array)) {
@@ -319,8 +322,14 @@ class CallWalk {
     TSNode args = sx_.field(node, F::arguments);
     if (w_.lang() == Lang::Python && sx_.is(args, K::argument_list)) {
       each_child(args, [&](TSNode a) {
-        if (sx_.is(a, K::keyword_argument)) a = sx_.field(a, F::value);
-        indirect_.ref(a, caller_, shadow, "argument");
+        K k = sx_.kind(a);
+        if (k == K::keyword_argument) {
+          a = sx_.field(a, F::value);
+          k = sx_.kind(a);
+        }
+        // Only a name is a reference (ref asks the same): punctuation and
+        // expressions, most arguments, are passed over here.
+        if (k == K::identifier || k == K::shorthand_property_identifier) indirect_.ref(a, caller_, shadow, "argument");
       });
     } else if (w_.is_js() && sx_.is(args, K::arguments)) {
       for (TSNode a : sx_.children(args)) indirect_.ref(a, caller_, shadow, "argument");
@@ -605,10 +614,10 @@ void module_dispatch_scan(Walker& w, TSNode root) {
     for (TSNode n : acts) {
       const K k = sx.kind(n);
       if (is_python_collection(k)) {
-        for (TSNode v : python_dispatch_value_idents(sx, n)) indirect.ref(v, scope, shadow, "collection");
+        each_python_dispatch_value_ident(sx, n, [&](TSNode v) { indirect.ref(v, scope, shadow, "collection"); });
       } else if (k == K::assignment) {
-        for (TSNode v : python_ref_value_idents(sx, sx.field(n, F::right)))
-          indirect.ref(v, scope, shadow, "assignment");
+        each_python_ref_value_ident(sx, sx.field(n, F::right),
+                                    [&](TSNode v) { indirect.ref(v, scope, shadow, "assignment"); });
       } else if (k == K::call) {
         if (auto name = getattr_ref_name(sx, n)) indirect.by_name(name->first, name->second, scope, "getattr");
       }

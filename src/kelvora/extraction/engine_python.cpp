@@ -1,7 +1,7 @@
 // Bound names, nested function declarations and the salted ids of Python
 // functions whose names differ only in leading or trailing underscores.
 #include <algorithm>
-#include <tuple>
+#include <cstdint>
 
 #include "kelvora/extraction/base.hpp"
 #include "kelvora/extraction/engine_hooks.hpp"
@@ -101,41 +101,40 @@ void python_node_binds(const Syntax& sx, TSNode n, K k, bool with_rule, std::set
 
 namespace {
 
-// The letters (lower-cased) and digits of an ASCII text: what its words are
-// in an id. Two ASCII ids that are equal have equal letters, so only names
-// whose prefix and name letters another name shares need their ids made.
-void append_id_letters(std::string_view text, std::string& key) {
+// A hash of the letters (lower-cased) and digits of an ASCII text, carried on
+// from `h`: what its words are in an id. Two ASCII ids that are equal hash
+// alike, so only names whose prefix and name hash as another name's do need
+// their ids made.
+uint64_t hash_id_letters(std::string_view text, uint64_t h) {
   for (const char c : text) {
-    if (c >= 'A' && c <= 'Z')
-      key.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      key.push_back(c);
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      h = (h ^ static_cast<unsigned char>(upper ? c - 'A' + 'a' : c)) * 0x100000001b3ULL;
   }
+  return h;
 }
+constexpr uint64_t LETTERS_SEED = 0xcbf29ce484222325ULL;
 
 }  // namespace
 
 std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisions(const Syntax& sx, TSNode root,
                                                                                    const std::string& stem) {
-  // Every (key, name) in a flat list, sorted: ids are made only for the names
-  // that may share one with another name, and most files have none. A
+  // Every (key, name) in a flat list, sorted by key: ids are made only for the
+  // names that may share one with another name, and most files have none. A
   // function's id may equal a method's (f "c_run", method "run" of class "c").
   struct Named {
-    std::string key;     // the letters of the prefix and of the name
-    std::string name;
+    uint64_t key;        // the letters of the prefix and of the name
     std::size_t prefix;  // index into prefixes
+    std::string name;
   };
   std::vector<Named> named;
   std::vector<std::string> prefixes{stem};
+  std::vector<uint64_t> prefix_keys{hash_id_letters(stem, LETTERS_SEED)};
   bool unicode = !support::is_ascii(stem);  // some text is not ASCII: every id is made
-  std::vector<std::string> prefix_letters(1);
-  append_id_letters(stem, prefix_letters[0]);
   auto add = [&](std::size_t prefix, std::string text) {
     if (text.empty()) return;
     unicode = unicode || !support::is_ascii(text);
-    std::string key = prefix_letters[prefix];
-    append_id_letters(text, key);
-    named.push_back({std::move(key), std::move(text), prefix});
+    named.push_back({hash_id_letters(text, prefix_keys[prefix]), prefix, std::move(text)});
   };
   // One at a time: a module's statements are not listed all at once.
   for (ChildList statements(root); statements; statements.advance()) {
@@ -153,8 +152,7 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
       if (class_name.empty()) continue;
       prefixes.push_back(make_id(stem, class_name));
       unicode = unicode || !support::is_ascii(prefixes.back());
-      prefix_letters.emplace_back();
-      append_id_letters(prefixes.back(), prefix_letters.back());
+      prefix_keys.push_back(hash_id_letters(prefixes.back(), LETTERS_SEED));
       const std::size_t prefix = prefixes.size() - 1;
       for (ChildList members(body); members; members.advance()) {
         const TSNode member = members.current();
@@ -163,9 +161,10 @@ std::map<std::string, std::set<std::string>> python_pre_scan_underscore_collisio
     }
   }
   // The names that may share an id with a different name: all of them when
-  // some text is not ASCII, else those whose key another name has.
-  std::sort(named.begin(), named.end(),
-            [](const Named& a, const Named& b) { return std::tie(a.key, a.name) < std::tie(b.key, b.name); });
+  // some text is not ASCII, else those whose key another name has. Their
+  // order here does not matter: the candidates are sorted by id and name.
+  if (!unicode)
+    std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
   std::vector<std::pair<std::string, std::string>> candidates;  // (id, name)
   for (size_t i = 0; i < named.size();) {
     size_t j = i + 1;

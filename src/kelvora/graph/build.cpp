@@ -795,10 +795,6 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   std::deque<std::string> sort_texts;
   std::vector<SortItem> order;
   order.reserve(edge_maps.size());
-  // Each edge's field places, found here once for the sort and the assembly:
-  // no edge changes in between.
-  std::vector<EdgeSlots> edge_slots;
-  edge_slots.reserve(edge_maps.size());
   // A pooled text has one address, so most repeats are found by it; two
   // addresses of one content (an own text, the empty one) get one rank below.
   std::vector<std::string_view> texts;
@@ -821,11 +817,18 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     };
     Last last_source, last_target, last_relation;
     for (RecordPtr& edge : edge_maps) {
-      // "from" and "to" are sought only where an end is absent or null.
-      const EdgeSlots& where = edge_slots.emplace_back(*edge);
-      const RecordField* s = field_at(*edge, where.source);
-      const RecordField* t = field_at(*edge, where.target);
-      const RecordField* r = field_at(*edge, where.relation);
+      // The three fields in one pass over the edge; "from" and "to" are sought
+      // only where an end is absent or null.
+      const RecordField *s = nullptr, *t = nullptr, *r = nullptr;
+      for (const RecordField& f : *edge) {
+        const RecordKeyId key = f.key_id();
+        if (key == SOURCE_KEY)
+          s = &f;
+        else if (key == TARGET_KEY)
+          t = &f;
+        else if (key == RELATION_KEY)
+          r = &f;
+      }
       if (s == nullptr || s->is_null()) s = edge->get("from");
       if (t == nullptr || t->is_null()) t = edge->get("to");
       const std::uint32_t source = slot(sort_text(s, sort_texts), last_source);
@@ -885,7 +888,7 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
     const SortItem& item = order[at];
     RecordPtr held = std::move(*item.edge);  // freed at the end of the step
     Record& edge = *held;
-    EdgeSlots where = edge_slots[at];
+    EdgeSlots where(edge);
     const auto missing = [&](std::uint32_t i) { return i == EdgeSlots::ABSENT || field_at(edge, i)->is_null(); };
     if (missing(where.source) || missing(where.target)) {
       // A copy first: a new field may move the others.
@@ -989,7 +992,6 @@ KnowledgeGraph assemble(RecordList& node_maps, RecordList& edge_maps, Json* hype
   }
   RecordList().swap(edge_maps);
   std::vector<SortItem>().swap(order);
-  std::vector<EdgeSlots>().swap(edge_slots);
   std::vector<std::uint32_t>().swap(sorted);
   std::deque<std::string>().swap(sort_texts);
 

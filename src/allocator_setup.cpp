@@ -14,16 +14,13 @@
 // that the next tree only partly fills, and each file's records lie scattered
 // among them; so the parser allocates from a heap of its own, whose pages serve
 // tree after tree, and the records take theirs from another
-// (kelvora/support/lasting.hpp). Each parser's parses take a heap of their own
-// within it, released whole with the last tree (kelvora/extraction/parse.hpp):
-// freeing a tree node by node costs a tenth of its parse. The pooled texts, which are never freed, take
+// (kelvora/support/lasting.hpp). The pooled texts, which are never freed, take
 // a third: records are freed as passes replace them and as the graph takes them
 // in, and a text left among them would keep its page from coming free.
 #include <mimalloc.h>
 #include <sys/mman.h>
 #include <tree_sitter/api.h>
 
-#include "kelvora/extraction/parse.hpp"
 #include "kelvora/support/lasting.hpp"
 
 #include <cstdint>
@@ -31,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace {
 
@@ -74,19 +70,7 @@ mi_heap_t* thread_heap() {
 struct Syntax;
 struct Lasting;
 struct Texts;
-// The heap of the parse under way on this thread, if it has one.
-thread_local mi_heap_t* parse_heap = nullptr;
-mi_heap_t* syntax_heap() {
-  mi_heap_t* heap = parse_heap;
-  return heap ? heap : thread_heap<Syntax>();
-}
-
-void* open_parse_heap() { return mi_heap_new(); }
-void* enter_parse_heap(void* heap) { return std::exchange(parse_heap, static_cast<mi_heap_t*>(heap)); }
-void leave_parse_heap(void* previous) { parse_heap = static_cast<mi_heap_t*>(previous); }
-void destroy_parse_heap(void* heap) { mi_heap_destroy(static_cast<mi_heap_t*>(heap)); }
-// Its blocks still allocated move to the thread's first heap.
-void close_parse_heap(void* heap) { mi_heap_delete(static_cast<mi_heap_t*>(heap)); }
+mi_heap_t* syntax_heap() { return thread_heap<Syntax>(); }
 
 void* enter_lasting() { return mi_heap_set_default(thread_heap<Lasting>()); }
 void* enter_texts() { return mi_heap_set_default(thread_heap<Texts>()); }
@@ -125,8 +109,6 @@ void* syntax_realloc(void* p, std::size_t size) {
 __attribute__((constructor(101))) void take_large_pages() {
   // Whatever heap a block came from, mi_free returns it there.
   ts_set_allocator(syntax_malloc, syntax_calloc, syntax_realloc, mi_free);
-  kelvora::extraction::register_syntax_arena(
-      {open_parse_heap, enter_parse_heap, leave_parse_heap, destroy_parse_heap, close_parse_heap});
   // Records and their fields, and apart from them their pooled texts: see kelvora/support/lasting.hpp.
   kelvora::support::register_lasting_heap({enter_lasting, leave_lasting, lasting_block, enter_texts});
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") != nullptr || !large_pages_on_request()) return;

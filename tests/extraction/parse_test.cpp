@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -122,111 +120,6 @@ TEST(ScannerPatches, InputsThatHungOrMisbehavedParse) {
     const kx::ParserPtr parser = parser_for(c.grammar);
     const kx::TreePtr tree = kx::parse_source(parser.get(), c.source, "case");
     EXPECT_TRUE(tree) << c.grammar << ": " << c.source;
-  }
-}
-
-// Stands in for the program's heaps: a block allocated while a heap is entered
-// is that heap's, and destroying the heap frees whatever it still holds, so a
-// heap destroyed too early shows as a read of freed memory under the
-// sanitizers, and a block left out of it as one never freed.
-namespace heaps {
-std::map<void*, long> owner;  // 0: the plain heap
-long current = 0, opened = 0;
-std::vector<std::string> events;
-
-void* take(void* p) {
-  if (p) owner[p] = current;
-  return p;
-}
-void* fake_malloc(size_t n) { return take(std::malloc(n)); }
-void* fake_calloc(size_t n, size_t size) { return take(std::calloc(n, size)); }
-void* fake_realloc(void* p, size_t n) {
-  const auto at = owner.find(p);
-  const long from = at == owner.end() ? current : at->second;
-  if (at != owner.end()) owner.erase(at);
-  void* q = std::realloc(p, n);
-  if (q) owner[q] = q == p ? from : current;
-  return q;
-}
-void fake_free(void* p) {
-  owner.erase(p);
-  std::free(p);
-}
-long held_by(long heap) {
-  long n = 0;
-  for (const auto& [p, h] : owner) n += h == heap;
-  return n;
-}
-kx::SyntaxArenaHooks hooks() {
-  return {[]() -> void* { return reinterpret_cast<void*>(++opened); },
-          [](void* heap) -> void* {
-            const long before = current;
-            current = reinterpret_cast<long>(heap);
-            return reinterpret_cast<void*>(before);
-          },
-          [](void* previous) { current = reinterpret_cast<long>(previous); },
-          [](void* heap) {
-            const long h = reinterpret_cast<long>(heap);
-            events.push_back("destroy holding " + std::to_string(held_by(h) > 0));
-            for (auto it = owner.begin(); it != owner.end();)
-              if (it->second == h) {
-                std::free(it->first);
-                it = owner.erase(it);
-              } else {
-                ++it;
-              }
-          },
-          [](void* heap) {
-            const long h = reinterpret_cast<long>(heap);
-            events.push_back("close holding " + std::to_string(held_by(h) > 0));
-            for (auto& [p, o] : owner)
-              if (o == h) o = 0;
-          }};
-}
-}  // namespace heaps
-
-// A parser's parses share its heap with the trees it made: the heap is
-// released whole only with the last of them once the parser is gone, and a
-// tree let go of its pointer keeps its memory past the heap.
-TEST(SyntaxArena, IsReleasedWholeOnlyWhenNothingElseHoldsIt) {
-  struct Case {
-    const char* steps;  // P: parser deleted, A/B: tree deleted, R: A let go, r: A read and deleted
-    std::vector<std::string> events;
-  };
-  const std::vector<Case> cases = {
-      {"PAB", {"destroy holding 1"}},
-      {"APB", {"destroy holding 1"}},
-      {"ABP", {"close holding 0"}},
-      {"RPBr", {"close holding 1"}},
-  };
-  for (const Case& c : cases) {
-    heaps::events.clear();
-    ts_set_allocator(heaps::fake_malloc, heaps::fake_calloc, heaps::fake_realloc, heaps::fake_free);
-    kx::register_syntax_arena(heaps::hooks());
-    {
-      kx::ParserPtr parser = parser_for("python");
-      kx::TreePtr a = kx::parse_source(parser.get(), many_functions(20), "a.py");
-      kx::TreePtr b = kx::parse_source(parser.get(), many_functions(5), "b.py");
-      ASSERT_TRUE(a && b);
-      TSTree* raw = nullptr;
-      for (const char* s = c.steps; *s; ++s) {
-        switch (*s) {
-          case 'P': parser.reset(); break;
-          case 'A': a.reset(); break;
-          case 'B': b.reset(); break;
-          case 'R': raw = kx::TreePtr(std::move(a)).release(); break;
-          case 'r':
-            EXPECT_EQ(ts_node_child_count(ts_tree_root_node(raw)), 20u) << c.steps;
-            ts_tree_delete(raw);
-            break;
-        }
-      }
-    }
-    kx::register_syntax_arena({});
-    ts_set_allocator(nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(heaps::events, c.events) << c.steps;
-    EXPECT_TRUE(heaps::owner.empty()) << c.steps << ": " << heaps::owner.size() << " blocks never freed";
-    heaps::owner.clear();
   }
 }
 

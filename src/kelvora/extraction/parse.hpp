@@ -33,73 +33,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "kelvora/support/errors.hpp"
 
 namespace kelvora::extraction {
 
-// Where a program keeps each parser's parses in a heap of their own
-// (allocator_setup.cpp), a tree whose parser is gone is released with that
-// heap at once instead of node by node. Without it, trees are freed as usual.
-struct SyntaxArenaHooks {
-  void* (*open)();                // a new heap of the calling thread
-  void* (*enter)(void* heap);     // the parser allocates from `heap`; gives what `leave` restores
-  void (*leave)(void* previous);
-  void (*destroy)(void* heap);    // frees every block still in it
-  void (*close)(void* heap);      // its blocks still allocated live on elsewhere
-};
-// Once, before any parse: from a constructor of the program's.
-void register_syntax_arena(SyntaxArenaHooks hooks) noexcept;
-
-namespace detail {
-struct SyntaxArena;
-void parser_gone(TSParser* parser) noexcept;
-void tree_gone(TSTree* tree, SyntaxArena* arena) noexcept;
-void tree_let_go(SyntaxArena* arena) noexcept;
-}  // namespace detail
-
 struct ParserDeleter {
-  void operator()(TSParser* p) const {
-    ts_parser_delete(p);
-    detail::parser_gone(p);
-  }
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
-// Holds its tree's share of its parser's heap, if it has one. A tree released
-// from its pointer gives up that share when the pointer goes: whoever deletes
-// it frees it node by node, and what it holds then outlives the heap.
-class TreeDeleter {
- public:
-  TreeDeleter() = default;
-  TreeDeleter(TSTree* tree, detail::SyntaxArena* arena) noexcept : tree_(tree), arena_(arena) {}
-  TreeDeleter(TreeDeleter&& other) noexcept
-      : tree_(std::exchange(other.tree_, nullptr)), arena_(std::exchange(other.arena_, nullptr)) {}
-  TreeDeleter& operator=(TreeDeleter&& other) noexcept {
-    if (this != &other) {
-      let_go();
-      tree_ = std::exchange(other.tree_, nullptr);
-      arena_ = std::exchange(other.arena_, nullptr);
-    }
-    return *this;
-  }
-  ~TreeDeleter() { let_go(); }
-  void operator()(TSTree* t) noexcept {
-    // A tree put in after the one of the share was released has no share.
-    if (t != tree_) {
-      ts_tree_delete(t);
-      return;
-    }
-    tree_ = nullptr;
-    detail::tree_gone(t, std::exchange(arena_, nullptr));
-  }
-
- private:
-  void let_go() noexcept {
-    if (arena_) detail::tree_let_go(std::exchange(arena_, nullptr));
-    tree_ = nullptr;
-  }
-  TSTree* tree_ = nullptr;
-  detail::SyntaxArena* arena_ = nullptr;
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
 using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;

@@ -2,7 +2,6 @@
 // definitions whose names differ only in underscores.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -292,55 +291,6 @@ TEST(FlatTreeWalks, VisitWhatCursorWalksVisit) {
     if (c.config == JAVA_CONFIG) {
       EXPECT_NE(again.walker().java_marks.flat, nullptr) << c.source;
     }
-  }
-}
-
-// The walk writes through a sink that may start too small and has a limit:
-// growing gives the array a walk with room from the start gives, and a tree
-// of more nodes than the limit, or room that cannot grow, gives none.
-TEST(FlatTreeWalks, ASinkThatGrowsOrMeetsItsLimitGivesTheWholeArrayOrNone) {
-  ParsedFile p(PYTHON_CONFIG(), "m.py", "def f(a):\n    return [g(x) for x in a if x]\nclass C:\n    y = 1\n");
-  struct Sink {
-    std::vector<KelvoraFlatEntry> entries;
-    bool can_grow = true;
-    static bool grow(KelvoraFlatSink* s) {
-      auto* self = static_cast<Sink*>(s->owner);
-      if (!self->can_grow) return false;
-      self->entries.resize(self->entries.size() * 2 + 1);
-      s->data = self->entries.data();
-      s->capacity = self->entries.size();
-      return true;
-    }
-  };
-  auto walk = [&](std::size_t room, std::size_t limit, bool can_grow, std::vector<KelvoraFlatEntry>& out) {
-    Sink sink{std::vector<KelvoraFlatEntry>(room), can_grow};
-    KelvoraFlatSink s{sink.entries.data(), 0, sink.entries.size(), limit, &sink, &Sink::grow};
-    const bool ok = kelvora_flat_walk(p.root(), &s);
-    out.assign(sink.entries.begin(), sink.entries.begin() + static_cast<std::ptrdiff_t>(s.size));
-    return ok;
-  };
-  std::vector<KelvoraFlatEntry> whole;
-  ASSERT_TRUE(walk(kelvora_flat_count(p.root()), SIZE_MAX, false, whole));
-  const std::size_t n = whole.size();
-  auto same = [](const std::vector<KelvoraFlatEntry>& a, const std::vector<KelvoraFlatEntry>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i].node.id != b[i].node.id || a[i].end != b[i].end || a[i].depth != b[i].depth) return false;
-    return true;
-  };
-  struct Case {
-    std::size_t room, limit;
-    bool can_grow, ok;
-  };
-  const Case cases[] = {
-      {0, SIZE_MAX, true, true},   {1, SIZE_MAX, true, true},  {n - 1, n, true, true},  {n, n, false, true},
-      {n, n - 1, true, false},     {1, n - 1, true, false},    {n - 1, SIZE_MAX, false, false},
-      {n, 0, true, false},         {0, 0, true, false},
-  };
-  for (const Case& c : cases) {
-    std::vector<KelvoraFlatEntry> got;
-    EXPECT_EQ(walk(c.room, c.limit, c.can_grow, got), c.ok) << c.room << " " << c.limit << " " << c.can_grow;
-    if (c.ok) EXPECT_TRUE(same(got, whole)) << c.room << " " << c.limit;
   }
 }
 

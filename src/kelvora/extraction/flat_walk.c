@@ -36,36 +36,14 @@ size_t kelvora_flat_count(TSNode root) {
   return (size_t)ts_subtree_visible_descendant_count(*(const Subtree *)root.id) + 1;
 }
 
-/* Where the walk writes, in locals while it runs (the sink's fields would be
- * read and written back at every node): `room` is the capacity or the limit,
- * whichever is less, so that one compare serves both. */
-typedef struct {
-  KelvoraFlatEntry *data;
-  size_t size, room;
-} Out;
-
-STEP size_t room_of(const KelvoraFlatSink *sink) {
-  return sink->capacity < sink->limit ? sink->capacity : sink->limit;
-}
-
-/* At the room's end: false at the limit, else the sink grows. */
-STEP bool make_room(KelvoraFlatSink *sink, Out *out) {
-  if (out->size >= sink->limit) return false;
-  sink->size = out->size;
-  if (!sink->grow(sink)) return false;
-  out->data = sink->data;
-  out->room = room_of(sink);
-  return out->size < out->room;
-}
-
-STEP bool emit(KelvoraFlatSink *sink, Out *out, TSNode node, uint32_t depth, uint32_t *last_start) {
+STEP bool emit(KelvoraFlatSink *sink, TSNode node, uint32_t depth, uint32_t *last_start) {
   /* The lookup of a walk's first node searches by start byte. */
-  if (node.context[0] < *last_start) return false;
+  if (node.context[0] < *last_start || sink->size >= sink->limit) return false;
   *last_start = node.context[0];
-  if (out->size == out->room && !make_room(sink, out)) return false;
-  KelvoraFlatEntry *e = &out->data[out->size++];
+  if (sink->size == sink->capacity && !sink->grow(sink)) return false;
+  KelvoraFlatEntry *e = &sink->data[sink->size++];
   e->node = node;
-  e->end = (uint32_t)out->size;
+  e->end = (uint32_t)sink->size;
   e->depth = depth;
   return true;
 }
@@ -99,10 +77,7 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
   sink->size = 0;
   if (ts_node_is_null(root)) return true;
   uint32_t last_start = 0;
-  Out out = {sink->data, 0, room_of(sink)};
-  const bool first = emit(sink, &out, root, 0, &last_start);
-  sink->size = out.size;
-  if (!first) return false;
+  if (!emit(sink, root, 0, &last_start)) return false;
   const Subtree *subtree = (const Subtree *)root.id;
   if (ts_subtree_child_count(*subtree) == 0) return true;
   const TSTree *tree = root.tree;
@@ -119,9 +94,9 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
   Frame cur = open_frame(language, subtree->ptr, start, 0, 1, 0);
   while (ok) {
     if (cur.next == cur.count) {
-      const uint32_t end = (uint32_t)out.size;
-      if (cur.entry != NO_ENTRY) out.data[cur.entry].end = end;
-      while (ends_top > cur.waiting) out.data[ends[--ends_top]].end = end;
+      const uint32_t end = (uint32_t)sink->size;
+      if (cur.entry != NO_ENTRY) sink->data[cur.entry].end = end;
+      while (ends_top > cur.waiting) sink->data[ends[--ends_top]].end = end;
       if (top == 0) break;
       cur = saved[--top];
       continue;
@@ -146,9 +121,9 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
     uint32_t entry = NO_ENTRY, inner = depth;
     if (visible) {
       const TSNode node = {{at.bytes, at.extent.row, at.extent.column, alias}, &cur.children[cur.next - 1], tree};
-      entry = (uint32_t)out.size;
+      entry = (uint32_t)sink->size;
       inner = depth + 1;
-      if (!(ok = emit(sink, &out, node, depth, &last_start))) break;
+      if (!(ok = emit(sink, node, depth, &last_start))) break;
       if (in_place || child.ptr->child_count == 0) continue;
     } else if (in_place || child.ptr->child_count == 0 || child.ptr->visible_child_count == 0) {
       /* A hidden node's children are its parent's, at its depth. */
@@ -172,7 +147,6 @@ bool kelvora_flat_walk(TSNode root, KelvoraFlatSink *sink) {
     }
     cur = open_frame(language, child.ptr, at, entry, inner, waiting);
   }
-  sink->size = out.size;
   free(saved);
   free(ends);
   return ok;

@@ -121,10 +121,12 @@ class Indirect {
  public:
   Indirect(Walker& w, CallPassState& st) : w_(w), st_(st) {}
 
+  // Only a name is a reference.
+  static bool names_a_ref(K k) { return k == K::identifier || k == K::shorthand_property_identifier; }
+
   void ref(TSNode ident, const std::string& scope, const Shadow& shadow, const char* context) {
     const Syntax& sx = w_.syntax();
-    const K k = sx.kind(ident);
-    if (k != K::identifier && k != K::shorthand_property_identifier) return;
+    if (!names_a_ref(sx.kind(ident))) return;
     const std::string name = sx.text(ident);
     if (shadow.contains(name) || name == "self" || name == "cls" || w_.js_external_names.count(name)) return;
     by_name(name, ident, scope, context);
@@ -327,9 +329,8 @@ class CallWalk {
           a = sx_.field(a, F::value);
           k = sx_.kind(a);
         }
-        // Only a name is a reference (ref asks the same): punctuation and
-        // expressions, most arguments, are passed over here.
-        if (k == K::identifier || k == K::shorthand_property_identifier) indirect_.ref(a, caller_, shadow, "argument");
+        // Punctuation and expressions, most arguments, are passed over here.
+        if (Indirect::names_a_ref(k)) indirect_.ref(a, caller_, shadow, "argument");
       });
     } else if (w_.is_js() && sx_.is(args, K::arguments)) {
       for (TSNode a : sx_.children(args)) indirect_.ref(a, caller_, shadow, "argument");

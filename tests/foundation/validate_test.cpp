@@ -208,6 +208,13 @@ TEST(ValidateRecords, FindsWhatTheJsonCheckFindsOnTheSameItems) {
                                  "another rare name": "x"}, {"rare": null, "file_type": "poem"}],
                       "edges": [{"target": "a", "weird key": [], "source": "b", "relation": "r", "source_file": "f",
                                  "confidence": "EXTRACTED"}]})"),
+      // No fields at all; common names the check never asks about, among and after the asked ones.
+      Json::parse(R"({"nodes": [{}, {"weight": 1, "id": "a", "community": 3, "label": "l", "source_location": "L1",
+                                 "file_type": "code", "source_file": "f", "norm_label": "l"}],
+                      "edges": [{}, {"weight": 1.0, "source": "a", "context": "x", "target": 5, "relation": "r",
+                                 "confidence": "AMBIGUOUS", "source_file": "f", "confidence_score": 0.5},
+                                {"source": "a", "target": "a", "relation": "r", "source_file": "f",
+                                 "confidence": "INFERRED"}]})"),
   };
   for (const Json& data : cases) {
     std::vector<kelvora::Record> nodes, edges;

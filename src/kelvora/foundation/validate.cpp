@@ -1,5 +1,7 @@
 #include "kelvora/foundation/validate.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
@@ -55,9 +57,11 @@ bool is_member(const std::array<std::string_view, N>&, const PooledTable<N>& poo
 using support::literal_form;
 using support::text_form;
 
-template <class Value>
-bool is_hashable(const Value& v) {
-  return !v.is_array() && !v.is_object();
+// Neither a list nor an object.
+bool is_hashable(const Json& v) { return !v.is_structured(); }
+bool is_hashable(const RecordField& v) {
+  const Json* value = v.json_if();
+  return value == nullptr || !value->is_structured();
 }
 
 // The required names are common record names: their ids are settled here, so a
@@ -78,12 +82,26 @@ constexpr bool all_settled(const std::array<RecordKeyId, N>& ids) {
 }
 static_assert(all_settled(REQUIRED_NODE_IDS) && all_settled(REQUIRED_EDGE_IDS));
 
-// The fields a check reads. A record is read in one pass over its fields (its
-// names are common ones, each held once), not one pass per name asked.
+template <std::size_t N>
+constexpr std::uint64_t mask_of(const std::array<RecordKeyId, N>& ids) {
+  std::uint64_t mask = 0;
+  for (RecordKeyId id : ids) mask |= std::uint64_t{1} << id;
+  return mask;
+}
+constexpr std::uint64_t NODE_NAMES = mask_of(REQUIRED_NODE_IDS);
+constexpr std::uint64_t EDGE_NAMES = mask_of(REQUIRED_EDGE_IDS);
+
+// The fields a check reads.
 class JsonItem {
  public:
   explicit JsonItem(const Json& item) : item_(item) {}
   bool has(std::string_view key, RecordKeyId) const { return item_.contains(std::string(key)); }
+  template <std::size_t N>
+  bool has_all(const std::array<RecordKeyId, N>&, const std::array<std::string_view, N>& names) const {
+    for (std::string_view name : names)
+      if (!has(name, 0)) return false;
+    return true;
+  }
   const Json* get(const char* key, RecordKeyId) const {
     auto it = item_.find(key);
     return it == item_.end() ? nullptr : &*it;
@@ -93,26 +111,36 @@ class JsonItem {
   const Json& item_;
 };
 
+// A record is read in one pass over its fields, each asked name noted with its
+// field, rather than one scan of the fields for each name asked.
 class RecordItem {
  public:
-  static_assert(record_keys::COUNT <= 64, "a common id must fit the mask");
-  // `wanted`: the ids the check asks about; the pass ends when all are found.
-  RecordItem(const Record& item, std::uint64_t wanted) {
-    for (const RecordField& field : item.fields()) {
-      const RecordKeyId id = field.key_id();
-      if (id >= record_keys::COUNT) continue;
-      const std::uint64_t bit = std::uint64_t{1} << id;
-      if ((wanted & bit) == 0) continue;
-      at_[id] = &field;  // read only where its bit is set
-      if ((present_ |= bit) == wanted) break;
+  explicit RecordItem(const Record& item) {
+    std::fill(at_, at_ + ASKED, nullptr);
+    // Backwards, so that the first of a name is the one kept, as Record::get finds.
+    const RecordField* const first = item.fields().begin();
+#pragma GCC unroll 2
+    for (const RecordField* field = item.fields().end(); field != first;) {
+      --field;
+      const std::size_t id = field->key_id();
+      at_[id < ASKED ? id : ASKED] = field;
     }
   }
-  bool has(std::string_view, RecordKeyId id) const { return (present_ >> id) & 1; }
-  const RecordField* get(const char*, RecordKeyId id) const { return has({}, id) ? at_[id] : nullptr; }
+  // `id` one of the required names: every name a check reads is one.
+  bool has(std::string_view, RecordKeyId id) const { return at_[id] != nullptr; }
+  template <std::size_t N>
+  bool has_all(const std::array<RecordKeyId, N>& ids, const std::array<std::string_view, N>&) const {
+#pragma GCC unroll 8
+    for (RecordKeyId id : ids)
+      if (at_[id] == nullptr) return false;
+    return true;
+  }
+  const RecordField* get(const char*, RecordKeyId id) const { return at_[id]; }
 
  private:
-  std::uint64_t present_ = 0;
-  const RecordField* at_[record_keys::COUNT];
+  // The ids below this are the ones noted; every other name shares the slot at it.
+  static constexpr std::size_t ASKED = std::bit_width(NODE_NAMES | EDGE_NAMES);
+  const RecordField* at_[ASKED + 1];
 };
 
 constexpr RecordKeyId ID = record_keys::find("id");
@@ -122,21 +150,12 @@ constexpr RecordKeyId SOURCE = record_keys::find("source");
 constexpr RecordKeyId TARGET = record_keys::find("target");
 static_assert(ID < record_keys::COUNT && FILE_TYPE < record_keys::COUNT && CONFIDENCE < record_keys::COUNT &&
               SOURCE < record_keys::COUNT && TARGET < record_keys::COUNT);
-
-template <std::size_t N>
-constexpr std::uint64_t mask_of(const std::array<RecordKeyId, N>& ids) {
-  std::uint64_t mask = 0;
-  for (RecordKeyId id : ids) mask |= std::uint64_t{1} << id;
-  return mask;
-}
 // The required names hold every one read by a lookup.
-constexpr std::uint64_t NODE_NAMES = mask_of(REQUIRED_NODE_IDS);
-constexpr std::uint64_t EDGE_NAMES = mask_of(REQUIRED_EDGE_IDS);
 static_assert((NODE_NAMES >> ID & 1) && (NODE_NAMES >> FILE_TYPE & 1) && (EDGE_NAMES >> CONFIDENCE & 1) &&
               (EDGE_NAMES >> SOURCE & 1) && (EDGE_NAMES >> TARGET & 1));
 
-JsonItem item_of(const Json& item, std::uint64_t) { return JsonItem(item); }
-RecordItem item_of(const Record& item, std::uint64_t wanted) { return RecordItem(item, wanted); }
+JsonItem item_of(const Json& item) { return JsonItem(item); }
+RecordItem item_of(const Record& item) { return RecordItem(item); }
 
 // A value that is not a text, as the messages and number keys read it.
 const Json& as_json(const Json& v) { return v; }
@@ -162,8 +181,9 @@ class KnownIds {
       others_.insert(std::move(key));
     }
   }
+  // Out of line, so that the checks of edge ends that ask it stay inlined.
   template <class Value>
-  bool contains(const Value& v) const {
+  [[gnu::noinline]] bool contains(const Value& v) const {
     if (v.is_string()) return texts_.count(v.template get_ref<const std::string&>()) > 0;
     auto key = other_key(as_json(v));
     return !key.empty() && others_.count(key) > 0;
@@ -213,65 +233,123 @@ std::string join_table(const auto& table) {
   return out + "]";
 }
 
-template <class Node>
-void check_node(const Node& item, size_t index, std::vector<std::string>& errors, KnownIds& known) {
-  static const std::string valid_types = join_table(VALID_FILE_TYPES);
-  static const PooledTable pooled_types(VALID_FILE_TYPES);
-  const auto node = item_of(item, NODE_NAMES);
-  const auto* id_it = node.get("id", ID);
-  const bool has_id = id_it != nullptr;
-  // Made only for a finding: most nodes have none.
-  auto id_text = [&] { return has_id ? literal_form(message_form(*id_it)) : support::quoted("?"); };
+struct PooledTables {
+  PooledTable<VALID_FILE_TYPES.size()> file_types{VALID_FILE_TYPES};
+  PooledTable<VALID_CONFIDENCES.size()> confidences{VALID_CONFIDENCES};
+};
+// Asked once per check, not once per item.
+const PooledTables& pooled_tables() {
+  static const PooledTables tables;
+  return tables;
+}
+
+// The findings are made out of line: most items have none, and the checks of
+// the rest stay small enough to be inlined.
+#define KELVORA_FINDING [[gnu::cold, gnu::noinline]]
+
+template <class Value>
+KELVORA_FINDING std::string id_text(const Value* id) {
+  return id != nullptr ? literal_form(message_form(*id)) : support::quoted("?");
+}
+
+template <class Node, class Value>
+KELVORA_FINDING void node_missing(const Node& node, size_t index, const Value* id, std::vector<std::string>& errors) {
   for (std::size_t k = 0; k < REQUIRED_NODE_FIELDS.size(); ++k) {
     const std::string_view field = REQUIRED_NODE_FIELDS[k];
     if (!node.has(field, REQUIRED_NODE_IDS[k])) {
-      errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text(), field));
+      errors.push_back(fmt::format("Node {} (id={}) missing required field '{}'", index, id_text(id), field));
     }
-  }
-  if (has_id) {
-    if (!is_hashable(*id_it)) {
-      errors.push_back(fmt::format("Node {} has non-hashable id {} - id must be a string", index, id_text()));
-    } else {
-      known.add(*id_it);
-    }
-  }
-  const auto* ft_it = node.get("file_type", FILE_TYPE);
-  if (ft_it != nullptr && !is_member(VALID_FILE_TYPES, pooled_types, *ft_it)) {
-    errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index, id_text(),
-                                 text_form(message_form(*ft_it)), valid_types));
   }
 }
 
+template <class Value>
+KELVORA_FINDING void node_unhashable(size_t index, const Value* id, std::vector<std::string>& errors) {
+  errors.push_back(fmt::format("Node {} has non-hashable id {} - id must be a string", index, id_text(id)));
+}
+
+template <class Value>
+KELVORA_FINDING void node_file_type(size_t index, const Value* id, const Value& file_type,
+                                    std::vector<std::string>& errors) {
+  static const std::string valid_types = join_table(VALID_FILE_TYPES);
+  errors.push_back(fmt::format("Node {} (id={}) has invalid file_type '{}' - must be one of {}", index, id_text(id),
+                               text_form(message_form(file_type)), valid_types));
+}
+
 template <class Edge>
-void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors, const KnownIds& known) {
-  static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
-  static const PooledTable pooled_confidences(VALID_CONFIDENCES);
-  const auto edge = item_of(item, EDGE_NAMES);
+KELVORA_FINDING void edge_missing(const Edge& edge, size_t index, std::vector<std::string>& errors) {
   for (std::size_t k = 0; k < REQUIRED_EDGE_FIELDS.size(); ++k) {
     const std::string_view field = REQUIRED_EDGE_FIELDS[k];
     if (!edge.has(field, REQUIRED_EDGE_IDS[k])) {
       errors.push_back(fmt::format("Edge {} missing required field '{}'", index, field));
     }
   }
-  const auto* conf_it = edge.get("confidence", CONFIDENCE);
-  if (conf_it != nullptr && !is_member(VALID_CONFIDENCES, pooled_confidences, *conf_it)) {
-    errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
-                                 text_form(message_form(*conf_it)), valid_confidences));
+}
+
+template <class Value>
+KELVORA_FINDING void edge_confidence(size_t index, const Value& confidence, std::vector<std::string>& errors) {
+  static const std::string valid_confidences = join_table(VALID_CONFIDENCES);
+  errors.push_back(fmt::format("Edge {} has invalid confidence '{}' - must be one of {}", index,
+                               text_form(message_form(confidence)), valid_confidences));
+}
+
+template <class Value>
+KELVORA_FINDING void end_unhashable(size_t index, const char* endpoint, const Value& end,
+                                    std::vector<std::string>& errors) {
+  errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
+                               literal_form(message_form(end))));
+}
+
+template <class Value>
+KELVORA_FINDING void end_unmatched(size_t index, const char* endpoint, const Value& end,
+                                   std::vector<std::string>& errors) {
+  errors.push_back(
+      fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint, text_form(message_form(end))));
+}
+
+#undef KELVORA_FINDING
+
+template <class Node>
+void check_node(const Node& item, size_t index, std::vector<std::string>& errors, KnownIds& known,
+                const PooledTables& pooled) {
+  const auto node = item_of(item);
+  const auto* id = node.get("id", ID);
+  if (!node.has_all(REQUIRED_NODE_IDS, REQUIRED_NODE_FIELDS)) node_missing(node, index, id, errors);
+  if (id != nullptr) {
+    if (!is_hashable(*id)) {
+      node_unhashable(index, id, errors);
+    } else {
+      known.add(*id);
+    }
+  }
+  const auto* file_type = node.get("file_type", FILE_TYPE);
+  if (file_type != nullptr && !is_member(VALID_FILE_TYPES, pooled.file_types, *file_type)) {
+    node_file_type(index, id, *file_type, errors);
+  }
+}
+
+template <class Value>
+[[gnu::always_inline]] inline void check_end(const Value* end, size_t index, const char* endpoint,
+                                             std::vector<std::string>& errors, const KnownIds& known) {
+  if (end == nullptr) return;
+  if (!is_hashable(*end)) {
+    end_unhashable(index, endpoint, *end, errors);
+  } else if (known.kept() && !known.contains(*end)) {
+    end_unmatched(index, endpoint, *end, errors);
+  }
+}
+
+template <class Edge>
+void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors, const KnownIds& known,
+                const PooledTables& pooled) {
+  const auto edge = item_of(item);
+  if (!edge.has_all(REQUIRED_EDGE_IDS, REQUIRED_EDGE_FIELDS)) edge_missing(edge, index, errors);
+  const auto* confidence = edge.get("confidence", CONFIDENCE);
+  if (confidence != nullptr && !is_member(VALID_CONFIDENCES, pooled.confidences, *confidence)) {
+    edge_confidence(index, *confidence, errors);
   }
   if (known.empty()) return;
-  const auto check_end = [&](RecordKeyId key, const char* endpoint) {
-    const auto* end_it = edge.get(endpoint, key);
-    if (end_it == nullptr) return;
-    if (!is_hashable(*end_it)) {
-      errors.push_back(fmt::format("Edge {} {} {} is non-hashable - must be a string", index, endpoint,
-                                   literal_form(message_form(*end_it))));
-    } else if (known.kept() && !known.contains(*end_it)) {
-      errors.push_back(fmt::format("Edge {} {} '{}' does not match any node id", index, endpoint,
-                                   text_form(message_form(*end_it))));
-    }
-  };
-  check_end(SOURCE, "source");
-  check_end(TARGET, "target");
+  check_end(edge.get("source", SOURCE), index, "source", errors, known);
+  check_end(edge.get("target", TARGET), index, "target", errors, known);
 }
 
 void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& known) {
@@ -291,7 +369,7 @@ void check_nodes(const Json& data, std::vector<std::string>& errors, KnownIds& k
       errors.push_back(fmt::format("Node {} must be an object", index));
       continue;
     }
-    check_node(node, index, errors, known);
+    check_node(node, index, errors, known, pooled_tables());
   }
 }
 
@@ -314,7 +392,7 @@ void check_edges(const Json& data, std::vector<std::string>& errors, const Known
       errors.push_back(fmt::format("Edge {} must be an object", index));
       continue;
     }
-    check_edge(edge, index, errors, known);
+    check_edge(edge, index, errors, known, pooled_tables());
   }
 }
 
@@ -336,8 +414,11 @@ std::vector<std::string> validate_records(const std::vector<const Record*>& node
                                           const std::vector<const Record*>& edges, bool unmatched_ends) {
   std::vector<std::string> errors;
   KnownIds known(unmatched_ends);
-  for (size_t i = 0; i < nodes.size(); ++i) check_node(*nodes[i], i, errors, known);
-  for (size_t i = 0; i < edges.size(); ++i) check_edge(*edges[i], i, errors, known);
+  const PooledTables& pooled = pooled_tables();
+  const size_t node_count = nodes.size();
+  const size_t edge_count = edges.size();
+  for (size_t i = 0; i < node_count; ++i) check_node(*nodes[i], i, errors, known, pooled);
+  for (size_t i = 0; i < edge_count; ++i) check_edge(*edges[i], i, errors, known, pooled);
   return errors;
 }
 

@@ -1,7 +1,5 @@
 #include "kelvora/foundation/validate.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
@@ -97,7 +95,7 @@ class JsonItem {
   explicit JsonItem(const Json& item) : item_(item) {}
   bool has(std::string_view key, RecordKeyId) const { return item_.contains(std::string(key)); }
   template <std::size_t N>
-  bool has_all(const std::array<RecordKeyId, N>&, const std::array<std::string_view, N>& names) const {
+  bool has_all(std::uint64_t, const std::array<std::string_view, N>& names) const {
     for (std::string_view name : names)
       if (!has(name, 0)) return false;
     return true;
@@ -115,32 +113,37 @@ class JsonItem {
 // field, rather than one scan of the fields for each name asked.
 class RecordItem {
  public:
-  explicit RecordItem(const Record& item) {
-    std::fill(at_, at_ + ASKED, nullptr);
-    // Backwards, so that the first of a name is the one kept, as Record::get finds.
-    const RecordField* const first = item.fields().begin();
-#pragma GCC unroll 2
-    for (const RecordField* field = item.fields().end(); field != first;) {
-      --field;
-      const std::size_t id = field->key_id();
-      at_[id < ASKED ? id : ASKED] = field;
+  static_assert(record_keys::COUNT <= 64, "a common id must fit the mask");
+  // `wanted`: the ids the check asks about, and the only ones it may ask; the
+  // pass ends once it has them all (a record holds a name once).
+  RecordItem(const Record& item, std::uint64_t wanted) {
+    // A local, not the member, so that it stays in a register.
+    std::uint64_t missing = wanted;
+    for (const RecordField& field : item.fields()) {
+      const std::size_t id = field.key_id();
+      if (id >= record_keys::COUNT) continue;
+      at_[id] = &field;  // read only once its bit is cleared
+      missing &= ALL_BUT[id];
+      if (missing == 0) break;
     }
+    missing_ = missing;
   }
-  // `id` one of the required names: every name a check reads is one.
-  bool has(std::string_view, RecordKeyId id) const { return at_[id] != nullptr; }
+  bool has(std::string_view, RecordKeyId id) const { return ((missing_ >> id) & 1) == 0; }
   template <std::size_t N>
-  bool has_all(const std::array<RecordKeyId, N>& ids, const std::array<std::string_view, N>&) const {
-#pragma GCC unroll 8
-    for (RecordKeyId id : ids)
-      if (at_[id] == nullptr) return false;
-    return true;
+  bool has_all(std::uint64_t ids, const std::array<std::string_view, N>&) const {
+    return (missing_ & ids) == 0;
   }
-  const RecordField* get(const char*, RecordKeyId id) const { return at_[id]; }
+  const RecordField* get(const char*, RecordKeyId id) const { return has({}, id) ? at_[id] : nullptr; }
 
  private:
-  // The ids below this are the ones noted; every other name shares the slot at it.
-  static constexpr std::size_t ASKED = std::bit_width(NODE_NAMES | EDGE_NAMES);
-  const RecordField* at_[ASKED + 1];
+  // Every mask but an id's own bit: one `and` per field where a shift takes three more.
+  static constexpr auto ALL_BUT = [] {
+    std::array<std::uint64_t, record_keys::COUNT> all_but{};
+    for (std::size_t id = 0; id < all_but.size(); ++id) all_but[id] = ~(std::uint64_t{1} << id);
+    return all_but;
+  }();
+  std::uint64_t missing_;
+  const RecordField* at_[record_keys::COUNT];
 };
 
 constexpr RecordKeyId ID = record_keys::find("id");
@@ -154,8 +157,8 @@ static_assert(ID < record_keys::COUNT && FILE_TYPE < record_keys::COUNT && CONFI
 static_assert((NODE_NAMES >> ID & 1) && (NODE_NAMES >> FILE_TYPE & 1) && (EDGE_NAMES >> CONFIDENCE & 1) &&
               (EDGE_NAMES >> SOURCE & 1) && (EDGE_NAMES >> TARGET & 1));
 
-JsonItem item_of(const Json& item) { return JsonItem(item); }
-RecordItem item_of(const Record& item) { return RecordItem(item); }
+JsonItem item_of(const Json& item, std::uint64_t) { return JsonItem(item); }
+RecordItem item_of(const Record& item, std::uint64_t wanted) { return RecordItem(item, wanted); }
 
 // A value that is not a text, as the messages and number keys read it.
 const Json& as_json(const Json& v) { return v; }
@@ -311,9 +314,9 @@ KELVORA_FINDING void end_unmatched(size_t index, const char* endpoint, const Val
 template <class Node>
 void check_node(const Node& item, size_t index, std::vector<std::string>& errors, KnownIds& known,
                 const PooledTables& pooled) {
-  const auto node = item_of(item);
+  const auto node = item_of(item, NODE_NAMES);
   const auto* id = node.get("id", ID);
-  if (!node.has_all(REQUIRED_NODE_IDS, REQUIRED_NODE_FIELDS)) node_missing(node, index, id, errors);
+  if (!node.has_all(NODE_NAMES, REQUIRED_NODE_FIELDS)) node_missing(node, index, id, errors);
   if (id != nullptr) {
     if (!is_hashable(*id)) {
       node_unhashable(index, id, errors);
@@ -341,8 +344,8 @@ template <class Value>
 template <class Edge>
 void check_edge(const Edge& item, size_t index, std::vector<std::string>& errors, const KnownIds& known,
                 const PooledTables& pooled) {
-  const auto edge = item_of(item);
-  if (!edge.has_all(REQUIRED_EDGE_IDS, REQUIRED_EDGE_FIELDS)) edge_missing(edge, index, errors);
+  const auto edge = item_of(item, EDGE_NAMES);
+  if (!edge.has_all(EDGE_NAMES, REQUIRED_EDGE_FIELDS)) edge_missing(edge, index, errors);
   const auto* confidence = edge.get("confidence", CONFIDENCE);
   if (confidence != nullptr && !is_member(VALID_CONFIDENCES, pooled.confidences, *confidence)) {
     edge_confidence(index, *confidence, errors);

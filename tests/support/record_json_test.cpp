@@ -311,6 +311,32 @@ TEST(RecordJsonRead, FromTextAsFromItsDocument) {
   }
 }
 
+// Every text read is the pool's one copy of its bytes: those the rewrite leaves
+// (pooled by the hash its memo took), those it changes, and those it never sees.
+TEST(RecordJsonRead, TextsReadAreThePoolsOwn) {
+  const std::string text =
+      R"({"nodes": [{"id": "keep_n1", "source_file": "keep/a.py", "label": "L1", "name": "keep_n1"},)"
+      R"( {"id": "n2", "source_file": "keep/a.py", "label": "keep\u005fx", "name": "n2"}, {"id": "keep_n\u0031", "label": "keep_x"}],)"
+      R"( "edges": [{"source": "keep_n1", "target": "n2", "source_file": "keep/b.py", "relation": "keep_n1"}]})";
+  const auto expect_pooled = [](const RecordLists& lists) {
+    for (const RecordPtrs* list : {&lists.nodes, &lists.edges})
+      for (const auto& item : *list)
+        for (const RecordField& f : *item)
+          if (f.is_string()) {
+            EXPECT_EQ(&f.text(), intern_record_text(std::string(f.text()))) << f.key() << " " << f.text();
+          }
+  };
+  MarkByKind text_rewrite, dom_rewrite;
+  RecordLists from_text;
+  ASSERT_TRUE(lists_from_text(text, from_text, &text_rewrite));
+  expect_pooled(from_text);
+  JsonDom dom(text);
+  ASSERT_TRUE(dom.fast());
+  const RecordLists from_dom = record_lists_from(dom.root(), &dom_rewrite);
+  expect_pooled(from_dom);
+  EXPECT_EQ(dumped(from_text), dumped(from_dom));
+}
+
 // Bytes past the end that would close a nested value cut short are never taken.
 TEST(RecordJsonRead, NestedValueNeverClosedByThePadding) {
   for (const std::string text : {R"({"a": [[1234567890, 1234567890, 1234567890, 1234)", R"({"a": {"k": [1)"}) {

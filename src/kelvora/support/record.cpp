@@ -206,8 +206,9 @@ thread_local std::uintptr_t recent_texts[RECENT_TEXTS];
 
 }  // namespace
 
-const std::string* intern_record_text(std::string_view text) {
-  const std::uint64_t hash = support::text_hash(text);
+const std::string* intern_record_text(std::string_view text) { return intern_record_text(text, support::text_hash(text)); }
+
+const std::string* intern_record_text(std::string_view text, std::uint64_t hash) {
   std::uintptr_t& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
   const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
   if (recent != 0 && (recent & ~((std::uintptr_t{1} << TAG_SHIFT) - 1)) == tag) {

@@ -66,6 +66,8 @@ const std::string& record_key_name(RecordKeyId id);
 // thread, for the life of the process. Safe to call from several threads.
 const std::string* intern_record_text(std::string_view text);
 const std::string* intern_record_text(std::string&& text);
+// The same with the text's support::text_hash, for a caller that has it already.
+const std::string* intern_record_text(std::string_view text, std::uint64_t hash);
 
 // Record lookups by a literal name are inlined whole, so the compiler settles the
 // name where it is written.

@@ -115,9 +115,10 @@ class RewriteMemo {
     ++size_;
   }
 
-  // Mixes the kind in, so texts of two kinds seldom share a run of slots.
-  static std::uint64_t hash_of(std::size_t kind, std::string_view raw) {
-    return text_hash(raw) ^ (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull);
+  // The text's own text_hash with the kind mixed in, so texts of two kinds
+  // seldom share a run of slots.
+  static std::uint64_t hash_of(std::size_t kind, std::uint64_t raw_hash) {
+    return raw_hash ^ (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull);
   }
 
  private:
@@ -727,11 +728,13 @@ class ListReader {
           } else {
             std::string_view raw;
             if (!in.string(raw, store)) return false;
-            pooled = text_of_field(name, raw);
+            const bool plain = in.within(raw);
+            // A plain text equal to a plain one before was taken above: this one is new.
+            pooled = last != nullptr && last->plain && plain ? new_text_of_field(name, raw, last) : text_of_field(name, raw);
             if (last != nullptr) {
               // Equal bytes either way: the run in the text is the one kept to match.
-              last->plain = in.within(raw);
-              if (last->plain) last->raw = raw;
+              last->plain = plain;
+              if (plain) last->raw = raw;
             }
           }
           pending_[count++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, pooled, 0};
@@ -827,10 +830,13 @@ class ListReader {
     const RecordKeyId id = name.id;
     const std::string* pooled = nullptr;
     if (name.kind != ListTextRewrite::NO_KIND) {
-      const std::uint64_t hash = RewriteMemo::hash_of(name.kind, raw);
+      // Hashed once: a text the rewrite leaves is pooled by the same hash.
+      const std::uint64_t raw_hash = text_hash(raw);
+      const std::uint64_t hash = RewriteMemo::hash_of(name.kind, raw_hash);
       pooled = memo_->find(name.kind, raw, hash);
       if (pooled == nullptr) {
-        pooled = rewritten_text(id, raw);
+        pooled = rewrite_->rewrite(list_, id, raw, scratch_) ? intern_record_text(std::string_view(scratch_))
+                                                             : intern_record_text(raw, raw_hash);
         memo_->add(name.kind, raw, hash, pooled);
       }
     } else {

@@ -106,6 +106,13 @@ const std::string& record_key_name(RecordKeyId id) {
 
 namespace {
 
+// Most pooled texts are short: compared as words, with no call.
+bool same_bytes(const std::string& kept, std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  if (kept.size() != n) return false;
+  return n <= 16 ? record_keys::detail::same_text(kept.data(), text.data(), n) : std::memcmp(kept.data(), text.data(), n) == 0;
+}
+
 // Texts live in fixed blocks that never move, so a field keeps a plain pointer
 // to its text. A table of (hash, place) pairs finds a text already kept.
 constexpr std::size_t TEXT_BLOCK_BITS = 10;
@@ -174,7 +181,7 @@ struct TextPool {
     for (; slots[i] != 0; i = (i + 1) & mask) {
       if (static_cast<std::uint32_t>(slots[i]) != hash) continue;
       const std::string& kept = at((slots[i] >> 32) - 1);
-      if (kept.size() == view.size() && std::memcmp(kept.data(), view.data(), view.size()) == 0) return &kept;
+      if (same_bytes(kept, view)) return &kept;
     }
     if (size >= (std::size_t{1} << 32) - 1) throw std::length_error("too many distinct record texts");
     const std::size_t place = size;
@@ -213,7 +220,7 @@ const std::string* intern_record_text(std::string_view text, std::uint64_t hash)
   const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
   if (recent != 0 && (recent & ~((std::uintptr_t{1} << TAG_SHIFT) - 1)) == tag) {
     const auto* kept = reinterpret_cast<const std::string*>(recent & ((std::uintptr_t{1} << TAG_SHIFT) - 1));
-    if (kept->size() == text.size() && std::memcmp(kept->data(), text.data(), text.size()) == 0) return kept;
+    if (same_bytes(*kept, text)) return kept;
   }
   const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(hash));
   const auto address = reinterpret_cast<std::uintptr_t>(pooled);

@@ -729,8 +729,14 @@ class ListReader {
             std::string_view raw;
             if (!in.string(raw, store)) return false;
             const bool plain = in.within(raw);
-            // A plain text equal to a plain one before was taken above: this one is new.
-            pooled = last != nullptr && last->plain && plain ? new_text_of_field(name, raw, last) : text_of_field(name, raw);
+            if (last != nullptr && last->plain && plain) {
+              // A plain text equal to a plain one before was taken above: this
+              // one is new, and one the rewrite never takes is simply pooled.
+              pooled = name.rewritten ? new_text_of_field(name, raw, last) : intern_record_text(raw);
+              last->pooled = pooled;
+            } else {
+              pooled = text_of_field(name, raw);
+            }
             if (last != nullptr) {
               // Equal bytes either way: the run in the text is the one kept to match.
               last->plain = plain;

@@ -1,4 +1,5 @@
 #include "kelvora/support/record.hpp"
+#include "kelvora/support/text_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,30 @@ TEST(Record, TextsAreSharedAndChangedOnlyByAssigning) {
   EXPECT_EQ(*intern_record_text(std::string_view()), "");
   EXPECT_EQ(intern_record_text(std::string("nul\0byte", 8))->size(), 8u);
   EXPECT_NE(intern_record_text(std::string("nul\0byte", 8)), intern_record_text(std::string_view("nul")));
+}
+
+// Short texts alike in length, in their first and last bytes or in NUL bytes,
+// asked for over and over by any overload, each give their own one copy.
+TEST(Record, ShortTextsAlikeStayApart) {
+  const std::vector<std::string> texts = {
+      "", std::string(1, '\0'), std::string(2, '\0'), std::string("a\0", 2), "a", "aa", "ab", "aab", "abb", "aba",
+      "abcd", "abce", "xbcd", "abcde", "abdde", "abcdf", "abcdefgh", "abcdxfgh", "abcdefgi", "abcdefghi", "L12", "L21", "L121"};
+  std::vector<const std::string*> first;
+  for (const std::string& text : texts) first.push_back(intern_record_text(std::string_view(text)));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // From the last to the first, so each text follows others in the slots it may share.
+      const std::size_t k = round == 1 ? texts.size() - 1 - i : i;
+      const std::string& text = texts[k];
+      SCOPED_TRACE(k);
+      EXPECT_EQ(intern_record_text(std::string_view(text)), first[k]);
+      EXPECT_EQ(intern_record_text(std::string(text)), first[k]);
+      EXPECT_EQ(intern_record_text(std::string_view(text), support::text_hash(text)), first[k]);
+      EXPECT_EQ(*first[k], text);
+    }
+  }
+  for (std::size_t i = 0; i < first.size(); ++i)
+    for (std::size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]) << i << " " << j;
 }
 
 // Texts short enough to live inside their string and ones with room of their

@@ -207,27 +207,62 @@ namespace {
 // lock. Each entry holds the text's address with 16 bits of its hash above it,
 // so an entry left by another text is passed over without reading that text
 // (a read that mostly misses the cache).
-constexpr std::size_t RECENT_TEXTS = 4096;
+constexpr unsigned RECENT_BITS = 12;
+constexpr std::size_t RECENT_TEXTS = std::size_t{1} << RECENT_BITS;
 constexpr unsigned TAG_SHIFT = 48;
+constexpr std::uintptr_t ADDRESS_MASK = (std::uintptr_t{1} << TAG_SHIFT) - 1;
 thread_local std::uintptr_t recent_texts[RECENT_TEXTS];
+
+// The text an entry holds when it is `text` and carries `tag`.
+const std::string* recent_match(std::uintptr_t recent, std::uintptr_t tag, std::string_view text) noexcept {
+  if (recent == 0 || (recent & ~ADDRESS_MASK) != tag) return nullptr;
+  const auto* kept = reinterpret_cast<const std::string*>(recent & ADDRESS_MASK);
+  return same_bytes(*kept, text) ? kept : nullptr;
+}
+
+// An address that needs the tag's bits is simply not remembered.
+std::uintptr_t entry_of(const std::string* pooled, std::uintptr_t tag) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(pooled);
+  return address >> TAG_SHIFT == 0 ? (address | tag) : 0;
+}
+
+// Texts up to this long (line marks, relations, short names) find their entry
+// by their bytes themselves, with no text_hash unless the pool is asked.
+constexpr std::size_t SHORT_TEXT = 8;
+
+// A short text's bytes in one word: with its length, they give the text back.
+std::uint64_t short_text_word(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 4) return support::detail::load32(p) | support::detail::load32(p + n - 4) << 32;
+  if (n == 0) return 0;
+  const auto byte = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c)); };
+  return byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16;
+}
+
+[[gnu::always_inline]] inline const std::string* intern_hashed(std::string_view text, std::uint64_t hash) {
+  std::uintptr_t& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
+  const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
+  if (const std::string* kept = recent_match(recent, tag, text)) return kept;
+  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(hash));
+  recent = entry_of(pooled, tag);
+  return pooled;
+}
 
 }  // namespace
 
-const std::string* intern_record_text(std::string_view text) { return intern_record_text(text, support::text_hash(text)); }
-
-const std::string* intern_record_text(std::string_view text, std::uint64_t hash) {
-  std::uintptr_t& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
-  const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
-  if (recent != 0 && (recent & ~((std::uintptr_t{1} << TAG_SHIFT) - 1)) == tag) {
-    const auto* kept = reinterpret_cast<const std::string*>(recent & ((std::uintptr_t{1} << TAG_SHIFT) - 1));
-    if (same_bytes(*kept, text)) return kept;
-  }
-  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(hash));
-  const auto address = reinterpret_cast<std::uintptr_t>(pooled);
-  // An address that needs the tag's bits is simply not remembered.
-  recent = address >> TAG_SHIFT == 0 ? (address | tag) : 0;
+const std::string* intern_record_text(std::string_view text) {
+  if (text.size() > SHORT_TEXT) return intern_hashed(text, support::text_hash(text));
+  const std::uint64_t mixed = (short_text_word(text) + text.size()) * 0x9e3779b97f4a7c15ull;
+  std::uintptr_t& recent = recent_texts[mixed >> (64 - RECENT_BITS)];
+  const std::uintptr_t tag = static_cast<std::uintptr_t>(mixed >> 16 & 0xffff) << TAG_SHIFT;
+  if (const std::string* kept = recent_match(recent, tag, text)) return kept;
+  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(support::text_hash(text)));
+  recent = entry_of(pooled, tag);
   return pooled;
 }
+
+const std::string* intern_record_text(std::string_view text, std::uint64_t hash) { return intern_hashed(text, hash); }
 
 // The text is copied all the same: the pool keeps it in room of its own size.
 const std::string* intern_record_text(std::string&& text) { return intern_record_text(std::string_view(text)); }

@@ -743,7 +743,7 @@ class ListReader {
               if (plain) last->raw = raw;
             }
           }
-          pending_[count++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, pooled, 0};
+          pending_[count++] = {id, fresh ? Pending::TEXT : Pending::TEXT_BY_NAME, 0, pooled};
           continue;
         }
         if (c == '[' || c == '{') {
@@ -753,7 +753,7 @@ class ListReader {
           // Root, list, record: the value stands three deep.
           if (!piece_parsers().parse(0, std::string_view(start, static_cast<std::size_t>(in.at() - start)), 3, root))
             return false;
-          pending_[count++] = {id, fresh ? Pending::VALUE : Pending::VALUE_BY_NAME, nullptr, values_.size()};
+          pending_[count++] = {id, fresh ? Pending::VALUE : Pending::VALUE_BY_NAME, static_cast<std::uint8_t>(values_.size()), nullptr};
           values_.push_back(json_from_element(root, 3));
           continue;
         }
@@ -761,7 +761,7 @@ class ListReader {
           // The scalar before at this name, written alike: its field serves again.
           LastScalar& last = scalars_[id];
           if (last.field && !last.text.empty() && in.take_token(last.text)) {
-            pending_[count++] = {id, Pending::SCALAR, &*last.field, 0};
+            pending_[count++] = {id, Pending::SCALAR, 0, &*last.field};
             continue;
           }
         }
@@ -771,7 +771,7 @@ class ListReader {
         const char* const start = in.at();
         if (!in.scalar(type, bits, value)) return false;
         if (!fresh) {
-          pending_[count++] = {id, Pending::VALUE_BY_NAME, nullptr, values_.size()};
+          pending_[count++] = {id, Pending::VALUE_BY_NAME, static_cast<std::uint8_t>(values_.size()), nullptr};
           values_.push_back(std::move(value));
           continue;
         }
@@ -783,7 +783,7 @@ class ListReader {
           last.bits = bits;
         }
         last.text = std::string_view(start, static_cast<std::size_t>(in.at() - start));
-        pending_[count++] = {id, Pending::SCALAR, &*last.field, 0};
+        pending_[count++] = {id, Pending::SCALAR, 0, &*last.field};
       } while (in.take_spaced(','));
       if (!in.take('}')) return false;
     }
@@ -865,13 +865,15 @@ class ListReader {
   };
 
   // A field read from text: added, or set by its name when it is not known absent.
+  // Two words: a record holds at most SCAN_KEYS of them.
   struct Pending {
     enum How : std::uint8_t { TEXT, TEXT_BY_NAME, SCALAR, VALUE, VALUE_BY_NAME };
     RecordKeyId id;
     How how;
-    const void* item;   // the pooled text, or the field of a scalar
-    std::size_t value;  // in values_
+    std::uint8_t value;  // in values_
+    const void* item;    // the pooled text, or the field of a scalar
   };
+  static_assert(SCAN_KEYS <= 256, "a value's place in values_ fits its byte");
 
   ListTextRewrite* rewrite_;
   std::size_t list_;

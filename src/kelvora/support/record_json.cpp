@@ -841,8 +841,7 @@ class ListReader {
       const std::uint64_t hash = RewriteMemo::hash_of(name.kind, raw_hash);
       pooled = memo_->find(name.kind, raw, hash);
       if (pooled == nullptr) {
-        pooled = rewrite_->rewrite(list_, id, raw, scratch_) ? intern_record_text(std::string_view(scratch_))
-                                                             : intern_record_text(raw, raw_hash);
+        pooled = rewritten_text(id, raw, raw_hash);
         memo_->add(name.kind, raw, hash, pooled);
       }
     } else {
@@ -852,9 +851,11 @@ class ListReader {
     return pooled;
   }
 
-  const std::string* rewritten_text(RecordKeyId id, std::string_view raw) {
-    return rewrite_->rewrite(list_, id, raw, scratch_) ? intern_record_text(std::string_view(scratch_))
-                                                       : intern_record_text(raw);
+  // The rewrite of a text, else the text itself (by its text_hash where that is known), pooled.
+  const std::string* rewritten_text(RecordKeyId id, std::string_view raw,
+                                    std::optional<std::uint64_t> raw_hash = std::nullopt) {
+    if (rewrite_->rewrite(list_, id, raw, scratch_)) return intern_record_text(std::string_view(scratch_));
+    return raw_hash ? intern_record_text(raw, *raw_hash) : intern_record_text(raw);
   }
 
   struct LastScalar {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -519,6 +520,38 @@ TEST_F(ExportTest, TextsAreWrittenAndOrderedAsTheJsonWriterWritesThemAtEveryPlac
     if (support::starts_with(line, "      \"id\": ")) ids.push_back(line.substr(12));
   ASSERT_EQ(ids.size(), expected.size());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], expected[i].second + ",") << i;
+}
+
+// Nodes of plain ids are ordered by the graph's own id order, which holds only
+// while every id writes as it stands and above the closing quote: one byte
+// anywhere in one id that does not must order the nodes by their written ids.
+TEST_F(ExportTest, NodesAreOrderedByTheirWrittenIdsWhereverAByteThatWritesOtherwiseStands) {
+  support::JsonStyle sorting;
+  sorting.compact = true;
+  sorting.ensure_ascii = false;
+  ToJsonOptions options;
+  options.force = true;
+  for (const char b : std::string("\x01\x1F !\"#\\~\x7F\xC3", 10)) {
+    for (std::size_t length : {1u, 15u, 16u, 17u, 32u, 33u}) {
+      for (std::size_t at : std::set<std::size_t>{0, length / 2, length - 1}) {
+        const std::string head(at, 'a'), tail(length - at - 1, 'a');
+        const std::string odd = head + (b == '\xC3' ? std::string("\xC3\xA9") : std::string(1, b)) + tail;
+        // The id the odd one starts, and one that differs from it at the odd byte.
+        const std::vector<std::string> ids = {head + (b == '#' ? "$" : "#") + tail, odd, head};
+        KnowledgeGraph g;
+        for (const std::string& id : ids) g.add_node(id);
+        std::vector<std::string> want = ids;
+        std::sort(want.begin(), want.end(), [&](const std::string& x, const std::string& y) {
+          return support::dump_json(Json(x), sorting) < support::dump_json(Json(y), sorting);
+        });
+        ASSERT_TRUE(to_json(g, {}, out_path(), options));
+        const Json written = read_json(tree_, "graph.json");
+        std::vector<std::string> order;
+        for (const Json& n : written["nodes"]) order.push_back(n["id"]);
+        EXPECT_EQ(order, want) << "byte " << int(static_cast<unsigned char>(b)) << " at " << at << " of " << length;
+      }
+    }
+  }
 }
 
 TEST_F(ExportTest, ScalarAttributesAreWrittenAsTheJsonWriterWritesThem) {

@@ -255,6 +255,27 @@ TEST(KnowledgeGraphLookup, FindsEveryIdAndEdgeThroughGrowthAndRemoval) {
   }
 }
 
+// The id order is kept between asks: it must follow every change of the nodes.
+TEST(KnowledgeGraphLookup, IdOrderFollowsNodesAddedAndRemovedAfterIt) {
+  const auto ids_in_order = [](const KnowledgeGraph& g) {
+    std::vector<std::string> ids;
+    for (NodeIndex n : g.id_order()) ids.push_back(g.node_id(n));
+    return ids;
+  };
+  KnowledgeGraph g;
+  for (const char* id : {"m", "b", "x", "ba"}) g.add_node(id);
+  EXPECT_EQ(ids_in_order(g), (std::vector<std::string>{"b", "ba", "m", "x"}));
+  g.add_node("b");  // no new node
+  g.add_edge("a", "m");
+  EXPECT_EQ(ids_in_order(g), (std::vector<std::string>{"a", "b", "ba", "m", "x"}));
+  g.remove_nodes(std::vector<std::string>{"b", "nothing"});
+  EXPECT_EQ(ids_in_order(g), (std::vector<std::string>{"a", "ba", "m", "x"}));
+  const KnowledgeGraph copy = g;
+  g.remove_nodes(std::vector<std::string>{"a", "ba", "m", "x"});
+  EXPECT_TRUE(g.id_order().empty());
+  EXPECT_EQ(ids_in_order(copy), (std::vector<std::string>{"a", "ba", "m", "x"}));
+}
+
 // An edge added at the spot its lookup left: found or new, and a spot the
 // table has moved on from since (edges added between, the table grown).
 TEST(KnowledgeGraphLookup, EdgeAddedAtItsSpotLandsOnceWhateverChangedBetween) {

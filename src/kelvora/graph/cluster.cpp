@@ -12,7 +12,6 @@
 #include "kelvora/support/digest.hpp"
 #include "kelvora/support/json.hpp"
 #include "kelvora/support/text.hpp"
-#include "kelvora/support/text_order.hpp"
 
 namespace kelvora::graph {
 
@@ -31,18 +30,18 @@ struct Marks {
   std::vector<std::uint32_t> rank;
   explicit Marks(std::size_t n) : rank(n, NONE) {}
   // Each node's place in id order, worked out on first use: the many sorts by id
-  // of one run then compare numbers, not texts.
+  // of one run then compare numbers, not texts. The order itself is the graph's,
+  // which the writer reads again.
   const std::vector<std::uint32_t>& id_places(const KnowledgeGraph& g) {
     if (id_place.empty() && g.number_of_nodes() > 0) {
-      const std::vector<std::string_view> ids(g.node_ids().begin(), g.node_ids().end());
-      by_id = support::text_order(ids);  // ids are distinct: one order
-      id_place.resize(by_id.size());
-      for (std::uint32_t i = 0; i < by_id.size(); ++i) id_place[by_id[i]] = i;
+      by_id = &g.id_order();
+      id_place.resize(by_id->size());
+      for (std::uint32_t i = 0; i < by_id->size(); ++i) id_place[(*by_id)[i]] = i;
     }
     return id_place;
   }
   std::vector<std::uint32_t> id_place;
-  std::vector<NodeIndex> by_id;  // the nodes in id order, the inverse of id_place
+  const std::vector<NodeIndex>* by_id = nullptr;  // the nodes in id order, the inverse of id_place
   std::vector<char> member;      // all 0 between calls
   // Edge weights by edge index, read once: the splits visit the same edges again.
   const std::vector<double>& weights(const KnowledgeGraph& g) {
@@ -97,7 +96,7 @@ std::vector<NodeIndex> sorted_by_id(const KnowledgeGraph& g, std::vector<NodeInd
   }
   nodes.resize(distinct);
   std::size_t out = 0;
-  for (NodeIndex x : marks.by_id) {
+  for (NodeIndex x : *marks.by_id) {
     if (marks.member[x]) {
       marks.member[x] = 0;
       nodes[out++] = x;
@@ -285,11 +284,9 @@ CommunityMap cluster(const KnowledgeGraph& G, double resolution, std::optional<d
   const KnowledgeGraph& g = G.is_directed() ? (undirected_copy = to_undirected(G)) : G;
 
   if (g.number_of_edges() == 0) {
-    std::vector<std::string> ids = g.node_ids();
-    std::sort(ids.begin(), ids.end());
     int id = 0;
-    for (std::string& node : ids) {
-      result[id++] = {std::move(node)};
+    for (NodeIndex x : g.id_order()) {
+      result[id++] = {g.node_id(x)};
     }
     return result;
   }
@@ -403,7 +400,7 @@ CommunityMap cluster(const KnowledgeGraph& G, double resolution, std::optional<d
     std::vector<std::string>& ids = result[id++];
     ids.reserve(places.size());
     for (std::uint32_t p : places) {
-      ids.push_back(g.node_id(marks.by_id[p]));
+      ids.push_back(g.node_id((*marks.by_id)[p]));
     }
   }
   return result;

@@ -1052,6 +1052,34 @@ class TextBuffer {
   return unplain_bytes(block) == 0;
 }
 
+// Whether `text` is written as it stands and every byte of it sorts above the
+// closing quote: such texts, written, order as the texts themselves do.
+bool orders_as_written(const std::string& text) {
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  const auto marks = [](const char* p) {
+#if defined(__SSE2__)
+    // Signed, bytes past ASCII are below the quote too.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return unplain_bytes(p) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('"'))));
+#else
+    unsigned below = 0;
+    for (std::size_t i = 0; i < BLOCK; ++i)
+      if (static_cast<unsigned char>(p[i]) < '"') below |= 1u << i;
+    return unplain_bytes(p) | below;
+#endif
+  };
+  if (n >= BLOCK) {
+    unsigned found = marks(from + n - BLOCK);
+    for (std::size_t i = 0; i + BLOCK <= n && found == 0; i += BLOCK) found |= marks(from + i);
+    return found == 0;
+  }
+  char block[BLOCK];
+  std::memset(block, 'x', BLOCK);
+  std::memcpy(block, from, n);
+  return marks(block) == 0;
+}
+
 // A text that needs escapes, the rare kind, as the writer lays it out.
 [[gnu::noinline]] void append_escaped_text(TextBuffer& out, const std::string& text, const support::JsonStyle& style) {
   out.put(support::dump_json(Json(text), style));
@@ -1648,6 +1676,11 @@ struct Element {
   TextBuffer sort;
   // When set, the sort text holds each value as its entry there.
   ValueRanks* ranks = nullptr;
+  // The deciding member's value by its place in the order of all the list's
+  // values of it, when that order is known: the ranked sort text then ends with
+  // the place instead of the value.
+  static constexpr std::uint32_t NO_PLACE = ~std::uint32_t{0};
+  std::uint32_t deciding_place = NO_PLACE;
 
   ValueRef value(const PlanSlot& slot) const {
     switch (slot.from) {
@@ -2061,9 +2094,17 @@ void lay_out(Element& e, const MemberNames& names, std::initializer_list<Member>
     for (std::size_t k = 0; k < sorted.size(); ++k) {
       const PlanSlot& slot = sorted[k];
       if (cut && slot.name == deciding) {
-        // No other element holds this value: it ends the text as it stands.
+        // No other element holds this value: it ends the text as it stands,
+        // or as its place, four bytes high first, which orders the same.
         e.sort.put_padded(names.sort_key(slot.name));
-        append_sort_value(e.sort, e.value(slot));
+        if (e.deciding_place != Element::NO_PLACE) {
+          std::uint32_t word = e.deciding_place;
+          if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+          std::memcpy(e.sort.room(4), &word, 4);
+          e.sort.grew(4);
+        } else {
+          append_sort_value(e.sort, e.value(slot));
+        }
         return;
       }
       e.ranks->put(e.sort, slot.code, e.value(slot), k + 1 == sorted.size() ? '}' : ',', slot.name,
@@ -2194,6 +2235,14 @@ class NodeLayout {
       for (const std::string& id : members)
         if (const auto n = G.index_of(id)) community_of_[*n] = cid;  // a later community wins
     }
+    // Ids that are written as they stand order written as they do bare: then
+    // the graph's id order, which clustering made already, decides the nodes'.
+    const std::vector<std::string>& ids = G.node_ids();
+    if (std::all_of(ids.begin(), ids.end(), orders_as_written)) {
+      const std::vector<NodeIndex>& order = G.id_order();
+      id_place_.resize(order.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) id_place_[order[i]] = i;
+    }
   }
   std::size_t size() const { return G_.number_of_nodes(); }
   const MemberNames& names() const { return names_; }
@@ -2208,6 +2257,7 @@ class NodeLayout {
     const NodeIndex n = static_cast<NodeIndex>(index);
     const Record& attrs = G.node_attrs(n);
     e.extra.clear();
+    e.deciding_place = id_place_.empty() ? Element::NO_PLACE : id_place_[n];
     Json& community = e.own[0];
     ValueRef id;
     id.text = &G.node_id(n);  // written where it lies
@@ -2253,6 +2303,7 @@ class NodeLayout {
   const RecordKeyId community_name_key_;
   const MemberNames names_;
   std::vector<std::optional<int>> community_of_;  // by node index
+  std::vector<std::uint32_t> id_place_;           // by node index; empty when the ids' order is not the nodes'
   mutable LayoutPlans plans_;
   mutable std::vector<const LayoutPlan*> part_plans_;  // by node index, once made
 

@@ -6,6 +6,7 @@
 #include "kelvora/support/errors.hpp"
 #include "kelvora/support/quote.hpp"
 #include "kelvora/support/text_hash.hpp"
+#include "kelvora/support/text_order.hpp"
 
 namespace kelvora::graph {
 
@@ -270,6 +271,14 @@ void KnowledgeGraph::reserve(std::size_t nodes, std::size_t edges) {
   edge_index_.reserve(edges, edges_, directed_);
 }
 
+const std::vector<NodeIndex>& KnowledgeGraph::id_order() const {
+  if (id_order_.size() != ids_.size()) {
+    const std::vector<std::string_view> ids(ids_.begin(), ids_.end());
+    id_order_ = support::text_order(ids);  // ids are distinct: one order
+  }
+  return id_order_;
+}
+
 std::optional<NodeIndex> KnowledgeGraph::index_of(std::string_view id) const {
   return index_.find(id, ids_);
 }
@@ -316,6 +325,7 @@ NodeIndex KnowledgeGraph::append_node(std::string&& id, Record&& attrs, std::uin
   }
   auto n = static_cast<NodeIndex>(ids_.size());
   ids_.push_back(std::move(id));
+  id_order_.clear();
   node_attrs_.push_back(std::move(attrs));
   index_.insert(n, hash, ids_);
   out_.emplace_back();
@@ -604,6 +614,7 @@ void KnowledgeGraph::remove_nodes(const std::vector<NodeIndex>& nodes) {
     }
   }
   ids_ = std::move(kept_ids);
+  id_order_.clear();
   node_attrs_ = std::move(kept_attrs);
   edges_ = std::move(kept_edges);
   index_.rebuild(ids_);

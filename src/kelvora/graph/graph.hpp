@@ -73,6 +73,10 @@ class KnowledgeGraph {
   std::size_t number_of_nodes() const noexcept { return ids_.size(); }
   const std::string& node_id(NodeIndex n) const { return ids_[n]; }
   const std::vector<std::string>& node_ids() const noexcept { return ids_; }
+  // The node indices in byte order of their ids. Worked out on first use and
+  // kept until the nodes change, so the steps of a run that order nodes by id
+  // (clustering, then writing) sort them once. Not for concurrent first use.
+  const std::vector<NodeIndex>& id_order() const;
   Record& node_attrs(NodeIndex n) { return node_attrs_[n]; }
   const Record& node_attrs(NodeIndex n) const { return node_attrs_[n]; }
   // Attributes of a node by id; nullptr when there is no such node.
@@ -226,6 +230,7 @@ class KnowledgeGraph {
   bool directed_;
   Json graph_attrs_ = Json::object();
   std::vector<std::string> ids_;
+  mutable std::vector<NodeIndex> id_order_;  // empty until asked for, and whenever the nodes change
   std::vector<Record> node_attrs_;
   IdTable index_;
   std::vector<std::vector<Neighbor>> out_;

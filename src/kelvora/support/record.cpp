@@ -240,13 +240,20 @@ std::uint64_t short_text_word(std::string_view text) noexcept {
   return byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16;
 }
 
-[[gnu::always_inline]] inline const std::string* intern_hashed(std::string_view text, std::uint64_t hash) {
-  std::uintptr_t& recent = recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)];
-  const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
+// The pool's copy of `text`, remembered in `recent` under `tag`; `hash()` gives
+// the text's text_hash, asked only when the pool is.
+template <class Hash>
+[[gnu::always_inline]] inline const std::string* intern_recent(std::string_view text, std::uintptr_t& recent,
+                                                                std::uintptr_t tag, Hash&& hash) {
   if (const std::string* kept = recent_match(recent, tag, text)) return kept;
-  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(hash));
+  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(hash()));
   recent = entry_of(pooled, tag);
   return pooled;
+}
+
+[[gnu::always_inline]] inline const std::string* intern_hashed(std::string_view text, std::uint64_t hash) {
+  const std::uintptr_t tag = static_cast<std::uintptr_t>(hash & 0xffff) << TAG_SHIFT;
+  return intern_recent(text, recent_texts[(hash >> 40) & (RECENT_TEXTS - 1)], tag, [hash] { return hash; });
 }
 
 }  // namespace
@@ -254,12 +261,8 @@ std::uint64_t short_text_word(std::string_view text) noexcept {
 const std::string* intern_record_text(std::string_view text) {
   if (text.size() > SHORT_TEXT) return intern_hashed(text, support::text_hash(text));
   const std::uint64_t mixed = (short_text_word(text) + text.size()) * 0x9e3779b97f4a7c15ull;
-  std::uintptr_t& recent = recent_texts[mixed >> (64 - RECENT_BITS)];
   const std::uintptr_t tag = static_cast<std::uintptr_t>(mixed >> 16 & 0xffff) << TAG_SHIFT;
-  if (const std::string* kept = recent_match(recent, tag, text)) return kept;
-  const std::string* pooled = text_pool().intern(text, static_cast<std::uint32_t>(support::text_hash(text)));
-  recent = entry_of(pooled, tag);
-  return pooled;
+  return intern_recent(text, recent_texts[mixed >> (64 - RECENT_BITS)], tag, [text] { return support::text_hash(text); });
 }
 
 const std::string* intern_record_text(std::string_view text, std::uint64_t hash) { return intern_hashed(text, hash); }
